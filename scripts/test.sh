@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs every suite: C++ (CTest), page (vitest), end to end.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh || { echo "build failed"; exit 1; }
+
+failed=()
+echo "[test] C++ (ctest)"
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 || failed+=(ctest)
+echo "[test] page (vitest)"
+(cd ui && npx vitest run) || failed+=(vitest)
+if [ -x tests/e2e/run.sh ]; then
+  echo "[test] end to end"
+  tests/e2e/run.sh || failed+=(e2e)
+fi
+if ((${#failed[@]})); then
+  echo "failed suites: ${failed[*]}"
+  exit 1
+fi
