@@ -39,3 +39,4 @@ npm_install() { # folder
 }
 npm_install ui
 npm_install tests/e2e
+npm_install bridge/tests/servers
