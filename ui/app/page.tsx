@@ -1,0 +1,5 @@
+import IdeApp from '@/components/workbench/IdeApp';
+
+export default function Page() {
+  return <IdeApp />;
+}
