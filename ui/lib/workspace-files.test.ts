@@ -1,0 +1,234 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const native = vi.hoisted(() => ({
+  invoke: vi.fn<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>(),
+  hasNativeHost: vi.fn(() => true),
+}));
+
+vi.mock('@/lib/native/ipc', () => ({
+  invoke: native.invoke,
+  hasNativeHost: native.hasNativeHost,
+  listen: vi.fn(),
+  windowLabel: vi.fn(() => 'main'),
+}));
+
+import {
+  baseName,
+  languageForPath,
+  listFolder,
+  listProjectFiles,
+  pickFolder,
+  readTextFile,
+  writeTextFile,
+} from './workspace-files';
+
+type Entry = { name: string; isDirectory: boolean };
+const dir = (name: string): Entry => ({ name, isDirectory: true });
+const file = (name: string): Entry => ({ name, isDirectory: false });
+
+/**
+ * A fake host: folders by path, the facility's scope (paths it admits; others
+ * are refused with "forbidden path: "), and the unscoped workspace commands.
+ */
+function fakeHost(folders: Record<string, Entry[]>, opts: { scope?: (path: string) => boolean; files?: Record<string, string> } = {}) {
+  const scope = opts.scope ?? (() => true);
+  const files = opts.files ?? {};
+  const calls: string[] = [];
+  native.invoke.mockImplementation(async (cmd, args) => {
+    const path = String(args?.path ?? '');
+    calls.push(`${cmd} ${path}`);
+    switch (cmd) {
+      case 'plugin:fs|read_dir':
+        if (!scope(path)) throw `forbidden path: ${path}`;
+        if (!folders[path]) throw `No such file or directory (os error 2)`;
+        return folders[path].map((e) => ({ ...e, isFile: !e.isDirectory, isSymlink: false }));
+      case 'list_workspace_dir':
+        if (!folders[path]) throw `Failed to list directory '${path}': No such file or directory (os error 2)`;
+        return { entries: folders[path], path };
+      case 'plugin:fs|read_text_file':
+        if (!scope(path)) throw `forbidden path: ${path}`;
+        return Buffer.from(files[path] ?? '', 'utf8').toString('base64');
+      case 'read_workspace_file':
+        return { content: files[path] ?? '', path };
+      case 'plugin:fs|write_text_file':
+        if (!scope(path)) throw `forbidden path: ${path}`;
+        files[path] = String(args?.text);
+        return null;
+      case 'write_workspace_file':
+        files[path] = String(args?.content);
+        return { bytes: 0, path, success: true };
+      default:
+        throw `Command ${cmd} not allowed by ACL`;
+    }
+  });
+  return { calls, files };
+}
+
+beforeEach(() => {
+  native.invoke.mockReset();
+  native.hasNativeHost.mockReturnValue(true);
+});
+
+describe('listFolder', () => {
+  it('drops hidden entries and skipped folders, sorts folders first, joins paths', async () => {
+    fakeHost({
+      '/p': [file('.env'), file('.env.example'), dir('.vscode'), dir('node_modules'), file('dist'), dir('src'), dir('Dist'), file('target')],
+    });
+    const entries = await listFolder('/p');
+    expect(entries.map((e) => e.name)).toEqual(['Dist', 'src', ...['.env.example', 'dist', 'target'].sort((a, b) => a.localeCompare(b))]);
+    expect(entries.find((e) => e.name === 'src')).toEqual({ name: 'src', path: '/p/src', isDirectory: true });
+  });
+
+  it.each([
+    ['C:\\work\\app', 'C:\\work\\app\\a.ts'],
+    ['C:\\work\\app\\', 'C:\\work\\app\\a.ts'],
+    ['D:/proj', 'D:/proj/a.ts'],
+    ['D:/proj\\mixed', 'D:/proj\\mixed/a.ts'],
+    ['/home/u/p/', '/home/u/p/a.ts'],
+  ])('joins %s with its own separator', async (folder, expected) => {
+    fakeHost({ [folder]: [file('a.ts')] });
+    expect((await listFolder(folder))[0].path).toBe(expected);
+  });
+
+  it('passes a refusal other than the scope on unchanged', async () => {
+    native.invoke.mockRejectedValue('Command plugin:fs|read_dir not allowed by ACL');
+    await expect(listFolder('/p')).rejects.toBe('Command plugin:fs|read_dir not allowed by ACL');
+    expect(native.invoke).toHaveBeenCalledTimes(1);
+  });
+
+  it('retries a scope refusal through the workspace listing', async () => {
+    const host = fakeHost({ '/p/src': [file('b.ts')] }, { scope: () => false });
+    expect(await listFolder('/p/src')).toEqual([{ name: 'b.ts', path: '/p/src/b.ts', isDirectory: false }]);
+    expect(host.calls).toEqual(['plugin:fs|read_dir /p/src', 'list_workspace_dir /p/src']);
+  });
+});
+
+describe('listProjectFiles', () => {
+  it('walks depth-first with subfolders before a folder’s own files and "/" relative paths', async () => {
+    fakeHost({
+      'C:\\work\\app': [file('README.md'), dir('src')],
+      'C:\\work\\app\\src': [file('main.ts'), dir('lib')],
+      'C:\\work\\app\\src\\lib': [file('util.ts')],
+    });
+    const files = await listProjectFiles('C:\\work\\app');
+    expect(files.map((f) => f.relativePath)).toEqual(['src/lib/util.ts', 'src/main.ts', 'README.md']);
+    expect(files[1]).toEqual({ name: 'main.ts', path: 'C:\\work\\app\\src\\main.ts', relativePath: 'src/main.ts' });
+  });
+
+  it('gives the same relative paths for a root with a trailing separator', async () => {
+    fakeHost({ 'C:\\work\\app\\': [dir('src')], 'C:\\work\\app\\src': [file('main.ts')] });
+    expect((await listProjectFiles('C:\\work\\app\\')).map((f) => f.relativePath)).toEqual(['src/main.ts']);
+  });
+
+  it('skips a folder that cannot be listed, with everything below it', async () => {
+    fakeHost({ '/p': [dir('a'), dir('b'), file('c.txt')], '/p/b': [file('b.txt')] });
+    expect((await listProjectFiles('/p')).map((f) => f.relativePath)).toEqual(['b/b.txt', 'c.txt']);
+  });
+
+  it('tests the limit only before a folder is listed', async () => {
+    const many = Array.from({ length: 25 }, (_, i) => file(`f${String(i).padStart(2, '0')}.txt`));
+    const host = fakeHost({ '/p': [dir('a'), dir('z'), ...many], '/p/a': many, '/p/z': [file('late.txt')] });
+    const files = await listProjectFiles('/p', 20);
+    // "a" is listed whole (25 files); "z" is reached past the limit and not listed; the root's own files still follow.
+    expect(files).toHaveLength(50);
+    expect(host.calls).not.toContain('plugin:fs|read_dir /p/z');
+  });
+
+  it('never fails: an unreadable root gives an empty list', async () => {
+    native.invoke.mockRejectedValue('boom');
+    await expect(listProjectFiles('/missing')).resolves.toEqual([]);
+  });
+
+  it('reaches nested folders of a root outside the facility scope', async () => {
+    fakeHost(
+      { '/p': [dir('src')], '/p/src': [dir('deep')], '/p/src/deep': [file('x.ts')] },
+      { scope: (path) => path === '/p' },
+    );
+    expect((await listProjectFiles('/p')).map((f) => f.relativePath)).toEqual(['src/deep/x.ts']);
+  });
+});
+
+describe('readTextFile and writeTextFile', () => {
+  it('decodes UTF-8, drops a byte-order mark and replaces bad bytes', async () => {
+    const bytes = Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from('héllo '), Buffer.from([0xff])]);
+    native.invoke.mockResolvedValue(bytes.toString('base64'));
+    expect(await readTextFile('/p/a.txt')).toBe('héllo \uFFFD');
+    expect(native.invoke).toHaveBeenCalledWith('plugin:fs|read_text_file', { path: '/p/a.txt' });
+  });
+
+  it('accepts the bytes as a plain array too', async () => {
+    native.invoke.mockResolvedValue([...Buffer.from('ok')]);
+    expect(await readTextFile('/p/a.txt')).toBe('ok');
+  });
+
+  it('falls back to the workspace read on a scope refusal, without a byte-order mark', async () => {
+    const host = fakeHost({}, { scope: () => false, files: { '/p/src/a.ts': '\uFEFFexport {}' } });
+    expect(await readTextFile('/p/src/a.ts')).toBe('export {}');
+    expect(host.calls).toEqual(['plugin:fs|read_text_file /p/src/a.ts', 'read_workspace_file /p/src/a.ts']);
+  });
+
+  it('writes through the facility, and through the workspace command on a scope refusal', async () => {
+    const inScope = fakeHost({}, { scope: () => true });
+    await writeTextFile('/p/a.ts', 'one');
+    expect(inScope.files['/p/a.ts']).toBe('one');
+    expect(inScope.calls).toEqual(['plugin:fs|write_text_file /p/a.ts']);
+
+    const outOfScope = fakeHost({}, { scope: () => false });
+    await writeTextFile('/p/src/b.ts', 'two');
+    expect(outOfScope.files['/p/src/b.ts']).toBe('two');
+    expect(outOfScope.calls).toEqual(['plugin:fs|write_text_file /p/src/b.ts', 'write_workspace_file /p/src/b.ts']);
+  });
+
+  it('passes the fallback’s error on when it fails too', async () => {
+    native.invoke.mockRejectedValueOnce('forbidden path: /x').mockRejectedValueOnce("Failed to read file '/x': not found");
+    await expect(readTextFile('/x')).rejects.toBe("Failed to read file '/x': not found");
+  });
+});
+
+describe('pickFolder', () => {
+  it('fails outside the desktop host without calling it', async () => {
+    native.hasNativeHost.mockReturnValue(false);
+    await expect(pickFolder()).rejects.toThrow('Opening a folder requires the Vexal IDE desktop app.');
+    expect(native.invoke).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['/home/u/proj', '/home/u/proj'],
+    [null, null],
+    [['/a', '/b'], null],
+  ])('asks for one folder with recursive access (answer %j → %j)', async (answer, expected) => {
+    native.invoke.mockResolvedValue(answer);
+    expect(await pickFolder()).toBe(expected);
+    expect(native.invoke).toHaveBeenCalledWith('plugin:dialog|open', {
+      options: { directory: true, multiple: false, recursive: true },
+    });
+  });
+
+  it('passes a refusal of the dialog on unchanged', async () => {
+    native.invoke.mockRejectedValue('Command plugin:dialog|open not allowed by ACL');
+    await expect(pickFolder()).rejects.toBe('Command plugin:dialog|open not allowed by ACL');
+  });
+});
+
+describe('path helpers', () => {
+  it.each([
+    ['C:\\work\\app\\', 'C:\\work\\app\\'],
+    ['C:\\work\\app', 'app'],
+    ['src/lib/util.ts', 'util.ts'],
+    ['', ''],
+  ])('baseName(%j) = %j', (path, expected) => {
+    expect(baseName(path)).toBe(expected);
+  });
+
+  it.each([
+    ['App.TSX', 'typescript'],
+    ['Makefile', 'plaintext'],
+    ['.env.example', 'plaintext'],
+    ['C:\\my.app\\Makefile', 'plaintext'],
+    ['x.constructor', 'plaintext'],
+    ['ci.YML', 'yaml'],
+    ['a/b.hpp', 'cpp'],
+  ])('languageForPath(%j) = %j', (path, expected) => {
+    expect(languageForPath(path)).toBe(expected);
+  });
+});

@@ -1,0 +1,253 @@
+// Workspace file helpers of the page: folder picker, filtered folder listing,
+// the project file walk, UTF-8 text reads and writes, and path helpers.
+//
+// The disk is reached through the host's dialog and file facilities. Their
+// path scope only admits what the user picked (plus its direct entries), so a
+// project restored at start, the default workspace, or a nested file of a
+// picked folder is refused with "forbidden path: …". Such a refusal is retried
+// once through the workspace commands, which the host grants without a scope;
+// this gives the page no reach it did not already have.
+
+import { isDesktopHost } from '@/lib/desktop';
+
+export type FolderEntry = { name: string; path: string; isDirectory: boolean };
+export type ProjectFile = { name: string; path: string; relativePath: string };
+
+/** Folder names that listings leave out (folders only, exact, case-sensitive). */
+export const SKIPPED_FOLDERS: ReadonlySet<string> = new Set([
+  'node_modules',
+  '.git',
+  '.next',
+  'target',
+  'dist',
+  'out',
+  '.turbo',
+]);
+
+/** Editor language by lower-cased file extension; anything else is "plaintext". */
+export const LANGUAGE_BY_EXTENSION: Readonly<Record<string, string>> = {
+  ts: 'typescript',
+  tsx: 'typescript',
+  js: 'javascript',
+  jsx: 'javascript',
+  mjs: 'javascript',
+  json: 'json',
+  css: 'css',
+  scss: 'scss',
+  html: 'html',
+  md: 'markdown',
+  sql: 'sql',
+  sh: 'shell',
+  py: 'python',
+  rs: 'rust',
+  go: 'go',
+  rb: 'ruby',
+  java: 'java',
+  c: 'c',
+  h: 'c',
+  cpp: 'cpp',
+  hpp: 'cpp',
+  yml: 'yaml',
+  yaml: 'yaml',
+  toml: 'toml',
+};
+
+export const DESKTOP_ONLY_FOLDER_MESSAGE = 'Opening a folder requires the Vexal IDE desktop app.';
+const FORBIDDEN_PATH_PREFIX = 'forbidden path: ';
+
+// ---------------------------------------------------------------------------
+// The channel binding, loaded on first use.
+
+type IpcModule = typeof import('@/lib/native/ipc');
+let ipcModule: Promise<IpcModule> | null = null;
+
+function loadIpc(): Promise<IpcModule> {
+  if (!ipcModule) {
+    ipcModule = import('@/lib/native/ipc').catch((err: unknown) => {
+      // Let a later call try again instead of failing for the rest of the run.
+      ipcModule = null;
+      throw err;
+    });
+  }
+  return ipcModule;
+}
+
+async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const ipc = await loadIpc();
+  return ipc.invoke<T>(cmd, args);
+}
+
+function isForbiddenPath(err: unknown): boolean {
+  const text = typeof err === 'string' ? err : err instanceof Error ? err.message : '';
+  return text.startsWith(FORBIDDEN_PATH_PREFIX);
+}
+
+/** Runs the facility call; a scope refusal is retried through the workspace command. */
+async function withScopeFallback<T>(primary: () => Promise<T>, fallback: () => Promise<T>): Promise<T> {
+  try {
+    return await primary();
+  } catch (err) {
+    if (!isForbiddenPath(err)) throw err;
+    return fallback();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path helpers.
+
+function isHidden(name: string): boolean {
+  return name.startsWith('.') && name !== '.env.example';
+}
+
+function joinPath(folder: string, name: string): string {
+  if (folder.endsWith('/') || folder.endsWith('\\')) return folder + name;
+  const sep = folder.includes('\\') && !folder.includes('/') ? '\\' : '/';
+  return folder + sep + name;
+}
+
+/** The last path component, or the whole path when that component is empty. */
+export function baseName(path: string): string {
+  const parts = path.split(/[/\\]/);
+  const last = parts[parts.length - 1];
+  return last ? last : path;
+}
+
+/** Editor language of a path, from the text after the last "." of the whole path. */
+export function languageForPath(path: string): string {
+  const dot = path.lastIndexOf('.');
+  const ext = (dot >= 0 ? path.slice(dot + 1) : path).toLowerCase();
+  return Object.prototype.hasOwnProperty.call(LANGUAGE_BY_EXTENSION, ext) ? LANGUAGE_BY_EXTENSION[ext] : 'plaintext';
+}
+
+// ---------------------------------------------------------------------------
+// Folder picker and listings.
+
+/** The native folder picker: the chosen folder's path, or null when cancelled. */
+export async function pickFolder(): Promise<string | null> {
+  if (!isDesktopHost()) throw new Error(DESKTOP_ONLY_FOLDER_MESSAGE);
+  // Recursive, so files below the picked folder's top level can be opened too.
+  const picked = await invoke<unknown>('plugin:dialog|open', {
+    options: { directory: true, multiple: false, recursive: true },
+  });
+  return typeof picked === 'string' ? picked : null;
+}
+
+type RawEntry = { name: string; isDirectory: boolean };
+
+async function readDir(path: string): Promise<RawEntry[]> {
+  return withScopeFallback(
+    async () => {
+      const entries = await invoke<unknown>('plugin:fs|read_dir', { path });
+      return toRawEntries(entries);
+    },
+    async () => {
+      const listing = await invoke<{ entries?: unknown } | null>('list_workspace_dir', { path });
+      return toRawEntries(listing?.entries);
+    },
+  );
+}
+
+function toRawEntries(entries: unknown): RawEntry[] {
+  if (!Array.isArray(entries)) return [];
+  return entries.map((e) => {
+    const rec = (e ?? {}) as { name?: unknown; isDirectory?: unknown };
+    return { name: typeof rec.name === 'string' ? rec.name : '', isDirectory: !!rec.isDirectory };
+  });
+}
+
+/** One level of a folder: hidden entries and skipped folders left out, folders first, then by name. */
+export async function listFolder(path: string): Promise<FolderEntry[]> {
+  const raw = await readDir(path);
+  const entries = raw
+    .filter((e) => !isHidden(e.name))
+    .filter((e) => !(e.isDirectory && SKIPPED_FOLDERS.has(e.name)))
+    .map((e) => ({ name: e.name, path: joinPath(path, e.name), isDirectory: e.isDirectory }));
+  entries.sort((a, b) => {
+    if (a.isDirectory !== b.isDirectory) return a.isDirectory ? -1 : 1;
+    return a.name.localeCompare(b.name);
+  });
+  return entries;
+}
+
+function relativeTo(root: string, path: string): string {
+  let rel = path;
+  if (path.startsWith(root)) {
+    rel = path.slice(root.length);
+    if (rel.startsWith('/') || rel.startsWith('\\')) rel = rel.slice(1);
+  }
+  return rel.replace(/\\/g, '/');
+}
+
+/**
+ * The files below `root`, depth-first, one listing at a time. The limit is
+ * tested only before a folder is listed, so the list can run past it. A folder
+ * that cannot be listed is left out with everything below it. Never fails.
+ */
+export async function listProjectFiles(root: string, limit = 2000): Promise<ProjectFile[]> {
+  const files: ProjectFile[] = [];
+  const visit = async (folder: string): Promise<void> => {
+    if (files.length >= limit) return;
+    let entries: FolderEntry[];
+    try {
+      entries = await listFolder(folder);
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      if (entry.isDirectory) {
+        await visit(entry.path);
+      } else {
+        files.push({ name: entry.name, path: entry.path, relativePath: relativeTo(root, entry.path) });
+      }
+    }
+  };
+  await visit(root);
+  return files;
+}
+
+// ---------------------------------------------------------------------------
+// Text files.
+
+function base64ToBytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// The channel carries the file's bytes as base64 text; a byte array is taken too.
+function toBytes(payload: unknown): Uint8Array {
+  if (typeof payload === 'string') return base64ToBytes(payload);
+  if (payload instanceof Uint8Array) return payload;
+  if (payload instanceof ArrayBuffer) return new Uint8Array(payload);
+  if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
+  throw new Error('unexpected file payload from the host');
+}
+
+/** The whole file as UTF-8 text (a byte-order mark is dropped, bad bytes become U+FFFD). */
+export async function readTextFile(path: string): Promise<string> {
+  return withScopeFallback(
+    async () => {
+      const payload = await invoke<unknown>('plugin:fs|read_text_file', { path });
+      return new TextDecoder('utf-8').decode(toBytes(payload));
+    },
+    async () => {
+      const result = await invoke<{ content?: unknown } | null>('read_workspace_file', { path });
+      const content = typeof result?.content === 'string' ? result.content : '';
+      // Same text as the facility would give: no byte-order mark.
+      return content.startsWith('\uFEFF') ? content.slice(1) : content;
+    },
+  );
+}
+
+/** Creates or replaces the file with the UTF-8 text. */
+export async function writeTextFile(path: string, text: string): Promise<void> {
+  await withScopeFallback(
+    async () => {
+      await invoke<unknown>('plugin:fs|write_text_file', { path, text });
+    },
+    async () => {
+      await invoke<unknown>('write_workspace_file', { path, content: text });
+    },
+  );
+}
