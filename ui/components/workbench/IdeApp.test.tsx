@@ -1,0 +1,716 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// --- fakes of the other subsystems, the channel and the child views ----------
+
+const s3 = vi.hoisted(() => ({
+  loadIdeSession: vi.fn(),
+  clearIdeSession: vi.fn(),
+  createChatSession: vi.fn(),
+  pushSessionContext: vi.fn(),
+  getBackendSummary: vi.fn(),
+}));
+const s4 = vi.hoisted(() => ({
+  listChatSessions: vi.fn(),
+  clearChatHistory: vi.fn(),
+  setChatProject: vi.fn(),
+}));
+const s5 = vi.hoisted(() => ({
+  fetchAvailableTools: vi.fn(),
+  buildSkillsPrompt: vi.fn(),
+}));
+const host = vi.hoisted(() => ({
+  isDesktopHost: vi.fn(),
+  invoke: vi.fn(),
+  pickFolder: vi.fn(),
+  readTextFile: vi.fn(),
+  writeTextFile: vi.fn(),
+}));
+// Each child view records its latest props, so tests can call its callbacks.
+const views = vi.hoisted(() => {
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  const props: Record<string, any> = {};
+  const make = (name: string) => async () => {
+    const { createElement } = await import('react');
+    return {
+      [name]: (p: unknown) => {
+        props[name] = p;
+        return createElement('div', { 'data-testid': name });
+      },
+    };
+  };
+  return { props, make };
+});
+
+vi.mock('@/lib/pending/subsystem3', () => s3);
+vi.mock('@/lib/pending/subsystem4', () => s4);
+vi.mock('@/lib/pending/subsystem5', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/pending/subsystem5')>()),
+  ...s5,
+}));
+vi.mock('@/lib/desktop', () => ({ isDesktopHost: host.isDesktopHost }));
+vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, hasNativeHost: () => true }));
+vi.mock('@/lib/workspace-files', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
+  pickFolder: host.pickFolder,
+  readTextFile: host.readTextFile,
+  writeTextFile: host.writeTextFile,
+}));
+vi.mock('@/components/pending/LoginScreen', views.make('LoginScreen'));
+vi.mock('@/components/pending/ConversationSidebar', views.make('ConversationSidebar'));
+vi.mock('@/components/pending/ChatPanel', views.make('ChatPanel'));
+vi.mock('@/components/pending/TitleBar', views.make('TitleBar'));
+vi.mock('@/components/pending/EditorPane', views.make('EditorPane'));
+vi.mock('@/components/pending/QuickOpen', views.make('QuickOpen'));
+vi.mock('@/components/pending/SettingsDialog', views.make('SettingsDialog'));
+
+import IdeApp, { ACTIVE_ROOT_KEY, RECENT_PROJECTS_KEY } from './IdeApp';
+
+// --- helpers ------------------------------------------------------------------
+
+const SESSION = { token: 'tok', user: { email: 'ada@example.com', plan: 'pro', extra: 1 } };
+const TOOLS = [{ name: 'read_file', description: '', inputSchema: {}, serverId: 'builtin', serverName: 'Built-in' }];
+const SUMMARY = { isAuto: true, url: 'https://api', label: 'Auto (Edge)', region: 'auto' };
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Runs fn and lets every promise chain it started settle. */
+async function run(fn: () => unknown = () => undefined) {
+  await act(async () => {
+    fn();
+    await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+let idCounter = 0;
+
+function storeProjects(recents: unknown, active?: string) {
+  window.localStorage.setItem(RECENT_PROJECTS_KEY, typeof recents === 'string' ? recents : JSON.stringify(recents));
+  if (active !== undefined) window.localStorage.setItem(ACTIVE_ROOT_KEY, active);
+}
+
+function storedRecents() {
+  return JSON.parse(window.localStorage.getItem(RECENT_PROJECTS_KEY) ?? 'null');
+}
+
+async function start() {
+  const utils = render(<IdeApp />);
+  await run();
+  return utils;
+}
+
+const sidebar = () => views.props.ConversationSidebar;
+const chat = () => views.props.ChatPanel;
+const editor = () => views.props.EditorPane;
+
+beforeEach(() => {
+  vi.resetAllMocks();
+  for (const key of Object.keys(views.props)) delete views.props[key];
+  idCounter = 0;
+  s3.loadIdeSession.mockResolvedValue(SESSION);
+  s3.clearIdeSession.mockResolvedValue(undefined);
+  s3.createChatSession.mockImplementation(async () => ({ session: { id: `s${++idCounter}` } }));
+  s3.pushSessionContext.mockResolvedValue(undefined);
+  s3.getBackendSummary.mockReturnValue(SUMMARY);
+  s4.listChatSessions.mockResolvedValue([]);
+  s4.clearChatHistory.mockResolvedValue(undefined);
+  s4.setChatProject.mockResolvedValue(undefined);
+  s5.fetchAvailableTools.mockResolvedValue(TOOLS);
+  s5.buildSkillsPrompt.mockReturnValue('SKILLS');
+  host.isDesktopHost.mockReturnValue(false);
+  host.invoke.mockResolvedValue(null);
+  host.pickFolder.mockResolvedValue(null);
+  host.readTextFile.mockImplementation(async (path: string) => `text of ${path}`);
+  host.writeTextFile.mockResolvedValue(undefined);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+// --- start ----------------------------------------------------------------------
+
+describe('start', () => {
+  it('shows the loading element until the stored session is known, then the workbench', async () => {
+    const load = deferred<typeof SESSION | null>();
+    s3.loadIdeSession.mockReturnValue(load.promise);
+    const { container } = render(<IdeApp />);
+    await run();
+    expect(container.innerHTML).toBe(
+      '<div class="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[#121213]">Loading…</div>',
+    );
+    await run(() => load.resolve(SESSION));
+    expect(screen.getByTestId('TitleBar')).toBeTruthy();
+    expect(chat().token).toBe('tok');
+    expect(sidebar().email).toBe('ada@example.com');
+    expect(views.props.SettingsDialog).toMatchObject({ email: 'ada@example.com', plan: 'pro', token: 'tok', open: false });
+    expect(views.props.TitleBar.backendSummary).toBe(SUMMARY);
+  });
+
+  it.each([
+    ['no stored session', () => s3.loadIdeSession.mockResolvedValue(null)],
+    ['a failed read', () => s3.loadIdeSession.mockRejectedValue(new Error('disk'))],
+  ])('shows only the sign-in screen after %s', async (_label, arrange) => {
+    arrange();
+    await start();
+    expect(screen.getByTestId('LoginScreen')).toBeTruthy();
+    expect(screen.queryByTestId('TitleBar')).toBeNull();
+    expect(s3.createChatSession).not.toHaveBeenCalled();
+  });
+
+  it('reads the conversation list at start', async () => {
+    const list = [{ id: 'c1', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 }];
+    s4.listChatSessions.mockResolvedValue(list);
+    await start();
+    expect(sidebar().sessions).toEqual(list);
+  });
+
+  it.each([
+    {
+      label: 'stored active root',
+      recents: [{ name: 'a', path: '/w/a', lastOpened: 1 }, { name: 'b', path: '/w/b', lastOpened: 0 }],
+      active: '/w/b',
+      root: '/w/b',
+    },
+    { label: 'first recent without an active root', recents: [{ name: 'a', path: '/w/a', lastOpened: 1 }], root: '/w/a' },
+    { label: 'active root with an empty list (ignored)', recents: [], active: '/w/x', root: null },
+    { label: 'unparsable list', recents: '{nope', active: '/w/x', root: null },
+  ])('chooses the root from storage: $label', async ({ recents, active, root }) => {
+    storeProjects(recents, active);
+    await start();
+    expect(chat().projectPath).toBe(root);
+    expect(host.invoke).not.toHaveBeenCalled(); // not in the desktop host
+  });
+
+  it('moves the restored root to the front with the current time', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(5000);
+    storeProjects([{ name: 'a', path: '/w/a', lastOpened: 1 }, { name: 'b', path: '/w/b', lastOpened: 0 }], '/w/b');
+    await start();
+    const expected = [
+      { name: 'b', path: '/w/b', lastOpened: 5000 },
+      { name: 'a', path: '/w/a', lastOpened: 1 },
+    ];
+    expect(sidebar().knownProjects).toEqual(expected);
+    expect(storedRecents()).toEqual(expected);
+    expect(window.localStorage.getItem(ACTIVE_ROOT_KEY)).toBe('/w/b');
+  });
+
+  it('asks the desktop host for the default workspace when nothing is stored', async () => {
+    host.isDesktopHost.mockReturnValue(true);
+    host.invoke.mockResolvedValue('/home/u/proj');
+    await start();
+    expect(host.invoke).toHaveBeenCalledWith('get_default_workspace');
+    expect(chat().projectPath).toBe('/home/u/proj');
+    expect(chat().projectName).toBe('proj');
+    expect(storedRecents()).toMatchObject([{ name: 'proj', path: '/home/u/proj' }]);
+  });
+
+  it.each([
+    ['a null answer', () => host.invoke.mockResolvedValue(null)],
+    ['an empty answer', () => host.invoke.mockResolvedValue('')],
+    ['a failure', () => host.invoke.mockRejectedValue('Command get_default_workspace not allowed by ACL')],
+  ])('opens without a project after %s', async (_label, arrange) => {
+    host.isDesktopHost.mockReturnValue(true);
+    arrange();
+    await start();
+    expect(chat().projectPath).toBeNull();
+    expect(chat().projectName).toBeNull();
+  });
+});
+
+// --- backend session ------------------------------------------------------------
+
+describe('backend session', () => {
+  it('creates a session for the root with tools and skills', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    expect(s3.createChatSession).toHaveBeenCalledTimes(1);
+    expect(s3.createChatSession).toHaveBeenCalledWith('tok', {
+      projectName: 'app',
+      projectPath: '/w/app',
+      skillsPrompt: 'SKILLS',
+      tools: TOOLS,
+    });
+    expect(chat().sessionId).toBe('s1');
+    expect(chat().resetKey).toBe(0);
+    expect(s4.setChatProject).not.toHaveBeenCalled();
+  });
+
+  it('leaves the project out without a root', async () => {
+    await start();
+    expect(s3.createChatSession).toHaveBeenCalledWith('tok', { skillsPrompt: 'SKILLS', tools: TOOLS });
+  });
+
+  it('drops the answer of a run overtaken by the default workspace', async () => {
+    host.isDesktopHost.mockReturnValue(true);
+    const workspace = deferred<string>();
+    host.invoke.mockReturnValue(workspace.promise);
+    const first = deferred<{ session: { id: string } }>();
+    s3.createChatSession.mockReturnValueOnce(first.promise).mockResolvedValueOnce({ session: { id: 'with-root' } });
+    await start();
+    await run(() => workspace.resolve('/w/p'));
+    expect(chat().sessionId).toBe('with-root');
+    await run(() => first.resolve({ session: { id: 'no-root' } }));
+    expect(chat().sessionId).toBe('with-root');
+  });
+
+  it('keeps the session id when creation fails', async () => {
+    s3.createChatSession.mockRejectedValue(new Error('offline'));
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await start();
+    expect(chat().sessionId).toBeNull();
+  });
+});
+
+// --- conversations ----------------------------------------------------------------
+
+describe('conversations', () => {
+  it('starts a new conversation: clears the panel, detaches it until the new id, records the project', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    const creation = deferred<{ session: { id: string } }>();
+    s3.createChatSession.mockReturnValueOnce(creation.promise);
+    s4.listChatSessions.mockClear();
+    await run(() => sidebar().onNewChat('other'));
+    expect(chat().resetKey).toBe(1);
+    expect(chat().sessionId).toBeNull();
+    await run(() => creation.resolve({ session: { id: 'new' } }));
+    expect(chat().sessionId).toBe('new');
+    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', {
+      projectName: 'other',
+      projectPath: '/w/app',
+      skillsPrompt: 'SKILLS',
+      tools: TOOLS,
+    });
+    expect(s4.setChatProject).toHaveBeenCalledWith('new', 'other', '/w/app');
+    expect(s4.listChatSessions).toHaveBeenCalledTimes(1);
+  });
+
+  it('restores the previous conversation when the new one cannot be created', async () => {
+    await start();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    s3.createChatSession.mockRejectedValueOnce(new Error('offline'));
+    s4.listChatSessions.mockClear();
+    await run(() => views.props.TitleBar.onNewConversation());
+    expect(chat().sessionId).toBe('s1');
+    expect(chat().resetKey).toBe(1);
+    expect(s4.listChatSessions).not.toHaveBeenCalled();
+  });
+
+  it('deletes the current conversation and replaces it with a bare session', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    await run(() => sidebar().onDeleteChat('s1'));
+    expect(s4.clearChatHistory).toHaveBeenCalledWith('s1');
+    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', { projectName: 'app', tools: TOOLS });
+    expect(chat().sessionId).toBe('s2');
+    expect(chat().resetKey).toBe(1);
+  });
+
+  it('deletes another conversation without touching the one on screen', async () => {
+    await start();
+    s4.listChatSessions.mockClear();
+    await run(() => sidebar().onDeleteChat('old'));
+    expect(s4.clearChatHistory).toHaveBeenCalledWith('old');
+    expect(chat().sessionId).toBe('s1');
+    expect(chat().resetKey).toBe(0);
+    expect(s3.createChatSession).toHaveBeenCalledTimes(1);
+    expect(s4.listChatSessions).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps a selected conversation of another project when the root follows it', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    await run(() => sidebar().onSelectSession({ id: 'old', title: 't', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 1 }));
+    expect(chat().sessionId).toBe('old');
+    expect(chat().projectPath).toBe('/w/lib');
+    expect(s3.createChatSession).toHaveBeenCalledTimes(1);
+    // A later root change creates sessions again.
+    await run(() => sidebar().onSelectProject('/w/app'));
+    expect(s3.createChatSession).toHaveBeenCalledTimes(2);
+    expect(chat().sessionId).toBe('s2');
+  });
+
+  it('drops a creation still in flight when a conversation is selected', async () => {
+    const creation = deferred<{ session: { id: string } }>();
+    s3.createChatSession.mockReturnValueOnce(creation.promise);
+    await start();
+    await run(() => sidebar().onSelectSession({ id: 'picked', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 }));
+    await run(() => creation.resolve({ session: { id: 'late' } }));
+    expect(chat().sessionId).toBe('picked');
+  });
+
+  it('refreshes the list when the panel saved its history', async () => {
+    await start();
+    const list = [{ id: 'x', title: 't', projectName: null, projectPath: null, updatedAtMs: 2 }];
+    s4.listChatSessions.mockResolvedValue(list);
+    await run(() => chat().onHistorySaved());
+    expect(sidebar().sessions).toEqual(list);
+  });
+
+  it('pushes the project, skills and tools when the settings changed servers', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    await run(() => views.props.SettingsDialog.onServersChanged());
+    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
+      projectName: 'app',
+      projectPath: '/w/app',
+      skillsPrompt: 'SKILLS',
+      tools: TOOLS,
+    });
+  });
+
+  it('signs out into the sign-in screen and forgets the session id', async () => {
+    await start();
+    await run(() => sidebar().onSignOut());
+    expect(s3.clearIdeSession).toHaveBeenCalled();
+    expect(screen.getByTestId('LoginScreen')).toBeTruthy();
+    const creation = deferred<{ session: { id: string } }>();
+    s3.createChatSession.mockReturnValueOnce(creation.promise);
+    await run(() => views.props.LoginScreen.onReady({ token: 'tok2', user: { email: 'b@x' } }));
+    expect(chat().token).toBe('tok2');
+    expect(chat().sessionId).toBeNull();
+    await run(() => creation.resolve({ session: { id: 'fresh' } }));
+    expect(chat().sessionId).toBe('fresh');
+  });
+});
+
+// --- projects -------------------------------------------------------------------
+
+describe('projects', () => {
+  it('opens a picked folder, dropping a recent entry with the same name', async () => {
+    storeProjects([{ name: 'app', path: '/old/app', lastOpened: 1 }, { name: 'lib', path: '/w/lib', lastOpened: 0 }], '/w/lib');
+    await start();
+    host.pickFolder.mockResolvedValue('/new/app');
+    await run(() => sidebar().onOpenFolder());
+    expect(sidebar().knownProjects.map((p: { path: string }) => p.path)).toEqual(['/new/app', '/w/lib']);
+    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', expect.objectContaining({ projectPath: '/new/app' }));
+  });
+
+  it('names a drive root by its whole path and gives it an empty project name', async () => {
+    await start();
+    host.pickFolder.mockResolvedValue('C:\\');
+    await run(() => views.props.TitleBar.onOpenFolder());
+    expect(chat().projectName).toBe('');
+    expect(sidebar().knownProjects[0]).toMatchObject({ name: 'C:\\', path: 'C:\\' });
+  });
+
+  it('keeps the root when the picker is cancelled or fails, without an unhandled rejection', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    host.pickFolder.mockRejectedValueOnce(new Error('Opening a folder requires the Vexal IDE desktop app.'));
+    await run(() => sidebar().onOpenFolder());
+    await run(() => sidebar().onOpenFolder());
+    expect(chat().projectPath).toBe('/w/app');
+  });
+
+  it.each([
+    ['a recent project by name', 'app', '/w/app'],
+    ['a recent project by path', '/w/app', '/w/app'],
+    ['a conversation’s project', 'lib', '/w/lib'],
+    ['an unknown key', '/else/where', '/else/where'],
+  ])('selects %s', async (_label, key, root) => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }], '/w/zzz');
+    s4.listChatSessions.mockResolvedValue([
+      { id: 'c0', title: '', projectName: 'lib', projectPath: null, updatedAtMs: 3 },
+      { id: 'c1', title: '', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 2 },
+    ]);
+    await start();
+    await run(() => sidebar().onSelectProject(key));
+    expect(chat().projectPath).toBe(root);
+  });
+
+  it('removes a project after a confirmation that counts its conversations', async () => {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }, { name: 'lib', path: '/w/lib', lastOpened: 0 }], '/w/app');
+    s4.listChatSessions.mockResolvedValue([
+      { id: 'c1', title: '', projectName: 'App ', projectPath: null, updatedAtMs: 3 },
+      { id: 'c2', title: '', projectName: null, projectPath: '/other/app', updatedAtMs: 2 },
+      { id: 'c3', title: '', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 1 },
+      { id: 'c4', title: '', projectName: null, projectPath: null, updatedAtMs: 0 },
+    ]);
+    await start();
+    await run(() => sidebar().onRemoveProject('/w/app'));
+    expect(screen.getByRole('alertdialog').textContent).toContain('2 stored conversations');
+
+    await run(() => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
+    expect(s4.clearChatHistory).not.toHaveBeenCalled();
+    expect(sidebar().knownProjects).toHaveLength(2);
+
+    await run(() => sidebar().onRemoveProject('/w/app'));
+    await run(() => fireEvent.click(screen.getByRole('button', { name: 'Remove Project' })));
+    expect(s4.clearChatHistory.mock.calls.map((c) => c[0])).toEqual(['c1', 'c2']);
+    expect(sidebar().knownProjects.map((p: { path: string }) => p.path)).toEqual(['/w/lib']);
+    expect(storedRecents().map((p: { path: string }) => p.path)).toEqual(['/w/lib']);
+    expect(chat().projectPath).toBeNull();
+    expect(window.localStorage.getItem(ACTIVE_ROOT_KEY)).toBeNull();
+    // The workbench goes on without a project in a new session.
+    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', { skillsPrompt: 'SKILLS', tools: TOOLS });
+  });
+
+  it('removes a drive root without a question when no conversation matches its full path', async () => {
+    storeProjects([{ name: 'C:\\', path: 'C:\\', lastOpened: 1 }, { name: 'app', path: 'C:\\app', lastOpened: 0 }], 'C:\\app');
+    s4.listChatSessions.mockResolvedValue([{ id: 'c1', title: '', projectName: null, projectPath: null, updatedAtMs: 1 }]);
+    await start();
+    await run(() => sidebar().onRemoveProject('C:\\'));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(s4.clearChatHistory).not.toHaveBeenCalled();
+    expect(sidebar().knownProjects.map((p: { path: string }) => p.path)).toEqual(['C:\\app']);
+    expect(chat().projectPath).toBe('C:\\app');
+  });
+});
+
+// --- editor tabs ------------------------------------------------------------------
+
+describe('editor tabs', () => {
+  async function startWithTabs(paths: string[]) {
+    await start();
+    for (const path of paths) await run(() => views.props.QuickOpen.onSelectFile(path));
+  }
+
+  it('opens a file once, switches to an open tab without reading again', async () => {
+    await startWithTabs(['/w/a.ts', '/w/b.ts']);
+    expect(editor().tabs).toEqual([
+      { path: '/w/a.ts', content: 'text of /w/a.ts', dirty: false },
+      { path: '/w/b.ts', content: 'text of /w/b.ts', dirty: false },
+    ]);
+    expect(editor().activePath).toBe('/w/b.ts');
+    await run(() => views.props.QuickOpen.onSelectFile('/w/a.ts'));
+    expect(host.readTextFile).toHaveBeenCalledTimes(2);
+    expect(editor().activePath).toBe('/w/a.ts');
+  });
+
+  it('makes one tab of two opens of the same path before the read answers', async () => {
+    await start();
+    const read = deferred<string>();
+    host.readTextFile.mockReturnValue(read.promise);
+    await run(() => {
+      views.props.QuickOpen.onSelectFile('/w/a.ts');
+      views.props.QuickOpen.onSelectFile('/w/a.ts');
+    });
+    await run(() => read.resolve('x'));
+    expect(editor().tabs).toHaveLength(1);
+  });
+
+  it('logs a failed read and adds no tab', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    host.readTextFile.mockRejectedValue('forbidden path: /x');
+    await startWithTabs(['/x']);
+    expect(error).toHaveBeenCalledWith('Failed to read file:', 'forbidden path: /x');
+    expect(screen.queryByTestId('EditorPane')).toBeNull();
+  });
+
+  it('lays the chat column beside the editor only while a tab is open', async () => {
+    await start();
+    expect(screen.getByTestId('chat-column').className).toContain('flex-1');
+    expect(screen.getByTestId('chat-column').className).not.toContain('border-l');
+    await run(() => views.props.QuickOpen.onSelectFile('/w/a.ts'));
+    expect(screen.getByTestId('chat-column').className).toContain('w-[420px] shrink-0 border-l border-white/8');
+    await run(() => views.props.TitleBar.onToggleChat());
+    expect(screen.queryByTestId('ChatPanel')).toBeNull();
+    expect(screen.getByTestId('EditorPane')).toBeTruthy();
+  });
+
+  it.each([
+    { label: 'active middle tab', active: '/b', close: '/b', next: '/c', left: ['/a', '/c'] },
+    { label: 'active last tab', active: '/c', close: '/c', next: '/b', left: ['/a', '/b'] },
+    { label: 'inactive tab', active: '/c', close: '/a', next: '/c', left: ['/b', '/c'] },
+  ])('closes the $label', async ({ active, close, next, left }) => {
+    await startWithTabs(['/a', '/b', '/c']);
+    await run(() => editor().onSelectTab(active));
+    await run(() => editor().onCloseTab(close));
+    expect(editor().tabs.map((t: { path: string }) => t.path)).toEqual(left);
+    expect(editor().activePath).toBe(next);
+  });
+
+  it('removes the editor area with the last tab', async () => {
+    await startWithTabs(['/a']);
+    await run(() => editor().onCloseTab('/a'));
+    expect(screen.queryByTestId('editor-area')).toBeNull();
+    expect(screen.getByTestId('chat-column').className).toContain('flex-1');
+  });
+
+  it.each([
+    { choice: 'Cancel', open: true, written: false },
+    { choice: "Don't Save", open: false, written: false },
+    { choice: 'Save', open: false, written: true },
+  ])('asks before closing a dirty tab: $choice', async ({ choice, open, written }) => {
+    await startWithTabs(['/a']);
+    await run(() => editor().onChange('/a', 'edited'));
+    await run(() => editor().onCloseTab('/a'));
+    expect(screen.getByRole('alertdialog').textContent).toContain('Save changes to "a"?');
+    await run(() => fireEvent.click(screen.getByRole('button', { name: choice })));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(!!screen.queryByTestId('EditorPane')).toBe(open);
+    expect(host.writeTextFile).toHaveBeenCalledTimes(written ? 1 : 0);
+    if (written) expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'edited');
+  });
+
+  it('keeps the tab open when saving before close fails', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    host.writeTextFile.mockRejectedValue('forbidden path: /a');
+    await startWithTabs(['/a']);
+    await run(() => editor().onChange('/a', 'edited'));
+    await run(() => editor().onCloseTab('/a'));
+    await run(() => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
+    expect(editor().tabs).toEqual([{ path: '/a', content: 'edited', dirty: true }]);
+  });
+
+  it('saves the current text, clears the mark and pushes the file', async () => {
+    await startWithTabs(['/a']);
+    await run(() => editor().onChange('/a', 'v2'));
+    expect(editor().tabs[0].dirty).toBe(true);
+    await run(() => editor().onSave('/a'));
+    expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
+    expect(editor().tabs[0]).toEqual({ path: '/a', content: 'v2', dirty: false });
+    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/a': 'v2' } });
+  });
+
+  it('keeps the tab dirty when text was typed while the write ran', async () => {
+    await startWithTabs(['/a']);
+    await run(() => editor().onChange('/a', 'v2'));
+    const write = deferred<void>();
+    host.writeTextFile.mockReturnValue(write.promise);
+    await run(() => editor().onSave('/a'));
+    await run(() => editor().onChange('/a', 'v3'));
+    await run(() => write.resolve());
+    expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
+    expect(editor().tabs[0]).toEqual({ path: '/a', content: 'v3', dirty: true });
+  });
+
+  it('logs a failed write and leaves the tab dirty', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await startWithTabs(['/a']);
+    await run(() => editor().onChange('/a', 'v2'));
+    host.writeTextFile.mockRejectedValueOnce('disk full');
+    await run(() => editor().onSave('/a'));
+    expect(error).toHaveBeenCalledWith('Failed to save file:', 'disk full');
+    expect(editor().tabs[0].dirty).toBe(true);
+    expect(s3.pushSessionContext).not.toHaveBeenCalled();
+  });
+
+  it('saves without pushing while no backend session exists', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    s3.createChatSession.mockRejectedValue(new Error('offline'));
+    await startWithTabs(['/a']);
+    await run(() => editor().onChange('/a', 'v2'));
+    await run(() => editor().onSave('/a'));
+    expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
+    expect(editor().tabs[0].dirty).toBe(false);
+    expect(s3.pushSessionContext).not.toHaveBeenCalled();
+  });
+});
+
+// --- agent writes -----------------------------------------------------------------
+
+describe('reload after an agent write', () => {
+  async function startInProject() {
+    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
+    await start();
+    await run(() => views.props.QuickOpen.onSelectFile('/w/app/src/a.ts'));
+    host.readTextFile.mockResolvedValue('agent text');
+  }
+
+  it('resolves a relative path, reloads a clean tab and pushes the file', async () => {
+    await startInProject();
+    await run(() => chat().onFileWritten('./src/a.ts'));
+    expect(host.readTextFile).toHaveBeenLastCalledWith('/w/app/src/a.ts');
+    expect(editor().tabs[0]).toEqual({ path: '/w/app/src/a.ts', content: 'agent text', dirty: false });
+    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/w/app/src/a.ts': 'agent text' } });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  it.each([
+    { choice: 'Keep My Edits', tab: { content: 'mine', dirty: true } },
+    { choice: 'Replace', tab: { content: 'agent text', dirty: false } },
+  ])('asks before replacing unsaved edits: $choice', async ({ choice, tab }) => {
+    await startInProject();
+    await run(() => editor().onChange('/w/app/src/a.ts', 'mine'));
+    await run(() => chat().onFileWritten('src/a.ts'));
+    expect(screen.getByRole('alertdialog').textContent).toContain('"a.ts" was changed by the agent');
+    await run(() => fireEvent.click(screen.getByRole('button', { name: choice })));
+    expect(editor().tabs[0]).toMatchObject(tab);
+    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/w/app/src/a.ts': 'agent text' } });
+  });
+
+  it('does nothing without a session id, and nothing visible when the read fails', async () => {
+    await startInProject();
+    host.readTextFile.mockRejectedValue('gone');
+    await run(() => chat().onFileWritten('src/a.ts'));
+    expect(editor().tabs[0].content).toBe('text of /w/app/src/a.ts');
+    expect(s3.pushSessionContext).not.toHaveBeenCalled();
+  });
+});
+
+// --- shortcuts ------------------------------------------------------------------
+
+describe('global shortcuts', () => {
+  it.each([
+    { keys: { key: 'p', ctrlKey: true }, check: () => views.props.QuickOpen.open === true },
+    { keys: { key: 'P', ctrlKey: true, shiftKey: true }, check: () => views.props.QuickOpen.open === true },
+    { keys: { key: 'p', metaKey: true }, check: () => views.props.QuickOpen.open === true },
+    { keys: { key: 'b', ctrlKey: true }, check: () => !screen.queryByTestId('ConversationSidebar') },
+    { keys: { key: 'B', ctrlKey: true, shiftKey: true }, check: () => !screen.queryByTestId('ConversationSidebar') },
+    { keys: { key: ',', ctrlKey: true }, check: () => views.props.SettingsDialog.open === true },
+    { keys: { key: 'O', ctrlKey: true, shiftKey: true }, check: () => views.props.ChatPanel.resetKey === 1 },
+  ])('consumes $keys', async ({ keys, check }) => {
+    await start();
+    const inner = vi.fn();
+    document.body.addEventListener('keydown', inner);
+    let notPrevented = true;
+    await run(() => {
+      notPrevented = fireEvent.keyDown(document.body, keys);
+    });
+    document.body.removeEventListener('keydown', inner);
+    expect(notPrevented).toBe(false);
+    expect(inner).not.toHaveBeenCalled();
+    expect(check()).toBe(true);
+  });
+
+  it.each([
+    { key: 'o', ctrlKey: true },
+    { key: 'p' },
+    { key: '<', ctrlKey: true, shiftKey: true },
+  ])('lets $key pass', async (keys) => {
+    await start();
+    expect(fireEvent.keyDown(document.body, keys)).toBe(true);
+    expect(views.props.ChatPanel.resetKey).toBe(0);
+    expect(views.props.QuickOpen.open).toBe(false);
+  });
+
+  it('flips the sidebar back with a second Ctrl+B', async () => {
+    await start();
+    await run(() => fireEvent.keyDown(window, { key: 'b', ctrlKey: true }));
+    await run(() => fireEvent.keyDown(window, { key: 'b', ctrlKey: true }));
+    expect(screen.getByTestId('ConversationSidebar')).toBeTruthy();
+  });
+
+  it('works on the sign-in screen: the palette is open when the workbench appears', async () => {
+    s3.loadIdeSession.mockResolvedValue(null);
+    await start();
+    await run(() => fireEvent.keyDown(window, { key: 'p', ctrlKey: true }));
+    await run(() => views.props.LoginScreen.onReady(SESSION));
+    expect(views.props.QuickOpen.open).toBe(true);
+  });
+
+  it('opens the settings on the tab asked for last', async () => {
+    await start();
+    await run(() => views.props.TitleBar.onOpenSkills());
+    expect(views.props.SettingsDialog).toMatchObject({ open: true, initialTab: 'skills' });
+    await run(() => views.props.SettingsDialog.onClose());
+    await run(() => fireEvent.keyDown(window, { key: ',', ctrlKey: true }));
+    expect(views.props.SettingsDialog).toMatchObject({ open: true, initialTab: 'skills' });
+    await run(() => views.props.SettingsDialog.onClose());
+    await run(() => sidebar().onOpenSettings());
+    expect(views.props.SettingsDialog).toMatchObject({ open: true, initialTab: 'general' });
+  });
+});
