@@ -1,0 +1,161 @@
+#include "http_api.hpp"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "builtins.hpp"
+#include "log.hpp"
+
+namespace vexal::bridge {
+
+namespace {
+
+constexpr size_t kMaxBody = 16 * 1024 * 1024;
+
+void send_json(httplib::Response& res, const Answer& a) {
+  res.status = a.status;
+  res.set_content(to_text(a.body), "application/json");
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
+    : options_(std::move(options)), manager_(manager), server_(std::make_unique<httplib::Server>()) {
+  auto& svr = *server_;
+  // A long /call must never hold up /tools or /servers, which the page gives 1.5 to 2 s.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.set_keep_alive_timeout(2);
+  svr.set_payload_max_length(kMaxBody);
+  // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second bridge share the
+  // port with an old one, and requests would reach either at random.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // DNS rebinding: a page on another site that resolves its name to 127.0.0.1 still sends
+    // its own host name here.
+    std::string host = lower(req.get_header_value("Host"));
+    std::string port = ":" + std::to_string(options_.port);
+    if (host != "127.0.0.1" + port && host != "localhost" + port) {
+      send_json(res, error_answer(421, "Invalid Host header"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      auto& allowed = options_.allowed_origins;
+      if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
+        send_json(res, error_answer(403, "Origin not allowed"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // On every answer, errors included, so the page sees the real status.
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "authorization, content-type, x-vexal-bridge-token");
+      res.set_header("Access-Control-Max-Age", "600");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The token may come in either header; each one present must match.
+    bool any = false, all_match = true;
+    if (req.has_header("x-vexal-bridge-token")) {
+      any = true;
+      all_match = secret_equals(req.get_header_value("x-vexal-bridge-token"), options_.token) && all_match;
+    }
+    if (req.has_header("Authorization")) {
+      any = true;
+      std::string auth = req.get_header_value("Authorization");
+      bool bearer = auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ";
+      all_match = bearer && secret_equals(auth.substr(7), options_.token) && all_match;
+    }
+    if (!any || !all_match) {
+      send_json(res, error_answer(401, "Unauthorized"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string text = res.status == 404   ? "Not found"
+                       : res.status == 413 ? "The request body is larger than 16 MiB"
+                                           : "HTTP " + std::to_string(res.status);
+    send_json(res, error_answer(res.status, text));
+  });
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log::line("request failed: " + what);
+    send_json(res, error_answer(500, "Internal error in the bridge"));
+  });
+
+  auto body_json = [](const httplib::Request& req, httplib::Response& res) -> std::optional<Json> {
+    auto j = parse_json_limited(req.body);
+    if (!j) send_json(res, error_answer(400, "The request body is not valid JSON"));
+    return j;
+  };
+
+  svr.Get("/tools", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Answer{200, manager_.tools_json(builtin_tools())});
+  });
+  svr.Get("/servers", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Answer{200, manager_.servers_json()});
+  });
+  svr.Post("/servers", [this, body_json](const httplib::Request& req, httplib::Response& res) {
+    if (auto j = body_json(req, res)) send_json(res, manager_.add(*j));
+  });
+  // The path arrives decoded, so an id with an encoded "/" is matched whole.
+  svr.Delete(R"(/servers/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, manager_.remove(req.matches[1]));
+  });
+  svr.Patch(R"(/servers/(.+))", [this, body_json](const httplib::Request& req, httplib::Response& res) {
+    if (auto j = body_json(req, res)) send_json(res, manager_.patch(req.matches[1], *j));
+  });
+  svr.Post("/call", [this, body_json](const httplib::Request& req, httplib::Response& res) {
+    auto j = body_json(req, res);
+    if (!j) return;
+    if (!j->is_object() || !j->contains("tool") || !(*j)["tool"].is_string() ||
+        (*j)["tool"].get<std::string>().empty()) {
+      send_json(res, error_answer(400, "The body must be {\"tool\": name, \"args\": arguments}"));
+      return;
+    }
+    std::string tool = (*j)["tool"];
+    Json args = j->contains("args") ? (*j)["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+    if (auto a = manager_.call_exact(tool, args)) return send_json(res, *a);
+    if (auto a = call_builtin(tool_family(tool), args)) {
+      log::line("call " + tool + " (built-in): " + std::to_string(a->status));
+      return send_json(res, *a);
+    }
+    if (auto a = manager_.call_bare(tool, args)) return send_json(res, *a);
+    if (auto a = manager_.disabled_answer(tool)) return send_json(res, *a);
+    send_json(res, error_answer(404, "Unknown tool: " + tool));
+  });
+}
+
+HttpApi::~HttpApi() = default;
+
+bool HttpApi::bind() { return server_->bind_to_port("127.0.0.1", options_.port); }
+
+void HttpApi::listen() { server_->listen_after_bind(); }
+
+void HttpApi::stop() { server_->stop(); }
+
+}  // namespace vexal::bridge

@@ -1,0 +1,36 @@
+#pragma once
+// The HTTP face of the bridge on 127.0.0.1: "/tools", "/servers" and "/call" for the page.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server_manager.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace vexal::bridge {
+
+struct ApiOptions {
+  std::string token;  // the bridge token; every request but the CORS preflight must carry it
+  int port = 3199;
+  std::vector<std::string> allowed_origins;
+};
+
+class HttpApi {
+ public:
+  HttpApi(ApiOptions options, ServerManager& manager);
+  ~HttpApi();
+  // Binds 127.0.0.1:<port>; false when the port is taken.
+  bool bind();
+  void listen();  // serves until stop()
+  void stop();
+
+ private:
+  ApiOptions options_;
+  ServerManager& manager_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace vexal::bridge

@@ -1,0 +1,364 @@
+// MCP over HTTP: Streamable HTTP (one POST per message) and the older HTTP+SSE transport.
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "log.hpp"
+#include "transport.hpp"
+
+namespace vexal::bridge {
+
+Json http_error_reply(const Json& id, int status, const std::string& text, bool session_expired) {
+  Json data = {{"httpStatus", status}};
+  if (session_expired) data["sessionExpired"] = true;
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", text}, {"data", data}}}};
+}
+
+namespace {
+
+constexpr time_t kConnectTimeoutSec = 10;
+constexpr time_t kStreamReadTimeoutSec = 24 * 3600;  // call time limits are kept by the session
+
+bool is_request(const Json& m) { return m.contains("method") && m.contains("id"); }
+
+std::string short_body(const std::string& body) {
+  std::string s = trim_white_space(body.substr(0, 300));
+  return s.empty() ? "" : ": " + s;
+}
+
+std::unique_ptr<httplib::Client> make_client(const Url& url) {
+  auto cli = std::make_unique<httplib::Client>(url.origin());
+  cli->set_connection_timeout(kConnectTimeoutSec, 0);
+  cli->set_read_timeout(kStreamReadTimeoutSec, 0);
+  cli->set_write_timeout(kConnectTimeoutSec, 0);
+  cli->set_keep_alive(false);
+  return cli;
+}
+
+// Shared by the transport and its request threads, so a late thread never touches a freed
+// transport; after close() returns no callback runs.
+struct Channel {
+  std::mutex deliver_mutex;
+  std::atomic<bool> stopping{false};
+  Transport::MessageFn on_message;
+  Transport::ClosedFn on_closed;
+
+  std::mutex clients_mutex;
+  std::set<httplib::Client*> in_flight;
+  int threads = 0;
+  std::condition_variable threads_cv;
+
+  void deliver(Json m) {
+    std::lock_guard lock(deliver_mutex);
+    if (stopping || !on_message) return;
+    if (m.is_array()) {
+      for (auto& one : m)
+        if (one.is_object()) on_message(std::move(one));
+    } else if (m.is_object()) {
+      on_message(std::move(m));
+    }
+  }
+  void closed(const std::string& reason) {
+    std::lock_guard lock(deliver_mutex);
+    if (stopping || !on_closed) return;
+    on_closed(reason);
+  }
+  // False once the channel is stopping: the request must not start.
+  bool track(httplib::Client* c, bool add) {
+    std::lock_guard lock(clients_mutex);
+    if (!add) {
+      in_flight.erase(c);
+      return true;
+    }
+    if (stopping) return false;
+    in_flight.insert(c);
+    return true;
+  }
+  void stop_all() {
+    {
+      std::lock_guard lock(deliver_mutex);
+      stopping = true;
+    }
+    std::unique_lock lock(clients_mutex);
+    for (auto* c : in_flight) c->stop();
+    threads_cv.wait_for(lock, std::chrono::seconds(5), [&] { return threads == 0; });
+  }
+};
+
+// Reads an answer that is either JSON or an SSE-framed stream of messages.
+struct AnswerReader {
+  std::shared_ptr<Channel> ch;
+  int status = 0;
+  bool sse = false;
+  std::string body, session_id;
+  SseParser parser;
+
+  void attach(httplib::Request& req) {
+    req.response_handler = [this](const httplib::Response& res) {
+      status = res.status;
+      sse = res.get_header_value("Content-Type").find("text/event-stream") != std::string::npos;
+      session_id = res.get_header_value("Mcp-Session-Id");
+      return true;
+    };
+    req.content_receiver = [this](const char* data, size_t len, uint64_t, uint64_t) {
+      if (sse && status >= 200 && status < 300) {
+        parser.feed(std::string_view(data, len), [&](const SseParser::Event& ev) {
+          if (ev.event != "message") return;
+          if (auto m = parse_json_limited(ev.data)) ch->deliver(std::move(*m));
+        });
+      } else if (body.size() < 64 * 1024 * 1024) {
+        body.append(data, len);
+      }
+      return !ch->stopping.load();
+    };
+  }
+};
+
+class StreamableHttpTransport final : public Transport {
+ public:
+  StreamableHttpTransport(Url url, std::string name) : url_(std::move(url)), name_(std::move(name)) {}
+  ~StreamableHttpTransport() override { close(); }
+
+  bool open(MessageFn on_message, ClosedFn on_closed, std::string&) override {
+    ch_->on_message = std::move(on_message);
+    ch_->on_closed = std::move(on_closed);
+    return true;
+  }
+
+  void set_protocol_version(const std::string& v) override {
+    std::lock_guard lock(mutex_);
+    protocol_version_ = v;
+  }
+
+  bool send(const Json& message, std::string&) override {
+    if (!is_request(message)) {
+      post(message);
+      return true;
+    }
+    {
+      std::lock_guard lock(ch_->clients_mutex);
+      ++ch_->threads;
+    }
+    // The answer to a request can take as long as the tool runs: read it on its own thread.
+    std::thread([this, message, ch = ch_] {
+      post(message);
+      std::lock_guard lock(ch->clients_mutex);
+      --ch->threads;
+      ch->threads_cv.notify_all();
+    }).detach();
+    return true;
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    ch_->stop_all();
+    std::string sid;
+    {
+      std::lock_guard lock(mutex_);
+      sid = session_id_;
+    }
+    if (!sid.empty()) {
+      // Tell the server the session is over; it may not support it, which is fine.
+      auto cli = make_client(url_);
+      cli->set_read_timeout(2, 0);
+      cli->set_connection_timeout(2, 0);
+      cli->Delete(url_.path_query, {{"Mcp-Session-Id", sid}});
+    }
+  }
+
+  std::string kind() const override { return "streamable-http"; }
+
+ private:
+  void post(const Json& message) {
+    auto cli = make_client(url_);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = url_.path_query;
+    req.body = to_text(message);
+    req.set_header("Content-Type", "application/json");
+    req.set_header("Accept", "application/json, text/event-stream");
+    std::string sid;
+    {
+      std::lock_guard lock(mutex_);
+      sid = session_id_;
+      if (!sid.empty()) req.set_header("Mcp-Session-Id", sid);
+      if (!protocol_version_.empty()) req.set_header("MCP-Protocol-Version", protocol_version_);
+    }
+    AnswerReader reader{ch_};
+    reader.attach(req);
+    if (!ch_->track(cli.get(), true)) return;
+    auto res = cli->send(req);
+    ch_->track(cli.get(), false);
+    const Json id = message.contains("id") ? message["id"] : Json();
+    bool request = is_request(message);
+    if (!res) {
+      if (request)
+        ch_->deliver(http_error_reply(id, 0, "cannot reach " + url_.origin() + url_.path() + ": " +
+                                                 httplib::to_string(res.error()), false));
+      return;
+    }
+    if (!reader.session_id.empty() && message.value("method", "") == "initialize") {
+      std::lock_guard lock(mutex_);
+      session_id_ = reader.session_id;
+    }
+    if (reader.status >= 200 && reader.status < 300) {
+      if (!reader.sse && !trim_white_space(reader.body).empty()) {
+        if (auto m = parse_json_limited(reader.body)) ch_->deliver(std::move(*m));
+        else if (request) ch_->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
+      }
+      return;
+    }
+    bool expired = reader.status == 404 && !sid.empty();
+    if (expired) {
+      std::lock_guard lock(mutex_);
+      if (session_id_ == sid) session_id_.clear();
+    }
+    if (request)
+      ch_->deliver(http_error_reply(id, reader.status,
+                                    "HTTP " + std::to_string(reader.status) + short_body(reader.body), expired));
+    else
+      log::line("'" + name_ + "' answered a notification with HTTP " + std::to_string(reader.status));
+  }
+
+  Url url_;
+  std::string name_;
+  std::shared_ptr<Channel> ch_ = std::make_shared<Channel>();
+  std::mutex mutex_;
+  std::string session_id_, protocol_version_;
+  std::atomic<bool> closed_{false};
+};
+
+class SseTransport final : public Transport {
+ public:
+  SseTransport(Url url, std::string name) : url_(std::move(url)), name_(std::move(name)) {}
+  ~SseTransport() override { close(); }
+
+  bool open(MessageFn on_message, ClosedFn on_closed, std::string& err) override {
+    ch_->on_message = std::move(on_message);
+    ch_->on_closed = std::move(on_closed);
+    stream_thread_ = std::thread([this] { read_stream(); });
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !endpoint_.empty() || stream_ended_; });
+    if (!endpoint_.empty()) return true;
+    err = stream_ended_ ? stream_error_ : "the event stream named no endpoint within 15 s";
+    return false;
+  }
+
+  bool send(const Json& message, std::string& err) override {
+    std::string endpoint;
+    {
+      std::lock_guard lock(mutex_);
+      endpoint = endpoint_;
+    }
+    auto target = parse_url(endpoint);
+    if (!target) {
+      err = "the server named an unusable endpoint";
+      return false;
+    }
+    auto cli = make_client(*target);
+    cli->set_read_timeout(30, 0);
+    if (!ch_->track(cli.get(), true)) {
+      err = "the connection is closing";
+      return false;
+    }
+    auto res = cli->Post(target->path_query, to_text(message), "application/json");
+    ch_->track(cli.get(), false);
+    if (!res) {
+      err = "cannot reach " + endpoint + ": " + httplib::to_string(res.error());
+      return false;
+    }
+    if (res->status < 200 || res->status >= 300) {
+      err = "HTTP " + std::to_string(res->status) + short_body(res->body);
+      return false;
+    }
+    return true;
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (stream_client_) stream_client_->stop();
+    }
+    ch_->stop_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (stream_client_) stream_client_->stop();
+    }
+    if (stream_thread_.joinable()) stream_thread_.join();
+  }
+
+  std::string kind() const override { return "sse"; }
+
+ private:
+  void read_stream() {
+    auto cli = make_client(url_);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      stream_client_ = cli.get();
+    }
+    httplib::Request req;
+    req.method = "GET";
+    req.path = url_.path_query;
+    req.set_header("Accept", "text/event-stream");
+    int status = 0;
+    SseParser parser;
+    req.response_handler = [&](const httplib::Response& r) {
+      status = r.status;
+      return r.status >= 200 && r.status < 300;
+    };
+    req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+      parser.feed(std::string_view(data, len), [&](const SseParser::Event& ev) {
+        if (ev.event == "endpoint") {
+          std::lock_guard lock(mutex_);
+          endpoint_ = resolve_url(url_, trim_white_space(ev.data));
+          cv_.notify_all();
+        } else if (ev.event == "message") {
+          if (auto m = parse_json_limited(ev.data)) ch_->deliver(std::move(*m));
+        }
+      });
+      return !closed_.load();
+    };
+    auto res = cli->send(req);
+    std::string why = !res && status == 0 ? "cannot reach " + url_.origin() + url_.path() + ": " +
+                                                httplib::to_string(res.error())
+                      : status != 0 && (status < 200 || status >= 300)
+                          ? "the event stream answered HTTP " + std::to_string(status)
+                          : "the event stream ended";
+    {
+      std::lock_guard lock(mutex_);
+      stream_client_ = nullptr;
+      stream_ended_ = true;
+      stream_error_ = why;
+      cv_.notify_all();
+    }
+    if (!closed_) ch_->closed(why);
+  }
+
+  Url url_;
+  std::string name_;
+  std::shared_ptr<Channel> ch_ = std::make_shared<Channel>();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string endpoint_, stream_error_;
+  bool stream_ended_ = false;
+  httplib::Client* stream_client_ = nullptr;
+  std::thread stream_thread_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_streamable_http_transport(const Url& url, std::string log_name) {
+  return std::make_unique<StreamableHttpTransport>(url, std::move(log_name));
+}
+std::unique_ptr<Transport> make_sse_transport(const Url& url, std::string log_name) {
+  return std::make_unique<SseTransport>(url, std::move(log_name));
+}
+
+}  // namespace vexal::bridge

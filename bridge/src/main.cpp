@@ -1,0 +1,150 @@
+// vexal-mcp-bridge: started by the desktop host beside itself with the bridge token in
+// VEXAL_BRIDGE_TOKEN; serves the page on 127.0.0.1:3199 and speaks MCP to the user's servers.
+//
+// Settings for tests and manual runs (the host sets none of them):
+//   VEXAL_BRIDGE_PORT             port instead of 3199
+//   VEXAL_BRIDGE_HOME             state folder instead of ~/.vexal-ide
+//   VEXAL_BRIDGE_CALL_TIMEOUT_MS  time limit of one tool call (default 600000)
+//   VEXAL_BRIDGE_INIT_TIMEOUT_MS  time limit of a server's initialize (default 60000)
+//   VEXAL_BRIDGE_BIND_RETRY_MS    how long to wait for the port (default 10000)
+//   --standalone                  do not stop when the starting process ends
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "http_api.hpp"
+#include "log.hpp"
+#include "server_manager.hpp"
+#include "store.hpp"
+
+using namespace vexal::bridge;
+
+namespace {
+
+constexpr const char* kTokenVar = "VEXAL_BRIDGE_TOKEN";
+
+long env_number(const char* name, long fallback, long min, long max) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end || n < min || n > max) {
+    log::line(std::string("ignoring ") + name + ": not a number in range");
+    return fallback;
+  }
+  return n;
+}
+
+std::string state_folder() {
+  if (const char* v = std::getenv("VEXAL_BRIDGE_HOME"); v && *v) return v;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  else home = "/tmp";
+  return home + "/.vexal-ide";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool standalone = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--standalone") == 0) standalone = true;
+    else {
+      std::fprintf(stderr, "vexal-mcp-bridge: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  // Writes to a closed socket or a server's closed input must be errors, not the end of us.
+  signal(SIGPIPE, SIG_IGN);
+
+  const pid_t parent = getppid();
+  const char* token_env = std::getenv(kTokenVar);
+  std::string token = token_env ? token_env : "";
+  // Never serve without a token: anyone on this machine could drive the user's tools.
+  if (!is_well_formed_token(token)) {
+    std::fprintf(stderr, "vexal-mcp-bridge: %s must hold 64 lower-case hex digits\n", kTokenVar);
+    return 2;
+  }
+  unsetenv(kTokenVar);  // and every server's environment is built without it
+
+  Settings settings;
+  settings.state_dir = state_folder();
+  std::string err;
+  if (store::ensure_private_dir(settings.state_dir, err)) log::open(settings.state_dir);
+  else std::fprintf(stderr, "vexal-mcp-bridge: %s\n", err.c_str());
+  settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));
+  settings.init_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_INIT_TIMEOUT_MS", 60000, 100, 3600000));
+  settings.env_drop = {kTokenVar};
+  int port = static_cast<int>(env_number("VEXAL_BRIDGE_PORT", 3199, 1, 65535));
+  long bind_retry_ms = env_number("VEXAL_BRIDGE_BIND_RETRY_MS", 10000, 0, 600000);
+
+  // SIGTERM and SIGINT are taken by one thread; block them everywhere else (servers get a
+  // clean mask when they start).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ServerManager manager(settings);
+  ApiOptions api_opts;
+  api_opts.token = token;
+  api_opts.port = port;
+  api_opts.allowed_origins = {"vexal://localhost"};
+#ifdef VEXAL_DEV_ORIGINS
+  api_opts.allowed_origins.push_back("http://127.0.0.1:1421");
+  api_opts.allowed_origins.push_back("http://localhost:1421");
+#endif
+  HttpApi api(api_opts, manager);
+
+  // An older bridge may still be letting go of the port while its host restarts.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(bind_retry_ms);
+  while (!api.bind()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      log::line("port " + std::to_string(port) + " stays in use; exiting");
+      std::fprintf(stderr, "vexal-mcp-bridge: 127.0.0.1:%d is in use\n", port);
+      return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  log::line("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
+
+  std::atomic<bool> stopping{false};
+  auto request_stop = [&](const std::string& why) {
+    if (stopping.exchange(true)) return;
+    log::line("stopping: " + why);
+    api.stop();
+  };
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    request_stop(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  });
+  signal_thread.detach();
+  // The bridge belongs to the program that started it: when that is gone, so are we, and
+  // the next start of the program can take the port with its new token.
+  if (!standalone && parent > 1) {
+    std::thread([&, parent] {
+      while (!stopping) {
+        if (getppid() != parent) {
+          request_stop("the starting process is gone");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }).detach();
+  }
+
+  manager.load_and_start();
+  api.listen();
+  request_stop("the server loop ended");
+  manager.shutdown();
+  log::line("stopped");
+  std::_Exit(0);
+}

@@ -1,0 +1,202 @@
+// MCP over a child's standard streams: newline-delimited JSON-RPC 2.0.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "log.hpp"
+#include "process.hpp"
+#include "transport.hpp"
+
+namespace vexal::bridge {
+namespace {
+
+constexpr size_t kStderrRing = 64 * 1024;
+constexpr size_t kMaxLine = 64 * 1024 * 1024;  // one message larger than this is dropped
+
+class StdioTransport final : public Transport {
+ public:
+  explicit StdioTransport(StdioOptions o) : opts_(std::move(o)) {}
+  ~StdioTransport() override { close(); }
+
+  bool open(MessageFn on_message, ClosedFn on_closed, std::string& err) override {
+    on_message_ = std::move(on_message);
+    on_closed_ = std::move(on_closed);
+    if (!spawn_process(opts_.command, opts_.args, opts_.env, proc_, err)) return false;
+    log::line("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
+    stdout_thread_ = std::thread([this] { read_stdout(); });
+    stderr_thread_ = std::thread([this] { read_stderr(); });
+    wait_thread_ = std::thread([this] { wait_exit(); });
+    return true;
+  }
+
+  bool send(const Json& message, std::string& err) override {
+    std::string line = to_text(message);
+    line += '\n';
+    std::lock_guard lock(write_mutex_);
+    if (proc_.stdin_fd < 0) {
+      err = "the server's input is closed";
+      return false;
+    }
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(proc_.stdin_fd, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = "cannot write to the server: " + std::string(std::strerror(errno));
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void close() override {
+    if (closing_.exchange(true)) {
+      join();
+      return;
+    }
+    if (proc_.pid > 0) {
+      {
+        std::lock_guard lock(write_mutex_);
+        if (proc_.stdin_fd >= 0) ::close(proc_.stdin_fd);
+        proc_.stdin_fd = -1;
+      }
+      // A server is asked to end by closing its input; a process group that outlives it
+      // (the server's own children included) is ended by signal.
+      std::unique_lock lock(state_mutex_);
+      state_cv_.wait_for(lock, std::chrono::milliseconds(opts_.stop_grace_ms), [&] { return exited_; });
+      lock.unlock();
+      kill_process_group(proc_.pid, opts_.stop_grace_ms);
+    }
+    join();
+  }
+
+  pid_t pid() const override { return proc_.pid; }
+  std::string kind() const override { return "stdio"; }
+
+ private:
+  void join() {
+    std::lock_guard lock(join_mutex_);
+    for (auto* t : {&stdout_thread_, &stderr_thread_, &wait_thread_})
+      if (t->joinable()) t->join();
+    for (int* fd : {&proc_.stdout_fd, &proc_.stderr_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void read_stdout() {
+    std::string buf;
+    char chunk[65536];
+    bool dropping = false;
+    for (;;) {
+      ssize_t n = ::read(proc_.stdout_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (dropping) { dropping = false; continue; }
+        handle_line(std::string_view(buf).substr(start, nl - start));
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxLine) {
+        log::line("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
+        buf.clear();
+        dropping = true;
+      }
+    }
+    std::lock_guard lock(state_mutex_);
+    stdout_eof_ = true;
+    state_cv_.notify_all();
+  }
+
+  void handle_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool blank = true;
+    for (char c : line) blank = blank && (c == ' ' || c == '\t');
+    if (blank) return;
+    auto msg = parse_json_limited(line);
+    if (!msg || !msg->is_object()) {
+      // Some servers print banners or progress on standard output; skip, never stop.
+      log::line("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +
+                std::to_string(line.size()) + " bytes)");
+      return;
+    }
+    on_message_(std::move(*msg));
+  }
+
+  void read_stderr() {
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::read(proc_.stderr_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(state_mutex_);
+      stderr_ring_.append(chunk, static_cast<size_t>(n));
+      if (stderr_ring_.size() > kStderrRing) stderr_ring_.erase(0, stderr_ring_.size() - kStderrRing);
+    }
+  }
+
+  void wait_exit() {
+    int status = 0;
+    while (::waitpid(proc_.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                      : WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                            : "ended";
+    std::unique_lock lock(state_mutex_);
+    exited_ = true;
+    state_cv_.notify_all();
+    // Let the last answers on standard output arrive before the pending calls are failed.
+    state_cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return stdout_eof_; });
+    std::string tail = stderr_tail();
+    lock.unlock();
+    std::string reason = "the server " + how + (tail.empty() ? "" : ": " + tail);
+    log::line("'" + opts_.log_name + "' " + how);
+    if (!closing_) on_closed_(reason);
+  }
+
+  // The last non-empty line of the server's error output, cut to a readable length.
+  // Stack frames and Node's version footer are skipped: they say nothing to the user.
+  std::string stderr_tail() const {
+    std::string text = stderr_ring_;
+    std::string last;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = trim_white_space(std::string_view(text).substr(start, nl - start));
+      start = nl + 1;
+      if (line.empty() || line.rfind("at ", 0) == 0 || line.rfind("Node.js v", 0) == 0) continue;
+      last = line;
+    }
+    if (last.size() > 500) last = last.substr(0, 500) + "...";
+    return last;
+  }
+
+  StdioOptions opts_;
+  SpawnedProcess proc_;
+  MessageFn on_message_;
+  ClosedFn on_closed_;
+  std::thread stdout_thread_, stderr_thread_, wait_thread_;
+  std::mutex write_mutex_, state_mutex_, join_mutex_;
+  std::condition_variable state_cv_;
+  std::string stderr_ring_;
+  bool exited_ = false, stdout_eof_ = false;
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_stdio_transport(StdioOptions opts) {
+  return std::make_unique<StdioTransport>(std::move(opts));
+}
+
+}  // namespace vexal::bridge

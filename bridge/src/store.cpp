@@ -1,0 +1,99 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log.hpp"
+
+namespace vexal::bridge::store {
+
+bool ensure_private_dir(const std::string& dir, std::string& err) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    bool last = pos == dir.size();
+    if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+      err = "cannot create " + part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    err = dir + " is not a folder";
+    return false;
+  }
+  if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+  return true;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& content, std::string& err) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  bool ok = true;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) { ok = false; break; }
+    off += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (ok) saved = errno;
+    ::unlink(tmpl.c_str());
+    err = "cannot write " + path + ": " + std::strerror(saved);
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Json&)) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) return LoadResult::Missing;
+  std::string text;
+  bool read_ok = fd >= 0;
+  if (fd >= 0) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) { read_ok = false; break; }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (read_ok) {
+    if (auto v = parse_json_limited(text); v && valid(*v)) {
+      out = std::move(*v);
+      return LoadResult::Loaded;
+    }
+  }
+  std::string aside = path + ".bad-" + std::to_string(now_ms());
+  if (::rename(path.c_str(), aside.c_str()) == 0)
+    log::line("set aside unreadable " + path + " as " + aside);
+  else
+    log::line("cannot set aside unreadable " + path + ": " + std::strerror(errno));
+  return LoadResult::SetAside;
+}
+
+}  // namespace vexal::bridge::store
