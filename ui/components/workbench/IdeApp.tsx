@@ -16,7 +16,7 @@ import {
   loadIdeSession,
   pushSessionContext,
   type IdeSession,
-  type SessionContext,
+  type ProjectContext,
 } from '@/lib/pending/subsystem3';
 import {
   clearChatHistory,
@@ -74,8 +74,8 @@ function projectContext(parts: {
   projectPath?: string | null;
   skillsPrompt?: string;
   tools?: ToolDescriptor[];
-}): SessionContext {
-  const ctx: { projectName?: string; projectPath?: string; skillsPrompt?: string; tools?: ToolDescriptor[] } = {};
+}): ProjectContext {
+  const ctx: ProjectContext = {};
   if (parts.projectName != null) ctx.projectName = parts.projectName;
   if (parts.projectPath != null) ctx.projectPath = parts.projectPath;
   if (parts.skillsPrompt !== undefined) ctx.skillsPrompt = parts.skillsPrompt;

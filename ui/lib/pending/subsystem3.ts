@@ -11,10 +11,10 @@ export type IdeUser = { email?: string; plan?: string; [key: string]: unknown } 
 
 export type IdeSession = { token: string; user: IdeUser };
 
-/** What the page pushes to a backend IDE session. */
-export type SessionContext =
-  | { projectName?: string; projectPath?: string; skillsPrompt?: string; tools?: ToolDescriptor[] }
-  | { files: Record<string, string> };
+/** What the page pushes to a backend IDE session; absent members are not sent. */
+export type ProjectContext = { projectName?: string; projectPath?: string; skillsPrompt?: string; tools?: ToolDescriptor[] };
+export type FilesContext = { files: Record<string, string> };
+export type SessionContext = ProjectContext | FilesContext;
 
 export type CreateChatSessionResult = { session: { id: string; [key: string]: unknown }; [key: string]: unknown };
 
@@ -59,7 +59,7 @@ export async function loadIdeSession(): Promise<IdeSession | null> {
 /** Never rejects. */
 export async function clearIdeSession(): Promise<void> {}
 
-export async function createChatSession(_token: string, _ctx: SessionContext): Promise<CreateChatSessionResult> {
+export async function createChatSession(_token: string, _ctx: ProjectContext): Promise<CreateChatSessionResult> {
   throw new Error(NOT_AVAILABLE);
 }
 
