@@ -1,0 +1,180 @@
+#include "accounts.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+namespace vexal {
+
+Accounts::Accounts(Store& store, const Clock& clock, PasswordCost cost, std::string data_key)
+    : store_(store), clock_(clock), hasher_(cost), data_key_(std::move(data_key)) {}
+
+bool Accounts::valid_plan(const std::string& p) {
+  return p == "free" || p == "pro" || p == "team" || p == "admin" || p == "enterprise";
+}
+
+std::string Accounts::normalize_email(const std::string& email) { return lower_ascii(trim_ascii(email)); }
+
+Json Accounts::user_json(const User& u) {
+  return Json{{"id", std::to_string(u.id)}, {"email", u.email}, {"name", u.name}, {"plan", u.plan}};
+}
+
+User Accounts::create_user(const std::string& email_in, const std::string& name, const std::string& plan,
+                           const std::string& password) {
+  std::string email = normalize_email(email_in);
+  static const std::regex kEmail(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
+  if (email.size() > 254 || !std::regex_match(email, kEmail)) throw std::invalid_argument("not an e-mail address: " + email);
+  if (!valid_plan(plan)) throw std::invalid_argument("plan must be one of free, pro, team, admin, enterprise");
+  if (password.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
+  if (password.size() > 1024) throw std::invalid_argument("the password is longer than 1024 characters");
+  User u;
+  u.email = email;
+  u.name = name;
+  u.plan = plan;
+  u.password_hash = hasher_.hash(password);
+  u.created_at = clock_.now();
+  auto made = store_.create_user(u);
+  if (!made) throw std::invalid_argument("an account with the e-mail " + email + " already exists");
+  return *made;
+}
+
+std::string Accounts::issue_token(int64_t user_id) {
+  std::string token = random_token("vxs_");
+  int64_t now = clock_.now();
+  store_.put_token(sha256_hex(token), TokenRecord{user_id, now, now, now + kTokenAbsolute});
+  return token;
+}
+
+std::optional<User> Accounts::authenticate(const std::string& bearer) {
+  if (bearer.empty() || bearer.size() > 512) return std::nullopt;
+  std::string h = sha256_hex(bearer);
+  auto t = store_.token(h);
+  if (!t) return std::nullopt;
+  int64_t now = clock_.now();
+  if (now >= t->expires_at || now >= t->last_used_at + kTokenIdle) {
+    store_.delete_token(h);
+    return std::nullopt;
+  }
+  if (now - t->last_used_at >= 3600) store_.touch_token(h, now);  // at most hourly
+  return store_.user_by_id(t->user_id);
+}
+
+Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password) {
+  LoginResult r;
+  if (password.size() > 1024) {
+    hasher_.burn("x");
+    return r;
+  }
+  auto u = store_.user_by_email(normalize_email(email));
+  if (!u) {
+    hasher_.burn(password);  // the same work as a wrong password
+    return r;
+  }
+  if (!hasher_.verify(u->password_hash, password)) return r;
+  if (hasher_.needs_rehash(u->password_hash)) store_.set_password_hash(u->id, hasher_.hash(password));
+  if (u->totp_enabled) {
+    r.kind = LoginResult::Kind::NeedsSecondFactor;
+    r.temp_token = random_token("vxt_");
+    store_.put_pending(sha256_hex(r.temp_token), PendingSignIn{u->id, clock_.now() + kPendingTtl, 0});
+    return r;
+  }
+  r.kind = LoginResult::Kind::Ok;
+  r.session = {issue_token(u->id), *u};
+  return r;
+}
+
+Accounts::SecondFactorResult Accounts::login_second_factor(const std::string& temp, const std::string& code_in) {
+  SecondFactorResult r;
+  if (temp.empty() || temp.size() > 512) return r;
+  std::string h = sha256_hex(temp);
+  auto p = store_.pending(h);
+  int64_t now = clock_.now();
+  if (!p || now >= p->expires_at || p->attempts >= kPendingAttempts) {
+    if (p) store_.delete_pending(h);
+    return r;
+  }
+  auto u = store_.user_by_id(p->user_id);
+  if (!u) {
+    store_.delete_pending(h);
+    return r;
+  }
+  std::string code;
+  for (char c : code_in)
+    if (c != ' ' && c != '-') code += c;
+  bool ok = false;
+  bool digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    if (auto secret = totp_secret(*u)) {
+      if (auto step = totp_match(*secret, code, totp_step(now))) ok = store_.advance_totp_step(u->id, *step);
+    }
+  } else if (!code.empty() && code.size() <= 64) {
+    ok = store_.use_backup_code(u->id, backup_mac(code), now);
+  }
+  if (!ok) {
+    if (store_.bump_pending_attempts(h) >= kPendingAttempts) store_.delete_pending(h);
+    r.kind = SecondFactorResult::Kind::InvalidCode;
+    return r;
+  }
+  store_.delete_pending(h);
+  r.kind = SecondFactorResult::Kind::Ok;
+  r.session = {issue_token(u->id), *u};
+  return r;
+}
+
+std::string Accounts::backup_mac(const std::string& code) const {
+  return hex(hmac_sha256(hmac_sha256(data_key_, "backup-codes"), lower_ascii(code)));
+}
+
+std::optional<std::string> Accounts::totp_secret(const User& u) const {
+  if (!u.totp_enabled || u.totp_secret_sealed.empty()) return std::nullopt;
+  return unseal(data_key_, u.totp_secret_sealed);
+}
+
+TotpSetup Accounts::enable_totp(int64_t user_id, const std::string& email) {
+  TotpSetup s;
+  std::string secret = random_bytes(20);
+  s.secret_base32 = base32(secret);
+  s.uri = "otpauth://totp/Vexal:" + url_encode(email) + "?secret=" + s.secret_base32 +
+          "&issuer=Vexal&algorithm=SHA1&digits=6&period=30";
+  std::vector<std::string> macs;
+  for (int i = 0; i < 10; ++i) {
+    std::string c = lower_ascii(base32(random_bytes(7)).substr(0, 10));
+    macs.push_back(backup_mac(c));
+    s.backup_codes.push_back(c);
+  }
+  store_.set_totp(user_id, seal(data_key_, secret), true);
+  store_.replace_backup_codes(user_id, macs);
+  return s;
+}
+
+void Accounts::disable_totp(int64_t user_id) {
+  store_.set_totp(user_id, "", false);
+  store_.replace_backup_codes(user_id, {});
+}
+
+std::string Accounts::make_desktop_code(int64_t user_id, const std::string& challenge) {
+  std::string code = random_token("vxc_");
+  store_.put_desktop_code(sha256_hex(code), DesktopCode{user_id, challenge, clock_.now() + kDesktopCodeTtl});
+  return code;
+}
+
+bool Accounts::valid_verifier(const std::string& v) {
+  static const std::regex kVerifier("^[A-Za-z0-9._~-]{43,128}$");
+  return std::regex_match(v, kVerifier);
+}
+
+std::string Accounts::pkce_challenge(const std::string& verifier) { return base64url(sha256(verifier)); }
+
+std::optional<SignedIn> Accounts::exchange_desktop_code(const std::string& code, const std::string& verifier) {
+  if (code.empty() || code.size() > 512) return std::nullopt;
+  // The code is gone after this, whatever the outcome: a wrong verifier burns it.
+  auto c = store_.take_desktop_code(sha256_hex(code));
+  if (!c) return std::nullopt;
+  if (clock_.now() >= c->expires_at) return std::nullopt;
+  if (!valid_verifier(verifier)) return std::nullopt;
+  if (!equal_time(pkce_challenge(verifier), c->challenge)) return std::nullopt;
+  auto u = store_.user_by_id(c->user_id);
+  if (!u) return std::nullopt;
+  return SignedIn{issue_token(u->id), *u};
+}
+
+}  // namespace vexal

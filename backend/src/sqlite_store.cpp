@@ -1,0 +1,436 @@
+// SQLite store: one connection in WAL mode, every call a short transaction under one lock.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "store.hpp"
+
+namespace vexal {
+namespace {
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt& bind(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind_blob(int i, const std::string& v) {
+    sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, const std::optional<std::string>& v) {
+    if (v) return bind(i, *v);
+    sqlite3_bind_null(st_, i);
+    return *this;
+  }
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+  }
+  int64_t i64(int c) { return sqlite3_column_int64(st_, c); }
+  std::string text(int c) {
+    auto p = sqlite3_column_blob(st_, c);
+    return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(st_, c)) : std::string();
+  }
+  std::optional<std::string> opt_text(int c) {
+    if (sqlite3_column_type(st_, c) == SQLITE_NULL) return std::nullopt;
+    return text(c);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+const char* kMigrations[] = {
+    // version 1
+    R"(
+CREATE TABLE users(
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  name TEXT NOT NULL DEFAULT '',
+  password_hash TEXT NOT NULL,
+  plan TEXT NOT NULL DEFAULT 'free',
+  totp_secret_enc BLOB,
+  totp_enabled INTEGER NOT NULL DEFAULT 0,
+  totp_last_step INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL);
+CREATE TABLE backup_codes(
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  code_mac TEXT NOT NULL,
+  used_at INTEGER,
+  PRIMARY KEY(user_id, code_mac));
+CREATE TABLE auth_tokens(
+  token_sha256 TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE twofa_pending(
+  temp_sha256 TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE desktop_codes(
+  code_sha256 TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  challenge TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE ide_sessions(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  project_name TEXT, project_path TEXT, skills_prompt TEXT,
+  tools_json TEXT NOT NULL DEFAULT '[]',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL);
+CREATE INDEX ide_sessions_user ON ide_sessions(user_id);
+CREATE TABLE session_files(
+  session_id TEXT NOT NULL REFERENCES ide_sessions(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  text TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY(session_id, path));
+CREATE TABLE usage_windows(
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  window_start INTEGER NOT NULL,
+  used INTEGER NOT NULL,
+  PRIMARY KEY(user_id, kind));
+)",
+};
+
+#define kUserCols \
+  "SELECT id,email,name,plan,password_hash,totp_secret_enc,totp_enabled,totp_last_step,created_at FROM users"
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "cannot open";
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open database " + path + ": " + msg);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA busy_timeout=5000");
+    exec("PRAGMA foreign_keys=ON");
+    exec("PRAGMA synchronous=NORMAL");
+    migrate();
+  }
+  ~SqliteStore() override { sqlite3_close(db_); }
+
+  std::optional<User> create_user(const User& u) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "INSERT INTO users(email,name,password_hash,plan,created_at) VALUES(?,?,?,?,?) "
+                "ON CONFLICT(email) DO NOTHING RETURNING id");
+    s.bind(1, u.email).bind(2, u.name).bind(3, u.password_hash).bind(4, u.plan).bind(5, u.created_at);
+    if (!s.step()) return std::nullopt;
+    User out = u;
+    out.id = s.i64(0);
+    return out;
+  }
+
+  std::optional<User> user_by_email(const std::string& email) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, kUserCols " WHERE email=?");
+    s.bind(1, email);
+    return read_user(s);
+  }
+  std::optional<User> user_by_id(int64_t id) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, kUserCols " WHERE id=?");
+    s.bind(1, id);
+    return read_user(s);
+  }
+  int64_t count_users() override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT COUNT(*) FROM users");
+    s.step();
+    return s.i64(0);
+  }
+  std::vector<std::string> user_emails(size_t limit) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT email FROM users ORDER BY id LIMIT ?");
+    s.bind(1, static_cast<int64_t>(limit));
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    return out;
+  }
+  void set_password_hash(int64_t id, const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE users SET password_hash=? WHERE id=?");
+    s.bind(1, h).bind(2, id).step();
+  }
+  bool set_plan(int64_t id, const std::string& plan) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE users SET plan=? WHERE id=?");
+    s.bind(1, plan).bind(2, id).step();
+    return sqlite3_changes(db_) > 0;
+  }
+  void set_totp(int64_t id, const std::string& sealed, bool enabled) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE users SET totp_secret_enc=?, totp_enabled=?, totp_last_step=0 WHERE id=?");
+    if (sealed.empty()) {
+      s.bind(1, std::optional<std::string>());
+    } else {
+      s.bind_blob(1, sealed);
+    }
+    s.bind(2, int64_t{enabled}).bind(3, id).step();
+  }
+  bool advance_totp_step(int64_t id, int64_t step) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE users SET totp_last_step=? WHERE id=? AND totp_last_step<?");
+    s.bind(1, step).bind(2, id).bind(3, step).step();
+    return sqlite3_changes(db_) > 0;
+  }
+  void replace_backup_codes(int64_t id, const std::vector<std::string>& macs) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    Stmt d(db_, "DELETE FROM backup_codes WHERE user_id=?");
+    d.bind(1, id).step();
+    for (auto& mac : macs) {
+      Stmt s(db_, "INSERT OR IGNORE INTO backup_codes(user_id,code_mac) VALUES(?,?)");
+      s.bind(1, id).bind(2, mac).step();
+    }
+    tx.commit();
+  }
+  bool use_backup_code(int64_t id, const std::string& mac, int64_t now) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE backup_codes SET used_at=? WHERE user_id=? AND code_mac=? AND used_at IS NULL");
+    s.bind(1, now).bind(2, id).bind(3, mac).step();
+    return sqlite3_changes(db_) > 0;
+  }
+
+  void put_token(const std::string& h, const TokenRecord& t) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "INSERT INTO auth_tokens(token_sha256,user_id,created_at,last_used_at,expires_at) VALUES(?,?,?,?,?)");
+    s.bind(1, h).bind(2, t.user_id).bind(3, t.created_at).bind(4, t.last_used_at).bind(5, t.expires_at).step();
+  }
+  std::optional<TokenRecord> token(const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT user_id,created_at,last_used_at,expires_at FROM auth_tokens WHERE token_sha256=?");
+    s.bind(1, h);
+    if (!s.step()) return std::nullopt;
+    return TokenRecord{s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
+  }
+  void touch_token(const std::string& h, int64_t now) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE auth_tokens SET last_used_at=? WHERE token_sha256=?");
+    s.bind(1, now).bind(2, h).step();
+  }
+  void delete_token(const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "DELETE FROM auth_tokens WHERE token_sha256=?");
+    s.bind(1, h).step();
+  }
+
+  void put_pending(const std::string& h, const PendingSignIn& p) override {
+    std::lock_guard lk(m_);
+    Stmt clean(db_, "DELETE FROM twofa_pending WHERE expires_at<?");
+    clean.bind(1, p.expires_at - 3600).step();
+    Stmt s(db_, "INSERT INTO twofa_pending(temp_sha256,user_id,expires_at,attempts) VALUES(?,?,?,0)");
+    s.bind(1, h).bind(2, p.user_id).bind(3, p.expires_at).step();
+  }
+  std::optional<PendingSignIn> pending(const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT user_id,expires_at,attempts FROM twofa_pending WHERE temp_sha256=?");
+    s.bind(1, h);
+    if (!s.step()) return std::nullopt;
+    return PendingSignIn{s.i64(0), s.i64(1), static_cast<int>(s.i64(2))};
+  }
+  int bump_pending_attempts(const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE twofa_pending SET attempts=attempts+1 WHERE temp_sha256=? RETURNING attempts");
+    s.bind(1, h);
+    return s.step() ? static_cast<int>(s.i64(0)) : 1 << 20;
+  }
+  void delete_pending(const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "DELETE FROM twofa_pending WHERE temp_sha256=?");
+    s.bind(1, h).step();
+  }
+
+  void put_desktop_code(const std::string& h, const DesktopCode& c) override {
+    std::lock_guard lk(m_);
+    Stmt clean(db_, "DELETE FROM desktop_codes WHERE expires_at<?");
+    clean.bind(1, c.expires_at - 3600).step();
+    Stmt s(db_, "INSERT INTO desktop_codes(code_sha256,user_id,challenge,expires_at) VALUES(?,?,?,?)");
+    s.bind(1, h).bind(2, c.user_id).bind(3, c.challenge).bind(4, c.expires_at).step();
+  }
+  std::optional<DesktopCode> take_desktop_code(const std::string& h) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "DELETE FROM desktop_codes WHERE code_sha256=? RETURNING user_id,challenge,expires_at");
+    s.bind(1, h);
+    if (!s.step()) return std::nullopt;
+    DesktopCode c{s.i64(0), s.text(1), s.i64(2)};
+    while (s.step()) {
+    }
+    return c;
+  }
+
+  void create_session(const IdeSessionRecord& r) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "INSERT INTO ide_sessions(id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,"
+                "updated_at) VALUES(?,?,?,?,?,?,?,?)");
+    s.bind(1, r.id).bind(2, r.user_id).bind(3, r.project_name).bind(4, r.project_path).bind(5, r.skills_prompt);
+    s.bind(6, r.tools_json).bind(7, r.created_at).bind(8, r.updated_at).step();
+  }
+  std::optional<IdeSessionRecord> session(const std::string& id) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at "
+                "FROM ide_sessions WHERE id=?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    IdeSessionRecord r;
+    r.id = s.text(0);
+    r.user_id = s.i64(1);
+    r.project_name = s.opt_text(2);
+    r.project_path = s.opt_text(3);
+    r.skills_prompt = s.opt_text(4);
+    r.tools_json = s.text(5);
+    r.created_at = s.i64(6);
+    r.updated_at = s.i64(7);
+    return r;
+  }
+  void update_session_project(const std::string& id, const ProjectContextUpdate& u, int64_t now) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "UPDATE ide_sessions SET project_name=CASE WHEN ?1 THEN ?2 ELSE project_name END,"
+                " project_path=CASE WHEN ?3 THEN ?4 ELSE project_path END,"
+                " skills_prompt=CASE WHEN ?5 THEN ?6 ELSE skills_prompt END,"
+                " tools_json=CASE WHEN ?7 THEN ?8 ELSE tools_json END, updated_at=?9 WHERE id=?10");
+    s.bind(1, int64_t{u.project_name.has_value()}).bind(2, u.project_name);
+    s.bind(3, int64_t{u.project_path.has_value()}).bind(4, u.project_path);
+    s.bind(5, int64_t{u.skills_prompt.has_value()}).bind(6, u.skills_prompt);
+    s.bind(7, int64_t{u.tools_json.has_value()}).bind(8, u.tools_json.value_or("[]"));
+    s.bind(9, now).bind(10, id).step();
+  }
+  void merge_session_files(const std::string& id, const std::map<std::string, std::string>& files, int64_t now,
+                           size_t max_files) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    for (auto& [path, text] : files) {
+      Stmt s(db_, "INSERT INTO session_files(session_id,path,text,updated_at,seq) VALUES(?1,?2,?3,?4,"
+                  "(SELECT COALESCE(MAX(seq),0)+1 FROM session_files WHERE session_id=?1)) "
+                  "ON CONFLICT(session_id,path) DO UPDATE SET text=excluded.text, updated_at=excluded.updated_at,"
+                  " seq=excluded.seq");
+      s.bind(1, id).bind(2, path).bind(3, text).bind(4, now).step();
+    }
+    Stmt evict(db_, "DELETE FROM session_files WHERE session_id=?1 AND path NOT IN (SELECT path FROM session_files "
+                    "WHERE session_id=?1 ORDER BY seq DESC LIMIT ?2)");
+    evict.bind(1, id).bind(2, static_cast<int64_t>(max_files)).step();
+    Stmt upd(db_, "UPDATE ide_sessions SET updated_at=? WHERE id=?");
+    upd.bind(1, now).bind(2, id).step();
+    tx.commit();
+  }
+  std::vector<std::pair<std::string, std::string>> session_files(const std::string& id) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT path,text FROM session_files WHERE session_id=? ORDER BY seq DESC");
+    s.bind(1, id);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    return out;
+  }
+
+  UsageWindow usage(int64_t user_id, const std::string& kind) override {
+    std::lock_guard lk(m_);
+    Stmt s(db_, "SELECT window_start,used FROM usage_windows WHERE user_id=? AND kind=?");
+    s.bind(1, user_id).bind(2, kind);
+    if (!s.step()) return {};
+    return UsageWindow{s.i64(0), s.i64(1), true};
+  }
+  void add_usage(int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour, int64_t week_start) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    // The five-hour window opens at the first use after the previous one ran out.
+    Stmt a(db_, "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
+                "ON CONFLICT(user_id,kind) DO UPDATE SET "
+                "used=CASE WHEN window_start+?4>?2 THEN used+?3 ELSE ?3 END,"
+                "window_start=CASE WHEN window_start+?4>?2 THEN window_start ELSE ?2 END");
+    a.bind(1, user_id).bind(2, at).bind(3, tokens).bind(4, five_hour).step();
+    Stmt b(db_, "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'week',?2,?3) "
+                "ON CONFLICT(user_id,kind) DO UPDATE SET "
+                "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
+    b.bind(1, user_id).bind(2, week_start).bind(3, tokens).step();
+    tx.commit();
+  }
+
+ private:
+  static std::optional<User> read_user(Stmt& s) {
+    if (!s.step()) return std::nullopt;
+    User u;
+    u.id = s.i64(0);
+    u.email = s.text(1);
+    u.name = s.text(2);
+    u.plan = s.text(3);
+    u.password_hash = s.text(4);
+    u.totp_secret_sealed = s.text(5);
+    u.totp_enabled = s.i64(6) != 0;
+    u.totp_last_step = s.i64(7);
+    u.created_at = s.i64(8);
+    return u;
+  }
+
+  struct Tx {
+    explicit Tx(SqliteStore& st) : s(st) { s.exec("BEGIN IMMEDIATE"); }
+    ~Tx() {
+      if (!done) sqlite3_exec(s.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+      s.exec("COMMIT");
+      done = true;
+    }
+    SqliteStore& s;
+    bool done = false;
+  };
+
+  void exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "error";
+      sqlite3_free(err);
+      throw std::runtime_error("database: " + msg);
+    }
+  }
+
+  void migrate() {
+    std::lock_guard lk(m_);
+    Stmt v(db_, "PRAGMA user_version");
+    v.step();
+    int64_t version = v.i64(0);
+    const int64_t latest = static_cast<int64_t>(sizeof kMigrations / sizeof kMigrations[0]);
+    if (version > latest) throw std::runtime_error("database was written by a newer vexal-backend");
+    for (int64_t i = version; i < latest; ++i) {
+      Tx tx(*this);
+      exec(kMigrations[i]);
+      exec(("PRAGMA user_version=" + std::to_string(i + 1)).c_str());
+      tx.commit();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mutex m_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path) { return std::make_unique<SqliteStore>(path); }
+
+}  // namespace vexal

@@ -1,0 +1,109 @@
+// Durable state of the backend behind one interface; SQLite is the embedded default.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexal {
+
+struct User {
+  int64_t id = 0;
+  std::string email, name, plan, password_hash;
+  std::string totp_secret_sealed;  // empty when two-factor is off
+  bool totp_enabled = false;
+  int64_t totp_last_step = 0;
+  int64_t created_at = 0;
+};
+
+struct TokenRecord {
+  int64_t user_id = 0;
+  int64_t created_at = 0, last_used_at = 0, expires_at = 0;
+};
+
+struct PendingSignIn {
+  int64_t user_id = 0;
+  int64_t expires_at = 0;
+  int attempts = 0;
+};
+
+struct DesktopCode {
+  int64_t user_id = 0;
+  std::string challenge;
+  int64_t expires_at = 0;
+};
+
+struct IdeSessionRecord {
+  std::string id;
+  int64_t user_id = 0;
+  std::optional<std::string> project_name, project_path, skills_prompt;
+  std::string tools_json = "[]";
+  int64_t created_at = 0, updated_at = 0;
+};
+
+// A partial update of the project form: only the keys that are present change.
+struct ProjectContextUpdate {
+  std::optional<std::string> project_name, project_path, skills_prompt, tools_json;
+};
+
+struct UsageWindow {
+  int64_t window_start = 0;
+  int64_t used = 0;
+  bool open = false;  // false: no row yet
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Accounts.
+  virtual std::optional<User> create_user(const User& u) = 0;  // none when the e-mail is taken
+  virtual std::optional<User> user_by_email(const std::string& email) = 0;
+  virtual std::optional<User> user_by_id(int64_t id) = 0;
+  virtual int64_t count_users() = 0;
+  virtual std::vector<std::string> user_emails(size_t limit) = 0;
+  virtual void set_password_hash(int64_t user_id, const std::string& hash) = 0;
+  virtual bool set_plan(int64_t user_id, const std::string& plan) = 0;
+  virtual void set_totp(int64_t user_id, const std::string& sealed_secret, bool enabled) = 0;
+  // Records the step of an accepted code; false when that step (or a later one) was already used.
+  virtual bool advance_totp_step(int64_t user_id, int64_t step) = 0;
+  virtual void replace_backup_codes(int64_t user_id, const std::vector<std::string>& code_macs) = 0;
+  virtual bool use_backup_code(int64_t user_id, const std::string& code_mac, int64_t now) = 0;
+
+  // Bearer tokens, stored by hash.
+  virtual void put_token(const std::string& hash, const TokenRecord& t) = 0;
+  virtual std::optional<TokenRecord> token(const std::string& hash) = 0;
+  virtual void touch_token(const std::string& hash, int64_t now) = 0;
+  virtual void delete_token(const std::string& hash) = 0;
+
+  // Pending two-factor sign-ins, stored by hash.
+  virtual void put_pending(const std::string& hash, const PendingSignIn& p) = 0;
+  virtual std::optional<PendingSignIn> pending(const std::string& hash) = 0;
+  virtual int bump_pending_attempts(const std::string& hash) = 0;  // the new count
+  virtual void delete_pending(const std::string& hash) = 0;
+
+  // Desktop codes of the browser sign-in; taking one deletes it, whatever comes next.
+  virtual void put_desktop_code(const std::string& hash, const DesktopCode& c) = 0;
+  virtual std::optional<DesktopCode> take_desktop_code(const std::string& hash) = 0;
+
+  // IDE sessions and their context.
+  virtual void create_session(const IdeSessionRecord& s) = 0;
+  virtual std::optional<IdeSessionRecord> session(const std::string& id) = 0;
+  virtual void update_session_project(const std::string& id, const ProjectContextUpdate& u, int64_t now) = 0;
+  // Merges files by path, keeping at most `max_files` (the least recently updated go first).
+  virtual void merge_session_files(const std::string& id, const std::map<std::string, std::string>& files,
+                                   int64_t now, size_t max_files) = 0;
+  virtual std::vector<std::pair<std::string, std::string>> session_files(const std::string& id) = 0;
+
+  // Usage windows; kind is "5h" or "week".
+  virtual UsageWindow usage(int64_t user_id, const std::string& kind) = 0;
+  // Adds tokens to the window that holds `at`, opening a new one when none holds it.
+  virtual void add_usage(int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour_seconds,
+                         int64_t week_start) = 0;
+};
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+
+}  // namespace vexal

@@ -1,0 +1,67 @@
+// Small helpers shared by the backend: encodings, hashes, random values, time.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexal {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Time in whole seconds and milliseconds since 1970; injected so tests control expiries.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t now_ms() const = 0;
+  int64_t now() const { return now_ms() / 1000; }
+  // Waits, or returns early when `stop` turns true; tests make waits instant.
+  virtual void sleep_ms(int64_t ms) const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  int64_t now_ms() const override;
+  void sleep_ms(int64_t ms) const override;
+};
+
+std::string base64url(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+std::string base32(std::string_view bytes);
+std::optional<std::string> base32_decode(std::string_view text);
+std::string hex(std::string_view bytes);
+
+std::string sha256(std::string_view data);            // raw 32 bytes
+std::string sha256_hex(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);  // raw
+std::string hmac_sha1(std::string_view key, std::string_view data);    // raw
+
+std::string random_bytes(size_t n);
+// A credential: prefix + base64url of 32 random bytes.
+std::string random_token(std::string_view prefix);
+
+std::string iso8601(int64_t unix_seconds);  // 2026-01-05T00:00:00Z
+int64_t week_start_monday_utc(int64_t unix_seconds);
+
+std::string trim_ascii(std::string_view s);
+std::string lower_ascii(std::string_view s);
+bool valid_utf8(std::string_view s);
+// Length of the longest prefix of `s` that ends on a code-point boundary.
+size_t utf8_complete_prefix(std::string_view s);
+// Splits text into code points (each a short string).
+std::vector<std::string_view> utf8_code_points(std::string_view s);
+
+std::string url_encode(std::string_view s);  // RFC 3986 unreserved kept, space as %20
+std::string html_escape(std::string_view s);
+// Compact JSON that never throws on bad UTF-8 (replaced by U+FFFD).
+std::string dump_json(const Json& j);
+std::string dump_json(const OrderedJson& j);
+
+bool is_loopback_host(std::string_view host);
+
+}  // namespace vexal
