@@ -1,0 +1,117 @@
+// The compiled-in application context: identity, the window "main", the
+// content security policy, build and bundle declarations, facility settings,
+// package information, the default window icon, the embedded page files and
+// the access authority. Built once on the context-creation thread.
+#pragma once
+
+#include "shell/page_files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexal {
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string url = "index.html";
+    std::string title;
+    int width = 800, height = 600;
+    std::optional<int> min_width, min_height, max_width, max_height;
+    std::optional<int> x, y;
+    bool center = false;
+    bool create = true, visible = true, focus = true;
+    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool maximized = false, fullscreen = false;
+    bool decorations = true, transparent = false, shadow = true;
+    bool always_on_top = false, skip_taskbar = false;
+    bool drag_drop_enabled = true, zoom_hotkeys_enabled = false;
+    bool use_https_scheme = false, incognito = false;
+};
+
+struct Url {
+    std::string scheme, host, path;
+    std::optional<std::uint16_t> port;
+};
+
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string pre, build;
+};
+
+struct BundleConfig {
+    std::vector<std::string> icons;
+    std::vector<std::string> external_bin;
+    std::optional<std::string> webview2_fixed_runtime;  // Windows only; never set here
+};
+
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    std::string csp;
+    bool freeze_prototype = false;
+    Url dev_url;
+    std::string frontend_dist;
+    BundleConfig bundle;
+    nlohmann::json plugins;  // facility name -> settings
+};
+
+struct PackageInfo {
+    std::string name;
+    SemVer version;
+    std::string_view authors;
+    std::string_view description;
+    std::string_view crate_name;
+};
+
+struct Icon {
+    std::span<const std::uint8_t> rgba;
+    int width = 0, height = 0;
+};
+
+// A window-label pattern of the access list, compiled.
+struct LabelPattern {
+    std::string glob;
+};
+
+struct AccessAuthority {
+    std::vector<LabelPattern> window_patterns;  // of the resolved list
+};
+
+struct AppContext {
+    AppConfig config;
+    PackageInfo package;
+    Icon default_icon;
+    shell::PageFileTable assets;
+    AccessAuthority access;
+    std::span<const std::string_view> global_scripts;
+};
+
+// The constants the build checks; a test can hand in broken ones.
+struct AppContextInputs {
+    std::string dev_url = "http://127.0.0.1:1421/";
+    std::string version = "0.1.0";
+    std::vector<std::string> window_patterns = {"main"};
+};
+
+// The policy text of the page, before any page's hashes are added.
+std::string content_security_policy();
+
+SemVer parse_semver(std::string_view text);  // throws on a bad version
+Url parse_url(std::string_view text);        // throws on a bad URL
+LabelPattern compile_label_pattern(std::string_view glob);  // throws on a bad pattern
+bool label_matches(const LabelPattern& pattern, std::string_view label);
+
+// Throws when one of the checked constants is bad (the caller ends the process).
+AppContext build_app_context(shell::PageFileTable table, const AppContextInputs& inputs);
+AppContext build_app_context(shell::PageFileTable table);
+
+}  // namespace vexal

@@ -1,0 +1,28 @@
+// The shell command behind the model's command tool. On Linux the command
+// text runs as `/bin/bash --noprofile --norc -c <text>` (else `/bin/sh -c`),
+// in its own session, with standard input from /dev/null.
+// Answers {"command":…,"exitCode":…,"stderr":…,"stdout":…,"success":…}.
+// It blocks until the command ends (no time limit): run it off the main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/command_result.h"
+#include "platform/process.h"
+
+namespace vexal::workspace {
+
+inline constexpr std::string_view kNulInCommand = "nul byte found in provided data";
+inline constexpr std::string_view kProgramNotFound = "program not found";
+// Appended to a stream that went over the capture limit.
+inline constexpr std::string_view kTruncatedMarker = "\n[output truncated: more than 8 MiB]";
+
+// The shell used and its arguments before the command text.
+std::vector<std::string> shell_argv_prefix();
+
+CommandResult execute_shell_command(const std::string& command, const std::optional<std::string>& cwd,
+                                    const platform::CaptureOptions& limits = {});
+
+}  // namespace vexal::workspace

@@ -1,0 +1,338 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the window and web-view platform.
+#include "platform/ui.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vexal::platform {
+namespace {
+
+class GtkUi;
+
+class GtkWebWindow final : public Window {
+public:
+    GtkWebWindow(GtkUi* ui, std::string label) : ui_(ui), label_(std::move(label)) {}
+    ~GtkWebWindow() override = default;
+
+    const std::string& label() const override { return label_; }
+    void minimize() override {
+        if (window_) gtk_window_iconify(window_);
+    }
+    void maximize() override {
+        if (window_) gtk_window_maximize(window_);
+    }
+    void unmaximize() override {
+        if (window_) gtk_window_unmaximize(window_);
+    }
+    bool is_maximized() const override { return window_ && gtk_window_is_maximized(window_); }
+    void show_and_focus() override {
+        if (!window_) return;
+        gtk_window_deiconify(window_);
+        gtk_widget_show(GTK_WIDGET(window_));
+        gtk_window_present(window_);
+    }
+    void close() override {
+        if (!window_) return;
+        // After the caller returns, through the ordinary close path.
+        g_idle_add(
+            [](gpointer w) -> gboolean {
+                auto* self = static_cast<GtkWebWindow*>(w);
+                if (self->window_) gtk_window_close(self->window_);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    void toggle_devtools() override {
+        if (!view_) return;
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+        if (webkit_web_inspector_get_web_view(inspector))
+            webkit_web_inspector_close(inspector);
+        else
+            webkit_web_inspector_show(inspector);
+    }
+    bool devtools_open() const override {
+        return view_ && webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
+    }
+
+    GtkUi* ui_;
+    std::string label_;
+    std::string origin_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool automation_taken_ = false;
+};
+
+class GtkUi final : public Ui {
+public:
+    explicit GtkUi(UiOptions options) : options_(std::move(options)) {}
+
+    ~GtkUi() override {
+        if (context_) g_object_unref(context_);
+    }
+
+    bool init(int& argc, char**& argv, std::string& error) override {
+        g_set_prgname(options_.program_name.c_str());
+        g_set_application_name(options_.application_name.c_str());
+        if (!gtk_init_check(&argc, &argv)) {
+            const char* display = std::getenv("DISPLAY");
+            error = std::string("cannot open display: ") + (display ? display : "");
+            return false;
+        }
+        // Local storage and the rest of the page's data persist under
+        // $XDG_DATA_HOME/<folder>/ (GLib falls back to ~/.local/share).
+        gchar* data_dir = g_build_filename(g_get_user_data_dir(), options_.storage_folder.c_str(), nullptr);
+        gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), options_.storage_folder.c_str(), nullptr);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+        g_free(data_dir);
+        g_free(cache_dir);
+        context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_register_uri_scheme(context_, options_.scheme.c_str(), &GtkUi::on_scheme_request, this,
+                                               nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+        if (options_.automation) {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkUi::on_automation_started), this);
+        }
+        return true;
+    }
+
+    void set_scheme_handler(SchemeHandler handler) override { handler_ = std::move(handler); }
+
+    Window* create_window(const WindowOptions& o, std::string& error) override {
+        if (!context_) {
+            error = "the event loop is not initialised";
+            return nullptr;
+        }
+        auto win = std::make_unique<GtkWebWindow>(this, o.label);
+        win->origin_ = origin();
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        win->window_ = GTK_WINDOW(window);
+        gtk_window_set_title(win->window_, o.title.c_str());
+        gtk_window_set_decorated(win->window_, o.decorations);
+        gtk_window_set_resizable(win->window_, o.resizable);
+        gtk_window_set_default_size(win->window_, o.width, o.height);
+        if (o.min_width > 0 || o.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = o.min_width;
+            hints.min_height = o.min_height;
+            gtk_window_set_geometry_hints(win->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (!o.icon_rgba.empty() && o.icon_rgba.size() >= static_cast<size_t>(o.icon_width * o.icon_height * 4)) {
+            GdkPixbuf* icon = gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
+                                                       o.icon_height, o.icon_width * 4, nullptr, nullptr);
+            gtk_window_set_icon(win->window_, icon);
+            g_object_unref(icon);
+        }
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", content, "is-controlled-by-automation",
+                                                  options_.automation ? TRUE : FALSE, nullptr));
+        g_object_unref(content);
+        win->view_ = WEBKIT_WEB_VIEW(view);
+        WebKitSettings* settings = webkit_web_view_get_settings(win->view_);
+        webkit_settings_set_enable_developer_extras(settings, o.devtools);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        GdkRGBA background{0x12 / 255.0, 0x12 / 255.0, 0x13 / 255.0, 1.0};
+        webkit_web_view_set_background_color(win->view_, &background);
+
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkUi::on_decide_policy), win.get());
+        g_signal_connect(view, "create", G_CALLBACK(&GtkUi::on_create), win.get());
+        g_signal_connect(view, "close", G_CALLBACK(&GtkUi::on_view_close), win.get());
+        g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkUi::on_key_press), win.get());
+        g_signal_connect(window, "destroy", G_CALLBACK(&GtkUi::on_window_destroy), win.get());
+
+        gtk_container_add(GTK_CONTAINER(window), view);
+        std::string url = origin() + (o.url.empty() || o.url.front() != '/' ? "/" + o.url : o.url);
+        webkit_web_view_load_uri(win->view_, url.c_str());
+        if (o.visible) {
+            gtk_widget_show_all(window);
+            if (o.focus) gtk_window_present(win->window_);
+        } else {
+            gtk_widget_show(view);
+        }
+        windows_.push_back(std::move(win));
+        return windows_.back().get();
+    }
+
+    Window* find_window(std::string_view label) override {
+        for (auto& w : windows_)
+            if (w->label_ == label && w->window_) return w.get();
+        return nullptr;
+    }
+
+    int run(std::function<void()> on_ready) override {
+        on_ready_ = std::move(on_ready);
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                static_cast<GtkUi*>(self)->ready();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gtk_main();
+        return exit_code_;
+    }
+
+    void quit(int code) override {
+        exit_code_ = code;
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+private:
+    std::string origin() const { return options_.scheme + "://localhost"; }
+
+    void ready() {
+        if (ready_done_) return;
+        ready_done_ = true;
+        if (on_ready_) on_ready_();
+    }
+
+    bool same_origin(const char* uri) const {
+        if (!uri) return false;
+        std::string_view u(uri);
+        const std::string o = origin();
+        return u.starts_with(o) && (u.size() == o.size() || u[o.size()] == '/' || u[o.size()] == '?' ||
+                                    u[o.size()] == '#');
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+        auto* self = static_cast<GtkUi*>(self_ptr);
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<SchemeResponse> answer;
+        const std::string o = self->origin();
+        if (self->handler_ && uri.starts_with(o)) {
+            std::string target(uri.substr(o.size()));
+            if (target.empty()) target = "/";
+            answer = self->handler_(target);
+        }
+        if (!answer) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+        // Once headers are set WebKit takes the type from them alone.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
+        for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // The main frame never leaves the app's origin: links to elsewhere, dropped
+    // files and scripted navigations to other origins are refused.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                if (win->ui_->same_origin(uri)) {
+                    webkit_policy_decision_use(decision);
+                } else {
+                    webkit_policy_decision_ignore(decision);
+                }
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                    webkit_policy_decision_ignore(decision);  // no downloads
+                    return TRUE;
+                }
+                return FALSE;
+            }
+            default:
+                return FALSE;
+        }
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static void on_view_close(WebKitWebView*, gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        if (win->window_) gtk_widget_destroy(GTK_WIDGET(win->window_));
+    }
+
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+        if (mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && gdk_keyval_to_lower(event->keyval) == GDK_KEY_i) {
+            win->toggle_devtools();
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_window_destroy(GtkWidget*, gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        GtkUi* self = win->ui_;
+        win->window_ = nullptr;
+        win->view_ = nullptr;
+        bool any = std::any_of(self->windows_.begin(), self->windows_.end(),
+                               [](const auto& w) { return w->window_ != nullptr; });
+        if (!any) self->quit(self->exit_code_);
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+        auto* self = static_cast<GtkUi*>(self_ptr);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->options_.application_name.c_str());
+        unsigned major = 0, minor = 0, micro = 0;
+        std::sscanf(self->options_.application_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        webkit_application_info_set_version(info, major, minor, micro);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkUi::on_automation_create_view), self);
+    }
+
+    // The driver's browsing context is the app's own window; it is made now if
+    // the session arrived before the first ready event.
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
+        auto* self = static_cast<GtkUi*>(self_ptr);
+        self->ready();
+        for (auto& w : self->windows_)
+            if (w->view_ && !w->automation_taken_) {
+                w->automation_taken_ = true;
+                return w->view_;
+            }
+        return nullptr;
+    }
+
+    UiOptions options_;
+    WebKitWebContext* context_ = nullptr;
+    SchemeHandler handler_;
+    std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+    std::function<void()> on_ready_;
+    bool ready_done_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Ui> make_ui(UiOptions options) { return std::make_unique<GtkUi>(std::move(options)); }
+
+}  // namespace vexal::platform

@@ -1,0 +1,82 @@
+// The windowing and web-view platform the host stands on: one native event
+// loop, top-level windows that each hold one web view, and the app's own URI
+// scheme served from memory. Linux: GTK 3 + WebKitGTK (linux/gtk_ui.cpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexal::platform {
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+    std::string body;
+};
+
+// Given the request's path with query ("/index.html?x"); nothing means not found.
+using SchemeHandler = std::function<std::optional<SchemeResponse>(std::string_view target)>;
+
+struct UiOptions {
+    std::string program_name;      // process and window-class name ("vexal-ide")
+    std::string application_name;  // what automation reports as the browser name
+    std::string application_version;
+    std::string scheme;            // "vexal"; pages live at <scheme>://localhost
+    std::string storage_folder;    // folder name under the user's data and cache folders
+    bool automation = false;       // allow a WebDriver session to take the web view
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    std::string url;  // a path under the app's origin ("/")
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    bool decorations = true;
+    bool resizable = true;
+    bool visible = true;
+    bool focus = true;
+    bool devtools = true;
+    std::span<const std::uint8_t> icon_rgba;  // width*height*4 bytes, or empty
+    int icon_width = 0, icon_height = 0;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual void minimize() = 0;
+    virtual void maximize() = 0;
+    virtual void unmaximize() = 0;
+    virtual bool is_maximized() const = 0;
+    virtual void show_and_focus() = 0;
+    virtual void close() = 0;  // queued: the window goes away after the caller returns
+    virtual void toggle_devtools() = 0;
+    virtual bool devtools_open() const = 0;
+};
+
+class Ui {
+public:
+    virtual ~Ui() = default;
+    // Connects to the display; false with a reason when there is none.
+    virtual bool init(int& argc, char**& argv, std::string& error) = 0;
+    virtual void set_scheme_handler(SchemeHandler handler) = 0;
+    virtual Window* create_window(const WindowOptions& options, std::string& error) = 0;
+    virtual Window* find_window(std::string_view label) = 0;
+    // Runs the loop; `on_ready` runs once on its first ready event. Returns the
+    // exit code: 0 once the last window is gone, or what quit() asked.
+    virtual int run(std::function<void()> on_ready) = 0;
+    virtual void quit(int code) = 0;
+};
+
+std::unique_ptr<Ui> make_ui(UiOptions options);
+
+}  // namespace vexal::platform

@@ -1,0 +1,37 @@
+// The host's five facilities, in the order the host adds them. Their page
+// commands arrive with the command channel; what they hold now is what start-up needs.
+#pragma once
+
+#include "shell/host.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexal::shell {
+
+// Hands the arguments of a later start to the running instance.
+using SecondInstanceHandler = std::function<void(Host&, const std::vector<std::string>& args, const std::string& cwd)>;
+std::unique_ptr<Facility> make_single_instance_facility(SecondInstanceHandler handler);
+
+// Records the deep-link URL the program was started with: exactly one
+// argument, a URL of one of the configured schemes.
+class DeepLinkFacility : public Facility {
+public:
+    std::string_view name() const override { return "deep-link"; }
+    std::optional<std::string> start(Host& host) override;
+    const std::optional<std::string>& current() const { return current_; }
+    const std::vector<std::string>& schemes() const { return schemes_; }
+
+private:
+    std::vector<std::string> schemes_;
+    std::optional<std::string> current_;
+};
+
+std::unique_ptr<Facility> make_shell_facility();
+std::unique_ptr<Facility> make_fs_facility();
+std::unique_ptr<Facility> make_dialog_facility();
+
+}  // namespace vexal::shell

@@ -1,0 +1,105 @@
+// Our application shell: assembles the host from the application context,
+// the facilities, the command handler and the setup hook, and runs the event
+// loop. Platform work goes through platform::Ui.
+#pragma once
+
+#include "lib/app_context.h"
+#include "platform/ui.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace vexal::shell {
+
+class Host;
+
+// One facility of the host (single instance, deep link, shell, file system,
+// dialog). Started in the order added, after the core, before the loop runs.
+class Facility {
+public:
+    virtual ~Facility() = default;
+    virtual std::string_view name() const = 0;
+    // An error text stops the build of the host.
+    virtual std::optional<std::string> start(Host&) { return std::nullopt; }
+    virtual void on_exit(Host&) {}
+};
+
+// Values keyed by type, put once and read afterwards (main thread only).
+class StateStore {
+public:
+    template <typename T>
+    void put(T value) {
+        values_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+    }
+    template <typename T>
+    const T* get() const {
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+    }
+
+private:
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+struct InvokeCall;  // the command channel's call
+using InvokeHandler = std::function<bool(InvokeCall&)>;
+using SetupHook = std::function<void(Host&)>;
+
+class Host {
+public:
+    const AppContext& context() const { return context_; }
+    const std::vector<std::string>& args() const { return args_; }
+    platform::Ui& ui() { return *ui_; }
+    platform::Window* window(std::string_view label) { return ui_->find_window(label); }
+    StateStore& state() { return state_; }
+    const InvokeHandler& invoke_handler() const { return invoke_handler_; }
+    bool automation() const { return automation_; }
+
+    // Runs the event loop until the program ends; returns the exit code.
+    int run();
+
+private:
+    friend class Builder;
+    Host() = default;
+    void on_ready();
+
+    AppContext context_;
+    std::vector<std::string> args_;
+    std::unique_ptr<platform::Ui> ui_;
+    std::vector<std::unique_ptr<Facility>> facilities_;
+    InvokeHandler invoke_handler_;
+    SetupHook setup_;
+    StateStore state_;
+    bool automation_ = false;
+};
+
+struct HostBuild {
+    std::unique_ptr<Host> host;
+    std::string error;  // set when host is null
+};
+
+class Builder {
+public:
+    Builder& plugin(std::unique_ptr<Facility> facility);
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+    // `argv` without the program name; "--automation" lets a WebDriver session
+    // take the window and is not passed on.
+    HostBuild build(AppContext context, int argc, char** argv);
+
+private:
+    std::vector<std::unique_ptr<Facility>> facilities_;
+    InvokeHandler invoke_handler_;
+    SetupHook setup_;
+};
+
+// Exits the process: "<message>" on standard error, exit code 101.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace vexal::shell

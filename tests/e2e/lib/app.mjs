@@ -1,0 +1,214 @@
+// Starts the real vexal-ide through WebKitWebDriver and gives the test the
+// driver, the temporary home and the program's exit code. Each app gets its
+// own driver, its own home and XDG folders, and is stopped by stop().
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../../..');
+export const buildDir = path.resolve(repoRoot, process.env.VEXAL_BUILD_DIR || 'build');
+export const appBinary = path.join(buildDir, 'bin', 'vexal-ide');
+export const APP_NAME = 'Vexal IDE';
+export const ORIGIN = 'vexal://localhost';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vexal-e2e-'));
+  const dirs = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  return dirs;
+}
+
+// Can this process give a child a private view of the file system (to hide ui/out)?
+export function canHideFolders() {
+  try {
+    execFileSync('unshare', ['-m', 'true'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * @param {object} [opts]
+ * @param {Record<string,string>} [opts.env] extra environment of the program
+ * @param {string[]} [opts.hide] folders the program must not see (an empty tmpfs goes over each)
+ */
+export async function startApp(opts = {}) {
+  if (!fs.existsSync(appBinary)) throw new Error(`${appBinary} is missing: build first`);
+  const dirs = makeHome();
+  const state = path.join(dirs.HOME, '.e2e');
+  fs.mkdirSync(state);
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...dirs,
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    VEXAL_E2E_APP: appBinary,
+    VEXAL_E2E_STATE: state,
+    ...(opts.env || {}),
+  };
+  let cmd = 'WebKitWebDriver';
+  let args = [`--port=${port}`, '--host=127.0.0.1'];
+  if (opts.hide?.length) {
+    const mounts = opts.hide
+      .filter((d) => fs.existsSync(d))
+      .map((d) => `mount -t tmpfs -o size=1m,mode=0755 vexal-hidden '${d.replace(/'/g, "'\\''")}' && `)
+      .join('');
+    args = ['-m', 'sh', '-c', `${mounts}exec WebKitWebDriver ${args.join(' ')}`];
+    cmd = 'unshare';
+  }
+  const driverLog = fs.openSync(path.join(state, 'driver.log'), 'a');
+  const driverProc = spawn(cmd, args, { env, stdio: ['ignore', driverLog, driverLog], detached: true });
+  fs.closeSync(driverLog);
+  const server = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      if (driverProc.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${readText(path.join(state, 'driver.log'))}`);
+      try {
+        const r = await fetch(`${server}/status`);
+        return r.ok;
+      } catch {
+        return false;
+      }
+    },
+    { what: 'WebKitWebDriver' },
+  );
+
+  let driver;
+  try {
+    driver = await new Builder()
+      .usingServer(server)
+      .withCapabilities({
+        browserName: APP_NAME,
+        'webkitgtk:browserOptions': { binary: path.join(here, 'launch.sh'), args: ['--automation'] },
+      })
+      .build();
+  } catch (err) {
+    killGroup(driverProc);
+    throw new Error(`no session: ${err.message}\nstderr: ${readText(path.join(state, 'stderr'))}`);
+  }
+
+  const app = {
+    driver,
+    home: dirs.HOME,
+    dirs,
+    pid: () => Number(readText(path.join(state, 'pid')).trim()) || null,
+    stderr: () => readText(path.join(state, 'stderr')),
+    exitCode: () => {
+      const t = readText(path.join(state, 'exit')).trim();
+      return t === '' ? null : Number(t);
+    },
+    async waitForExit(timeout = 15000) {
+      return waitFor(() => (app.exitCode() === null ? null : { code: app.exitCode() }), { timeout, what: 'exit' }).then(
+        (r) => r.code,
+      );
+    },
+    async stop() {
+      try {
+        await Promise.race([driver.quit(), sleep(5000)]);
+      } catch {
+        /* the program may have ended already */
+      }
+      const pid = app.pid();
+      if (pid && app.exitCode() === null) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          /* gone */
+        }
+      }
+      killGroup(driverProc);
+      fs.rmSync(dirs.HOME, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+function killGroup(child) {
+  if (child.exitCode !== null) return;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    /* gone */
+  }
+}
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+export async function waitUntil(check, opts) {
+  return waitFor(check, opts);
+}
+
+// The top-level X windows that belong to a process, with what the window
+// manager sees of them.
+export function xWindowsOf(pid) {
+  const root = execFileSync('xprop', ['-root', '_NET_CLIENT_LIST'], { encoding: 'utf8' });
+  const ids = root.includes('#') ? root.split('#')[1].split(',').map((s) => s.trim()).filter(Boolean) : [];
+  const out = [];
+  for (const id of ids) {
+    let props;
+    try {
+      props = execFileSync('xprop', ['-id', id, '_NET_WM_PID', '_NET_WM_NAME', '_MOTIF_WM_HINTS', 'WM_NORMAL_HINTS'], {
+        encoding: 'utf8',
+      });
+    } catch {
+      continue;
+    }
+    const wpid = /_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(props);
+    if (!wpid || Number(wpid[1]) !== pid) continue;
+    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    const min = /minimum size: (\d+) by (\d+)/.exec(props);
+    const motif = /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = ([\d, x]+)/.exec(props);
+    out.push({
+      id,
+      title: (/_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props) || [])[1],
+      width: Number(/Width: (\d+)/.exec(info)[1]),
+      height: Number(/Height: (\d+)/.exec(info)[1]),
+      minWidth: min ? Number(min[1]) : null,
+      minHeight: min ? Number(min[2]) : null,
+      motifHints: motif ? motif[1].split(',').map((s) => Number(s.trim())) : null,
+    });
+  }
+  return out;
+}

@@ -1,0 +1,170 @@
+// The desktop program shows one frameless window with the embedded page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { By } from 'selenium-webdriver';
+import { startApp, waitUntil, xWindowsOf, ORIGIN, canHideFolders, repoRoot } from './lib/app.mjs';
+
+let app;
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.stop();
+});
+
+test('one frameless 1440x900 window titled "Vexal IDE" that stays at least 1000x640', async () => {
+  const pid = app.pid();
+  assert.ok(pid, 'the program records its process id');
+  const wins = await waitUntil(() => {
+    const w = xWindowsOf(pid);
+    return w.length ? w : null;
+  }, { what: 'the window to map' });
+  assert.equal(wins.length, 1, `exactly one window: ${JSON.stringify(wins)}`);
+  const [w] = wins;
+  assert.equal(w.title, 'Vexal IDE');
+  assert.equal(w.width, 1440);
+  assert.equal(w.height, 900);
+  assert.equal(w.minWidth, 1000);
+  assert.equal(w.minHeight, 640);
+  // Motif hints: flags include decorations (bit 1) and decorations are none.
+  assert.ok(w.motifHints && (w.motifHints[0] & 2) && w.motifHints[2] === 0, `no frame: ${w.motifHints}`);
+
+  await app.driver.manage().window().setRect({ width: 500, height: 300 });
+  await new Promise((r) => setTimeout(r, 300));
+  const after = xWindowsOf(pid)[0];
+  assert.ok(after.width >= 1000 && after.height >= 640, `resized to ${after.width}x${after.height}`);
+  const rect = await app.driver.manage().window().getRect();
+  assert.ok(rect.width >= 1000 && rect.height >= 640, `driver sees ${rect.width}x${rect.height}`);
+});
+
+test('the page comes from the embedded table in the theme, with no policy violation', async () => {
+  const d = app.driver;
+  assert.equal(await d.getCurrentUrl(), `${ORIGIN}/`);
+  assert.equal(await d.getTitle(), 'Vexal IDE');
+  const shell = await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const r = await fetch('/');
+      const html = await r.text();
+      await document.fonts.ready;
+      const body = getComputedStyle(document.body);
+      const faces = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);
+      done({
+        html,
+        csp: r.headers.get('content-security-policy'),
+        type: r.headers.get('content-type'),
+        bodyFont: body.fontFamily,
+        bodyBg: body.backgroundColor,
+        faces,
+        muted: getComputedStyle(document.documentElement).getPropertyValue('--text-muted').trim(),
+      });
+    })().catch((e) => done({ error: String(e) }));
+  `);
+  assert.equal(shell.error, undefined);
+  assert.match(shell.html, /Loading\u2026/);
+  assert.match(shell.type, /^text\/html/);
+  assert.match(shell.csp, /^default-src 'self' vexal: asset:; /);
+  assert.match(shell.csp, /script-src 'self' 'unsafe-inline' 'unsafe-eval' vexal:( 'sha256-[A-Za-z0-9+/]{43}=')+;/);
+  assert.match(shell.bodyFont, /Inter/);
+  assert.ok(shell.faces.some((f) => /Inter/.test(f)), `a loaded Inter face: ${shell.faces}`);
+  assert.equal(shell.bodyBg, 'rgb(18, 18, 19)');
+  assert.ok(shell.muted.length > 0, 'the theme defines --text-muted');
+
+  // While the placeholder shows, it is in the muted colour on the theme's background.
+  const loading = await d.findElements(By.xpath("//*[normalize-space(text())='Loading\u2026']"));
+  if (loading.length) {
+    const colours = await d.executeScript(
+      `const el = arguments[0]; const probe = document.createElement('span');
+       probe.style.color = 'var(--text-muted)'; document.body.appendChild(probe);
+       const want = getComputedStyle(probe).color; probe.remove();
+       return { color: getComputedStyle(el).color, want, font: getComputedStyle(el).fontFamily };`,
+      loading[0],
+    );
+    assert.equal(colours.color, colours.want);
+    assert.match(colours.font, /Inter/);
+  }
+
+  // Every inline script of the served page is admitted by the served policy,
+  // and every inline style carries a nonce the policy names: a mismatch in
+  // extraction or hashing would leave the page blank.
+  const check = await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const r = await fetch('/');
+      const csp = r.headers.get('content-security-policy');
+      const doc = new DOMParser().parseFromString(await r.text(), 'text/html');
+      const directive = (name) => (csp.split('; ').find((x) => x.startsWith(name + ' ')) || '').split(' ').slice(1);
+      const scriptSrc = directive('script-src'), styleSrc = directive('style-src');
+      const missing = [];
+      let inline = 0;
+      for (const s of doc.querySelectorAll('script:not([src])')) {
+        inline++;
+        const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(s.textContent));
+        const b64 = btoa(String.fromCharCode(...new Uint8Array(digest)));
+        if (!scriptSrc.includes("'sha256-" + b64 + "'")) missing.push(s.textContent.slice(0, 60));
+      }
+      for (const s of doc.querySelectorAll('style')) {
+        if (!styleSrc.includes("'nonce-" + s.getAttribute('nonce') + "'")) missing.push('style ' + s.getAttribute('nonce'));
+      }
+      done({ missing, inline, nextFlight: Array.isArray(self.__next_f) ? self.__next_f.length : null });
+    })().catch((e) => done({ error: String(e) }));
+  `);
+  assert.equal(check.error, undefined);
+  assert.deepEqual(check.missing, []);
+  assert.ok(check.inline > 0, 'the page has inline scripts');
+  // They ran: each hands its part of the page over to the framework.
+  if (check.nextFlight !== null) assert.ok(check.nextFlight >= check.inline - 1, JSON.stringify(check));
+});
+
+test('an inline script whose hash is not listed does not run, and is reported', async () => {
+  const result = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    window.__unlisted = 'not run';
+    const s = document.createElement('script');
+    s.textContent = "window.__unlisted = 'ran';";
+    document.body.appendChild(s);
+    setTimeout(() => done({ value: window.__unlisted, violations }), 300);
+  `);
+  assert.equal(result.value, 'not run');
+  assert.ok(result.violations.some((v) => v.startsWith('script-src')), `reported: ${result.violations}`);
+});
+
+test('the main frame never leaves the app origin', async () => {
+  const d = app.driver;
+  for (const target of ['https://example.com/', 'file:///etc/hostname', 'about:blank', 'data:text/html,replaced']) {
+    await d.executeScript(
+      `const a = document.createElement('a'); a.href = arguments[0]; a.textContent = 'x';
+       document.body.appendChild(a); a.click(); a.remove();`,
+      target,
+    );
+    await d.executeScript(`try { location.href = arguments[0]; } catch (e) {}`, target);
+    await new Promise((r) => setTimeout(r, 400));
+    assert.equal(await d.getCurrentUrl(), `${ORIGIN}/`, `after ${target}`);
+  }
+  // Navigation inside the app still works.
+  await d.executeScript(`location.href = '/index.html?again';`);
+  await waitUntil(async () => (await d.getCurrentUrl()) === `${ORIGIN}/index.html?again`, { what: 'in-app navigation' });
+});
+
+test('closing the window ends the program with exit code 0', async () => {
+  await app.driver.close();
+  const code = await app.waitForExit();
+  assert.equal(code, 0, `stderr: ${app.stderr()}`);
+});
+
+test('the page still shows without ui/out on disk', { skip: !canHideFolders() && 'cannot hide ui/out here' }, async () => {
+  const hidden = await startApp({ hide: [path.join(repoRoot, 'ui/out')] });
+  try {
+    const html = await hidden.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      fetch('/').then((r) => r.text()).then(done, (e) => done(String(e)));`);
+    assert.match(html, /Loading\u2026/);
+    const body = await hidden.driver.findElement(By.css('body'));
+    assert.ok(await body.isDisplayed());
+  } finally {
+    await hidden.stop();
+  }
+});
