@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Start-up benchmark: time from process start to the page's first paint and
+# resident memory (program plus its web processes) of vexal-ide, each beside a
+# bare WebKitGTK window loading an empty page, measured alternately in the
+# same run under a private Xvfb. Prints medians and the two ratios.
+#   bench/run.sh [runs]      (build folder: VEXAL_BUILD_DIR, default build/)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="$(cd "$root" && realpath -m "${VEXAL_BUILD_DIR:-build}")"
+runs="${1:-5}"
+cmake --build "$build" --target vexal-bench >/dev/null
+
+scratch="$(mktemp -d /tmp/vexal-bench.XXXXXX)"
+xpid=""
+cleanup() { [ -n "$xpid" ] && kill "$xpid" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"; }
+trap cleanup EXIT
+for n in $(seq 200 300); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    xpid=$!
+    for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+    export DISPLAY=":$n"
+    break
+  fi
+done
+HOME="$scratch" openbox --sm-disable >/dev/null 2>&1 &
+sleep 0.5
+export HOME="$scratch" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" XDG_CONFIG_HOME="$scratch/config"
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 GDK_BACKEND=x11
+
+measure() { "$build/bench/vexal-bench-first-paint" "$@"; }
+app_t=(); app_m=(); ref_t=(); ref_m=()
+for i in $(seq 1 "$runs"); do
+  read -r t m < <(measure white "$build/bench/vexal-bench-bare-webview"); ref_t+=("$t"); ref_m+=("$m")
+  read -r t m < <(measure text "$build/bin/vexal-ide"); app_t+=("$t"); app_m+=("$m")
+  echo "run $i: vexal-ide ${app_t[-1]} ms ${app_m[-1]} KiB; bare webview ${ref_t[-1]} ms ${ref_m[-1]} KiB"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+at=$(median "${app_t[@]}"); rt=$(median "${ref_t[@]}"); am=$(median "${app_m[@]}"); rm_=$(median "${ref_m[@]}")
+echo "median first paint: vexal-ide $at ms, bare webview $rt ms"
+echo "median resident memory: vexal-ide $am KiB, bare webview $rm_ KiB"
+awk -v a="$at" -v r="$rt" 'BEGIN { printf "first-paint ratio (vexal-ide / bare): %.2f\n", a / r }'
+awk -v a="$am" -v r="$rm_" 'BEGIN { printf "memory ratio (vexal-ide / bare): %.2f\n", a / r }'
