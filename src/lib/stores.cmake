@@ -1,0 +1,53 @@
+# The native stores and workspace commands, as two static libraries:
+#   vexal_workspace_ops  read/write/list bodies, their error texts, the JSON
+#                        conventions and UTF-8 helpers; no GTK or WebKit, so
+#                        the MCP bridge can link it too.
+#   vexal_stores         everything: the IDE session store, the chat-history
+#                        store and session list, the shell command, the serial
+#                        worker, and the platform layer (folders, files, processes).
+# Included from src/CMakeLists.txt and from tests/stores when built alone.
+include_guard(GLOBAL)
+
+set(VEXAL_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(VEXAL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+add_library(vexal_workspace_ops STATIC
+  ${VEXAL_SRC_DIR}/lib/text_utf8.cpp
+  ${VEXAL_SRC_DIR}/lib/os_error.cpp
+  ${VEXAL_SRC_DIR}/lib/json_strict.cpp
+  ${VEXAL_SRC_DIR}/lib/workspace.cpp
+  ${VEXAL_SRC_DIR}/platform/linux/secure_files_linux.cpp
+)
+target_include_directories(vexal_workspace_ops PUBLIC ${VEXAL_SRC_DIR})
+target_link_libraries(vexal_workspace_ops PUBLIC nlohmann_json::nlohmann_json)
+target_compile_features(vexal_workspace_ops PUBLIC cxx_std_20)
+set_target_properties(vexal_workspace_ops PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(vexal_stores STATIC
+  ${VEXAL_SRC_DIR}/lib/serial_executor.cpp
+  ${VEXAL_SRC_DIR}/lib/token_protection.cpp
+  ${VEXAL_SRC_DIR}/lib/ide_session.cpp
+  ${VEXAL_SRC_DIR}/lib/chat_history.cpp
+  ${VEXAL_SRC_DIR}/lib/shell_command.cpp
+  ${VEXAL_SRC_DIR}/platform/linux/known_folders_linux.cpp
+  ${VEXAL_SRC_DIR}/platform/linux/process_linux.cpp
+)
+target_include_directories(vexal_stores PUBLIC ${VEXAL_SRC_DIR})
+target_link_libraries(vexal_stores PUBLIC vexal_workspace_ops Threads::Threads PRIVATE PkgConfig::VEXAL_SODIUM)
+target_compile_features(vexal_stores PUBLIC cxx_std_20)
+set_target_properties(vexal_stores PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+if(COMMAND vexal_warnings)
+  vexal_warnings(vexal_workspace_ops)
+  vexal_warnings(vexal_stores)
+endif()
+
+# The benchmark is built only on request: cmake -DVEXAL_BUILD_STORES_BENCH=ON
+option(VEXAL_BUILD_STORES_BENCH "Build the stores benchmark (bench/stores)" OFF)
+if(VEXAL_BUILD_STORES_BENCH)
+  add_executable(vexal_stores_bench ${VEXAL_SRC_DIR}/../bench/stores/stores_bench.cpp)
+  target_link_libraries(vexal_stores_bench PRIVATE vexal_stores)
+endif()
