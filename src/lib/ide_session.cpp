@@ -54,7 +54,7 @@ Result<IdeSession> parse_ide_session(std::string_view text) {
             if (!seen) continue;
             if (*seen) {
                 std::size_t at = i < details.top_level_key_ends.size() ? details.top_level_key_ends[i] : details.value_end;
-                return fail("duplicate field `" + k + "` at " + json::position_text(text, at));
+                return fail("duplicate field `" + k + "` at " + json::position_text(text, at > 0 ? at - 1 : 0));
             }
             *seen = true;
         }
