@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -107,7 +109,36 @@ bool spawn_process(const std::string& command, const std::vector<std::string>& a
   return true;
 }
 
-bool process_group_alive(pid_t pgid) { return pgid > 0 && ::kill(-pgid, 0) == 0; }
+// Zombies are left out: they are gone for every purpose but their parent's bookkeeping, and a
+// container's first process may be slow to reap them.
+bool process_group_alive(pid_t pgid) {
+  if (pgid <= 0 || ::kill(-pgid, 0) != 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool alive = false;
+  while (dirent* d = ::readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + d->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces, so parse after the last ')'.
+    const char* rp = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!rp || std::sscanf(rp + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
 
 void kill_process_group(pid_t pgid, int grace_ms) {
   if (pgid <= 0) return;

@@ -15,6 +15,10 @@ namespace vexal::bridge {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+static std::string format_duration(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
 Answer error_answer(int status, const std::string& text) { return Answer{status, Json{{"error", text}}}; }
 
 void elide_binary(Json& content) {
@@ -200,11 +204,15 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   }
 
   // Waits until the server is ready or has failed for good; false when it is not ready.
+  // With `through_restarts`, a failed server whose restart is due is waited for, but only
+  // until that one attempt has ended.
   bool wait_ready(Clock::time_point deadline, bool through_restarts) {
     std::unique_lock lock(m_);
+    const int failures_at_start = failures_total_;
     cv_.wait_until(lock, deadline, [&] {
       if (stop_ || status_ == "ready" || status_ == "stopped") return true;
-      return status_ == "failed" && !(through_restarts && restart_pending_);
+      if (status_ != "failed") return false;
+      return !(through_restarts && restart_pending_) || failures_total_ > failures_at_start;
     });
     return status_ == "ready";
   }
@@ -243,8 +251,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
         case McpSession::Reply::Kind::Timeout:
           log::line("call " + id() + "__" + tool + " ran out of time; cancelled");
           return error_answer(504, "MCP server '" + name() + "' did not answer '" + tool + "' within " +
-                                       std::to_string(settings_.call_timeout.count() / 1000) +
-                                       " s; the call was cancelled");
+                                       format_duration(settings_.call_timeout) + "; the call was cancelled");
         case McpSession::Reply::Kind::Closed:
           return error_answer(502, "MCP server '" + name() + "' exited during the call");
         case McpSession::Reply::Kind::SendFailed:
@@ -265,7 +272,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
     switch (r.kind) {
       case McpSession::Reply::Kind::Error: return describe_error(r.error);
       case McpSession::Reply::Kind::Timeout:
-        return "no answer to " + what + " within " + std::to_string(limit.count() / 1000) + " s";
+        return "no answer to " + what + " within " + format_duration(limit);
       default: return r.text;
     }
   }
@@ -462,6 +469,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
       quick_failures_ = (Clock::now() - started < 30s) ? quick_failures_ + 1 : 1;
       last_error_ = err;
       status_ = "failed";
+      ++failures_total_;
       log::line("'" + cfg_.name + "' failed: " + err);
       if (quick_failures_ >= 5) {
         restart_pending_ = false;
@@ -491,6 +499,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   int64_t fetched_at_ = 0;
   bool stop_ = false, relist_ = false, peer_closed_ = false, reconnect_ = false, restart_pending_ = false;
   int quick_failures_ = 0;
+  int failures_total_ = 0;
 };
 
 std::vector<std::string> ServerEntry::child_env() { return child_environment(settings_.env_drop); }

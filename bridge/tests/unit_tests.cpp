@@ -1,2 +1,198 @@
+// Unit tests of the bridge's pure parts: ids, tool families, result mapping, URLs, the
+// event-stream parser, request validation and the private store.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "builtins.hpp"
+#include "server_manager.hpp"
+#include "store.hpp"
+#include "util.hpp"
+
+using namespace vexal::bridge;
+namespace fs = std::filesystem;
+
+TEST(ServerId, FollowsThePagesOfflineRule) {
+  struct Case {
+    std::string name, id;
+  } cases[] = {
+      {"Team DB.Local", "team_db_local"},
+      {"Filesystem", "filesystem"},
+      {"a/b c", "a_b_c"},
+      {"keep_-09", "keep_-09"},
+      {"\xC3\xA9t\xC3\xA9", "_t_"},            // one UTF-16 unit each
+      {"\xF0\x9F\x93\x81x", "__x"},            // an emoji is two units
+      {"\xE2\x84\xAA", "k"},                   // KELVIN SIGN lower-cases to "k" in JavaScript
+      {"\xC4\xB0", "i_"},                      // capital I with dot: "i" + combining dot
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_id_from_name(c.name), c.id) << c.name;
+}
+
+TEST(ToolFamily, MatchesThePagesFamilies) {
+  struct Case {
+    const char* name;
+    Family family;
+  } cases[] = {
+      {"write_file", Family::Write},      {"Write_File", Family::Write},     {"fs__edit_file", Family::Write},
+      {"create_file", Family::Write},     {"x__write_to_file", Family::Write}, {"read_text_file", Family::Read},
+      {"x__view_file", Family::Read},     {"list_dir", Family::List},        {"directory_list", Family::List},
+      {"fs__directory_list", Family::None}, {"x__list_directory", Family::List}, {"bash", Family::Exec},
+      {"term__bash", Family::None},       {"a__shell", Family::None},        {"x__run_command", Family::Exec},
+      {"echo", Family::None},             {"read_files", Family::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_family(c.name), c.family) << c.name;
+}
+
+TEST(BuiltinTools, AreTheFiveSharedDescriptorsInOrder) {
+  const Json& t = builtin_tools();
+  ASSERT_EQ(t.size(), 5u);
+  const char* names[] = {"execute_command", "run_command", "write_file", "read_file", "list_directory"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(t[i]["name"], names[i]);
+    std::vector<std::string> keys;
+    for (auto it = t[i].begin(); it != t[i].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema", "serverId", "serverName"}));
+  }
+  EXPECT_EQ(t[0]["serverId"], "builtin_terminal");
+  EXPECT_EQ(t[4]["serverName"], "Filesystem");
+}
+
+TEST(CallResult, MapsSuccessErrorsAndBinaryData) {
+  struct Case {
+    const char* what;
+    Json result;
+    int status;
+    Json body;
+  } cases[] = {
+      {"text", Json::parse(R"({"content":[{"type":"text","text":"a"}],"_meta":{}})"), 200,
+       Json::parse(R"({"result":{"content":[{"type":"text","text":"a"}]}})")},
+      {"structured", Json::parse(R"({"content":[],"structuredContent":{"x":1}})"), 200,
+       Json::parse(R"({"result":{"content":[],"structuredContent":{"x":1}}})")},
+      {"no content", Json::object(), 200, Json::parse(R"({"result":{"content":[]}})")},
+      {"image", Json::parse(R"({"content":[{"type":"image","data":"QUJDRA==","mimeType":"image/png"}]})"), 200,
+       Json::parse(R"({"result":{"content":[{"type":"image","data":"[image/png, 8 bytes of base64 omitted]","mimeType":"image/png"}]}})")},
+      {"audio", Json::parse(R"({"content":[{"type":"audio","data":"QQ==","mimeType":"audio/wav"}]})"), 200,
+       Json::parse(R"({"result":{"content":[{"type":"audio","data":"[audio/wav, 4 bytes of base64 omitted]","mimeType":"audio/wav"}]}})")},
+      {"blob", Json::parse(R"({"content":[{"type":"resource","resource":{"uri":"u","blob":"QQ=="}}]})"), 200,
+       Json::parse(R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","blob":"[binary data, 4 bytes of base64 omitted]"}}]}})")},
+      {"isError", Json::parse(R"({"isError":true,"content":[{"type":"text","text":"a"},{"type":"image","data":""},{"type":"text","text":"b"}]})"),
+       502, Json::parse(R"({"error":"a\nb"})")},
+      {"isError without text", Json::parse(R"({"isError":true,"content":[]})"), 502,
+       Json::parse(R"({"error":"Tool reported an error"})")},
+  };
+  for (const auto& c : cases) {
+    auto a = map_call_result(c.result);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+  }
+}
+
+TEST(Url, ParsesAndResolves) {
+  auto u = parse_url("http://127.0.0.1:3000/sse?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->origin(), "http://127.0.0.1:3000");
+  EXPECT_EQ(u->path(), "/sse");
+  EXPECT_EQ(u->path_query, "/sse?x=1");
+  EXPECT_EQ(parse_url("https://example.com")->port, 443);
+  EXPECT_EQ(parse_url("HTTP://h")->path_query, "/");
+  EXPECT_EQ(parse_url("http://[::1]:8080/m")->origin(), "http://[::1]:8080");
+  for (const char* bad : {"ftp://h/", "http://", "http:///x", "http://h:99999/", "http://h:x/", "h/x", "http://a b/"})
+    EXPECT_FALSE(parse_url(bad)) << bad;
+  auto base = *parse_url("http://h:1/a/sse");
+  EXPECT_EQ(resolve_url(base, "/message?sessionId=1"), "http://h:1/message?sessionId=1");
+  EXPECT_EQ(resolve_url(base, "message"), "http://h:1/a/message");
+  EXPECT_EQ(resolve_url(base, "http://o:2/p"), "http://o:2/p");
+}
+
+TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
+  SseParser p;
+  std::vector<SseParser::Event> got;
+  auto take = [&](const SseParser::Event& e) { got.push_back(e); };
+  std::string stream = ": keep-alive\r\nevent: endpoint\r\ndata: /m?s=1\r\n\r\ndata: {\"a\":\ndata: 1}\n\nevent: x\nid: 7\ndata:y\n\n";
+  for (char c : stream) p.feed(std::string_view(&c, 1), take);  // worst-case chunking
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].event, "endpoint");
+  EXPECT_EQ(got[0].data, "/m?s=1");
+  EXPECT_EQ(got[1].event, "message");
+  EXPECT_EQ(got[1].data, "{\"a\":\n1}");
+  EXPECT_EQ(got[2].event, "x");
+  EXPECT_EQ(got[2].data, "y");
+  EXPECT_EQ(got[2].id, "7");
+}
+
+TEST(Json, DepthIsLimitedAndStringsDoNotCount) {
+  EXPECT_TRUE(parse_json_limited(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(parse_json_limited(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_TRUE(parse_json_limited("\"" + std::string(500, '[') + "\""));
+  EXPECT_TRUE(parse_json_limited("[\"\\\"[[[\"]"));
+  EXPECT_FALSE(parse_json_limited("{} {}"));
+  EXPECT_FALSE(parse_json_limited(""));
+}
+
+TEST(Token, WellFormedAndCompared) {
+  EXPECT_TRUE(is_well_formed_token(std::string(64, 'f')));
+  EXPECT_FALSE(is_well_formed_token(std::string(64, 'F')));
+  EXPECT_FALSE(is_well_formed_token(std::string(65, 'f')));
+  EXPECT_TRUE(secret_equals("abc", "abc"));
+  EXPECT_FALSE(secret_equals("abc", "abd"));
+  EXPECT_FALSE(secret_equals("abc", "ab"));
+  EXPECT_FALSE(secret_equals("", ""));
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space(" \t\xE3\x80\x80x y\xC2\xA0\xE2\x80\x8A\n"), "x y");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+TEST(ServerConfig, IdAndDefaultsFromARequest) {
+  std::string err;
+  auto c = config_from_request(Json::parse(R"({"name":"My Srv","command":"npx"})"), err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_EQ(c->id, "my_srv");
+  EXPECT_EQ(c->type, "stdio");
+  EXPECT_TRUE(c->args.empty());
+  EXPECT_EQ(c->url, "");
+  auto h = config_from_request(Json::parse(R"({"name":"R","type":"http","url":" http://127.0.0.1:3000/sse ","command":"ignored"})"), err);
+  ASSERT_TRUE(h) << err;
+  EXPECT_EQ(h->url, "http://127.0.0.1:3000/sse");
+  EXPECT_EQ(h->command, "");
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("vexal-store-" + std::to_string(::getpid()));
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
+  std::string err;
+  fs::path state = dir / "a" / ".vexal-ide";
+  ASSERT_TRUE(store::ensure_private_dir(state.string(), err)) << err;
+  struct stat st{};
+  ::stat(state.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::path file = state / "x.json";
+  ASSERT_TRUE(store::write_file_atomic(file.string(), "{\"k\":1}", err)) << err;
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto any = [](const Json&) { return true; };
+  Json out;
+  EXPECT_EQ(store::load_json(file.string(), out, +any), store::LoadResult::Loaded);
+  EXPECT_EQ(out["k"], 1);
+  EXPECT_EQ(store::load_json((state / "none.json").string(), out, +any), store::LoadResult::Missing);
+
+  std::ofstream(file) << "{broken";
+  EXPECT_EQ(store::load_json(file.string(), out, +any), store::LoadResult::SetAside);
+  EXPECT_FALSE(fs::exists(file));
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(state)) aside += e.path().filename().string().rfind("x.json.bad-", 0) == 0;
+  EXPECT_EQ(aside, 1);
+
+  // A file where the folder should be is reported, not written through.
+  std::ofstream(dir / "plain") << "x";
+  EXPECT_FALSE(store::ensure_private_dir((dir / "plain").string(), err));
+  EXPECT_FALSE(store::write_file_atomic((dir / "plain" / "y.json").string(), "{}", err));
+}
