@@ -1,7 +1,7 @@
 'use client';
 
 // Stand-in for the title bar; the real TitleBar replaces it.
-import type { BackendSummary } from '@/lib/pending/subsystem3';
+import type { BackendSummary } from '@/lib/backend-nodes';
 
 export type TitleBarProps = {
   projectName: string | null;

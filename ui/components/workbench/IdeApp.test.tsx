@@ -42,7 +42,12 @@ const views = vi.hoisted(() => {
   return { props, make };
 });
 
-vi.mock('@/lib/pending/subsystem3', () => s3);
+vi.mock('@/lib/ide-session', () => ({ loadIdeSession: s3.loadIdeSession, clearIdeSession: s3.clearIdeSession }));
+vi.mock('@/lib/backend-client', () => ({
+  createChatSession: s3.createChatSession,
+  pushSessionContext: s3.pushSessionContext,
+}));
+vi.mock('@/lib/backend-nodes', () => ({ getBackendSummary: s3.getBackendSummary }));
 vi.mock('@/lib/pending/subsystem4', () => s4);
 vi.mock('@/lib/pending/subsystem5', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/pending/subsystem5')>()),
@@ -56,7 +61,7 @@ vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   readTextFile: host.readTextFile,
   writeTextFile: host.writeTextFile,
 }));
-vi.mock('@/components/pending/LoginScreen', views.make('LoginScreen'));
+vi.mock('@/components/auth/LoginScreen', views.make('LoginScreen'));
 vi.mock('@/components/pending/ConversationSidebar', views.make('ConversationSidebar'));
 vi.mock('@/components/pending/ChatPanel', views.make('ChatPanel'));
 vi.mock('@/components/pending/TitleBar', views.make('TitleBar'));

@@ -9,15 +9,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { joinClassNames } from '@/lib/cn';
 import { isDesktopHost } from '@/lib/desktop';
 import { baseName, pickFolder, readTextFile, writeTextFile } from '@/lib/workspace-files';
-import {
-  clearIdeSession,
-  createChatSession,
-  getBackendSummary,
-  loadIdeSession,
-  pushSessionContext,
-  type IdeSession,
-  type ProjectContext,
-} from '@/lib/pending/subsystem3';
+import { clearIdeSession, loadIdeSession, type IdeSession } from '@/lib/ide-session';
+import { createChatSession, pushSessionContext, type ProjectContext } from '@/lib/backend-client';
+import { getBackendSummary } from '@/lib/backend-nodes';
 import {
   clearChatHistory,
   listChatSessions,
@@ -30,7 +24,7 @@ import {
   resolveWorkspacePath,
   type ToolDescriptor,
 } from '@/lib/pending/subsystem5';
-import { LoginScreen } from '@/components/pending/LoginScreen';
+import { LoginScreen } from '@/components/auth/LoginScreen';
 import { ConversationSidebar } from '@/components/pending/ConversationSidebar';
 import { ChatPanel } from '@/components/pending/ChatPanel';
 import { TitleBar } from '@/components/pending/TitleBar';
