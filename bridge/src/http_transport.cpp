@@ -36,6 +36,7 @@ std::unique_ptr<httplib::Client> make_client(const Url& url) {
   cli->set_read_timeout(kStreamReadTimeoutSec, 0);
   cli->set_write_timeout(kConnectTimeoutSec, 0);
   cli->set_keep_alive(false);
+  cli->set_tcp_nodelay(true);
   return cli;
 }
 
