@@ -184,12 +184,98 @@ Result<Json> parse_strict(std::string_view text, ParseDetails* details) {
     return Result<Json>::ok(std::move(value));
 }
 
-Result<std::string> write_compact(const Json& value) {
-    try {
-        return Result<std::string>::ok(value.dump(-1, ' ', false, Json::error_handler_t::strict));
-    } catch (const Json::exception& ex) {
-        return Result<std::string>::fail(strip_exception_prefix(ex.what()));
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends a JSON string: only '"', '\\' and U+0000..U+001F are escaped
+// (control characters with their short form where JSON has one, else \u00xx
+// in lower case); everything else, U+007F and non-ASCII included, is copied.
+bool append_string(std::string& out, const std::string& s, std::string& error) {
+    if (!text::is_valid_utf8(s)) {
+        error = "invalid UTF-8 in a string";
+        return false;
     }
+    out.push_back('"');
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, p);
+        run = p + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(run, end);
+    out.push_back('"');
+    return true;
+}
+
+bool append_scalar(std::string& out, const Json& v, std::string& error) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; return true;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+        case Json::value_t::number_integer: out += std::to_string(v.get<Json::number_integer_t>()); return true;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<Json::number_unsigned_t>()); return true;
+        // nlohmann's number form reads back to the same double.
+        case Json::value_t::number_float: out += v.dump(); return true;
+        case Json::value_t::string: return append_string(out, v.get_ref<const std::string&>(), error);
+        default: error = "value cannot be written as JSON"; return false;
+    }
+}
+
+}  // namespace
+
+Result<std::string> write_compact(const Json& value) {
+    // Iterative, so no value can overflow the stack however deep it is.
+    struct Frame {
+        const Json* container;
+        Json::const_iterator next;
+        bool first;
+    };
+    std::string out;
+    std::string error;
+    std::vector<Frame> stack;
+    auto open = [&](const Json& v) -> bool {
+        if (v.is_object() || v.is_array()) {
+            out.push_back(v.is_object() ? '{' : '[');
+            stack.push_back(Frame{&v, v.cbegin(), true});
+            return true;
+        }
+        return append_scalar(out, v, error);
+    };
+    if (!open(value)) return Result<std::string>::fail(error);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.container->cend()) {
+            out.push_back(f.container->is_object() ? '}' : ']');
+            stack.pop_back();
+            continue;
+        }
+        if (!f.first) out.push_back(',');
+        f.first = false;
+        const bool is_object = f.container->is_object();
+        auto it = f.next++;
+        if (is_object) {
+            if (!append_string(out, it.key(), error)) return Result<std::string>::fail(error);
+            out.push_back(':');
+        }
+        if (!open(*it)) return Result<std::string>::fail(error);  // may grow the stack: `f` is not used after
+    }
+    return Result<std::string>::ok(std::move(out));
 }
 
 std::string describe_value(const Json& value) {

@@ -1,6 +1,7 @@
 #include "lib/text_utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vexal::text {
 namespace {
@@ -93,8 +94,20 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_valid_utf8(std::string_view bytes) {
     Decoder d;
-    for (unsigned char c : bytes) {
-        std::uint32_t r = d.feed(c);
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+        // Fast path over ASCII, eight bytes at a time.
+        if (d.needed == 0) {
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & 0x8080808080808080ull) break;
+                p += 8;
+            }
+            if (p == end) break;
+        }
+        std::uint32_t r = d.feed(static_cast<unsigned char>(*p++));
         if (r == Decoder::kError || r == Decoder::kAgain) return false;
     }
     return d.needed == 0;

@@ -112,8 +112,24 @@ TEST(CompactWriter, NonIntegerNumbersReadBackEqual) {
     }
 }
 
+TEST(CompactWriter, MatchesTheLibraryFormOnMixedValues) {
+    Json v = Json::parse(R"({"z":[null,true,false,0,-1,1.25,1e300,-0.0,"\u0000\u007f\ud83d\ude00"],
+                           "a":{"":{},"k":[[],{}]},"m":"line\nbreak\ttab\\back\"quote"})");
+    EXPECT_EQ(*write_compact(v), v.dump());
+}
+
+TEST(CompactWriter, DeepValuesDoNotOverflowTheStack) {
+    Json v = Json::array();
+    for (int i = 0; i < 100000; ++i) v = Json::array({std::move(v)});
+    auto out = write_compact(v);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), 2u * 100001u);
+    EXPECT_EQ(vexal::json::nesting_depth(v), 100001u);
+}
+
 TEST(CompactWriter, RefusesStringsThatAreNotUtf8) {
     EXPECT_FALSE(write_compact(Json(std::string("\xFF"))));
+    EXPECT_FALSE(write_compact(Json::object({{std::string("k\xC3"), 1}})));
 }
 
 TEST(DescribeValue, NamesTheKindFound) {
