@@ -860,9 +860,10 @@ struct Server::Impl {
       }
     }
     worker.join();
-    if (ok) sink.done();
+    // Counted before the body ends, so a quota read right after the stream already shows it.
     int64_t tokens = result.usage.input_tokens + result.usage.output_tokens;
     if (tokens > 0) store->add_usage(user_id, tokens, started, kFiveHours, week_start_monday_utc(started));
+    if (ok) sink.done();
   }
 
   // ---- node health --------------------------------------------------------------------------
@@ -929,6 +930,8 @@ int Server::start() {
     for (auto& n : impl_->nodes) fix(n.cfg.url);
   }
   impl_->listen_thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  // stop() only reaches a server that is already running, so wait for it to run.
+  for (int i = 0; i < 5000 && !impl_->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->health_thread = std::thread([this] { impl_->health_loop(); });
   return impl_->bound_port;
 }

@@ -1,1 +1,155 @@
 #include <gtest/gtest.h>
+
+#include <regex>
+
+#include "offline_model.hpp"
+
+using namespace vexal;
+
+namespace {
+
+// The page's tool-call grammar: the first <mcp_call tool="NAME">BODY</mcp_call>, body as JSON.
+struct ParsedCall {
+  std::string tool;
+  Json args;
+};
+std::optional<ParsedCall> parse_tool_call(const std::string& text) {
+  static const std::regex kPattern(R"re(<mcp_call tool="([^"]*)">([\s\S]*?)</mcp_call>)re");
+  std::smatch m;
+  if (!std::regex_search(text, m, kPattern)) return std::nullopt;
+  std::string body = trim_ascii(m[2].str());
+  Json args = Json::parse(body.empty() ? "{}" : body, nullptr, false);
+  if (args.is_discarded()) return std::nullopt;  // the offline model always writes valid JSON
+  return ParsedCall{m[1].str(), args};
+}
+
+TurnInput turn(std::vector<TurnMessage> msgs, Json tools = Json::array()) {
+  TurnInput in;
+  in.messages = std::move(msgs);
+  in.ctx.tools = std::move(tools);
+  in.ctx.project_path = "/work/proj";
+  return in;
+}
+
+std::string result_message(const std::string& tool, const Json& result) {
+  return "[MCP Tool Result: " + tool + "]\n" + dump_json(result);
+}
+
+}  // namespace
+
+TEST(OfflineModel, CommandsEmitToolCallsThePageParses) {
+  struct Case {
+    std::string prompt, tool;
+    Json args;
+  } cases[] = {
+      {"ls", "list_directory", {{"path", "."}}},
+      {"LIST src/lib", "list_directory", {{"path", "src/lib"}}},
+      {"read README.md", "read_file", {{"path", "README.md"}}},
+      {"cat \"odd\\name.txt\"", "read_file", {{"path", "\"odd\\name.txt\""}}},
+      {"write notes/a.md\n```md\n# Title\nline \"two\"\n```", "write_file",
+       {{"path", "notes/a.md"}, {"content", "# Title\nline \"two\"\n"}}},
+      {"run npm test -- --watch=false", "execute_command", {{"command", "npm test -- --watch=false"}}},
+      {"$ git status", "execute_command", {{"command", "git status"}}},
+      {"call github__search_repos {\"query\": \"vexal\", \"limit\": 3}", "github__search_repos",
+       {{"query", "vexal"}, {"limit", 3}}},
+      {"loop 3", "list_directory", {{"path", "."}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto a = OfflineModel::answer(turn({{"user", c.prompt}}));
+    auto call = parse_tool_call(a.text);
+    ASSERT_TRUE(call.has_value()) << a.text;
+    EXPECT_EQ(call->tool, c.tool);
+    EXPECT_EQ(call->args, c.args);
+    EXPECT_EQ(a.end, OfflineAnswer::End::Done);
+  }
+}
+
+TEST(OfflineModel, UsesTheSessionsNameForABuiltInTool) {
+  Json only_mcp = Json::array({{{"name", "fs__read_file"}}, {{"name", "fs__list_directory"}}});
+  Json with_builtin = Json::array({{{"name", "fs__list_directory"}}, {{"name", "list_directory"}}});
+  Json unrelated = Json::array({{{"name", "weather"}}});
+  struct Case {
+    Json tools;
+    std::string expected;
+  } cases[] = {{Json::array(), "list_directory"},
+               {only_mcp, "fs__list_directory"},
+               {with_builtin, "list_directory"},
+               {unrelated, "list_directory"}};
+  for (auto& c : cases) {
+    auto call = parse_tool_call(OfflineModel::answer(turn({{"user", "ls"}}, c.tools)).text);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->tool, c.expected) << c.tools.dump();
+  }
+}
+
+TEST(OfflineModel, ToolResultGetsASummaryAndNoFurtherCall) {
+  struct Case {
+    Json result;
+    std::string expect;
+  } cases[] = {
+      {{{"entries", Json::array({{{"isDirectory", true}, {"name", "src"}}, {{"isDirectory", false}, {"name", "a.txt"}}})},
+        {"path", "."}},
+       "- src/"},
+      {{{"content", "line1\nline2\n"}, {"path", "a.txt"}}, "line1\nline2"},
+      {{{"command", "ls"}, {"exitCode", 2}, {"stderr", "boom"}, {"stdout", ""}, {"success", false}}, "exit code 2"},
+      {{{"error", "Path not found"}, {"success", false}}, "The tool failed: Path not found"},
+      {{{"bytes", 12}, {"path", "b.txt"}, {"success", true}}, "Wrote 12 bytes"},
+  };
+  for (auto& c : cases) {
+    auto a = OfflineModel::answer(turn({{"user", "ls"}, {"assistant", "<mcp_call tool=\"list_directory\">{}</mcp_call>"},
+                                        {"user", result_message("list_directory", c.result)}}));
+    EXPECT_NE(a.text.find(c.expect), std::string::npos) << a.text;
+    EXPECT_FALSE(parse_tool_call(a.text)) << a.text;
+  }
+}
+
+TEST(OfflineModel, LoopRunsTwelveStepsPerChainAcrossContinue) {
+  // The page's loop: at most 12 tool calls per chain, then "Continue with the next steps.".
+  std::vector<TurnMessage> msgs{{"user", "loop 30"}};
+  std::vector<int> per_chain;
+  for (int chain = 0; chain < 4; ++chain) {
+    int calls = 0;
+    for (int depth = 0; depth < 12; ++depth) {
+      auto a = OfflineModel::answer(turn(msgs));
+      msgs.push_back({"assistant", a.text});
+      auto call = parse_tool_call(a.text);
+      if (!call) break;
+      ++calls;
+      msgs.push_back({"user", result_message(call->tool, {{"entries", Json::array()}, {"path", "."}})});
+    }
+    per_chain.push_back(calls);
+    if (calls < 12) break;
+    msgs.push_back({"user", "Continue with the next steps."});
+  }
+  EXPECT_EQ(per_chain, (std::vector<int>{12, 12, 6}));
+}
+
+TEST(OfflineModel, ApprovalBlocksFollowTheTagGrammar) {
+  auto ask = OfflineModel::answer(turn({{"user", "ask"}})).text;
+  EXPECT_TRUE(std::regex_search(ask, std::regex(R"(<questions>[\s\S]*<question [^>]*prompt="[^"]+"[^>]*>[\s\S]*<option>[^<]+</option>[\s\S]*</question>[\s\S]*</questions>)")));
+  auto cmd = OfflineModel::answer(turn({{"user", "approve npm run build"}})).text;
+  EXPECT_NE(cmd.find("<command cwd=\"/work/proj\">npm run build</command>"), std::string::npos) << cmd;
+  auto plan = OfflineModel::answer(turn({{"user", "plan"}})).text;
+  // Title before summary, and one step per line.
+  EXPECT_TRUE(std::regex_search(plan, std::regex(R"(<plan\s+title="[^"]+"\s+summary="[^"]+">\n(<step title="[^"]+"[^\n]*/>\n)+</plan>)"))) << plan;
+  for (auto* t : {&ask, &cmd, &plan}) EXPECT_FALSE(parse_tool_call(*t));
+}
+
+TEST(OfflineModel, EndingsAndHonesty) {
+  auto fail = OfflineModel::answer(turn({{"user", "fail"}}));
+  EXPECT_EQ(fail.end, OfflineAnswer::End::Error);
+  EXPECT_EQ(fail.error, "Offline model: simulated failure.");
+  EXPECT_EQ(OfflineModel::answer(turn({{"user", "cut"}})).end, OfflineAnswer::End::Cut);
+  auto other = OfflineModel::answer(turn({{"user", "What is 2+2?"}}));
+  EXPECT_NE(other.text.find("Offline model (no model provider is configured)"), std::string::npos);
+  EXPECT_NE(other.text.find("What is 2+2?"), std::string::npos);
+  EXPECT_EQ(other.text, OfflineModel::answer(turn({{"user", "What is 2+2?"}})).text);  // deterministic
+  auto md = OfflineModel::answer(turn({{"user", "markdown"}})).text;
+  for (auto* part : {"|---|", "```python", "```typescript", "```rust", "日本語", "🚀"})
+    EXPECT_NE(md.find(part), std::string::npos) << part;
+  TurnInput high = turn({{"user", "hi"}});
+  high.thinking = "high";
+  EXPECT_FALSE(OfflineModel::answer(high).reasoning.empty());
+  EXPECT_TRUE(OfflineModel::answer(turn({{"user", "hi"}})).reasoning.empty());
+}

@@ -1,1 +1,145 @@
 #include <gtest/gtest.h>
+
+#include "accounts.hpp"
+#include "crypto.hpp"
+#include "provider.hpp"
+#include "sse.hpp"
+#include "test_support.hpp"
+
+using namespace vexal;
+
+TEST(Totp, MatchesOathtoolAcrossTimes) {
+  const std::string secret = random_bytes(20);
+  const std::string b32 = base32(secret);
+  for (int64_t t : {int64_t{59}, int64_t{1111111109}, int64_t{1234567890}, int64_t{2000000000}, int64_t{1767225600}}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(totp_code(secret, totp_step(t)), test::oathtool_code(b32, t));
+  }
+}
+
+TEST(Totp, AcceptsOneStepEitherSideOnly) {
+  const std::string secret = random_bytes(20);
+  const int64_t now = 1767225600 / 30;
+  struct Case {
+    int64_t offset;
+    bool accepted;
+  } cases[] = {{-2, false}, {-1, true}, {0, true}, {1, true}, {2, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto m = totp_match(secret, totp_code(secret, now + c.offset), now);
+    EXPECT_EQ(m.has_value(), c.accepted);
+    if (m) {
+      EXPECT_EQ(*m, now + c.offset);
+    }
+  }
+}
+
+TEST(Pkce, ChallengeIsS256OfTheVerifier) {
+  // The example of RFC 7636, appendix B.
+  EXPECT_EQ(Accounts::pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  struct Case {
+    std::string v;
+    bool ok;
+  } cases[] = {{"", false},
+               {std::string(42, 'a'), false},
+               {std::string(43, 'a'), true},
+               {std::string(128, 'a'), true},
+               {std::string(129, 'a'), false},
+               {std::string(64, 'f'), true},
+               {std::string(50, 'a') + " ", false},
+               {std::string(50, 'a') + "/", false}};
+  for (auto& c : cases) EXPECT_EQ(Accounts::valid_verifier(c.v), c.ok) << c.v;
+}
+
+TEST(Sealing, RoundTripsAndRefusesTampering) {
+  std::string key = random_bytes(32);
+  std::string sealed = seal(key, "secret bytes");
+  EXPECT_EQ(unseal(key, sealed).value_or(""), "secret bytes");
+  EXPECT_EQ(sealed.find("secret"), std::string::npos);
+  std::string flipped = sealed;
+  flipped[30] ^= 1;
+  EXPECT_FALSE(unseal(key, flipped));
+  EXPECT_FALSE(unseal(random_bytes(32), sealed));
+}
+
+TEST(Time, WeekStartsMondayUtc) {
+  struct Case {
+    int64_t t, start;
+  } cases[] = {
+      {1767225600, 1766966400},  // Thu 2026-01-01 00:00 -> Mon 2025-12-29
+      {1767571199, 1766966400},  // Sun 2026-01-04 23:59:59
+      {1767571200, 1767571200},  // Mon 2026-01-05 00:00
+      {1767571201, 1767571200},
+  };
+  for (auto c : cases) EXPECT_EQ(week_start_monday_utc(c.t), c.start) << c.t;
+  EXPECT_EQ(iso8601(1767571200), "2026-01-05T00:00:00Z");
+}
+
+TEST(Utf8, CompletePrefixStopsBeforeACutCharacter) {
+  const std::string e = "\xC3\xA9", cjk = "\xE6\x97\xA5", rocket = "\xF0\x9F\x9A\x80";
+  struct Case {
+    std::string s;
+    size_t n;
+  } cases[] = {{"abc", 3},      {"a" + e, 3},         {"a" + e.substr(0, 1), 1}, {cjk.substr(0, 2), 0},
+               {cjk, 3},        {rocket.substr(0, 3), 0}, {"x" + rocket, 5},    {"", 0}};
+  for (auto& c : cases) EXPECT_EQ(utf8_complete_prefix(c.s), c.n) << hex(c.s);
+}
+
+TEST(Sse, PiecesKeepEveryCharacterWhole) {
+  std::string text = "Grüße 日本語 🚀 done\nline two é";
+  auto pieces = cut_into_pieces(text);
+  std::string joined;
+  for (auto& p : pieces) {
+    EXPECT_TRUE(valid_utf8(p)) << hex(p);
+    auto n = utf8_code_points(p).size();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 16u);
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_GT(pieces.size(), 2u);
+}
+
+TEST(Sse, EventIsOneDataLineWithLineFeedsOnly) {
+  std::string ev = sse_content("two\r\nlines\n\nand \"quotes\"");
+  EXPECT_EQ(ev.find('\r'), std::string::npos);
+  EXPECT_EQ(ev, "event: content\ndata: {\"text\":\"two\\r\\nlines\\n\\nand \\\"quotes\\\"\"}\n\n");
+  EXPECT_EQ(sse_done(), "event: done\ndata: {}\n\n");
+  EXPECT_EQ(sse_error("x"), "event: error\ndata: {\"error\":\"x\"}\n\n");
+}
+
+TEST(SseReader, ReadsLfAndCrlfStreamsSplitAnywhere) {
+  const std::string lf = "data: {\"a\":1}\n\n: comment\n\ndata: one\ndata: two\n\ndata: [DONE]\n\ndata: after\n\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& body : {lf, crlf}) {
+    for (size_t split : {size_t{1}, size_t{3}, size_t{7}, body.size()}) {
+      std::vector<std::string> got;
+      SseReader r([&](const std::string& d) {
+        if (d == "[DONE]") return false;
+        got.push_back(d);
+        return true;
+      });
+      bool going = true;
+      for (size_t i = 0; i < body.size() && going; i += split) going = r.feed(body.substr(i, split));
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0], "{\"a\":1}");
+      EXPECT_EQ(got[1], "one\ntwo");
+    }
+  }
+}
+
+TEST(Title, HeuristicTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Fix the login bug", "Fix the login bug"},
+      {"\n\n  **Refactor** the `parser` module please now today quickly", "Refactor the parser module please now"},
+      {"<questions>hi</questions> there", "hi there"},
+      {"", "New conversation"},
+      {"```\n```", "New conversation"},
+      {std::string(100, 'x'), std::string(60, 'x')},
+  };
+  for (auto& c : cases) EXPECT_EQ(heuristic_title(c.in), c.out) << c.in;
+}
