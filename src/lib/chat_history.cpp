@@ -25,8 +25,9 @@ Result<fs::path> path_with(std::string_view session_id, std::string_view extensi
 // interrupted save leaves the previous file as it was.
 CommandResult store(const fs::path& file, std::string_view bytes) {
     if (auto ec = pf::create_folders(file.parent_path(), 0700)) return CommandResult::failure(os_error_text(ec));
-    if (auto ec = pf::write_file_replacing(file, bytes, pf::WriteOptions{}))
-        return CommandResult::failure(os_error_text(ec));
+    pf::WriteOptions options;
+    options.in_place_fallback = true;
+    if (auto ec = pf::write_file_replacing(file, bytes, options)) return CommandResult::failure(os_error_text(ec));
     return CommandResult::null_value();
 }
 
@@ -86,6 +87,14 @@ std::string serialize_chat_session_summary(const ChatSessionSummary& s) {
     auto opt = [&](const std::optional<std::string>& v) { return v ? str(*v) : std::string("null"); };
     return "{\"id\":" + str(s.id) + ",\"title\":" + str(s.title) + ",\"projectName\":" + opt(s.project_name) +
            ",\"projectPath\":" + opt(s.project_path) + ",\"updatedAtMs\":" + std::to_string(s.updated_at_ms) + "}";
+}
+
+ChatProject project_fields(const Json& project) {
+    ChatProject fields;
+    if (!project.is_object()) return fields;
+    fields.project_name = string_member(project, "projectName");
+    fields.project_path = string_member(project, "projectPath");
+    return fields;
 }
 
 std::optional<std::uint64_t> latest_created_at(const Json& messages) {
@@ -239,9 +248,10 @@ CommandResult list_chat_sessions() {
             title = text::trim_white_space(title_text);
         s.title = title.empty() ? title_from_messages(*messages) : std::string(title);
 
-        if (auto project = read_json_file(*dir / (filtered + ".project")); project && project->is_object()) {
-            s.project_name = string_member(*project, "projectName");
-            s.project_path = string_member(*project, "projectPath");
+        if (auto project = read_json_file(*dir / (filtered + ".project"))) {
+            ChatProject fields = project_fields(*project);
+            s.project_name = std::move(fields.project_name);
+            s.project_path = std::move(fields.project_path);
         }
         summaries.push_back(std::move(s));
     }

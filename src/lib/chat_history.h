@@ -45,6 +45,14 @@ struct ChatSessionSummary {
 // {"id","title","projectName","projectPath","updatedAtMs"} in that order.
 std::string serialize_chat_session_summary(const ChatSessionSummary& summary);
 
+// The two members of a ".project" file as the list reads them: each a string,
+// or none when absent or of another type (or when the value is no object).
+struct ChatProject {
+    std::optional<std::string> project_name;
+    std::optional<std::string> project_path;
+};
+ChatProject project_fields(const nlohmann::json& project);
+
 // Steps of the session list, exposed for tests.
 std::optional<std::uint64_t> latest_created_at(const nlohmann::json& messages);
 std::string title_from_messages(const nlohmann::json& messages);

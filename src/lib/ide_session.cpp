@@ -104,7 +104,9 @@ CommandResult write_ide_session(const std::string& token, const nlohmann::json& 
     auto bytes = serialize_ide_session(IdeSession{std::move(*protected_token), user});
     if (!bytes) return CommandResult::failure(bytes.error);
     if (auto ec = platform::create_folders(path->parent_path(), 0700)) return CommandResult::failure(os_error_text(ec));
-    if (auto ec = platform::write_file_replacing(*path, *bytes, platform::WriteOptions{}))
+    platform::WriteOptions options;
+    options.in_place_fallback = true;
+    if (auto ec = platform::write_file_replacing(*path, *bytes, options))
         return CommandResult::failure(os_error_text(ec));
     return CommandResult::null_value();
 }

@@ -208,6 +208,16 @@ TEST_F(ChatStore, SavesOnTheSerialWorkerApplyInCallOrder) {
     }
 }
 
+TEST(SerialExecutorTest, AThrowingTaskDoesNotStopTheWorker) {
+    std::promise<int> done;
+    {
+        vexal::SerialExecutor worker;
+        worker.post([] { throw std::runtime_error("boom"); });
+        worker.post([&] { done.set_value(1); });
+    }
+    EXPECT_EQ(done.get_future().get(), 1);
+}
+
 TEST_F(ChatStore, ClearRemovesAllFilesOfTheStemAndNoOthers) {
     ASSERT_TRUE(write_chat_history("a", Json::array({1})).ok);
     ASSERT_TRUE(set_chat_title("a", "t").ok);
@@ -386,6 +396,14 @@ TEST_F(SessionList, FileTimeIsUsedWithoutCountingCreatedAt) {
     put("old.json", R"([{"content":"x"}])");
     set_mtime_ms(dir() / "old.json", -5000);
     EXPECT_EQ(list()[0]["updatedAtMs"], 0u);
+}
+
+TEST(ProjectFields, TakesOnlyStringMembers) {
+    auto f = project_fields(Json::parse(R"({"projectName":"","projectPath":{"a":1}})"));
+    EXPECT_EQ(f.project_name, std::optional<std::string>(""));
+    EXPECT_EQ(f.project_path, std::nullopt);
+    f = project_fields(Json::parse(R"(["projectName","x"])"));
+    EXPECT_EQ(f.project_name, std::nullopt);
 }
 
 TEST(SortChatSessions, IsStableAndNewestFirst) {

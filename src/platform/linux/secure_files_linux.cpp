@@ -198,6 +198,8 @@ std::error_code write_file_replacing(const path& p, std::string_view data, const
     if (exists) {
         if (S_ISDIR(old.st_mode)) return errno_code(EISDIR);
         if (options.keep_existing_mode) mode = old.st_mode & 07777;
+        // Replacing by rename would get round a file the user made read-only.
+        if (S_ISREG(old.st_mode) && ::access(target.c_str(), W_OK) != 0) return last_error();
         // A device or FIFO is written to, never replaced by a plain file.
         if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode) && options.in_place_fallback)
             return write_in_place(target, data, mode, options.follow_links);
