@@ -1,15 +1,2 @@
-'use client';
-
-// Stand-in for the quick-open palette; the real QuickOpen replaces it.
-
-export type QuickOpenProps = {
-  open: boolean;
-  rootPath: string | null;
-  onClose: () => void;
-  onSelectFile: (path: string) => void;
-  onOpenFolder?: () => void;
-};
-
-export function QuickOpen(_props: QuickOpenProps) {
-  return null;
-}
+// The quick-open palette is built; this module keeps the workbench's import path.
+export { QuickOpen, type QuickOpenProps } from '@/components/workbench/QuickOpen';

@@ -1,0 +1,117 @@
+'use client';
+
+// The editor pane: a strip of tabs over the code editor of the active tab.
+// It keeps no state of its own; the tabs and every action belong to IdeApp.
+
+import { useEffect, useRef } from 'react';
+import { FileCode, X } from 'lucide-react';
+import { joinClassNames } from '@/lib/cn';
+import { baseName, languageForPath } from '@/lib/workspace-files';
+import type { EditorTab } from '@/components/workbench/IdeApp';
+import { CodeEditor } from '@/components/workbench/CodeEditor';
+
+export type EditorPaneProps = {
+  tabs: EditorTab[];
+  activePath: string | null;
+  onSelectTab: (path: string) => void;
+  onCloseTab: (path: string) => void;
+  onChange: (path: string, text: string) => void;
+  onSave: (path: string) => void;
+};
+
+export const EDITOR_OPTIONS = {
+  fontSize: 13,
+  minimap: { enabled: false },
+  automaticLayout: true,
+  scrollBeyondLastLine: false,
+  padding: { top: 12 },
+} as const;
+
+export const EMPTY_EDITOR_TEXT = 'Open a file from the tree to start editing.';
+
+/** The label of a tab: the file name, marked while there are unsaved edits. */
+export function tabLabel(tab: EditorTab): string {
+  return baseName(tab.path) + (tab.dirty ? ' •' : '');
+}
+
+// The parts of the editor and engine objects the pane touches.
+type SaveKeyEditor = { addCommand: (keybinding: number, handler: () => void) => unknown };
+type SaveKeyEngine = { KeyMod: { CtrlCmd: number }; KeyCode: { KeyS: number } };
+
+export function EditorPane({ tabs, activePath, onSelectTab, onCloseTab, onChange, onSave }: EditorPaneProps) {
+  const activeTab = tabs.find((t) => t.path === activePath) ?? null;
+
+  // The save command is registered once per editor; it must still reach the
+  // handler of the latest render, or a save would act on an old closure.
+  const onSaveRef = useRef(onSave);
+  useEffect(() => {
+    onSaveRef.current = onSave;
+  }, [onSave]);
+
+  return (
+    <div className="flex h-full min-h-0 w-full flex-col">
+      <div
+        role="tablist"
+        className="flex h-10 shrink-0 items-stretch overflow-x-auto overflow-y-hidden border-b border-[var(--border)] bg-[var(--bg-elevated)]"
+      >
+        {tabs.map((tab) => {
+          const active = activeTab !== null && tab.path === activeTab.path;
+          return (
+            <div
+              key={tab.path}
+              role="tab"
+              aria-selected={active}
+              title={tab.path}
+              onClick={() => onSelectTab(tab.path)}
+              className={joinClassNames(
+                'group flex shrink-0 cursor-pointer items-center gap-1.5 border-r border-[var(--border)] px-3 text-[12px]',
+                active
+                  ? 'bg-white/8 text-[var(--text)]'
+                  : 'text-[var(--text-muted)] hover:bg-white/4 hover:text-[var(--text)]',
+              )}
+            >
+              <FileCode size={12} className="shrink-0 opacity-60" />
+              <span className="max-w-[180px] truncate">{tabLabel(tab)}</span>
+              <button
+                type="button"
+                aria-label={`Close ${baseName(tab.path)}`}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  onCloseTab(tab.path);
+                }}
+                className="ml-0.5 rounded p-0.5 opacity-0 group-hover:opacity-100 hover:bg-white/10 focus-visible:opacity-100"
+              >
+                <X size={12} />
+              </button>
+            </div>
+          );
+        })}
+      </div>
+      <div className="relative min-h-0 flex-1">
+        {activeTab ? (
+          <CodeEditor
+            // One instance per active path: switching tabs starts a fresh
+            // editor from the tab's stored text.
+            key={activeTab.path}
+            path={activeTab.path}
+            language={languageForPath(activeTab.path)}
+            value={activeTab.content}
+            theme="vs-dark"
+            onChange={(value?: string) => onChange(activeTab.path, value ?? '')}
+            options={EDITOR_OPTIONS}
+            onMount={(editor: SaveKeyEditor, monaco: SaveKeyEngine) => {
+              const path = activeTab.path;
+              editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => onSaveRef.current(path));
+            }}
+          />
+        ) : (
+          <div className="flex h-full items-center justify-center text-sm text-[var(--text-muted)]">
+            {EMPTY_EDITOR_TEXT}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export default EditorPane;
