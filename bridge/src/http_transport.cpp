@@ -119,117 +119,128 @@ struct AnswerReader {
   }
 };
 
+// What a request thread needs, shared so that a thread that outlives close() (a connect that
+// cannot be interrupted) never touches a freed transport.
+struct StreamableState {
+  Url url;
+  std::string name;
+  std::shared_ptr<Channel> ch = std::make_shared<Channel>();
+  std::mutex mutex;
+  std::string session_id, protocol_version;
+};
+
+void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& message) {
+  auto& ch = st->ch;
+  auto cli = make_client(st->url);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = st->url.path_query;
+  req.body = to_text(message);
+  req.set_header("Content-Type", "application/json");
+  req.set_header("Accept", "application/json, text/event-stream");
+  std::string sid;
+  {
+    std::lock_guard lock(st->mutex);
+    sid = st->session_id;
+    if (!sid.empty()) req.set_header("Mcp-Session-Id", sid);
+    if (!st->protocol_version.empty()) req.set_header("MCP-Protocol-Version", st->protocol_version);
+  }
+  AnswerReader reader{ch};
+  reader.attach(req);
+  if (!ch->track(cli.get(), true)) return;
+  auto res = cli->send(req);
+  ch->track(cli.get(), false);
+  const Json id = message.contains("id") ? message["id"] : Json();
+  bool request = is_request(message);
+  if (!res) {
+    if (request)
+      ch->deliver(http_error_reply(id, 0, "cannot reach " + st->url.origin() + st->url.path() + ": " +
+                                              httplib::to_string(res.error()), false));
+    return;
+  }
+  if (!reader.session_id.empty() && message.value("method", "") == "initialize") {
+    std::lock_guard lock(st->mutex);
+    st->session_id = reader.session_id;
+  }
+  if (reader.status >= 200 && reader.status < 300) {
+    if (!reader.sse && !trim_white_space(reader.body).empty()) {
+      if (auto m = parse_json_limited(reader.body)) ch->deliver(std::move(*m));
+      else if (request) ch->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
+    }
+    return;
+  }
+  // A 404 for a session we hold means the server forgot it.
+  bool expired = reader.status == 404 && !sid.empty();
+  if (expired) {
+    std::lock_guard lock(st->mutex);
+    if (st->session_id == sid) st->session_id.clear();
+  }
+  if (request)
+    ch->deliver(http_error_reply(id, reader.status, "HTTP " + std::to_string(reader.status) + short_body(reader.body),
+                                 expired));
+  else
+    log::line("'" + st->name + "' answered a notification with HTTP " + std::to_string(reader.status));
+}
+
 class StreamableHttpTransport final : public Transport {
  public:
-  StreamableHttpTransport(Url url, std::string name) : url_(std::move(url)), name_(std::move(name)) {}
+  StreamableHttpTransport(Url url, std::string name) {
+    st_->url = std::move(url);
+    st_->name = std::move(name);
+  }
   ~StreamableHttpTransport() override { close(); }
 
   bool open(MessageFn on_message, ClosedFn on_closed, std::string&) override {
-    ch_->on_message = std::move(on_message);
-    ch_->on_closed = std::move(on_closed);
+    st_->ch->on_message = std::move(on_message);
+    st_->ch->on_closed = std::move(on_closed);
     return true;
   }
 
   void set_protocol_version(const std::string& v) override {
-    std::lock_guard lock(mutex_);
-    protocol_version_ = v;
+    std::lock_guard lock(st_->mutex);
+    st_->protocol_version = v;
   }
 
   bool send(const Json& message, std::string&) override {
     if (!is_request(message)) {
-      post(message);
+      streamable_post(st_, message);
       return true;
     }
     {
-      std::lock_guard lock(ch_->clients_mutex);
-      ++ch_->threads;
+      std::lock_guard lock(st_->ch->clients_mutex);
+      ++st_->ch->threads;
     }
     // The answer to a request can take as long as the tool runs: read it on its own thread.
-    std::thread([this, message, ch = ch_] {
-      post(message);
-      std::lock_guard lock(ch->clients_mutex);
-      --ch->threads;
-      ch->threads_cv.notify_all();
+    std::thread([st = st_, message] {
+      streamable_post(st, message);
+      std::lock_guard lock(st->ch->clients_mutex);
+      --st->ch->threads;
+      st->ch->threads_cv.notify_all();
     }).detach();
     return true;
   }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    ch_->stop_all();
+    st_->ch->stop_all();
     std::string sid;
     {
-      std::lock_guard lock(mutex_);
-      sid = session_id_;
+      std::lock_guard lock(st_->mutex);
+      sid = st_->session_id;
     }
     if (!sid.empty()) {
       // Tell the server the session is over; it may not support it, which is fine.
-      auto cli = make_client(url_);
+      auto cli = make_client(st_->url);
       cli->set_read_timeout(2, 0);
       cli->set_connection_timeout(2, 0);
-      cli->Delete(url_.path_query, {{"Mcp-Session-Id", sid}});
+      cli->Delete(st_->url.path_query, {{"Mcp-Session-Id", sid}});
     }
   }
 
   std::string kind() const override { return "streamable-http"; }
 
  private:
-  void post(const Json& message) {
-    auto cli = make_client(url_);
-    httplib::Request req;
-    req.method = "POST";
-    req.path = url_.path_query;
-    req.body = to_text(message);
-    req.set_header("Content-Type", "application/json");
-    req.set_header("Accept", "application/json, text/event-stream");
-    std::string sid;
-    {
-      std::lock_guard lock(mutex_);
-      sid = session_id_;
-      if (!sid.empty()) req.set_header("Mcp-Session-Id", sid);
-      if (!protocol_version_.empty()) req.set_header("MCP-Protocol-Version", protocol_version_);
-    }
-    AnswerReader reader{ch_};
-    reader.attach(req);
-    if (!ch_->track(cli.get(), true)) return;
-    auto res = cli->send(req);
-    ch_->track(cli.get(), false);
-    const Json id = message.contains("id") ? message["id"] : Json();
-    bool request = is_request(message);
-    if (!res) {
-      if (request)
-        ch_->deliver(http_error_reply(id, 0, "cannot reach " + url_.origin() + url_.path() + ": " +
-                                                 httplib::to_string(res.error()), false));
-      return;
-    }
-    if (!reader.session_id.empty() && message.value("method", "") == "initialize") {
-      std::lock_guard lock(mutex_);
-      session_id_ = reader.session_id;
-    }
-    if (reader.status >= 200 && reader.status < 300) {
-      if (!reader.sse && !trim_white_space(reader.body).empty()) {
-        if (auto m = parse_json_limited(reader.body)) ch_->deliver(std::move(*m));
-        else if (request) ch_->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
-      }
-      return;
-    }
-    bool expired = reader.status == 404 && !sid.empty();
-    if (expired) {
-      std::lock_guard lock(mutex_);
-      if (session_id_ == sid) session_id_.clear();
-    }
-    if (request)
-      ch_->deliver(http_error_reply(id, reader.status,
-                                    "HTTP " + std::to_string(reader.status) + short_body(reader.body), expired));
-    else
-      log::line("'" + name_ + "' answered a notification with HTTP " + std::to_string(reader.status));
-  }
-
-  Url url_;
-  std::string name_;
-  std::shared_ptr<Channel> ch_ = std::make_shared<Channel>();
-  std::mutex mutex_;
-  std::string session_id_, protocol_version_;
+  std::shared_ptr<StreamableState> st_ = std::make_shared<StreamableState>();
   std::atomic<bool> closed_{false};
 };
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -115,11 +117,20 @@ int main(int argc, char** argv) {
   }
   log::line("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
 
+  // Stopping closes the servers too, so that calls still running end at once and the HTTP
+  // workers can finish; main waits for all of it before exiting.
   std::atomic<bool> stopping{false};
+  std::mutex stopped_mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
   auto request_stop = [&](const std::string& why) {
     if (stopping.exchange(true)) return;
     log::line("stopping: " + why);
     api.stop();
+    manager.shutdown();
+    std::lock_guard lock(stopped_mutex);
+    stopped = true;
+    stopped_cv.notify_all();
   };
   std::thread signal_thread([&] {
     int sig = 0;
@@ -143,8 +154,11 @@ int main(int argc, char** argv) {
 
   manager.load_and_start();
   api.listen();
-  request_stop("the server loop ended");
-  manager.shutdown();
+  std::thread([&] { request_stop("the server loop ended"); }).detach();
+  {
+    std::unique_lock lock(stopped_mutex);
+    stopped_cv.wait(lock, [&] { return stopped; });
+  }
   log::line("stopped");
   std::_Exit(0);
 }

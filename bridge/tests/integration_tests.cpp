@@ -169,7 +169,15 @@ TEST(BridgeLife, SigtermStopsEveryServerAndItsProcessGroup) {
   ASSERT_EQ(pids.size(), 1u);
   pid_t pgid = ::getpgid(pids[0]);
   ASSERT_GE(group_members(pgid).size(), 2u) << "the fixture's child shares its group";
+  // A call that would never end does not hold the bridge up.
+  Reply pending;
+  std::thread caller([&] { pending = b.call("kids__slow", Json::object()); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(b.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
+  caller.join();
+  EXPECT_NE(pending.status, 200);
   EXPECT_TRUE(group_members(pgid).empty());
 }
 
