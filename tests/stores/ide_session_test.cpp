@@ -111,6 +111,16 @@ TEST_F(IdeSessionStore, ProtectedTokenThatDoesNotDecryptIsNeverUsed) {
     EXPECT_EQ(read_ide_session().error, vexal::secrets::kUndecryptable);
 }
 
+TEST_F(IdeSessionStore, DamagedKeyFailsReadsAndIsReplacedByTheNextWrite) {
+    ASSERT_TRUE(write_ide_session("tok", Json::object()).ok);
+    auto key = config / "vexal-ide" / "token-protection.key";
+    spit(key, "short");
+    EXPECT_EQ(read_ide_session().error, vexal::secrets::kUndecryptable);
+    ASSERT_TRUE(write_ide_session("tok2", Json::object()).ok);
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_EQ(read_ide_session().json, R"({"token":"tok2","user":{}})");
+}
+
 TEST_F(IdeSessionStore, InvalidUtf8FileFailsWithTheFixedText) {
     spit(file(), "{\"token\":\"\xFF\",\"user\":1}");
     auto r = read_ide_session();

@@ -87,9 +87,9 @@ TEST(ShellCommand, WorkingFolderChoices) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     std::string here = fs::current_path().string();
-    EXPECT_EQ(run("pwd")["stdout"], here);
-    EXPECT_EQ(run("pwd", std::string())["stdout"], here);
-    EXPECT_EQ(run("pwd", dir)["stdout"], dir);
+    EXPECT_EQ(run("pwd -P")["stdout"], here);
+    EXPECT_EQ(run("pwd -P", std::string())["stdout"], here);
+    EXPECT_EQ(run("pwd -P", dir)["stdout"], dir);
     auto missing = execute_shell_command("pwd", dir + "/missing");
     EXPECT_EQ(missing.error, "Failed to execute command: No such file or directory (os error 2)");
     spit(dir + "/file", "x");
