@@ -166,7 +166,8 @@ AppContext build_app_context(shell::PageFileTable table, const AppContextInputs&
     ctx.package.description = kDescription;
     ctx.package.crate_name = kCrateName;
 
-    for (const auto& p : inputs.window_patterns) ctx.access.window_patterns.push_back(compile_label_pattern(p));
+    ctx.access = shell::parse_access_list(inputs.access_list_json ? std::string_view(*inputs.access_list_json)
+                                                                  : shell::builtin_access_list_json());
     ctx.global_scripts = kGlobalScripts;
     return ctx;
 }

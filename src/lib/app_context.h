@@ -4,6 +4,7 @@
 // the access authority. Built once on the context-creation thread.
 #pragma once
 
+#include "shell/access.h"
 #include "shell/page_files.h"
 
 #include <nlohmann/json.hpp>
@@ -82,16 +83,12 @@ struct LabelPattern {
     std::string glob;
 };
 
-struct AccessAuthority {
-    std::vector<LabelPattern> window_patterns;  // of the resolved list
-};
-
 struct AppContext {
     AppConfig config;
     PackageInfo package;
     Icon default_icon;
     shell::PageFileTable assets;
-    AccessAuthority access;
+    shell::AccessList access;  // the resolved access list of the page's windows
     std::span<const std::string_view> global_scripts;
 };
 
@@ -99,7 +96,7 @@ struct AppContext {
 struct AppContextInputs {
     std::string dev_url = "http://127.0.0.1:1421/";
     std::string version = "0.1.0";
-    std::vector<std::string> window_patterns = {"main"};
+    std::optional<std::string> access_list_json;  // default: the list compiled in
 };
 
 // The policy text of the page, before any page's hashes are added.

@@ -84,7 +84,9 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
 
     shell::HostBuild built = host_builder.build(std::move(context), argc, argv);
     if (!built.host) shell::fatal("error while running Vexal IDE application: " + built.error);
-    return built.host->run();
+    // The host lives until the process ends; its worker threads may still be
+    // inside a long call when the loop stops, so it is never torn down.
+    return built.host.release()->run();
 }
 
 }  // namespace vexal

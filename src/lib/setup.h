@@ -2,14 +2,35 @@
 #pragma once
 
 #include "shell/host.h"
+#include "shell/invoke.h"
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace vexal {
 
+// The bridge token of this run, in the host's state store.
+struct BridgeToken {
+    std::string value;
+};
+
+// Each byte as two lower-case hexadecimal digits, high digit first.
+void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
+
+// What the setup hook reaches outside the program; tests put stand-ins in.
+struct SetupEnvironment {
+    std::function<bool(std::span<std::uint8_t>, std::string&)> fill_random;
+    std::function<bool(std::string&)> register_schemes;   // false with an error text
+    std::function<std::string()> executable_folder;       // empty when unknown
+};
+SetupEnvironment default_setup_environment(shell::Host& host);
+
 // Runs once on the main thread after the window "main" exists.
 void setup_app(shell::Host& host);
+void setup_app_with(shell::Host& host, const SetupEnvironment& env);
 
 // A later start of the program handed its arguments to this instance.
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string& cwd);

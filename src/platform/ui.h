@@ -25,6 +25,27 @@ struct SchemeResponse {
 // Given the request's path with query ("/index.html?x"); nothing means not found.
 using SchemeHandler = std::function<std::optional<SchemeResponse>(std::string_view target)>;
 
+// One call of the page through the command channel.
+struct IpcMessage {
+    std::string key;        // the per-run key the page's channel object carries
+    std::string command;
+    bool is_bytes = false;
+    std::string args_json;  // the arguments as JSON text (not bytes)
+    std::string bytes;      // the raw payload (bytes)
+    std::string headers_json;  // headers of a bytes call, as JSON text
+    std::string page_url;   // the main frame's address when the call arrived
+};
+
+// Answers one call exactly once with the envelope's JSON text. Main thread only.
+class IpcReply {
+public:
+    virtual ~IpcReply() = default;
+    virtual void send(const std::string& envelope_json) = 0;
+};
+
+class Window;
+using IpcHandler = std::function<void(Window&, IpcMessage, std::unique_ptr<IpcReply>)>;
+
 struct UiOptions {
     std::string program_name;      // process and window-class name ("vexal-ide")
     std::string application_name;  // what automation reports as the browser name
@@ -61,6 +82,11 @@ public:
     virtual void close() = 0;  // queued: the window goes away after the caller returns
     virtual void toggle_devtools() = 0;
     virtual bool devtools_open() const = 0;
+    // Lets the window manager move the window with the pointer (title-bar drag).
+    virtual void start_dragging() = 0;
+    // Runs a script in the page's main frame (events to the page).
+    virtual void eval_script(const std::string& script) = 0;
+    virtual std::string page_url() const = 0;
 };
 
 class Ui {
@@ -69,6 +95,13 @@ public:
     // Connects to the display; false with a reason when there is none.
     virtual bool init(int& argc, char**& argv, std::string& error) = 0;
     virtual void set_scheme_handler(SchemeHandler handler) = 0;
+    // The channel: `scripts` run at document start in the top frame of every
+    // page, and calls of the page reach `handler` on the main thread.
+    virtual void set_ipc(std::vector<std::string> scripts, IpcHandler handler) = 0;
+    // Runs `task` on the main thread soon; callable from any thread.
+    virtual void post_to_main(std::function<void()> task) = 0;
+    // Reaps a child process when it ends, without blocking anything.
+    virtual void watch_child(int pid) = 0;
     virtual Window* create_window(const WindowOptions& options, std::string& error) = 0;
     virtual Window* find_window(std::string_view label) = 0;
     // Runs the loop; `on_ready` runs once on its first ready event. Returns the

@@ -1,11 +1,13 @@
 #include "shell/host.h"
 
 #include "platform/random.h"
+#include "shell/core_commands.h"
 #include "shell/serving.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace vexal::shell {
 
@@ -80,6 +82,18 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
         return r;
     });
 
+    try {
+        host->channel_ = std::make_unique<Channel>(*host);
+    } catch (const std::exception& e) {
+        return {nullptr, e.what()};
+    }
+    register_core_commands(*host, *host->channel_);
+    Host* hp = host.get();
+    host->ui_->set_ipc(host->channel_->page_scripts(),
+                       [hp](platform::Window& w, platform::IpcMessage m, std::unique_ptr<platform::IpcReply> r) {
+                           hp->channel().on_message(w, std::move(m), std::move(r));
+                       });
+
     for (auto& f : host->facilities_) {
         if (auto err = f->start(*host)) return {nullptr, std::string(f->name()) + ": " + *err};
     }
@@ -108,6 +122,15 @@ void Host::on_ready() {
         if (!ui_->create_window(o, error)) fatal("Failed to setup app: " + error);
     }
     if (setup_) setup_(*this);
+}
+
+void Host::spawn_thread(std::function<void()> task) {
+    std::thread([task = std::move(task)] {
+        try {
+            task();
+        } catch (...) {
+        }
+    }).detach();
 }
 
 int Host::run() {

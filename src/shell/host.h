@@ -5,6 +5,8 @@
 
 #include "lib/app_context.h"
 #include "platform/ui.h"
+#include "shell/channel.h"
+#include "shell/tasks.h"
 
 #include <functional>
 #include <memory>
@@ -47,7 +49,6 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-struct InvokeCall;  // the command channel's call
 using InvokeHandler = std::function<bool(InvokeCall&)>;
 using SetupHook = std::function<void(Host&)>;
 
@@ -60,6 +61,17 @@ public:
     StateStore& state() { return state_; }
     const InvokeHandler& invoke_handler() const { return invoke_handler_; }
     bool automation() const { return automation_; }
+    Channel& channel() { return *channel_; }
+    // A task on the runtime's pool (bounded work in parallel, any order).
+    void spawn_task(std::function<void()> task) { tasks_.post(std::move(task)); }
+    // A thread of its own, for work that may never end (a shell command).
+    void spawn_thread(std::function<void()> task);
+    template <typename F>
+    F* facility() {
+        for (auto& f : facilities_)
+            if (auto* p = dynamic_cast<F*>(f.get())) return p;
+        return nullptr;
+    }
 
     // Runs the event loop until the program ends; returns the exit code.
     int run();
@@ -76,6 +88,8 @@ private:
     InvokeHandler invoke_handler_;
     SetupHook setup_;
     StateStore state_;
+    std::unique_ptr<Channel> channel_;
+    TaskPool tasks_;
     bool automation_ = false;
 };
 

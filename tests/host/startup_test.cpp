@@ -31,7 +31,8 @@ std::vector<BadInput> bad_inputs() {
     b.version = "0.1";
     v.push_back({"bad_version", b});
     AppContextInputs c;
-    c.window_patterns = {"main", "ma[in"};
+    c.access_list_json =
+        R"({"allowed": {"close_window": [{"origin": "local", "windows": ["ma[in"], "webviews": []}]}, "hasAppManifest": true})";
     v.push_back({"bad_window_glob", c});
     return v;
 }

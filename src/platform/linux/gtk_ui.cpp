@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,13 +24,41 @@ public:
     void minimize() override {
         if (window_) gtk_window_iconify(window_);
     }
+    // A request is remembered until the window manager confirms it, so two
+    // quick toggles end where they started.
     void maximize() override {
-        if (window_) gtk_window_maximize(window_);
+        if (!window_) return;
+        requested_maximized_ = true;
+        gtk_window_maximize(window_);
     }
     void unmaximize() override {
-        if (window_) gtk_window_unmaximize(window_);
+        if (!window_) return;
+        requested_maximized_ = false;
+        gtk_window_unmaximize(window_);
     }
-    bool is_maximized() const override { return window_ && gtk_window_is_maximized(window_); }
+    bool is_maximized() const override {
+        if (!window_) return false;
+        if (requested_maximized_) return *requested_maximized_;
+        return gtk_window_is_maximized(window_);
+    }
+    void start_dragging() override {
+        if (!window_) return;
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        gint x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    }
+    void eval_script(const std::string& script) override {
+        if (view_)
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+    std::string page_url() const override {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri ? uri : "";
+    }
     void show_and_focus() override {
         if (!window_) return;
         gtk_window_deiconify(window_);
@@ -65,6 +94,32 @@ public:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool automation_taken_ = false;
+    std::optional<bool> requested_maximized_;
+};
+
+// Holds the page's pending answer; the page may have gone by the time it is sent.
+class GtkIpcReply final : public IpcReply {
+public:
+    explicit GtkIpcReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~GtkIpcReply() override {
+        if (!sent_) webkit_script_message_reply_return_error_message(reply_, "the call was not answered");
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    void send(const std::string& envelope_json) override {
+        if (sent_) return;
+        sent_ = true;
+        // JSON text never holds a NUL byte (it is written as an escape).
+        JSCValue* value = jsc_value_new_string(context_, envelope_json.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    bool sent_ = false;
 };
 
 class GtkUi final : public Ui {
@@ -107,6 +162,26 @@ public:
 
     void set_scheme_handler(SchemeHandler handler) override { handler_ = std::move(handler); }
 
+    void set_ipc(std::vector<std::string> scripts, IpcHandler handler) override {
+        ipc_scripts_ = std::move(scripts);
+        ipc_handler_ = std::move(handler);
+    }
+
+    void post_to_main(std::function<void()> task) override {
+        auto* heap = new std::function<void()>(std::move(task));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    void watch_child(int pid) override {
+        g_child_watch_add(static_cast<GPid>(pid), [](GPid, gint, gpointer) {}, nullptr);
+    }
+
     Window* create_window(const WindowOptions& o, std::string& error) override {
         if (!context_) {
             error = "the event loop is not initialised";
@@ -134,6 +209,18 @@ public:
         }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
+        for (const auto& source : ipc_scripts_) {
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        if (ipc_handler_) {
+            g_signal_connect(content, "script-message-with-reply-received::vexal",
+                             G_CALLBACK(&GtkUi::on_ipc_message), win.get());
+            webkit_user_content_manager_register_script_message_handler_with_reply(content, "vexal", nullptr);
+        }
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                   "user-content-manager", content, "is-controlled-by-automation",
                                                   options_.automation ? TRUE : FALSE, nullptr));
@@ -150,6 +237,7 @@ public:
         g_signal_connect(view, "close", G_CALLBACK(&GtkUi::on_view_close), win.get());
         g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkUi::on_key_press), win.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkUi::on_window_destroy), win.get());
+        g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkUi::on_window_state), win.get());
 
         gtk_container_add(GTK_CONTAINER(window), view);
         std::string url = origin() + (o.url.empty() || o.url.front() != '/' ? "/" + o.url : o.url);
@@ -270,6 +358,72 @@ private:
         }
     }
 
+    static std::string string_property(JSCValue* object, const char* name) {
+        JSCValue* v = jsc_value_object_get_property(object, name);
+        std::string out;
+        if (v && jsc_value_is_string(v)) {
+            GBytes* bytes = jsc_value_to_string_as_bytes(v);
+            gsize size = 0;
+            const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            out.assign(data ? data : "", size);
+            g_bytes_unref(bytes);
+        }
+        if (v) g_object_unref(v);
+        return out;
+    }
+
+    static gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        auto answer = std::make_unique<GtkIpcReply>(reply, jsc_value_get_context(value));
+        if (!win->view_ || !jsc_value_is_object(value)) {
+            answer->send(R"({"ok":false,"error":"malformed IPC message"})");
+            return TRUE;
+        }
+        IpcMessage msg;
+        msg.key = string_property(value, "key");
+        msg.command = string_property(value, "cmd");
+        msg.page_url = win->page_url();
+        JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+        if (bytes && jsc_value_is_typed_array(bytes)) {
+            gsize length = 0;
+            auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
+            gsize element = 1;
+            switch (jsc_value_typed_array_get_type(bytes)) {
+                case JSC_TYPED_ARRAY_UINT8:
+                case JSC_TYPED_ARRAY_INT8:
+                case JSC_TYPED_ARRAY_UINT8_CLAMPED:
+                    element = 1;
+                    break;
+                default:
+                    element = 0;
+            }
+            if (element == 1) {
+                msg.is_bytes = true;
+                msg.bytes.assign(data ? data : "", length);
+                msg.headers_json = string_property(value, "headers");
+            }
+        } else if (bytes && jsc_value_is_array_buffer(bytes)) {
+            gsize size = 0;
+            auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(bytes, &size));
+            msg.is_bytes = true;
+            msg.bytes.assign(data ? data : "", size);
+            msg.headers_json = string_property(value, "headers");
+        } else {
+            msg.args_json = string_property(value, "args");
+        }
+        if (bytes) g_object_unref(bytes);
+        win->ui_->ipc_handler_(*win, std::move(msg), std::move(answer));
+        return TRUE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (win->requested_maximized_ && *win->requested_maximized_ == maximized) win->requested_maximized_.reset();
+        return FALSE;
+    }
+
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
     static void on_view_close(WebKitWebView*, gpointer win_ptr) {
@@ -325,6 +479,8 @@ private:
     UiOptions options_;
     WebKitWebContext* context_ = nullptr;
     SchemeHandler handler_;
+    std::vector<std::string> ipc_scripts_;
+    IpcHandler ipc_handler_;
     std::vector<std::unique_ptr<GtkWebWindow>> windows_;
     std::function<void()> on_ready_;
     bool ready_done_ = false;

@@ -63,22 +63,58 @@ export function canHideFolders() {
   }
 }
 
+// A stand-in for the MCP bridge: records what it was started with, then
+// writes to its output every 100 ms until it is stopped.
+const STUB_BRIDGE = `#!/bin/sh
+if read -r _line; then stdin=data; else stdin=eof; fi
+{
+  echo "token=$VEXAL_BRIDGE_TOKEN"
+  echo "cwd=$(pwd)"
+  echo "argc=$#"
+  echo "stdin=$stdin"
+  echo "pid=$$"
+} >"$VEXAL_E2E_STATE/bridge.tmp" && mv "$VEXAL_E2E_STATE/bridge.tmp" "$VEXAL_E2E_STATE/bridge"
+while :; do echo tick; echo tock >&2; sleep 0.1; done
+`;
+
+// The program runs from a folder of its own so that the bridge beside it is
+// the one the test chooses: "stub" (default), "real" (build/bin's) or "none".
+function placeProgram(home, bridge) {
+  const dir = path.join(home, 'app');
+  fs.mkdirSync(dir);
+  const exe = path.join(dir, 'vexal-ide');
+  try {
+    fs.linkSync(appBinary, exe);
+  } catch {
+    fs.copyFileSync(appBinary, exe);
+  }
+  const bridgePath = path.join(dir, 'vexal-mcp-bridge');
+  if (bridge === 'stub') fs.writeFileSync(bridgePath, STUB_BRIDGE, { mode: 0o755 });
+  if (bridge === 'real') fs.copyFileSync(path.join(buildDir, 'bin', 'vexal-mcp-bridge'), bridgePath);
+  if (bridge === 'real') fs.chmodSync(bridgePath, 0o755);
+  return exe;
+}
+
 /**
  * @param {object} [opts]
  * @param {Record<string,string>} [opts.env] extra environment of the program
  * @param {string[]} [opts.hide] folders the program must not see (an empty tmpfs goes over each)
+ * @param {'stub'|'real'|'none'} [opts.bridge] what sits beside the program as its MCP bridge
+ * @param {(dirs: object) => void} [opts.prepare] called with the home folders before the start
  */
 export async function startApp(opts = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`${appBinary} is missing: build first`);
   const dirs = makeHome();
   const state = path.join(dirs.HOME, '.e2e');
   fs.mkdirSync(state);
+  const program = placeProgram(dirs.HOME, opts.bridge || 'stub');
+  opts.prepare?.(dirs);
   const port = await freePort();
   const env = {
     ...process.env,
     ...dirs,
     WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-    VEXAL_E2E_APP: appBinary,
+    VEXAL_E2E_APP: program,
     VEXAL_E2E_STATE: state,
     ...(opts.env || {}),
   };
@@ -129,6 +165,21 @@ export async function startApp(opts = {}) {
     dirs,
     pid: () => Number(readText(path.join(state, 'pid')).trim()) || null,
     stderr: () => readText(path.join(state, 'stderr')),
+    // What the stub bridge recorded, once it has started.
+    bridge: () => {
+      const t = readText(path.join(state, 'bridge'));
+      if (!t) return null;
+      return Object.fromEntries(t.trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+    },
+    // Calls a native command from the page; resolves with {ok, value} or {ok:false, error}.
+    async invoke(cmd, args) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__VEXAL_IPC__.invoke(arguments[0], arguments[1]).then(done, (e) => done({ ok: false, error: 'transport: ' + e }));`,
+        cmd,
+        args ?? {},
+      );
+    },
     exitCode: () => {
       const t = readText(path.join(state, 'exit')).trim();
       return t === '' ? null : Number(t);
@@ -153,6 +204,14 @@ export async function startApp(opts = {}) {
         }
       }
       killGroup(driverProc);
+      const bridge = app.bridge();
+      if (bridge?.pid) {
+        try {
+          process.kill(Number(bridge.pid), 'SIGKILL');
+        } catch {
+          /* gone */
+        }
+      }
       fs.rmSync(dirs.HOME, { recursive: true, force: true });
     },
   };

@@ -1,0 +1,33 @@
+// Reads a command's arguments by key, in the order the command declares
+// them; the first that cannot be read gives the call's one error text:
+//   invalid args `key` for command `name`: <reason>
+#pragma once
+
+#include "shell/invoke.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexal::shell {
+
+class ArgReader {
+public:
+    explicit ArgReader(const InvokeCall& call) : call_(call) {}
+    bool string(std::string_view key, std::string& out);
+    bool optional_string(std::string_view key, std::optional<std::string>& out);
+    bool any(std::string_view key, nlohmann::json& out);
+    bool list(std::string_view key, nlohmann::json& out);
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    // The member under `key`, or nullptr after setting the error for a missing key.
+    const nlohmann::json* member(std::string_view key);
+    bool fail(std::string_view key, const std::string& reason);
+
+    const InvokeCall& call_;
+    std::string error_;
+};
+
+}  // namespace vexal::shell

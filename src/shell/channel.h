@@ -1,0 +1,51 @@
+// The page-to-native command channel: the page's channel object (a script at
+// document start, top frame only), and the path of each call: the per-run key
+// and the calling page's origin, the access check, then a facility or the router.
+#pragma once
+
+#include "platform/ui.h"
+#include "shell/fs_scope.h"
+#include "shell/invoke.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexal::shell {
+
+class Host;
+
+// A facility's page commands: true when it knows the command (it then answers).
+using PluginCommands = std::function<bool(const std::string& command, InvokeCall& call)>;
+
+class Channel {
+public:
+    explicit Channel(Host& host);
+    std::vector<std::string> page_scripts() const;
+    void register_plugin(std::string component, PluginCommands commands);
+    // The calling page, on the main thread.
+    void on_message(platform::Window& window, platform::IpcMessage message, std::unique_ptr<platform::IpcReply> reply);
+    // Sends an event to every listener of the page in `window`.
+    void emit(platform::Window& window, const std::string& event, const nlohmann::json& payload);
+
+    FsScope& runtime_fs_scope() { return runtime_fs_; }
+    const FsScope& list_fs_scope() const { return list_fs_; }
+
+private:
+    Host& host_;
+    std::string key_;
+    std::map<std::string, PluginCommands> plugins_;
+    FsScope list_fs_;
+    FsScope runtime_fs_;
+};
+
+// Lone UTF-16 surrogate escapes (\ud800 without its pair, or a lone \udc00)
+// become \ufffd, so one broken character does not refuse the whole call.
+std::string replace_lone_surrogate_escapes(std::string_view json_text);
+
+// The script that defines the page's channel object.
+std::string channel_script(const std::string& key, const std::string& window_label);
+
+}  // namespace vexal::shell

@@ -1,0 +1,114 @@
+#include "shell/core_commands.h"
+
+#include "shell/args.h"
+#include "shell/host.h"
+
+namespace vexal::shell {
+namespace {
+
+// The window a command names by "label", else the calling one.
+platform::Window* target_window(InvokeCall& call) {
+    std::string label = call.window_label;
+    if (call.args.is_object()) {
+        auto it = call.args.find("label");
+        if (it != call.args.end() && it->is_string()) label = it->get<std::string>();
+    }
+    return call.host->window(label);
+}
+
+CommandResult json_value(const nlohmann::json& v) { return CommandResult::success(v.dump()); }
+
+bool window_commands(const std::string& name, InvokeCall& call) {
+    using Fn = void (*)(platform::Window&, InvokeCall&);
+    static const std::map<std::string, Fn> table{
+        {"minimize", [](platform::Window& w, InvokeCall& c) { w.minimize(), c.respond(CommandResult::null_value()); }},
+        {"maximize", [](platform::Window& w, InvokeCall& c) { w.maximize(), c.respond(CommandResult::null_value()); }},
+        {"unmaximize",
+         [](platform::Window& w, InvokeCall& c) { w.unmaximize(), c.respond(CommandResult::null_value()); }},
+        {"toggle_maximize",
+         [](platform::Window& w, InvokeCall& c) {
+             w.is_maximized() ? w.unmaximize() : w.maximize();
+             c.respond(CommandResult::null_value());
+         }},
+        {"internal_toggle_maximize",
+         [](platform::Window& w, InvokeCall& c) {
+             w.is_maximized() ? w.unmaximize() : w.maximize();
+             c.respond(CommandResult::null_value());
+         }},
+        {"close",
+         [](platform::Window& w, InvokeCall& c) {
+             c.respond(CommandResult::null_value());
+             w.close();
+         }},
+        {"start_dragging",
+         [](platform::Window& w, InvokeCall& c) { w.start_dragging(), c.respond(CommandResult::null_value()); }},
+        {"is_maximized", [](platform::Window& w, InvokeCall& c) { c.respond(json_value(w.is_maximized())); }},
+        {"title",
+         [](platform::Window&, InvokeCall& c) {
+             for (const auto& win : c.host->context().config.windows)
+                 if (win.label == c.window_label) return c.respond(json_value(win.title));
+             c.respond(json_value(""));
+         }},
+    };
+    auto it = table.find(name);
+    if (it == table.end()) return false;
+    platform::Window* w = target_window(call);
+    if (!w) {
+        call.respond(CommandResult::failure("window not found"));
+        return true;
+    }
+    it->second(*w, call);
+    return true;
+}
+
+}  // namespace
+
+void register_core_commands(Host& host, Channel& channel) {
+    channel.register_plugin("window", window_commands);
+    channel.register_plugin("webview", [](const std::string& name, InvokeCall& call) {
+        if (name != "internal_toggle_devtools") return false;
+        if (auto* w = call.host->window(call.window_label)) w->toggle_devtools();
+        call.respond(CommandResult::null_value());
+        return true;
+    });
+    channel.register_plugin("event", [](const std::string& name, InvokeCall& call) {
+        ArgReader args(call);
+        std::string event;
+        if (name == "listen") {
+            nlohmann::json handler;
+            if (args.string("event", event) && args.any("handler", handler))
+                call.respond(CommandResult::success(handler.dump()));
+            else
+                call.respond(CommandResult::failure(args.error()));
+            return true;
+        }
+        if (name == "unlisten") {
+            if (args.string("event", event)) call.respond(CommandResult::null_value());
+            else call.respond(CommandResult::failure(args.error()));
+            return true;
+        }
+        if (name == "emit" || name == "emit_to") {
+            nlohmann::json payload;
+            if (!args.string("event", event)) {
+                call.respond(CommandResult::failure(args.error()));
+                return true;
+            }
+            if (call.args.is_object() && call.args.contains("payload")) payload = call.args["payload"];
+            if (auto* w = call.host->window(call.window_label)) call.host->channel().emit(*w, event, payload);
+            call.respond(CommandResult::null_value());
+            return true;
+        }
+        return false;
+    });
+    const AppContext* ctx = &host.context();
+    channel.register_plugin("app", [ctx](const std::string& name, InvokeCall& call) {
+        if (name == "name") return call.respond(json_value(ctx->package.name)), true;
+        if (name == "version") return call.respond(json_value(ctx->config.version)), true;
+        if (name == "identifier") return call.respond(json_value(ctx->config.identifier)), true;
+        if (name == "app_version") return call.respond(json_value(ctx->config.version)), true;
+        if (name == "supports_multiple_windows") return call.respond(json_value(false)), true;
+        return false;
+    });
+}
+
+}  // namespace vexal::shell
