@@ -169,8 +169,10 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
     }
     return;
   }
-  // A 404 for a session we hold means the server forgot it.
-  bool expired = reader.status == 404 && !sid.empty();
+  // A 404 for a session we hold means the server forgot it (a restarted server, say). Some
+  // servers, server-everything among them, answer an unknown session with 400 instead; the
+  // JSON-RPC errors of a live session come in 2xx answers, so 400 is taken the same way.
+  bool expired = (reader.status == 404 || reader.status == 400) && !sid.empty();
   if (expired) {
     std::lock_guard lock(st->mutex);
     if (st->session_id == sid) st->session_id.clear();

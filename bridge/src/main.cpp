@@ -7,6 +7,7 @@
 //   VEXAL_BRIDGE_CALL_TIMEOUT_MS  time limit of one tool call (default 600000)
 //   VEXAL_BRIDGE_INIT_TIMEOUT_MS  time limit of a server's initialize (default 60000)
 //   VEXAL_BRIDGE_BIND_RETRY_MS    how long to wait for the port (default 10000)
+//   VEXAL_BRIDGE_RESTART_BASE_MS  first restart delay of a failed server (default 1000)
 //   --standalone                  do not stop when the starting process ends
 #include <pwd.h>
 #include <signal.h>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   else std::fprintf(stderr, "vexal-mcp-bridge: %s\n", err.c_str());
   settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));
   settings.init_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_INIT_TIMEOUT_MS", 60000, 100, 3600000));
+  settings.restart_base = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_RESTART_BASE_MS", 1000, 10, 60000));
   settings.env_drop = {kTokenVar};
   int port = static_cast<int>(env_number("VEXAL_BRIDGE_PORT", 3199, 1, 65535));
   long bind_retry_ms = env_number("VEXAL_BRIDGE_BIND_RETRY_MS", 10000, 0, 600000);

@@ -480,7 +480,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
       }
       restart_pending_ = true;
       cv_.notify_all();
-      auto delay = std::chrono::seconds(std::min(60, 1 << (quick_failures_ - 1)));
+      auto delay = settings_.restart_base * std::min(60, 1 << (quick_failures_ - 1));
       cv_.wait_for(lock, delay, [&] { return stop_; });
       if (stop_) break;
     }

@@ -269,9 +269,9 @@ class Bridge {
 
 // A server-everything process over HTTP on a free port (streamableHttp or sse).
 struct EverythingHttp {
-  int port = free_port();
+  int port;
   pid_t pid = -1;
-  explicit EverythingHttp(const std::string& transport) {
+  explicit EverythingHttp(const std::string& transport, int on_port = free_port()) : port(on_port) {
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH")), "PORT=" + std::to_string(port)};
     std::string node = "/usr/bin/node";
     for (const char* cand : {"/usr/local/bin/node", "/usr/bin/node"})

@@ -1,6 +1,8 @@
 // Integration tests: the real bridge binary on a free loopback port, real MCP servers from npm
 // (server-everything over stdio, Streamable HTTP and SSE; server-filesystem) and fake-mcp.js
 // for faults.
+#include <optional>
+
 #include "bridge_harness.hpp"
 
 using namespace bridge_test;
@@ -457,6 +459,29 @@ TEST(BridgeFaults, HandshakeFailuresEndInFailedWithTheReason) {
       << call.text;
 }
 
+TEST(BridgeFaults, AServerThatKeepsFailingIsGivenUpUntilEnabledAgain) {
+  REQUIRE_MCP_PEERS();
+  Bridge b;
+  b.extra_env["VEXAL_BRIDGE_RESTART_BASE_MS"] = "40";  // 40, 80, 160, 320 ms instead of seconds
+  b.start();
+  fs::path starts = b.home.path / "starts";
+  std::string script = "require('fs').appendFileSync(process.argv[1], 'x'); process.stderr.write('boom\\n'); process.exit(3)";
+  auto add = b.post("/servers", Json{{"name", "flaky"}, {"command", "node"}, {"args", {"-e", script, starts.string()}}});
+  ASSERT_EQ(add.status, 201);
+  EXPECT_EQ(add.body["server"]["status"], "failed");
+  EXPECT_TRUE(eventually([&] { return read_file(starts).size() == 5; }, 5000ms)) << read_file(starts).size();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(read_file(starts).size(), 5u) << "no sixth start after five quick failures";
+  auto s = b.server("flaky");
+  EXPECT_EQ(s["status"], "failed");
+  EXPECT_NE(s["lastError"].get<std::string>().find("exited with status 3: boom"), std::string::npos) << s.dump();
+  auto call = b.call("flaky__x", Json::object());
+  EXPECT_EQ(call.status, 503);
+
+  ASSERT_EQ(b.patch("/servers/flaky", {{"enabled", true}}).status, 200);
+  EXPECT_TRUE(eventually([&] { return read_file(starts).size() >= 6; })) << "enabling again starts afresh";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Managing servers
 
@@ -567,12 +592,13 @@ TEST(BridgeServers, CorruptFilesAreSetAsideAndTheBridgeStartsEmpty) {
 
 TEST(BridgeHttp, StreamableHttpSseAndUnreachable) {
   REQUIRE_MCP_PEERS();
-  EverythingHttp streamable("streamableHttp");
+  std::optional<EverythingHttp> streamable;
+  streamable.emplace("streamableHttp");
   EverythingHttp sse("sse");
   Bridge b;
   b.start();
 
-  auto s1 = b.add_http("Stream", "http://127.0.0.1:" + std::to_string(streamable.port) + "/mcp");
+  auto s1 = b.add_http("Stream", "http://127.0.0.1:" + std::to_string(streamable->port) + "/mcp");
   ASSERT_EQ(s1.status, 201);
   EXPECT_EQ(s1.body["server"]["running"], true) << s1.text;
   EXPECT_EQ(s1.body["server"]["command"], "");
@@ -584,6 +610,13 @@ TEST(BridgeHttp, StreamableHttpSseAndUnreachable) {
     ASSERT_EQ(r.status, 200) << r.text;
     EXPECT_NE(text_of(r.body["result"]).find(m), std::string::npos);
   }
+
+  // A restarted server has forgotten our session: the bridge connects again and repeats the call.
+  int stream_port = streamable->port;
+  streamable.reset();
+  streamable.emplace("streamableHttp", stream_port);
+  auto again = b.call("stream__echo", {{"message", "three"}});
+  EXPECT_EQ(again.status, 200) << again.text;
 
   // The old SSE transport: directly for a path ending in /sse, and as the fallback when the
   // POST of initialize is answered 404.
