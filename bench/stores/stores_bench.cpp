@@ -3,7 +3,11 @@
 //     temporary file, fsync, rename) against writing the same bytes 200 times
 //     with a plain open/write/close (and, for scale, with an fsync added);
 //  2. listing 200 stored conversations against reading their message files raw.
-// Usage: vexal_stores_bench [base-folder]   (default: a new folder under /var/tmp)
+// Build and run (not part of ctest):
+//   cmake -S tests/stores -B /tmp/build-stores-bench -DCMAKE_BUILD_TYPE=Release -DVEXAL_BUILD_STORES_BENCH=ON
+//   cmake --build /tmp/build-stores-bench --target vexal_stores_bench -j4
+//   /tmp/build-stores-bench/vexal_stores_bench [base-folder]   (default: a new folder under /var/tmp)
+// From the root project the same option works; the program lands in build/bin.
 #include <fcntl.h>
 #include <unistd.h>
 
