@@ -25,10 +25,12 @@ std::string build_system_prompt(const ContextSnapshot& ctx) {
        "<plan title=\"Plan title\" summary=\"One-line summary\">\n"
        "<step title=\"First step\" detail=\"What it does\"/>\n<step title=\"Second step\"/>\n</plan>\n"
        "Use at most one of these blocks per answer.\n\n";
-  if (ctx.project_name || ctx.project_path) {
+  bool has_name = ctx.project_name && !ctx.project_name->empty();
+  bool has_path = ctx.project_path && !ctx.project_path->empty();
+  if (has_name || has_path) {
     p += "# Project\n";
-    if (ctx.project_name) p += "Name: " + *ctx.project_name + "\n";
-    if (ctx.project_path) p += "Path: " + *ctx.project_path + "\n";
+    if (has_name) p += "Name: " + *ctx.project_name + "\n";
+    if (has_path) p += "Path: " + *ctx.project_path + "\n";
     p += "Relative paths in tool calls are resolved against the project folder.\n\n";
   }
   p += "# Tools\n";

@@ -148,6 +148,8 @@ struct Server::Impl {
 
   std::mutex streams_m;
   std::map<int64_t, int> streams;
+  std::vector<std::weak_ptr<StreamChannel>> channels;  // open streams, ended at shutdown
+  bool shutting_down = false;
 
   std::mutex dev_m;
   std::map<std::string, DevGrant> dev_grants;
@@ -816,6 +818,12 @@ struct Server::Impl {
 
   void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started, httplib::DataSink& sink) {
     auto ch = std::make_shared<StreamChannel>();
+    {
+      std::lock_guard lk(streams_m);
+      if (shutting_down) return;
+      std::erase_if(channels, [](auto& w) { return w.expired(); });
+      channels.push_back(ch);
+    }
     TurnResult result;
     std::thread worker([&, ch] {
       try {
@@ -837,7 +845,7 @@ struct Server::Impl {
     bool ok = true;
     while (true) {
       std::unique_lock lk(ch->m);
-      bool woke = ch->cv.wait_for(lk, std::chrono::seconds(15), [&] { return !ch->q.empty() || ch->finished; });
+      bool woke = ch->cv.wait_for(lk, std::chrono::seconds(15), [&] { return !ch->q.empty() || ch->finished || ch->gone; });
       if (!woke) {
         lk.unlock();
         if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;
@@ -854,8 +862,9 @@ struct Server::Impl {
           continue;
         }
       }
-      if (!ok) {
-        ch->gone = true;  // the client left: the model stops at its next step
+      if (!ok || ch->gone) {
+        ch->gone = true;  // the client left (or the server stops): the model stops at its next step
+        ok = false;
         break;
       }
     }
@@ -943,6 +952,16 @@ void Server::stop() {
     impl_->stopping = true;
   }
   impl_->health_cv.notify_all();
+  {
+    // Open streams end now rather than holding the shutdown until their answers finish.
+    std::lock_guard lk(impl_->streams_m);
+    impl_->shutting_down = true;
+    for (auto& w : impl_->channels)
+      if (auto ch = w.lock()) {
+        ch->gone = true;
+        ch->cv.notify_all();
+      }
+  }
   impl_->http.stop();
   if (impl_->listen_thread.joinable()) impl_->listen_thread.join();
   if (impl_->health_thread.joinable()) impl_->health_thread.join();

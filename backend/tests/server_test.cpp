@@ -879,3 +879,38 @@ TEST_F(UpstreamTest, LeavingClientStopsTheUpstream) {
 }
 
 }  // namespace
+
+namespace {
+
+class ShutdownTest : public BackendTest {
+  void configure(Settings& s) override { s.offline_slow_ms = 1000; }  // a minute-long answer
+};
+
+TEST_F(ShutdownTest, StopEndsOpenStreamsPromptly) {
+  std::string tok = token_for(add_user("stop@x.test"));
+  std::string sid = new_session(tok);
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    auto c = client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/ide/v1/sessions/" + sid + "/chat";
+    req.set_header("Authorization", "Bearer " + tok);
+    req.set_header("Content-Type", "application/json");
+    req.body = R"({"messages":[{"role":"user","content":"slow"}]})";
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+      started = true;
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error err;
+    c.send(req, res, err);
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  reader.join();
+}
+
+}  // namespace
