@@ -190,6 +190,20 @@ CommandResult clear_chat_history(const std::string& session_id) {
         if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR && first_failure.empty())
             first_failure = os_error_text(ec);
     }
+    // Temporaries that an interrupted save left behind: ".<file>.XXXXXX.tmp".
+    auto dir = chat_history_dir();
+    std::vector<pf::FolderEntry> entries;
+    if (dir && !pf::list_folder(*dir, entries, false)) {
+        const std::string stem = sanitize_session_id(session_id);
+        for (const auto& e : entries) {
+            for (std::string_view ext : {".json", ".title", ".project", ".json.unreadable"}) {
+                std::string head = "." + stem + std::string(ext) + ".";
+                if (e.name.size() == head.size() + 10 && e.name.compare(0, head.size(), head) == 0 &&
+                    e.name.compare(e.name.size() - 4, 4, ".tmp") == 0)
+                    pf::remove_file(*dir / e.name);
+            }
+        }
+    }
     if (!first_failure.empty()) return CommandResult::failure(first_failure);
     return CommandResult::null_value();
 }

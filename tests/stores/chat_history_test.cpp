@@ -190,6 +190,10 @@ TEST_F(ChatStore, CrashBeforeTheRenameKeepsTheOldFileAndTheListIgnoresTheTempora
     auto list = list_chat_sessions();
     ASSERT_TRUE(list.ok);
     EXPECT_EQ(list.json, R"([{"id":"k","title":"old","projectName":null,"projectPath":null,"updatedAtMs":5}])");
+    // Clearing the conversation takes the stray temporary with it, and only its own.
+    spit(dir() / ".kk.json.abcdef.tmp", "other stem");
+    ASSERT_TRUE(clear_chat_history("k").ok);
+    EXPECT_EQ(files(), (std::vector<std::string>{".kk.json.abcdef.tmp"}));
 }
 
 TEST_F(ChatStore, SavesOnTheSerialWorkerApplyInCallOrder) {
