@@ -13,8 +13,17 @@ const APP_COMMAND: Record<WindowOperation, string> = {
 
 type IpcModule = typeof import('@/lib/native/ipc');
 
+let ipcModule: Promise<IpcModule> | null = null;
+
+// Loaded once, on first use; a failed load is tried again next time.
 function loadIpc(): Promise<IpcModule> {
-  return import('@/lib/native/ipc');
+  if (!ipcModule) {
+    ipcModule = import('@/lib/native/ipc').catch((err: unknown) => {
+      ipcModule = null;
+      throw err;
+    });
+  }
+  return ipcModule;
 }
 
 async function viaAppCommand(op: WindowOperation): Promise<void> {
