@@ -109,7 +109,7 @@ struct AnswerReader {
       if (sse && status >= 200 && status < 300) {
         parser.feed(std::string_view(data, len), [&](const SseParser::Event& ev) {
           if (ev.event != "message") return;
-          if (auto m = parse_json_limited(ev.data)) ch->deliver(std::move(*m));
+          if (auto m = parse_peer_json(ev.data)) ch->deliver(std::move(*m));
         });
       } else if (body.size() < 64 * 1024 * 1024) {
         body.append(data, len);
@@ -164,7 +164,7 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
   }
   if (reader.status >= 200 && reader.status < 300) {
     if (!reader.sse && !trim_white_space(reader.body).empty()) {
-      if (auto m = parse_json_limited(reader.body)) ch->deliver(std::move(*m));
+      if (auto m = parse_peer_json(reader.body)) ch->deliver(std::move(*m));
       else if (request) ch->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
     }
     return;
@@ -333,7 +333,7 @@ class SseTransport final : public Transport {
           endpoint_ = resolve_url(url_, trim_white_space(ev.data));
           cv_.notify_all();
         } else if (ev.event == "message") {
-          if (auto m = parse_json_limited(ev.data)) ch_->deliver(std::move(*m));
+          if (auto m = parse_peer_json(ev.data)) ch_->deliver(std::move(*m));
         }
       });
       return !closed_.load();

@@ -122,7 +122,7 @@ class StdioTransport final : public Transport {
     bool blank = true;
     for (char c : line) blank = blank && (c == ' ' || c == '\t');
     if (blank) return;
-    auto msg = parse_json_limited(line);
+    auto msg = parse_peer_json(line);
     if (!msg || !msg->is_object()) {
       // Some servers print banners or progress on standard output; skip, never stop.
       log::line("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +

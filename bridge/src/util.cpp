@@ -27,6 +27,42 @@ std::optional<Json> parse_json_limited(std::string_view text) {
   return v;
 }
 
+std::string repair_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      if (k == 1 && ok) {  // overlong forms, surrogates and values past U+10FFFF
+        if (c == 0xE0) ok = d >= 0xA0;
+        else if (c == 0xED) ok = d < 0xA0;
+        else if (c == 0xF0) ok = d >= 0x90;
+        else if (c == 0xF4) ok = d < 0x90;
+      }
+    }
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<Json> parse_peer_json(std::string_view text) {
+  if (auto v = parse_json_limited(text)) return v;
+  std::string repaired = repair_utf8(text);
+  if (repaired == text) return std::nullopt;
+  return parse_json_limited(repaired);
+}
+
 bool is_well_formed_token(std::string_view token) {
   if (token.size() != 64) return false;
   for (char c : token)

@@ -22,6 +22,12 @@ inline std::string to_text(const Json& j) { return j.dump(-1, ' ', false, Json::
 // Parses one JSON text, refusing nesting deeper than kMaxJsonDepth. Empty on any failure.
 std::optional<Json> parse_json_limited(std::string_view text);
 
+// Replaces each invalid UTF-8 sequence by U+FFFD.
+std::string repair_utf8(std::string_view text);
+// For messages from MCP servers: a message with a stray invalid byte (a tool that read a
+// binary file, say) is repaired rather than dropped, so its caller is not left waiting.
+std::optional<Json> parse_peer_json(std::string_view text);
+
 // True when the text is exactly 64 lower-case hexadecimal digits.
 bool is_well_formed_token(std::string_view token);
 

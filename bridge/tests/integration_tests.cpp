@@ -342,8 +342,8 @@ TEST(BridgeFaults, JsonRpcEdgesOfAServer) {
   EXPECT_EQ(add.body["server"]["running"], true) << "junk lines on stdout are skipped: " << add.text;
   EXPECT_EQ(add.body["server"]["toolCount"], 13) << "all three pages are collected";
   auto tools = b.get("/tools").body["tools"];
-  EXPECT_EQ(tools[15]["description"], "Extra 1") << "title stands in for a missing description";
-  EXPECT_EQ(tools[15]["inputSchema"], Json({{"type", "object"}, {"properties", Json::object()}}));
+  EXPECT_EQ(tools[16]["description"], "Extra 1") << "title stands in for a missing description";
+  EXPECT_EQ(tools[16]["inputSchema"], Json({{"type", "object"}, {"properties", Json::object()}}));
 
   auto echo = b.call("fake__echo", {{"message", "x"}});
   EXPECT_EQ(echo.status, 200) << echo.text;
@@ -351,6 +351,10 @@ TEST(BridgeFaults, JsonRpcEdgesOfAServer) {
   auto roots = b.call("fake__ask-roots", Json::object());
   ASSERT_EQ(roots.status, 200) << roots.text;
   EXPECT_NE(text_of(roots.body["result"]).find("-32601"), std::string::npos);
+
+  auto latin1 = b.call("fake__latin1", Json::object());
+  ASSERT_EQ(latin1.status, 200) << "an invalid byte is repaired, not a reason to drop the answer";
+  EXPECT_EQ(text_of(latin1.body["result"]), "caf\xEF\xBF\xBD");
 
   auto ping = b.call("fake__ping-client", Json::object());
   ASSERT_EQ(ping.status, 200);

@@ -131,6 +131,24 @@ TEST(Json, DepthIsLimitedAndStringsDoNotCount) {
   EXPECT_FALSE(parse_json_limited(""));
 }
 
+TEST(Json, PeerTextWithInvalidUtf8IsRepaired) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xE9", "caf\xEF\xBF\xBD"},
+      {"ok \xC3\xA9", "ok \xC3\xA9"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF0\x9F\x93\x81", "\xF0\x9F\x93\x81"},
+      {"\xF0\x9F", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out);
+  auto v = parse_peer_json("{\"t\":\"caf\xE9\"}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["t"], "caf\xEF\xBF\xBD");
+  EXPECT_FALSE(parse_json_limited("{\"t\":\"caf\xE9\"}"));
+}
+
 TEST(Token, WellFormedAndCompared) {
   EXPECT_TRUE(is_well_formed_token(std::string(64, 'f')));
   EXPECT_FALSE(is_well_formed_token(std::string(64, 'F')));

@@ -20,9 +20,9 @@ const junk = () => { if (flag('--junk')) process.stdout.write('this is not json\
 
 if (flag('--child')) spawn('sleep', ['300'], { stdio: 'ignore' });
 
-let tools = ['echo', 'crash', 'slow', 'image', 'fail', 'rpc-error', 'ask-roots', 'ping-client', 'change-tools']
+let tools = ['echo', 'crash', 'slow', 'image', 'fail', 'rpc-error', 'ask-roots', 'ping-client', 'change-tools', 'latin1']
   .map((name) => ({ name, description: `fixture tool ${name}`, inputSchema: { type: 'object', properties: {} } }));
-for (let i = 0; i < 4; i++) tools.push({ name: `extra-${i}`, title: `Extra ${i}` });
+for (let i = 0; i < 3; i++) tools.push({ name: `extra-${i}`, title: `Extra ${i}` });
 
 let nextId = 1000;
 const waiting = new Map(); // our requests to the client: id -> callback
@@ -56,6 +56,9 @@ function callTool(id, name, args) {
     case 'rpc-error': return send({ jsonrpc: '2.0', id, error: { code: -32602, message: 'bad params here' } });
     case 'ask-roots': return askClient('roots/list', {}, (msg) => { note({ rootsAnswer: msg }); text(JSON.stringify(msg.error ?? msg.result)); });
     case 'ping-client': return askClient('ping', {}, (msg) => text(JSON.stringify(msg.result ?? msg.error)));
+    case 'latin1': // a raw 0xE9 byte inside the JSON text, as from a file read without decoding
+      return process.stdout.write(Buffer.concat([Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"caf`),
+        Buffer.from([0xe9]), Buffer.from('"}]}}\n')]));
     case 'change-tools':
       tools.push({ name: `added-${tools.length}`, description: 'added later', inputSchema: { type: 'object' } });
       text('changed');
