@@ -1,0 +1,540 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { UsageQuota } from '@/lib/backend-client';
+import type { BackendNode, PingResult } from '@/lib/backend-nodes';
+import type { McpServer, McpServerConfig, McpServerPreset, Skill } from '@/lib/pending/subsystem5';
+
+// --- fakes of the neighbouring modules -------------------------------------
+
+const s3 = vi.hoisted(() => ({
+  fetchQuota: vi.fn<(token: string) => Promise<UsageQuota | null>>(),
+  loadIdeSession: vi.fn<() => Promise<{ token: string; user: unknown } | null>>(),
+  getBackendSummary: vi.fn(),
+  fetchBackendNodes: vi.fn<() => Promise<{ nodes: BackendNode[]; defaultOrigin: string }>>(),
+  pingBackendNode: vi.fn<(url: string) => Promise<PingResult>>(),
+}));
+vi.mock('@/lib/backend-client', () => ({ fetchQuota: s3.fetchQuota }));
+vi.mock('@/lib/ide-session', () => ({ loadIdeSession: s3.loadIdeSession }));
+vi.mock('@/lib/backend-nodes', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/backend-nodes')>()),
+  getBackendSummary: s3.getBackendSummary,
+  fetchBackendNodes: s3.fetchBackendNodes,
+  pingBackendNode: s3.pingBackendNode,
+}));
+
+const s5 = vi.hoisted(() => ({
+  listMcpServers: vi.fn<() => Promise<McpServer[]>>(),
+  addMcpServer: vi.fn<(config: McpServerConfig) => Promise<McpServer>>(),
+  removeMcpServer: vi.fn<(id: string) => Promise<void>>(),
+  setMcpServerEnabled: vi.fn<(id: string, enabled: boolean) => Promise<void>>(),
+  loadSkills: vi.fn<() => Skill[]>(),
+  saveSkills: vi.fn<(skills: Skill[]) => void>(),
+  importSkillFromUrl: vi.fn<(url: string) => Promise<Skill>>(),
+  presets: [] as McpServerPreset[],
+}));
+vi.mock('@/lib/pending/subsystem5', () => ({
+  listMcpServers: s5.listMcpServers,
+  addMcpServer: s5.addMcpServer,
+  removeMcpServer: s5.removeMcpServer,
+  setMcpServerEnabled: s5.setMcpServerEnabled,
+  loadSkills: s5.loadSkills,
+  saveSkills: s5.saveSkills,
+  importSkillFromUrl: s5.importSkillFromUrl,
+  get MCP_SERVER_PRESETS() {
+    return s5.presets;
+  },
+  EMPTY_CUSTOM_SERVER_FORM: { name: '', kind: 'stdio', command: 'npx', args: '', url: '' },
+}));
+
+// Views record the props of their latest render.
+const views = vi.hoisted(() => {
+  const props: Record<string, Record<string, any>> = {};
+  const make = (name: string) => () => ({
+    [name]: (p: Record<string, unknown>) => {
+      props[name] = p;
+      return <div data-testid={`view-${name}`} />;
+    },
+  });
+  return { props, make };
+});
+vi.mock('@/components/backend/GeneralTab', views.make('GeneralTab'));
+vi.mock('@/components/backend/ServerRegionsTab', views.make('ServerRegionsTab'));
+vi.mock('@/components/backend/UsageLimitsTab', views.make('UsageLimitsTab'));
+vi.mock('@/components/pending/McpToolsTab', views.make('McpToolsTab'));
+vi.mock('@/components/pending/SkillsRulesTab', views.make('SkillsRulesTab'));
+vi.mock('@/components/pending/SkillDetailOverlay', views.make('SkillDetailOverlay'));
+
+import { SettingsDialog, type SettingsDialogProps } from './SettingsDialog';
+import {
+  customServerConfig,
+  displayQuotaOf,
+  effectivePlanOf,
+  splitArgs,
+} from './settings-model';
+
+// --- fixtures ---------------------------------------------------------------
+
+function skill(id: string, enabled: boolean): Skill {
+  return {
+    id,
+    name: id,
+    description: '',
+    version: '1',
+    author: '',
+    sourceUrl: '',
+    enabled,
+    isBuiltin: true,
+    category: 'workflow',
+    icon: '',
+    promptContent: '',
+  };
+}
+
+function node(id: string, url: string): BackendNode {
+  return { id, url, region: 'eu', label: id, status: 'working', lastChecked: null, latency: null };
+}
+
+function preset(id: string, name: string, popular?: boolean): McpServerPreset {
+  return { id, name, icon: '', tag: '', description: '', kind: 'stdio', command: 'npx', args: ['-y', id], url: '', popular };
+}
+
+function quota(plan: string): UsageQuota {
+  const w = { used: 1, limit: 10, remaining: 9, unlimited: false, resetsAt: '2030-01-01T00:00:00.000Z', resetsInSeconds: 5 };
+  return { plan, planLabel: plan, isAdmin: false, fiveHour: w, weekly: w };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const SUMMARY = { isAuto: true, url: 'http://127.0.0.1:8787', label: 'Auto (Edge)', region: 'auto' };
+
+function renderDialog(overrides: Partial<SettingsDialogProps> = {}) {
+  const props: SettingsDialogProps = {
+    open: true,
+    initialTab: 'general',
+    onClose: vi.fn(),
+    onServersChanged: vi.fn(),
+    email: 'dev@vexal.dev',
+    plan: 'pro',
+    token: 'tok',
+    ...overrides,
+  };
+  const view = render(<SettingsDialog {...props} />);
+  const rerender = (more: Partial<SettingsDialogProps>) => {
+    Object.assign(props, more);
+    view.rerender(<SettingsDialog {...props} />);
+  };
+  return { props, rerender };
+}
+
+const activeTab = () => screen.getByRole('button', { current: 'page' }).textContent;
+const tabButton = (label: string) => screen.getByRole('button', { name: new RegExp(`^${label}`) });
+const settle = () => act(async () => {});
+
+beforeEach(() => {
+  for (const k of Object.keys(views.props)) delete views.props[k];
+  s3.fetchQuota.mockReset().mockResolvedValue(null);
+  s3.loadIdeSession.mockReset().mockResolvedValue(null);
+  s3.getBackendSummary.mockReset().mockReturnValue(SUMMARY);
+  s3.fetchBackendNodes.mockReset().mockResolvedValue({ nodes: [], defaultOrigin: '' });
+  s3.pingBackendNode.mockReset().mockResolvedValue({ latency: 10, ok: true });
+  s5.listMcpServers.mockReset().mockResolvedValue([]);
+  s5.addMcpServer.mockReset().mockImplementation(async (c) => ({
+    id: c.name,
+    name: c.name,
+    type: c.type,
+    command: c.command ?? '',
+    args: c.args ?? [],
+    url: c.url ?? '',
+    enabled: true,
+    running: true,
+    toolCount: 0,
+  }));
+  s5.removeMcpServer.mockReset().mockResolvedValue();
+  s5.setMcpServerEnabled.mockReset().mockResolvedValue();
+  s5.loadSkills.mockReset().mockReturnValue([]);
+  s5.saveSkills.mockReset();
+  s5.importSkillFromUrl.mockReset();
+  s5.presets = [];
+});
+
+// --- tests ------------------------------------------------------------------
+
+describe('opening and tabs', () => {
+  it('draws nothing while closed and opens on the requested tab', async () => {
+    const { rerender } = renderDialog({ open: false });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    rerender({ open: true, initialTab: 'skills' });
+    expect(activeTab()).toContain('Skills & Rules');
+    expect(screen.getByTestId('view-SkillsRulesTab')).toBeTruthy();
+    await settle();
+  });
+
+  it('a new request switches an open view; the same request again does not', async () => {
+    const { rerender } = renderDialog({ initialTab: 'general' });
+    fireEvent.click(tabButton('MCP Tools'));
+    expect(activeTab()).toBe('MCP Tools');
+    rerender({ initialTab: 'general', email: 'other@vexal.dev' });
+    expect(activeTab()).toBe('MCP Tools');
+    rerender({ initialTab: 'skills' });
+    expect(activeTab()).toContain('Skills & Rules');
+    await settle();
+  });
+
+  it('reopening shows the tab requested last, not the one looked at last', async () => {
+    const { rerender } = renderDialog({ initialTab: 'general' });
+    fireEvent.click(tabButton('MCP Tools'));
+    rerender({ open: false });
+    rerender({ open: true });
+    expect(activeTab()).toBe('General');
+    await settle();
+  });
+
+  it('each opening reads servers, nodes, skills and the backend choice afresh', async () => {
+    const { rerender } = renderDialog({ open: false });
+    expect(s5.listMcpServers).not.toHaveBeenCalled();
+    s3.getBackendSummary.mockReturnValue({ ...SUMMARY, isAuto: false, label: 'EU' });
+    s3.fetchBackendNodes.mockResolvedValue({ nodes: [node('a', 'https://a')], defaultOrigin: '' });
+    rerender({ open: true, initialTab: 'servers' });
+    await settle();
+    expect(s5.listMcpServers).toHaveBeenCalledTimes(1);
+    expect(s5.loadSkills).toHaveBeenCalled();
+    expect(views.props.ServerRegionsTab.backendSummary.label).toBe('EU');
+    expect(views.props.ServerRegionsTab.nodes).toHaveLength(1);
+    expect(views.props.ServerRegionsTab.nodesLoading).toBe(false);
+  });
+
+  it('Escape closes the skill overlay first, then the view', async () => {
+    const { props } = renderDialog({ initialTab: 'skills' });
+    await settle();
+    act(() => views.props.SkillsRulesTab.setDetailSkill(skill('ponytail', true)));
+    expect(screen.getByTestId('view-SkillDetailOverlay')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByTestId('view-SkillDetailOverlay')).toBeNull();
+    expect(props.onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(props.onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('Escape does nothing while closed', () => {
+    const { props } = renderDialog({ open: false });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(props.onClose).not.toHaveBeenCalled();
+  });
+
+  it('"Back to editor" closes', async () => {
+    const { props } = renderDialog();
+    fireEvent.click(screen.getByText('Back to editor'));
+    expect(props.onClose).toHaveBeenCalledTimes(1);
+    await settle();
+  });
+});
+
+describe('navigation column', () => {
+  it('footer falls back to "AC", "Account" and "free plan"', async () => {
+    renderDialog({ email: undefined, plan: undefined });
+    expect(screen.getByText('AC')).toBeTruthy();
+    expect(screen.getByText('Account')).toBeTruthy();
+    expect(screen.getByText('free plan')).toBeTruthy();
+    await settle();
+  });
+
+  it('footer shows the account', async () => {
+    renderDialog({ email: 'dev@vexal.dev', plan: 'Team' });
+    expect(screen.getByText('DE')).toBeTruthy();
+    expect(screen.getByText('dev@vexal.dev')).toBeTruthy();
+    expect(screen.getByText('Team plan')).toBeTruthy();
+    await settle();
+  });
+
+  it('the skills badge follows "vexal_skills_changed", also while hidden', async () => {
+    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
+    const { rerender } = renderDialog();
+    await settle();
+    expect(screen.getByTestId('skills-badge').textContent).toBe('1 Active');
+    rerender({ open: false });
+    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', true)]);
+    const calls = s5.loadSkills.mock.calls.length;
+    act(() => void window.dispatchEvent(new Event('vexal_skills_changed')));
+    expect(s5.loadSkills.mock.calls.length).toBe(calls + 1);
+    rerender({ open: true });
+    expect(screen.getByTestId('skills-badge').textContent).toBe('2 Active');
+    s5.loadSkills.mockReturnValue([]);
+    act(() => void window.dispatchEvent(new Event('vexal_skills_changed')));
+    expect(screen.getByTestId('skills-badge').textContent).toBe('0 Active');
+    await settle();
+  });
+});
+
+describe('quota', () => {
+  const NOW = Date.UTC(2030, 0, 1, 12, 0, 0);
+
+  it.each([
+    ['Team', 'Enterprise', null, null, true],
+    ['ADMIN', 'Enterprise', null, null, true],
+    ['enterprise', 'Enterprise', null, null, true],
+    ['pro', 'Pro', 1_000_000, 6_000_000, false],
+    ['Pro', 'Pro', 1_000_000, 6_000_000, false],
+    ['basic', 'Free', 150_000, 600_000, false],
+    [undefined, 'Free', 150_000, 600_000, false],
+    ['', 'Free', 150_000, 600_000, false],
+  ])('plan %j without a live quota: %s', (plan, label, fiveHour, weekly, unlimited) => {
+    const q = displayQuotaOf(null, plan, NOW);
+    expect(q.planLabel).toBe(label);
+    expect(q.plan).toBe((plan || 'free').toLowerCase());
+    expect(q.isAdmin).toBe(label === 'Enterprise');
+    expect(q.fiveHour).toEqual({
+      used: 0,
+      limit: fiveHour,
+      remaining: fiveHour,
+      unlimited,
+      resetsAt: '2030-01-01T17:00:00.000Z',
+      resetsInSeconds: 18_000,
+    });
+    expect(q.weekly).toEqual({
+      used: 0,
+      limit: weekly,
+      remaining: weekly,
+      unlimited,
+      resetsAt: '2030-01-08T12:00:00.000Z',
+      resetsInSeconds: 604_800,
+    });
+  });
+
+  it('the live quota wins, and its plan decides the effective plan', () => {
+    const live = quota('Team');
+    expect(displayQuotaOf(live, 'free', NOW)).toBe(live);
+    expect(effectivePlanOf(live, 'free')).toBe('team');
+    expect(effectivePlanOf({ ...live, plan: '' }, 'PRO')).toBe('pro');
+  });
+
+  it('is fetched at opening and at every tab switch; a later failure keeps the last one', async () => {
+    s3.fetchQuota.mockResolvedValueOnce(quota('pro'));
+    renderDialog({ initialTab: 'usage' });
+    await waitFor(() => expect(views.props.UsageLimitsTab.displayQuota.plan).toBe('pro'));
+    expect(s3.fetchQuota).toHaveBeenCalledWith('tok');
+    s3.fetchQuota.mockResolvedValueOnce(null);
+    fireEvent.click(tabButton('General'));
+    await settle();
+    fireEvent.click(tabButton('Usage & Limits'));
+    await settle();
+    expect(s3.fetchQuota).toHaveBeenCalledTimes(3);
+    expect(views.props.UsageLimitsTab.displayQuota.fiveHour.used).toBe(1);
+  });
+
+  it('drops a fetch that a tab switch superseded', async () => {
+    const first = deferred<UsageQuota | null>();
+    s3.fetchQuota.mockReturnValueOnce(first.promise).mockResolvedValueOnce(null);
+    renderDialog({ initialTab: 'usage', plan: 'basic' });
+    fireEvent.click(tabButton('General'));
+    fireEvent.click(tabButton('Usage & Limits'));
+    await act(async () => first.resolve(quota('team')));
+    expect(views.props.UsageLimitsTab.displayQuota.planLabel).toBe('Free');
+  });
+
+  it('without a token prop uses the stored session; a throw is a warning', async () => {
+    s3.loadIdeSession.mockResolvedValueOnce({ token: 'stored', user: null });
+    renderDialog({ token: '' });
+    await waitFor(() => expect(s3.fetchQuota).toHaveBeenCalledWith('stored'));
+
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    s3.loadIdeSession.mockRejectedValueOnce(new Error('boom'));
+    fireEvent.click(tabButton('MCP Tools'));
+    await waitFor(() => expect(warn).toHaveBeenCalledWith('Could not fetch live quota:', expect.any(Error)));
+  });
+});
+
+describe('server actions', () => {
+  it.each([
+    ['', []],
+    ['   ', []],
+    ['  -y   @scope/server  ', ['-y', '@scope/server']],
+    ['a\tb\nc', ['a', 'b', 'c']],
+  ])('args %j split into %j', (text, args) => {
+    expect(splitArgs(text)).toEqual(args);
+  });
+
+  it.each([
+    [{ name: '  ', kind: 'stdio', command: 'x', args: '', url: '' }, null],
+    [{ name: ' fs ', kind: 'stdio', command: '  ', args: ' a  b ', url: 'u' }, { name: 'fs', type: 'stdio', command: 'npx', args: ['a', 'b'] }],
+    [{ name: 'web', kind: 'http', command: 'npx', args: 'x', url: ' https://h/mcp ' }, { name: 'web', type: 'http', url: 'https://h/mcp' }],
+  ] as const)('custom form %j gives %j', (form, config) => {
+    expect(customServerConfig({ ...form })).toEqual(config);
+  });
+
+  it('adding a custom server resets the form, reloads and reports the change', async () => {
+    const { props } = renderDialog({ initialTab: 'mcp' });
+    await settle();
+    act(() => views.props.McpToolsTab.setCustomServerForm({ name: 'mine', kind: 'stdio', command: '', args: '-y pkg', url: '' }));
+    s5.listMcpServers.mockResolvedValue([{ id: 'mine', name: 'mine' } as McpServer]);
+    await act(() => views.props.McpToolsTab.addCustomServer());
+    expect(s5.addMcpServer).toHaveBeenCalledWith({ name: 'mine', type: 'stdio', command: 'npx', args: ['-y', 'pkg'] });
+    expect(views.props.McpToolsTab.customServerForm.name).toBe('');
+    expect(views.props.McpToolsTab.servers).toHaveLength(1);
+    expect(views.props.McpToolsTab.addingServer).toBe(false);
+    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [new Error('bridge said no'), 'bridge said no'],
+    ['plain text', 'Failed to add server'],
+  ])('a failed custom add shows its error and keeps the form (%j)', async (failure, shown) => {
+    renderDialog({ initialTab: 'mcp' });
+    await settle();
+    act(() => views.props.McpToolsTab.setCustomServerForm({ name: 'x', kind: 'http', command: '', args: '', url: 'https://h' }));
+    s5.addMcpServer.mockRejectedValueOnce(failure);
+    await act(() => views.props.McpToolsTab.addCustomServer());
+    expect(views.props.McpToolsTab.serverError).toBe(shown);
+    expect(views.props.McpToolsTab.customServerForm.name).toBe('x');
+  });
+
+  it('a failed preset names the preset; the next action clears the error', async () => {
+    renderDialog({ initialTab: 'mcp' });
+    await settle();
+    s5.addMcpServer.mockRejectedValueOnce(new Error(''));
+    await act(() => views.props.McpToolsTab.installPreset(preset('memory', 'Memory Knowledge Graph')));
+    expect(views.props.McpToolsTab.serverError).toBe('Failed to add Memory Knowledge Graph');
+    expect(views.props.McpToolsTab.installingPresetId).toBeNull();
+    await act(() => views.props.McpToolsTab.installPreset(preset('memory', 'Memory Knowledge Graph')));
+    expect(views.props.McpToolsTab.serverError).toBeNull();
+    expect(s5.addMcpServer).toHaveBeenLastCalledWith({
+      name: 'Memory Knowledge Graph',
+      type: 'stdio',
+      command: 'npx',
+      args: ['-y', 'memory'],
+      url: '',
+    });
+  });
+
+  it('the essentials pack skips installed ones by name, and one failure does not stop the rest', async () => {
+    s5.presets = [
+      preset('filesystem', 'Filesystem', true),
+      preset('github', 'GitHub'),
+      preset('fetch', 'Web Fetch & Reader', true),
+      preset('memory', 'Memory Knowledge Graph', true),
+    ];
+    s5.listMcpServers.mockResolvedValue([{ id: 'fs', name: 'FILESYSTEM' } as McpServer]);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { props } = renderDialog({ initialTab: 'mcp' });
+    await settle();
+    s5.addMcpServer.mockRejectedValueOnce(new Error('down'));
+    await act(() => views.props.McpToolsTab.installEssentialsPack());
+    expect(s5.addMcpServer.mock.calls.map(([c]) => c.name)).toEqual(['Web Fetch & Reader', 'Memory Knowledge Graph']);
+    expect(warn).toHaveBeenCalledWith('Failed installing Web Fetch & Reader:', expect.any(Error));
+    expect(views.props.McpToolsTab.serverError).toBeNull();
+    expect(views.props.McpToolsTab.installingEssentials).toBe(false);
+    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+    expect(s5.listMcpServers).toHaveBeenCalledTimes(2);
+  });
+
+  it('remove and enable go through the client, reload and report', async () => {
+    const { props } = renderDialog({ initialTab: 'mcp' });
+    await settle();
+    await act(() => views.props.McpToolsTab.removeServer('fs'));
+    await act(() => views.props.McpToolsTab.setServerEnabled('web', false));
+    expect(s5.removeMcpServer).toHaveBeenCalledWith('fs');
+    expect(s5.setMcpServerEnabled).toHaveBeenCalledWith('web', false);
+    expect(s5.listMcpServers).toHaveBeenCalledTimes(3);
+    expect(props.onServersChanged).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('skill actions', () => {
+  it('toggling reads the stored list afresh, saves it and reports', async () => {
+    const { props } = renderDialog({ initialTab: 'skills' });
+    await settle();
+    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
+    act(() => views.props.SkillsRulesTab.toggleSkill('b'));
+    expect(s5.saveSkills).toHaveBeenCalledWith([skill('a', true), skill('b', true)]);
+    expect(views.props.SkillsRulesTab.skills).toEqual([skill('a', true), skill('b', true)]);
+    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('installing clears the field and reloads; a failure keeps it and shows the message', async () => {
+    const { props } = renderDialog({ initialTab: 'skills' });
+    await settle();
+    await act(() => views.props.SkillsRulesTab.installSkill());
+    expect(s5.importSkillFromUrl).not.toHaveBeenCalled();
+
+    act(() => views.props.SkillsRulesTab.setSkillUrl(' https://github.com/o/r '));
+    s5.importSkillFromUrl.mockRejectedValueOnce(new Error('Could not fetch skill: 404'));
+    await act(() => views.props.SkillsRulesTab.installSkill());
+    expect(s5.importSkillFromUrl).toHaveBeenCalledWith(' https://github.com/o/r ');
+    expect(views.props.SkillsRulesTab.skillError).toBe('Could not fetch skill: 404');
+    expect(views.props.SkillsRulesTab.skillUrl).toBe(' https://github.com/o/r ');
+
+    s5.importSkillFromUrl.mockRejectedValueOnce({});
+    await act(() => views.props.SkillsRulesTab.installSkill());
+    expect(views.props.SkillsRulesTab.skillError).toBe('Failed to install skill');
+
+    s5.importSkillFromUrl.mockResolvedValueOnce(skill('new', true));
+    s5.loadSkills.mockReturnValue([skill('new', true)]);
+    await act(() => views.props.SkillsRulesTab.installSkill());
+    expect(views.props.SkillsRulesTab.skillUrl).toBe('');
+    expect(views.props.SkillsRulesTab.skillError).toBeNull();
+    expect(views.props.SkillsRulesTab.skills).toEqual([skill('new', true)]);
+    expect(views.props.SkillsRulesTab.installingSkill).toBe(false);
+    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('node actions', () => {
+  it('one ping writes its latency into every node with that key or URL', async () => {
+    const nodes = [node('a', 'https://same'), node('', 'https://same'), node('c', 'https://other'), node('', 'https://x')];
+    s3.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
+    renderDialog({ initialTab: 'servers' });
+    await settle();
+    const ping = deferred<PingResult>();
+    s3.pingBackendNode.mockReturnValueOnce(ping.promise);
+    let done!: Promise<void>;
+    act(() => {
+      done = views.props.ServerRegionsTab.pingNode(nodes[1]);
+    });
+    expect(views.props.ServerRegionsTab.pingingNodeId).toBe('https://same');
+    await act(async () => {
+      ping.resolve({ latency: 42, ok: true });
+      await done;
+    });
+    expect(views.props.ServerRegionsTab.nodes.map((n: BackendNode) => n.latency)).toEqual([42, 42, null, null]);
+    expect(views.props.ServerRegionsTab.pingingNodeId).toBeNull();
+  });
+
+  it('pinging all replaces the list with each node’s own result', async () => {
+    const nodes = [node('a', 'https://a'), node('b', 'https://b')];
+    s3.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
+    s3.pingBackendNode.mockImplementation(async (url) =>
+      url === 'https://a' ? { latency: 30, ok: true } : { latency: null, ok: false, error: 'Offline' },
+    );
+    renderDialog({ initialTab: 'servers' });
+    await settle();
+    await act(() => views.props.ServerRegionsTab.pingAllNodes());
+    expect(views.props.ServerRegionsTab.nodes.map((n: BackendNode) => [n.id, n.latency])).toEqual([
+      ['a', 30],
+      ['b', null],
+    ]);
+    expect(views.props.ServerRegionsTab.pingingAll).toBe(false);
+  });
+
+  it('a node list that cannot be read leaves no nodes and stops loading', async () => {
+    s3.fetchBackendNodes.mockResolvedValue({ nodes: [], defaultOrigin: '' });
+    renderDialog({ initialTab: 'servers' });
+    await settle();
+    expect(views.props.ServerRegionsTab.nodes).toEqual([]);
+    expect(views.props.ServerRegionsTab.nodesLoading).toBe(false);
+  });
+});
+
+describe('views', () => {
+  it('the general view gets the account props unchanged', async () => {
+    renderDialog({ email: 'x@y.z', plan: 'Team' });
+    await settle();
+    expect(views.props.GeneralTab).toEqual({ email: 'x@y.z', plan: 'Team' });
+  });
+});
