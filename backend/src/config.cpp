@@ -73,7 +73,7 @@ const std::vector<Flag>& flags() {
       {"google-client-id", "OAuth client id of the browser sign-in", [](Settings& s, const std::string& v) { s.google_client_id = v; }},
       {"google-client-secret-file", "file holding the OAuth client secret",
        [](Settings& s, const std::string& v) { s.google_client_secret_file = v; }},
-      {"google-token-url", "token endpoint of the identity provider", [](Settings& s, const std::string& v) { s.google_token_url = v; }},
+      {"google-token-url", "token endpoint of the identity provider (default Google's; with --dev-identity-provider this server's)", [](Settings& s, const std::string& v) { s.google_token_url = v; }},
       {"dev-identity-provider", "serve a development identity provider under /dev/oauth (loopback only)",
        [](Settings& s, const std::string& v) { s.dev_identity_provider = to_bool(v); }, true},
       {"threads", "worker threads; every open chat stream holds one (default 64)",

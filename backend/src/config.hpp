@@ -42,7 +42,7 @@ struct Settings {
   std::string models_file, nodes_file;
   std::string upstream_url, upstream_key_file;
   std::string google_client_id, google_client_secret_file;
-  std::string google_token_url = "https://oauth2.googleapis.com/token";
+  std::string google_token_url;  // default: Google's, or this server's /dev/oauth/token with the development provider
   bool dev_identity_provider = false;
   int threads = 64;
   int offline_delay_ms = 15;    // pause between offline content events

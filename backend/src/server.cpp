@@ -502,7 +502,9 @@ struct Server::Impl {
   // Exchanges the provider's code at its token endpoint and checks the ID token's claims. The token
   // comes straight from the endpoint over TLS, which stands in for the signature check.
   std::optional<std::string> fetch_verified_email(const std::string& code) {
-    std::string url = s.google_token_url;
+    std::string url = !s.google_token_url.empty()   ? s.google_token_url
+                      : s.dev_identity_provider ? s.public_origin + "/dev/oauth/token"
+                                                : std::string("https://oauth2.googleapis.com/token");
     size_t scheme = url.find("://");
     size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     httplib::Client c(url.substr(0, slash));

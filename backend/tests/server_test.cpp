@@ -401,6 +401,45 @@ TEST_F(BrowserSignInTest, CallbackErrorsAndStates) {
   EXPECT_EQ(param(forged->get_header_value("Location"), "error"), "Google sign-in failed. Try again.");
 }
 
+TEST_F(BrowserSignInTest, ProviderPageListsAccountsForOurRedirectOnly) {
+  auto c = client();
+  std::string ok = "/dev/oauth/authorize?client_id=dev-client&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback") +
+                   "&response_type=code&scope=openid+email+profile&state=login_ide.x&prompt=select_account";
+  auto page = c.Get(ok.c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("g@x.test"), std::string::npos);
+  EXPECT_NE(page->body.find("Cancel"), std::string::npos);
+  for (std::string bad : {std::string("/dev/oauth/authorize?client_id=dev-client&redirect_uri=https%3A%2F%2Fevil.test%2Fcb"),
+                          "/dev/oauth/authorize?client_id=other&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback")}) {
+    auto r = c.Get(bad.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
+class DefaultTokenUrlTest : public BackendTest {
+  void configure(Settings& s) override { s.dev_identity_provider = true; }
+};
+
+TEST_F(DefaultTokenUrlTest, DevelopmentProviderServesAsTheTokenEndpoint) {
+  add_user("d@x.test");
+  auto c = client();
+  std::string cb = "http://127.0.0.1:" + std::to_string(port) + "/api/auth/google/callback";
+  std::string challenge = Accounts::pkce_challenge(std::string(64, 'a'));
+  auto r = c.Post("/dev/oauth/authorize", httplib::Params{{"client_id", "vexal-dev-client"}, {"redirect_uri", cb},
+                                                          {"state", "login_ide." + challenge}, {"email", "d@x.test"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 302);
+  auto back = c.Get(r->get_header_value("Location").substr(cb.size() - std::string("/api/auth/google/callback").size()).c_str());
+  ASSERT_TRUE(back);
+  std::string link = back->get_header_value("Location");
+  ASSERT_EQ(link.rfind("vexalide://auth/callback?code=vxc_", 0), 0u) << link;
+  auto ex = request("POST", "/api/auth/desktop-exchange",
+                    Json{{"code", link.substr(link.find('=') + 1)}, {"verifier", std::string(64, 'a')}}.dump());
+  EXPECT_EQ(ex.status, 200) << ex.body;
+}
+
 TEST(DevIdentityProvider, RefusesANonLoopbackAddress) {
   Settings s;
   s.dev_identity_provider = true;
