@@ -145,7 +145,9 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
 
   void seed_tools(const Json& tools, int64_t fetched_at) {
     std::lock_guard lock(m_);
-    tools_ = tools;
+    tools_ = Json::array();
+    for (const auto& t : tools)  // the cache is a file: keep only what a tool list could hold
+      if (t.is_object() && t.contains("name") && t["name"].is_string()) tools_.push_back(t);
     tools_known_ = true;
     fetched_at_ = fetched_at;
   }
@@ -566,7 +568,9 @@ void ServerManager::load_and_start() {
   if (store::load_json(cache_path, cache, valid_cache_file) == store::LoadResult::Loaded) {
     for (auto& e : snapshot())
       if (cache.contains(e->id()))
-        e->seed_tools(cache[e->id()]["tools"], cache[e->id()].value("fetchedAt", int64_t{0}));
+        e->seed_tools(cache[e->id()]["tools"], cache[e->id()]["fetchedAt"].is_number_integer()
+                                                     ? cache[e->id()]["fetchedAt"].get<int64_t>()
+                                                     : int64_t{0});
   }
   for (auto& e : snapshot())
     if (e->enabled()) e->start();

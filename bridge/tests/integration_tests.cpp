@@ -206,7 +206,10 @@ TEST(BridgeTools, StartingServerContributesCachedToolsAndNeverDelaysTheList) {
                   {"servers",
                    {{{"id", "slow"}, {"name", "Slow"}, {"type", "stdio"}, {"command", "node"},
                      {"args", fake_args({"--init-delay", "20000", "--tag", tag})}, {"url", ""}, {"enabled", true}}}}};
-  Json cache = {{"slow", {{"fetchedAt", 1}, {"tools", {{{"name", "cached-one"}, {"description", "from before"}}}}}}};
+  // Odd entries in the cache (no name, a number for a name) are left out, not trusted.
+  Json cache = {{"slow",
+                 {{"fetchedAt", "x"},
+                  {"tools", {{{"name", "cached-one"}, {"description", "from before"}}, {{"title", "nameless"}}, {{"name", 5}}, 7}}}}};
   write_file(fs::path(b.state_dir()) / "mcp-servers.json", servers.dump());
   write_file(fs::path(b.state_dir()) / "mcp-tools-cache.json", cache.dump());
   b.start();
