@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -111,6 +112,8 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  // The database, its WAL files and the key file are for this user only.
+  ::umask(077);
   try {
     if (args.empty() || args[0] == "serve") return serve(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()), out, err);
     if (args[0].rfind("--", 0) == 0 && args[0] != "--help") return serve(args, out, err);

@@ -792,6 +792,29 @@ TEST_F(MaintenanceTest, ModelChoices) {
   EXPECT_EQ(request("GET", "/api/models").json()["models"].size(), 2u);
 }
 
+class NodesTest : public BackendTest {
+  void configure(Settings& s) override {
+    s.nodes_file = home.path() + "/nodes.json";
+    std::ofstream(s.nodes_file) << R"([
+      {"id":"eu-1","url":"https://eu.example.test//","region":"eu","label":"Frankfurt"},
+      {"id":"plain","url":"http://eu2.example.test","region":"eu","label":"Plain"},
+      {"id":"here","url":"http://127.0.0.1:9","region":"na","label":"Loopback"},
+      {"id":"odd","url":"ftp://x.test","region":"as","label":"Odd"}])";
+  }
+};
+
+TEST_F(NodesTest, DirectoryListsOnlyUrlsThePageMayCall) {
+  auto j = request("GET", "/api/backend-nodes/public").json();
+  std::vector<std::string> ids;
+  for (auto& n : j["nodes"]) ids.push_back(n["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"eu-1", "here"}));
+  EXPECT_EQ(j["nodes"][0]["url"], "https://eu.example.test");
+  EXPECT_EQ(j["nodes"][0]["region"], "eu");
+  EXPECT_EQ(j["nodes"][0]["label"], "Frankfurt");
+  EXPECT_TRUE(j["nodes"][0].contains("status"));
+  EXPECT_TRUE(j["nodes"][0].contains("lastChecked"));
+}
+
 // ---- an OpenAI-compatible upstream ------------------------------------------------------------
 
 class FakeUpstream {
