@@ -116,7 +116,14 @@ CommandResult clear_ide_session() {
     if (!path) return CommandResult::failure(path.error);
     platform::FileInfo info;
     if (platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
-    if (auto ec = platform::remove_file(*path)) return CommandResult::failure(os_error_text(ec));
+    if (auto ec = platform::remove_file(*path)) {
+        // A session that stays on disk would sign the user back in at the next
+        // start; a blank token reads as no session. The failure is still reported.
+        platform::WriteOptions options;
+        options.in_place_fallback = true;
+        (void)platform::write_file_replacing(*path, R"({"token":"","user":null})", options);
+        return CommandResult::failure(os_error_text(ec));
+    }
     return CommandResult::null_value();
 }
 

@@ -84,4 +84,28 @@ TEST_F(AsOtherUser, ReadOnlyFileIsNotReplacedAndReadOnlyFolderIsWrittenInPlace) 
     EXPECT_EQ(mode_of(closed_dir / "writable.txt"), 0666u);
 }
 
+TEST_F(AsOtherUser, SignOutThatCannotRemoveTheSessionLeavesABlankTokenBehind) {
+    fs::path folder = home / ".vexal-ide";
+    fs::create_directories(folder);
+    spit(folder / "session.json", R"({"token":"still-signed-in","user":{"email":"a"}})");
+    // The folder is not the user's, so the file cannot be removed or replaced,
+    // but the file itself is writable.
+    ::chmod(root.c_str(), 0755);
+    ::chmod(home.c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ::chown((folder / "session.json").c_str(), kNoSuchUser, kNoSuchUser);
+    ::chmod((folder / "session.json").c_str(), 0600);
+    std::string home_text = home.string();
+    int failed = as_other_user([&] {
+        ::setenv("HOME", home_text.c_str(), 1);
+        auto c = vexal::ide_session::clear_ide_session();
+        if (c.ok || c.error != "Permission denied (os error 13)") return 1;
+        auto r = vexal::ide_session::read_ide_session();
+        if (!r.ok || r.json != "null") return 2;
+        return 0;
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(slurp(folder / "session.json"), R"({"token":"","user":null})");
+}
+
 }  // namespace
