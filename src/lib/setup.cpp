@@ -85,6 +85,10 @@ SetupEnvironment default_setup_environment(shell::Host& host) {
 void setup_app(shell::Host& host) { setup_app_with(host, default_setup_environment(host)); }
 
 void setup_app_with(shell::Host& host, const SetupEnvironment& env) {
+    run_setup_steps(env, host.state(), [&host](int pid) { host.ui().watch_child(pid); });
+}
+
+void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state, const std::function<void(int)>& watch_child) {
     // 1. The deep-link scheme, for the current user; a failure does not stop start-up.
     std::string error;
     if (!env.register_schemes(error)) report("[vexal-ide] deep link register_all: " + error);
@@ -101,7 +105,7 @@ void setup_app_with(shell::Host& host, const SetupEnvironment& env) {
 
     // 3. The token file (failures ignored), 4. the state, 5. the bridge.
     write_token_file(token);
-    host.state().put(BridgeToken{token});
+    state.put(BridgeToken{token});
 
     const std::string folder = env.executable_folder();
     if (folder.empty()) return;
@@ -116,7 +120,7 @@ void setup_app_with(shell::Host& host, const SetupEnvironment& env) {
         return;
     }
     // Nothing of the bridge is kept; it is only reaped when it ends.
-    host.ui().watch_child(child.pid());
+    watch_child(child.pid());
 }
 
 void on_second_instance(shell::Host& host, const std::vector<std::string>&, const std::string&) {

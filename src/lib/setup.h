@@ -31,6 +31,8 @@ SetupEnvironment default_setup_environment(shell::Host& host);
 // Runs once on the main thread after the window "main" exists.
 void setup_app(shell::Host& host);
 void setup_app_with(shell::Host& host, const SetupEnvironment& env);
+// The hook's steps over what they touch: the state store and the reaping of the bridge.
+void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state, const std::function<void(int)>& watch_child);
 
 // A later start of the program handed its arguments to this instance.
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string& cwd);

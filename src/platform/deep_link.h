@@ -12,6 +12,10 @@ namespace vexal::platform {
 bool register_url_schemes(const std::vector<std::string>& schemes, const std::string& identifier,
                           const std::string& display_name, std::string& error);
 
+// The same for a given program file (tests use stand-ins).
+bool register_url_schemes_for(const std::string& executable, const std::vector<std::string>& schemes,
+                              const std::string& identifier, const std::string& display_name, std::string& error);
+
 // The desktop entry's id for an application identifier ("com.vexal.ide.desktop").
 std::string desktop_entry_id(const std::string& identifier);
 

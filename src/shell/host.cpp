@@ -124,6 +124,12 @@ void Host::on_ready() {
     if (setup_) setup_(*this);
 }
 
+std::unique_ptr<Host> Host::detached(AppContext context) {
+    std::unique_ptr<Host> host(new Host());
+    host->context_ = std::move(context);
+    return host;
+}
+
 void Host::spawn_thread(std::function<void()> task) {
     std::thread([task = std::move(task)] {
         try {

@@ -57,7 +57,7 @@ public:
     const AppContext& context() const { return context_; }
     const std::vector<std::string>& args() const { return args_; }
     platform::Ui& ui() { return *ui_; }
-    platform::Window* window(std::string_view label) { return ui_->find_window(label); }
+    platform::Window* window(std::string_view label) { return ui_ ? ui_->find_window(label) : nullptr; }
     StateStore& state() { return state_; }
     const InvokeHandler& invoke_handler() const { return invoke_handler_; }
     bool automation() const { return automation_; }
@@ -75,6 +75,9 @@ public:
 
     // Runs the event loop until the program ends; returns the exit code.
     int run();
+
+    // A host without a display or windows, for the command bodies in tests.
+    static std::unique_ptr<Host> detached(AppContext context);
 
 private:
     friend class Builder;

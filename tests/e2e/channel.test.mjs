@@ -126,7 +126,7 @@ test('the deep-link scheme is registered for the user, other associations kept',
 test('close ends the program with code 0 and the bridge lives on', async () => {
   const bridgePid = Number(app.bridge().pid);
   // The answer may not outlive the window; the driver is not asked for it.
-  await app.driver.executeScript(`window.__VEXAL_IPC__.invoke('close_window', {}); return true;`);
+  await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100); return true;`);
   assert.equal(await app.waitForExit(), 0, app.stderr());
   await sleep(1000);
   assert.ok(alive(bridgePid), 'the bridge still runs');

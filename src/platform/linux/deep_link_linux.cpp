@@ -63,6 +63,12 @@ bool register_url_schemes(const std::vector<std::string>& schemes, const std::st
     if (schemes.empty()) return true;
     const std::string exe = executable_path(error);
     if (exe.empty()) return false;
+    return register_url_schemes_for(exe, schemes, identifier, display_name, error);
+}
+
+bool register_url_schemes_for(const std::string& exe, const std::vector<std::string>& schemes,
+                              const std::string& identifier, const std::string& display_name, std::string& error) {
+    if (schemes.empty()) return true;
     auto data = roaming_data_folder();
     auto config = user_config_folder();
     if (!data || !config) {
