@@ -847,7 +847,7 @@ struct Server::Impl {
     bool ok = true;
     while (true) {
       std::unique_lock lk(ch->m);
-      bool woke = ch->cv.wait_for(lk, std::chrono::seconds(15), [&] { return !ch->q.empty() || ch->finished || ch->gone; });
+      bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(s.keepalive_ms), [&] { return !ch->q.empty() || ch->finished || ch->gone; });
       if (!woke) {
         lk.unlock();
         if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;

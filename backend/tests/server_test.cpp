@@ -901,6 +901,28 @@ TEST_F(UpstreamTest, RelaysDeltasFromACrlfStream) {
   EXPECT_EQ(up.last_request["messages"][1], Json({{"role", "user"}, {"content", "hi"}}));
 }
 
+class SilentUpstreamTest : public UpstreamTest {
+  void configure(Settings& s) override {
+    UpstreamTest::configure(s);
+    s.keepalive_ms = 50;
+  }
+};
+
+TEST_F(SilentUpstreamTest, KeepAlivesFillSilenceAndAreIgnoredByThePage) {
+  up.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+               "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n", "data: [DONE]\n\n"};
+  up.pause_ms = 300;
+  std::string tok = token_for(add_user("quiet@x.test"));
+  auto r = chat(tok, new_session(tok), "hi");
+  EXPECT_NE(r.body.find(":\n\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find('\r'), std::string::npos);
+  auto ev = parse_sse(r.body);
+  ASSERT_EQ(ev.size(), 3u) << r.body;
+  EXPECT_EQ(ev[0].data["text"], "a");
+  EXPECT_EQ(ev[1].data["text"], "b");
+  EXPECT_EQ(ev[2].type, "done");
+}
+
 TEST_F(UpstreamTest, ProviderErrorHidesItsText) {
   up.status = 401;
   std::string tok = token_for(add_user("up2@x.test"));
