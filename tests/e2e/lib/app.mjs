@@ -97,6 +97,7 @@ function placeProgram(home, bridge) {
 
 /**
  * @param {object} [opts]
+ * @param {object} [opts.dirs] the home and XDG folders of an earlier run, to start again on them
  * @param {Record<string,string>} [opts.env] extra environment of the program
  * @param {string[]} [opts.hide] folders the program must not see (an empty tmpfs goes over each)
  * @param {'stub'|'real'|'none'} [opts.bridge] what sits beside the program as its MCP bridge
@@ -104,8 +105,11 @@ function placeProgram(home, bridge) {
  */
 export async function startApp(opts = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`${appBinary} is missing: build first`);
-  const dirs = makeHome();
+  // A restart passes the folders of the earlier run (stopped with keepHome).
+  const dirs = opts.dirs || makeHome();
   const state = path.join(dirs.HOME, '.e2e');
+  fs.rmSync(state, { recursive: true, force: true });
+  fs.rmSync(path.join(dirs.HOME, 'app'), { recursive: true, force: true });
   fs.mkdirSync(state);
   const program = placeProgram(dirs.HOME, opts.bridge || 'stub');
   opts.prepare?.(dirs);
@@ -189,7 +193,7 @@ export async function startApp(opts = {}) {
         (r) => r.code,
       );
     },
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       try {
         await Promise.race([driver.quit(), sleep(5000)]);
       } catch {
@@ -212,7 +216,7 @@ export async function startApp(opts = {}) {
           /* gone */
         }
       }
-      fs.rmSync(dirs.HOME, { recursive: true, force: true });
+      if (!keepHome) fs.rmSync(dirs.HOME, { recursive: true, force: true });
     },
   };
   return app;
