@@ -33,6 +33,7 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
   // A long /call must never hold up /tools or /servers, which the page gives 1.5 to 2 s.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_keep_alive_timeout(2);
+  svr.set_keep_alive_max_count(1000);
   svr.set_tcp_nodelay(true);  // small answers must not wait for the delayed ACK
   svr.set_payload_max_length(kMaxBody);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second bridge share the
