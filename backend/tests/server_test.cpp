@@ -556,7 +556,7 @@ TEST_F(BackendTest, ContextFormsMergeAndKeep) {
 
 TEST_F(BackendTest, TitleAndModels) {
   std::string tok = token_for(add_user("title@x.test"));
-  auto t = request("POST", "/ide/v1/title", R"({"message":"## Please fix the flaky login test in auth.spec.ts today"})", tok);
+  auto t = request("POST", "/ide/v1/title", R"({"message":"## Please fix the flaky login test in auth.test.ts today"})", tok);
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.json()["title"], "Please fix the flaky login test");
   auto m = request("GET", "/api/models");
