@@ -21,7 +21,7 @@ backend_pid=""
 if curl -fsS -m 2 http://127.0.0.1:8787/api/health >/dev/null 2>&1; then
   echo "[start] a backend already answers on 127.0.0.1:8787; using it"
 else
-  "$BIN/vexal-backend" serve &
+  "$BIN/vexal-backend" serve --listen 127.0.0.1:8787 --dev-identity-provider &
   backend_pid=$!
   trap '[ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 1 50); do
