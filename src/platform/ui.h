@@ -112,4 +112,7 @@ public:
 
 std::unique_ptr<Ui> make_ui(UiOptions options);
 
+// Opens a URL with the user's default handler (the system browser for https).
+bool open_with_default_handler(const std::string& uri, std::string& error);
+
 }  // namespace vexal::platform

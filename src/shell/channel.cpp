@@ -77,6 +77,21 @@ constexpr const char* kDevtoolsScript = R"JS((function () {
   if (document.readyState !== 'loading') install(); else document.addEventListener('DOMContentLoaded', install);
 })();)JS";
 
+// The title bar's drag regions: a primary-button press on the bare background
+// of an element marked data-vexal-drag-region lets the window manager move the
+// window. Double clicks stay with the page.
+constexpr const char* kDragRegionScript = R"JS((function () {
+  function onDown(e) {
+    if (e.button !== 0 || e.detail !== 1) return;
+    var el = e.target;
+    if (!(el instanceof Element) || !el.hasAttribute('data-vexal-drag-region')) return;
+    var ipc = window.__VEXAL_IPC__;
+    if (ipc) ipc.invoke('plugin:window|start_dragging', {});
+  }
+  function install() { document.addEventListener('mousedown', onDown); }
+  if (document.readyState !== 'loading') install(); else document.addEventListener('DOMContentLoaded', install);
+})();)JS";
+
 }  // namespace
 
 std::string replace_lone_surrogate_escapes(std::string_view s) {
@@ -193,7 +208,7 @@ Channel::Channel(Host& host) : host_(host) {
 }
 
 std::vector<std::string> Channel::page_scripts() const {
-    return {channel_script(key_, "main"), kDevtoolsScript};
+    return {channel_script(key_, "main"), kDevtoolsScript, kDragRegionScript};
 }
 
 void Channel::register_plugin(std::string component, PluginCommands commands) {

@@ -23,6 +23,8 @@ public:
     std::string_view name() const override { return "deep-link"; }
     std::optional<std::string> start(Host& host) override;
     const std::optional<std::string>& current() const { return current_; }
+    // A deep link that reached this instance later (a second start).
+    void record(const std::string& url);
     const std::vector<std::string>& schemes() const { return schemes_; }
 
 private:

@@ -76,6 +76,18 @@ test('the access list refuses what it does not grant, with the name as sent', as
   assert.equal(typeof ws.value, 'string');
 });
 
+test('Ctrl+Shift+I opens the developer tools and closes them again', async () => {
+  const { Key } = await import('selenium-webdriver');
+  const press = () => app.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('i').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  // The inspector docks below the page, which leaves the page less height.
+  const height = () => app.driver.executeScript('return window.innerHeight');
+  const full = await height();
+  await press();
+  await waitUntil(async () => (await height()) < full, { what: 'the inspector to open' });
+  await press();
+  await waitUntil(async () => (await height()) === full, { what: 'the inspector to close' });
+});
+
 test('a call without the channel key or past the nesting limit is refused', async () => {
   const forged = await app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -106,7 +118,6 @@ test('window buttons minimize, maximize and restore; two quick toggles end where
   assert.equal(xState(win.id).maximized, false);
   assert.equal((await app.invoke('minimize_window')).ok, true);
   await waitUntil(() => xState(win.id).iconic, { what: 'minimized' });
-  execFileSync('xprop', ['-id', win.id, '-f', '_NET_ACTIVE_WINDOW', '32a', '-set', '_NET_ACTIVE_WINDOW', '0']);
 });
 
 test('the deep-link scheme is registered for the user, other associations kept', () => {
@@ -121,6 +132,40 @@ test('the deep-link scheme is registered for the user, other associations kept',
   const list = fs.readFileSync(path.join(app.dirs.XDG_CONFIG_HOME, 'mimeapps.list'), 'utf8');
   assert.match(list, /text\/plain=other\.desktop/);
   assert.match(list, /x-scheme-handler\/https=browser\.desktop;/);
+});
+
+test('a long shell command does not hold up file reads; answers reach their own calls', async () => {
+  const file = path.join(app.home, 'note.txt');
+  fs.writeFileSync(file, 'note');
+  const r = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const ipc = window.__VEXAL_IPC__;
+    const order = [];
+    const slow = ipc.invoke('execute_shell_command', { command: 'sleep 1.5; printf slow' }).then((r) => (order.push('slow'), r));
+    const blocked = ipc.invoke('execute_shell_command', { command: 'sleep 1.5; printf also' });
+    const fast = ipc.invoke('read_workspace_file', { path: arguments[0] }).then((r) => (order.push('fast'), r));
+    Promise.all([slow, fast, blocked]).then(([s, f, b]) => done({ order, s, f, b, keys: Object.keys(s.value) }));`, file);
+  assert.deepEqual(r.order, ['fast', 'slow']);
+  assert.equal(r.f.value.content, 'note');
+  assert.equal(r.s.value.stdout, 'slow');
+  assert.equal(r.b.value.stdout, 'also');
+  assert.deepEqual(r.keys, ['command', 'exitCode', 'stderr', 'stdout', 'success']);
+});
+
+test('an answer that arrives after a reload is dropped and the channel works on', async () => {
+  await app.driver.executeScript(`window.__VEXAL_IPC__.invoke('execute_shell_command', { command: 'sleep 0.5' }); location.reload();`);
+  await sleep(1500);
+  const token = await app.invoke('get_bridge_token');
+  assert.equal(token.ok, true);
+});
+
+test('file-system and shell facilities keep to their scopes', async () => {
+  const file = path.join(app.home, 'note.txt');
+  assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: file }), { ok: false, error: `forbidden path: ${file}` });
+  const open = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
+  assert.equal(open.ok, false);
+  const current = await app.invoke('plugin:deep-link|get_current');
+  assert.deepEqual(current, { ok: true, value: null });
 });
 
 test('close ends the program with code 0 and the bridge lives on', async () => {

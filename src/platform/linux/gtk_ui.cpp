@@ -491,4 +491,12 @@ private:
 
 std::unique_ptr<Ui> make_ui(UiOptions options) { return std::make_unique<GtkUi>(std::move(options)); }
 
+bool open_with_default_handler(const std::string& uri, std::string& error) {
+    GError* gerr = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &gerr)) return true;
+    error = gerr ? gerr->message : "cannot open the address";
+    g_clear_error(&gerr);
+    return false;
+}
+
 }  // namespace vexal::platform
