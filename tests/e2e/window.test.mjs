@@ -1,6 +1,7 @@
 // The desktop program shows one frameless window with the embedded page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startApp, waitUntil, xWindowsOf, ORIGIN, canHideFolders, repoRoot } from './lib/app.mjs';
@@ -166,5 +167,23 @@ test('the page still shows without ui/out on disk', { skip: !canHideFolders() &&
     assert.ok(await body.isDisplayed());
   } finally {
     await hidden.stop();
+  }
+});
+
+test('local storage persists between runs under $XDG_DATA_HOME/vexal-ide', async () => {
+  const first = await startApp();
+  let second;
+  try {
+    await first.driver.executeScript(`localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');`);
+    await first.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
+    assert.equal(await first.waitForExit(), 0);
+    await first.stop({ keepHome: true });
+    assert.ok(fs.existsSync(path.join(first.dirs.XDG_DATA_HOME, 'vexal-ide')), 'the data folder exists');
+    second = await startApp({ dirs: first.dirs });
+    const got = await second.driver.executeScript(`return [localStorage.getItem('vexal_e2e_probe'), sessionStorage.getItem('s')];`);
+    assert.deepEqual(got, ['kept', null]);
+  } finally {
+    await second?.stop();
+    fs.rmSync(first.dirs.HOME, { recursive: true, force: true });
   }
 });
