@@ -177,6 +177,20 @@ test('close ends the program with code 0 and the bridge lives on', async () => {
   assert.ok(alive(bridgePid), 'the bridge still runs');
 });
 
+test('closing while a command still runs ends cleanly with code 0', async () => {
+  const other = await startApp();
+  try {
+    await other.driver.executeScript(`
+      const ipc = window.__VEXAL_IPC__;
+      ipc.invoke('execute_shell_command', { command: 'sleep 2; echo late' });
+      ipc.invoke('list_workspace_dir', { path: '/usr/share' });
+      setTimeout(() => ipc.invoke('close_window', {}), 100);`);
+    assert.equal(await other.waitForExit(), 0, other.stderr());
+  } finally {
+    await other.stop();
+  }
+});
+
 test('without a bridge beside it the program says so and runs on', async () => {
   const bare = await startApp({ bridge: 'none' });
   try {
