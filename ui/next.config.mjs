@@ -52,7 +52,8 @@ export function syncMonacoAssets(source = MONACO_SOURCE, target = MONACO_TARGET)
   return { files: wanted.size, copied };
 }
 
-syncMonacoAssets();
+// Tests import this module for the function alone.
+if (!process.env.VITEST) syncMonacoAssets();
 
 /** @type {import('next').NextConfig} */
 const nextConfig = {
