@@ -163,8 +163,25 @@ export async function startApp(opts = {}) {
     throw new Error(`no session: ${err.message}\nstderr: ${readText(path.join(state, 'stderr'))}`);
   }
 
+  // The real bridge records nothing; find it as the program's child so that
+  // stop() can end it (a started bridge outlives the program by design).
+  const bridgePids = [];
+  if ((opts.bridge || 'stub') === 'real') {
+    const bridgeExe = path.join(dirs.HOME, 'app', 'vexal-mcp-bridge');
+    await waitFor(
+      () => {
+        const pid = Number(readText(path.join(state, 'pid')).trim());
+        const found = pid ? childrenOf(pid).filter((c) => c.exe === bridgeExe) : [];
+        bridgePids.push(...found.map((c) => c.pid));
+        return found.length > 0;
+      },
+      { what: 'the bridge to start', timeout: 10000 },
+    ).catch(() => undefined);
+  }
+
   const app = {
     driver,
+    bridgePids,
     home: dirs.HOME,
     dirs,
     pid: () => Number(readText(path.join(state, 'pid')).trim()) || null,
@@ -208,6 +225,13 @@ export async function startApp(opts = {}) {
         }
       }
       killGroup(driverProc);
+      for (const pid of bridgePids) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          /* gone */
+        }
+      }
       const bridge = app.bridge();
       if (bridge?.pid) {
         try {
@@ -220,6 +244,25 @@ export async function startApp(opts = {}) {
     },
   };
   return app;
+}
+
+// The processes whose parent is `pid`, with their program files.
+function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = readText(`/proc/${name}/stat`);
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (ppid !== pid) continue;
+    let exe = '';
+    try {
+      exe = fs.readlinkSync(`/proc/${name}/exe`);
+    } catch {
+      /* gone or not ours */
+    }
+    out.push({ pid: Number(name), exe });
+  }
+  return out;
 }
 
 function killGroup(child) {
