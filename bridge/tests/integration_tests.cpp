@@ -3,6 +3,9 @@
 // for faults.
 #include <optional>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include "bridge_harness.hpp"
 
 using namespace bridge_test;
@@ -127,6 +130,9 @@ TEST(BridgeLife, RefusesToStartWithoutAWellFormedToken) {
 }
 
 TEST(BridgeLife, StopsWhenTheStartingProcessIsGoneAndANewBridgeTakesThePort) {
+  // The orphaned bridge is handed to this process, not to an init that may
+  // never reap it (a zombie still answers kill(pid, 0)).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Bridge b;
   fs::path pidfile = b.home.path / "bridge.pid";
   auto env = b.env(kToken);
@@ -138,7 +144,8 @@ TEST(BridgeLife, StopsWhenTheStartingProcessIsGoneAndANewBridgeTakesThePort) {
   ::kill(helper, SIGKILL);
   wait_exit(helper, 2000ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return ::kill(bridge, 0) != 0; }, 2000ms)) << "the bridge outlived its host";
+  EXPECT_TRUE(eventually([&] { return ::waitpid(bridge, nullptr, WNOHANG) == bridge || ::kill(bridge, 0) != 0; }, 2000ms))
+      << "the bridge outlived its host";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
   b.start(false);  // a new bridge binds the same port
   EXPECT_EQ(b.get("/tools").status, 200);
