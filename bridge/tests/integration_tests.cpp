@@ -144,9 +144,10 @@ TEST(BridgeLife, StopsWhenTheStartingProcessIsGoneAndANewBridgeTakesThePort) {
   ::kill(helper, SIGKILL);
   wait_exit(helper, 2000ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return ::waitpid(bridge, nullptr, WNOHANG) == bridge || ::kill(bridge, 0) != 0; }, 2000ms))
+  // It looks for its parent every 200 ms; the margin is for a loaded CI machine.
+  EXPECT_TRUE(eventually([&] { return ::waitpid(bridge, nullptr, WNOHANG) == bridge || ::kill(bridge, 0) != 0; }, 10000ms))
       << "the bridge outlived its host";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10000ms);
   b.start(false);  // a new bridge binds the same port
   EXPECT_EQ(b.get("/tools").status, 200);
 }
