@@ -5,14 +5,19 @@
 // backend's quota).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By } from 'selenium-webdriver';
 import { startApp, waitUntil } from './lib/app.mjs';
 import { startBackend, totpCode, BACKEND_ORIGIN } from './lib/backend.mjs';
 
 const SESSION_MIRROR_KEY = 'vexal_ide_session';
+const PKCE_VERIFIER_KEY = 'vexal_ide_oauth_pkce_verifier';
+const BROWSER_STANDIN = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'browser-standin.sh');
 const xpText = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(text)}]`);
 
 let backend;
@@ -294,4 +299,104 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   assert.ok(cards[1].includes(`Limit: ${await local(quota.weekly.limit)} tokens`), cards[1]);
   assert.ok((await d.findElement(By.css('[role="dialog"]')).getText()).includes(`${quota.planLabel} Plan`));
   await stopApp(app);
+});
+
+// The system browser of the program is the stand-in: a desktop entry that
+// handles http(s) addresses, made the default in the temporary XDG folders.
+function useStandinBrowser(dirs) {
+  const apps = path.join(dirs.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, 'vexal-e2e-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${BROWSER_STANDIN} %u\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n',
+  );
+  fs.writeFileSync(
+    path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=vexal-e2e-browser.desktop\nx-scheme-handler/https=vexal-e2e-browser.desktop\n',
+  );
+}
+
+const base64url = (buf) => buf.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+// Runs the stand-in outside the program: an authorization made here, with a
+// challenge of the test's own, gives a callback link for a program that never
+// asked for it.
+function callbackLinkFor(email) {
+  const dir = fs.mkdtempSync(path.join(backend.dir, 'browser-'));
+  const verifier = crypto.randomBytes(32).toString('hex');
+  const params = new URLSearchParams({
+    client_id: 'vexal-dev-client',
+    redirect_uri: `${BACKEND_ORIGIN}/api/auth/google/callback`,
+    response_type: 'code',
+    scope: 'openid email profile',
+    state: `login_ide.${base64url(crypto.createHash('sha256').update(verifier).digest())}`,
+  });
+  execFileSync(BROWSER_STANDIN, [`${BACKEND_ORIGIN}/dev/oauth/authorize?${params}`], {
+    env: { ...process.env, VEXAL_E2E_STATE: dir, VEXAL_E2E_BROWSER_EMAIL: email },
+  });
+  return fs.readFileSync(path.join(dir, 'browser-link'), 'utf8').trim();
+}
+
+test('browser sign-in: the page opens the provider in the system browser with a PKCE challenge of the verifier it keeps', async () => {
+  const app = await launch({ prepare: useStandinBrowser, env: { VEXAL_E2E_BROWSER_EMAIL: plain.email } });
+  const d = app.driver;
+  await waitForLoginScreen(d);
+  await d.findElement(xpText('Continue with Google')).click();
+  const stateDir = path.join(app.home, '.e2e');
+  const link = await waitUntil(
+    () => {
+      try {
+        return fs.readFileSync(path.join(stateDir, 'browser-link'), 'utf8').trim();
+      } catch {
+        return null;
+      }
+    },
+    { what: `the stand-in browser (stderr: ${app.stderr().slice(-1000)})` },
+  );
+  const opened = new URL(fs.readFileSync(path.join(stateDir, 'browser-url'), 'utf8').trim());
+  assert.equal(`${opened.origin}${opened.pathname}`, `${BACKEND_ORIGIN}/dev/oauth/authorize`);
+  assert.equal(opened.searchParams.get('client_id'), 'vexal-dev-client');
+  assert.equal(opened.searchParams.get('redirect_uri'), `${BACKEND_ORIGIN}/api/auth/google/callback`);
+  assert.equal(opened.searchParams.get('response_type'), 'code');
+  const verifier = await d.executeScript('return sessionStorage.getItem(arguments[0]);', PKCE_VERIFIER_KEY);
+  assert.match(verifier, /^[0-9a-f]{64}$/);
+  assert.equal(
+    opened.searchParams.get('state'),
+    `login_ide.${base64url(crypto.createHash('sha256').update(verifier).digest())}`,
+  );
+  assert.match(link, /^vexalide:\/\/auth\/callback\?code=[^&]+/);
+
+  // The backend's callback bound the code to that challenge: only the page's
+  // verifier turns it into a session for the chosen account.
+  const code = new URL(link.replace('vexalide://', 'https://x/')).searchParams.get('code');
+  const exchange = await fetch(`${BACKEND_ORIGIN}/api/auth/desktop-exchange`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ code, verifier }),
+  });
+  const body = await exchange.json();
+  assert.equal(exchange.status, 200, JSON.stringify(body));
+  assert.equal(body.user.email, plain.email);
+  await stopApp(app);
+});
+
+test('browser sign-in: a callback link the program did not ask for is refused, and a cancelled one shows its error', async () => {
+  // Started with the link, as the desktop starts the program for it: the page
+  // has no verifier for it, so the exchange must fail and nothing is stored.
+  for (const [email, expected] of [
+    [plain.email, 'This sign-in link is invalid or has expired. Try again.'],
+    ['deny', 'Google sign-in was cancelled.'],
+  ]) {
+    const link = callbackLinkFor(email);
+    assert.match(link, email === 'deny' ? /^vexalide:\/\/auth\/callback\?error=/ : /^vexalide:\/\/auth\/callback\?code=/);
+    const app = await launch({ args: [link] });
+    const d = app.driver;
+    await waitForLoginScreen(d);
+    const shown = await errorLine(d);
+    assert.equal(shown, expected);
+    assert.equal((await d.findElements(By.css('[role="menubar"]'))).length, 0);
+    assert.equal(await nativeSession(app), null);
+    await stopApp(app);
+  }
 });

@@ -102,6 +102,7 @@ function placeProgram(home, bridge) {
  * @param {string[]} [opts.hide] folders the program must not see (an empty tmpfs goes over each)
  * @param {'stub'|'real'|'none'} [opts.bridge] what sits beside the program as its MCP bridge
  * @param {(dirs: object) => void} [opts.prepare] called with the home folders before the start
+ * @param {string[]} [opts.args] command-line arguments of the program (after --automation)
  */
 export async function startApp(opts = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`${appBinary} is missing: build first`);
@@ -155,7 +156,7 @@ export async function startApp(opts = {}) {
       .usingServer(server)
       .withCapabilities({
         browserName: APP_NAME,
-        'webkitgtk:browserOptions': { binary: path.join(here, 'launch.sh'), args: ['--automation'] },
+        'webkitgtk:browserOptions': { binary: path.join(here, 'launch.sh'), args: ['--automation', ...(opts.args || [])] },
       })
       .build();
   } catch (err) {
