@@ -23,15 +23,43 @@ const xpText = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(
 let backend;
 let plain;
 let guarded;
+let relay;
 const apps = [];
 
+// A second node: a relay on a port the page's security policy admits, which
+// records each request's path and Origin header and passes it on to the
+// backend. It shows where the page sends its calls and what origin WebKit
+// names for the program's page.
+const RELAY_ORIGIN = 'http://127.0.0.1:1421';
+async function startRelay() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ method: req.method, path: req.url, origin: req.headers.origin });
+    const headers = { ...req.headers, host: `127.0.0.1:${new URL(BACKEND_ORIGIN).port}` };
+    const up = http.request(`${BACKEND_ORIGIN}${req.url}`, { method: req.method, headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    up.on('error', () => {
+      res.writeHead(502);
+      res.end();
+    });
+    req.pipe(up);
+  });
+  const ok = await new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(1421, '127.0.0.1', () => resolve(true));
+  });
+  return ok ? { seen, close: () => new Promise((r) => server.close(r)) } : null;
+}
+
 before(async () => {
+  relay = await startRelay();
   backend = await startBackend({
-    // The directory lists this server twice, as two regional clusters, so a
-    // node can be chosen that is not the default and still be reached.
     nodes: [
       { id: 'local', url: BACKEND_ORIGIN, region: 'na', label: 'This server' },
-      { id: 'eu-1', url: BACKEND_ORIGIN, region: 'eu', label: 'Frankfurt Test Cluster' },
+      // Without the relay (its port taken) the second node is this server again.
+      { id: 'eu-1', url: relay ? RELAY_ORIGIN : BACKEND_ORIGIN, region: 'eu', label: 'Frankfurt Test Cluster' },
     ],
   });
   plain = backend.addUser({ email: 'ada@example.com', password: 'correct horse battery', plan: 'pro' });
@@ -41,6 +69,7 @@ before(async () => {
 after(async () => {
   for (const app of apps) await app.stop().catch(() => undefined);
   await backend?.stop();
+  await relay?.close();
 });
 
 async function launch(opts) {
@@ -103,46 +132,24 @@ async function localStorageText(d) {
   );
 }
 
-test('the page origin the backend sees is the one it admits by default', async () => {
-  // A one-off listener on a port the page's policy admits records the Origin
-  // header WebKit sends from the program's page.
-  const seen = [];
-  const probe = http.createServer((req, res) => {
-    seen.push(req.headers.origin);
-    res.writeHead(req.method === 'OPTIONS' ? 204 : 200, {
-      'Access-Control-Allow-Origin': req.headers.origin || '*',
-      'Access-Control-Allow-Headers': 'content-type, authorization',
-      'Access-Control-Allow-Methods': 'GET, POST',
-      'Content-Type': 'text/plain',
-    });
-    res.end(req.method === 'OPTIONS' ? undefined : 'ok');
-  });
-  const listening = await new Promise((resolve) => {
-    probe.once('error', () => resolve(false));
-    probe.listen(1421, '127.0.0.1', () => resolve(true));
-  });
+test('the page origin WebKit sends is the one the backend admits by default', async (t) => {
+  if (!relay) return t.skip('port 1421 is taken');
   const app = await launch();
   try {
     const d = app.driver;
     await waitForLoginScreen(d);
-    if (listening) {
-      const r = await d.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         fetch('http://127.0.0.1:1421/probe', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } })
-           .then((r) => r.text()).then(done, (e) => done('failed: ' + e));`,
-      );
-      assert.equal(r, 'ok', `seen origins: ${JSON.stringify(seen)}`);
-      assert.deepEqual([...new Set(seen)], ['vexal://localhost']);
-    }
-    // The backend itself answers the page (CORS admits it) with its health.
+    relay.seen.length = 0;
+    // Through the relay, with a request that needs a preflight, as the page's own calls do.
     const health = await d.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
-       fetch(arguments[0] + '/api/health').then((r) => r.json()).then(done, (e) => done({ error: String(e) }));`,
-      BACKEND_ORIGIN,
+       fetch(arguments[0] + '/api/health', { headers: { 'Content-Type': 'application/json' } })
+         .then((r) => r.json()).then(done, (e) => done({ error: String(e) }));`,
+      RELAY_ORIGIN,
     );
-    assert.equal(health.node, backend.nodeId);
+    assert.equal(health.node, backend.nodeId, JSON.stringify(relay.seen));
+    assert.deepEqual(relay.seen.map((r) => r.method), ['OPTIONS', 'GET']);
+    assert.deepEqual([...new Set(relay.seen.map((r) => r.origin))], ['vexal://localhost']);
   } finally {
-    await new Promise((r) => probe.close(r));
     await stopApp(app);
   }
 });
@@ -265,10 +272,9 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   await d.findElement(card).click();
   const active = await d.findElement(xpText('Active Connection')).findElement(By.xpath('..'));
   await waitUntil(async () => (await active.getText()).includes('Frankfurt Test Cluster'), { what: 'the active node' });
-  assert.equal(
-    await d.executeScript(`return localStorage.getItem('vexal_selected_backend_url');`),
-    BACKEND_ORIGIN,
-  );
+  const chosen = relay ? RELAY_ORIGIN : BACKEND_ORIGIN;
+  assert.equal(await d.executeScript(`return localStorage.getItem('vexal_selected_backend_url');`), chosen);
+  if (relay) relay.seen.length = 0;
   await d.findElement(card).findElement(By.css('button[aria-label="Ping server"]')).click();
   const latency = await waitUntil(
     async () => {
@@ -298,6 +304,12 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   assert.ok(cards[1].includes(await usedText(quota.weekly.used)), cards[1]);
   assert.ok(cards[1].includes(`Limit: ${await local(quota.weekly.limit)} tokens`), cards[1]);
   assert.ok((await d.findElement(By.css('[role="dialog"]')).getText()).includes(`${quota.planLabel} Plan`));
+  // The ping and the page's later backend calls went to the chosen node.
+  if (relay) {
+    const paths = relay.seen.filter((r) => r.method !== 'OPTIONS').map((r) => r.path);
+    assert.ok(paths.includes('/api/health'), JSON.stringify(paths));
+    assert.ok(paths.includes('/ide/v1/quota'), JSON.stringify(paths));
+  }
   await stopApp(app);
 });
 
