@@ -266,7 +266,16 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   await signInWithPassword(d, plain.email, plain.password);
   await waitForWorkbench(app);
 
-  await openSettingsTab(d, 'Server & Regions');
+  // The account as the sign-in answer described it.
+  await openSettingsTab(d, 'General');
+  // innerText: the driver's own text reading leaves out the one-line (truncating) e-mail.
+  const general = await d.executeScript(`return document.querySelector('[role="dialog"]').innerText;`);
+  for (const text of [plain.email, 'Signed in via Vexal Cloud', 'Pro Tier', 'Manage Account']) {
+    assert.ok(general.includes(text), `${text} in ${general}`);
+  }
+  assert.ok(!general.includes('Upgrade'), 'no upgrade offer for a pro account');
+
+  await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)="Server & Regions"]`)).click();
   const card = By.xpath(`//*[@role="button"][.//*[normalize-space(text())="Frankfurt Test Cluster"]]`);
   await waitUntil(async () => (await d.findElements(card)).length > 0, { what: 'the node list' });
   await d.findElement(card).click();
