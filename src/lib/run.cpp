@@ -83,6 +83,7 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
     AppContext context = build_context_on_thread(table, builder);
 
     shell::HostBuild built = host_builder.build(std::move(context), argc, argv);
+    if (built.exit_code) return *built.exit_code;
     if (!built.host) shell::fatal("error while running Vexal IDE application: " + built.error);
     // The host lives until the process ends; its worker threads may still be
     // inside a long call when the loop stops, so it is never torn down.

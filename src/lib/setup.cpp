@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/secure_files.h"
+#include "shell/facilities.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,7 +124,9 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state, cons
     watch_child(child.pid());
 }
 
-void on_second_instance(shell::Host& host, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string&) {
+    // The working folder of the later start is not used.
+    if (auto* deep_link = host.facility<shell::DeepLinkFacility>()) deep_link->handle_command_line(host, args);
     if (auto* w = host.window("main")) w->show_and_focus();
 }
 

@@ -1,22 +1,68 @@
 #include "shell/facilities.h"
 
 #include "lib/os_error.h"
+#include "lib/text_utf8.h"
 #include "platform/secure_files.h"
+#include "platform/single_instance.h"
 #include "shell/args.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
 namespace vexal::shell {
 namespace {
 
+// One instance per user. A later start hands its working folder and command
+// line over and ends with 0 before the display is opened; the running
+// instance gives them to the handler on the main loop.
 class SingleInstanceFacility : public Facility {
 public:
     explicit SingleInstanceFacility(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
     std::string_view name() const override { return "single-instance"; }
 
+    std::optional<int> preflight(Host& host) override {
+        platform::HandOver mine;
+        mine.args = host.command_line();
+        std::string cwd(4096, '\0');
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
+        cwd.resize(std::strlen(cwd.c_str()));
+        mine.cwd = text::is_valid_utf8(cwd) ? cwd : std::string();
+        auto claim = platform::claim_single_instance(host.context().config.identifier, mine);
+        switch (claim.role) {
+            case platform::InstanceClaim::Role::handed_over:
+                return 0;
+            case platform::InstanceClaim::Role::first:
+                lock_ = std::move(claim.lock);
+                break;
+            case platform::InstanceClaim::Role::alone:
+                std::fprintf(stderr, "[vexal-ide] running without the single-instance lock: %s\n", claim.note.c_str());
+                std::fflush(stderr);
+                break;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> start(Host& host) override {
+        if (!lock_) return std::nullopt;
+        Host* h = &host;
+        lock_->serve([this, h](platform::HandOver m) {
+            std::vector<std::string> args;
+            for (const auto& a : m.args) args.push_back(text::utf8_lossy(a));
+            handler_(*h, args, text::utf8_lossy(m.cwd));
+        });
+        return std::nullopt;
+    }
+
+    void on_exit(Host&) override { lock_.reset(); }
+
 private:
     SecondInstanceHandler handler_;
+    std::unique_ptr<platform::InstanceLock> lock_;
 };
 
 class NamedFacility : public Facility {
@@ -161,12 +207,7 @@ std::optional<std::string> DeepLinkFacility::start(Host& host) {
         }
     }
     const auto& args = host.args();
-    if (args.size() == 1) {
-        const std::string& a = args.front();
-        for (const auto& scheme : schemes_)
-            if (a.size() > scheme.size() + 1 && a.compare(0, scheme.size(), scheme) == 0 && a[scheme.size()] == ':')
-                current_ = a;
-    }
+    if (args.size() == 1) current_ = parse_deep_link(text::utf8_lossy(args.front()), schemes_);
     host.channel().register_plugin("deep-link", [this](const std::string& name, InvokeCall& call) {
         if (name != "get_current") return false;
         call.respond(current_ ? json_value(nlohmann::json::array({*current_})) : CommandResult::null_value());
@@ -175,7 +216,53 @@ std::optional<std::string> DeepLinkFacility::start(Host& host) {
     return std::nullopt;
 }
 
-void DeepLinkFacility::record(const std::string& url) { current_ = url; }
+bool DeepLinkFacility::handle_command_line(Host& host, const std::vector<std::string>& args) {
+    if (args.size() != 2) return false;
+    auto url = parse_deep_link(args[1], schemes_);
+    if (!url) return false;
+    current_ = *url;
+    if (auto* w = host.window("main")) host.channel().emit(*w, "deep-link://new-url", nlohmann::json::array({*url}));
+    return true;
+}
+
+std::optional<std::string> parse_deep_link(std::string_view text, const std::vector<std::string>& schemes) {
+    auto c0_or_space = [](unsigned char c) { return c <= 0x20; };
+    while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string s;
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+    const auto colon = s.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(s[0])) return std::nullopt;
+    std::string scheme;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = s[i];
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    bool known = false;
+    for (const auto& k : schemes) {
+        std::string lower;
+        for (char c : k) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        known = known || lower == scheme;
+    }
+    if (!known) return std::nullopt;
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = scheme + ":";
+    for (size_t i = colon + 1; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c <= 0x20 || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::unique_ptr<Facility> make_shell_facility() { return std::make_unique<ShellFacility>(); }
 std::unique_ptr<Facility> make_fs_facility() { return std::make_unique<FsFacility>(); }

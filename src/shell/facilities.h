@@ -16,6 +16,12 @@ namespace vexal::shell {
 using SecondInstanceHandler = std::function<void(Host&, const std::vector<std::string>& args, const std::string& cwd)>;
 std::unique_ptr<Facility> make_single_instance_facility(SecondInstanceHandler handler);
 
+// The URL as a deep link of one of `schemes` (compared without regard to
+// case), in its written form: scheme in lower case, blanks and controls at the
+// ends dropped, tabs and line breaks removed, controls, spaces and non-ASCII
+// bytes percent-encoded. Nothing when it is no URL of those schemes.
+std::optional<std::string> parse_deep_link(std::string_view text, const std::vector<std::string>& schemes);
+
 // Records the deep-link URL the program was started with: exactly one
 // argument, a URL of one of the configured schemes.
 class DeepLinkFacility : public Facility {
@@ -23,8 +29,11 @@ public:
     std::string_view name() const override { return "deep-link"; }
     std::optional<std::string> start(Host& host) override;
     const std::optional<std::string>& current() const { return current_; }
-    // A deep link that reached this instance later (a second start).
-    void record(const std::string& url);
+    // A later start's command line (program path first): acts only on
+    // [program, one URL of a configured scheme]; then records the URL and
+    // emits "deep-link://new-url" with [url] to the window "main" when it
+    // exists. True when it acted.
+    bool handle_command_line(Host& host, const std::vector<std::string>& args);
     const std::vector<std::string>& schemes() const { return schemes_; }
 
 private:

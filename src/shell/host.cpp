@@ -38,11 +38,19 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     host->facilities_ = std::move(facilities_);
     host->invoke_handler_ = std::move(invoke_handler_);
     host->setup_ = std::move(setup_);
+    for (int i = 0; i < argc; ++i) host->command_line_.emplace_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0)
             host->automation_ = true;
         else
             host->args_.emplace_back(argv[i]);
+    }
+
+    for (auto& f : host->facilities_) {
+        if (auto code = f->preflight(*host)) {
+            for (auto& g : host->facilities_) g->on_exit(*host);
+            return {nullptr, {}, code};
+        }
     }
 
     const AppContext& ctx = host->context_;

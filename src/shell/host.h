@@ -27,6 +27,9 @@ class Facility {
 public:
     virtual ~Facility() = default;
     virtual std::string_view name() const = 0;
+    // Runs before the display is opened; an exit code ends the process there
+    // (a later start that handed its arguments to the running instance).
+    virtual std::optional<int> preflight(Host&) { return std::nullopt; }
     // An error text stops the build of the host.
     virtual std::optional<std::string> start(Host&) { return std::nullopt; }
     virtual void on_exit(Host&) {}
@@ -56,6 +59,8 @@ class Host {
 public:
     const AppContext& context() const { return context_; }
     const std::vector<std::string>& args() const { return args_; }
+    // The whole command line as started, program path first.
+    const std::vector<std::string>& command_line() const { return command_line_; }
     platform::Ui& ui() { return *ui_; }
     platform::Window* window(std::string_view label) { return ui_ ? ui_->find_window(label) : nullptr; }
     StateStore& state() { return state_; }
@@ -86,6 +91,7 @@ private:
 
     AppContext context_;
     std::vector<std::string> args_;
+    std::vector<std::string> command_line_;
     std::unique_ptr<platform::Ui> ui_;
     std::vector<std::unique_ptr<Facility>> facilities_;
     InvokeHandler invoke_handler_;
@@ -98,7 +104,8 @@ private:
 
 struct HostBuild {
     std::unique_ptr<Host> host;
-    std::string error;  // set when host is null
+    std::string error;              // set when host is null and no exit code is
+    std::optional<int> exit_code;   // the process ends here with this code
 };
 
 class Builder {

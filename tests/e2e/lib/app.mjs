@@ -113,6 +113,7 @@ export async function startApp(opts = {}) {
   fs.rmSync(path.join(dirs.HOME, 'app'), { recursive: true, force: true });
   fs.mkdirSync(state);
   const program = placeProgram(dirs.HOME, opts.bridge || 'stub');
+  if (opts.browser) placeBrowser(dirs, state, typeof opts.browser === 'string' ? opts.browser : '');
   opts.prepare?.(dirs);
   const port = await freePort();
   const env = {
@@ -202,6 +203,29 @@ export async function startApp(opts = {}) {
         args ?? {},
       );
     },
+    // The URLs the stand-in browser was asked to open, in order.
+    opened: () => readText(path.join(state, 'opened')).split('\n').filter(Boolean),
+    /**
+     * Starts the program a second time with `args` (same home and XDG folders), as the
+     * desktop would for a link; resolves with {code, ms, stderr} once that process ends.
+     */
+    async startAgain(args = [], { cwd = dirs.HOME, timeout = 15000 } = {}) {
+      const t0 = Date.now();
+      const child = spawn(program, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => (stderr += d));
+      const code = await new Promise((resolve) => {
+        const timer = setTimeout(() => {
+          child.kill('SIGKILL');
+          resolve('timeout');
+        }, timeout);
+        child.on('exit', (c, sig) => {
+          clearTimeout(timer);
+          resolve(c ?? sig);
+        });
+      });
+      return { code, ms: Date.now() - t0, stderr, pid: child.pid };
+    },
     exitCode: () => {
       const t = readText(path.join(state, 'exit')).trim();
       return t === '' ? null : Number(t);
@@ -245,6 +269,24 @@ export async function startApp(opts = {}) {
     },
   };
   return app;
+}
+
+// A desktop entry that takes http(s) URLs and records them, made the default handler.
+function placeBrowser(dirs, state, script) {
+  const apps = path.join(dirs.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const exe = path.join(dirs.HOME, 'app', 'browser.sh');
+  const log = path.join(state, 'opened');
+  fs.writeFileSync(exe, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${log}'\n${script}\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(apps, 'vexal-e2e-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${exe} %u\nNoDisplay=true\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  const list = path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list');
+  let text = readText(list);
+  if (!text.includes('[Default Applications]')) text += '\n[Default Applications]\n';
+  text = text.replace('[Default Applications]\n', '[Default Applications]\n' +
+    'x-scheme-handler/http=vexal-e2e-browser.desktop\nx-scheme-handler/https=vexal-e2e-browser.desktop\n');
+  fs.writeFileSync(list, text);
 }
 
 // The processes whose parent is `pid`, with their program files.
