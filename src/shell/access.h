@@ -20,10 +20,12 @@ struct AccessEntry {
     std::vector<std::string> windows;   // label globs
     std::vector<std::string> webviews;  // label globs
     std::optional<std::uint64_t> scope;
+    bool operator==(const AccessEntry&) const = default;
 };
 
 struct AccessScope {
     std::vector<nlohmann::json> allow, deny;
+    bool operator==(const AccessScope&) const = default;
 };
 
 struct AccessList {
@@ -32,6 +34,7 @@ struct AccessList {
     std::map<std::uint64_t, AccessScope> command_scopes;
     std::map<std::string, AccessScope> global_scopes;
     bool has_app_manifest = false;
+    bool operator==(const AccessList&) const = default;
 };
 
 // Reads the list; throws on a malformed list or a label pattern that does not compile.
