@@ -1,8 +1,9 @@
 // Sign-in in the real program against a real vexal-backend: password and
 // two-factor sign-in, the backend's refusal text, the session kept across a
-// restart (with its token only in the protected native store), sign-out, and
-// the account views of the settings dialog (node choice with its latency, the
-// backend's quota).
+// restart (with its token only in the protected native store), sign-out, the
+// account views of the settings dialog (node choice with its latency, the
+// backend's quota), and the browser sign-in through the backend's development
+// identity provider, handed back to the running program by a second start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -420,4 +421,52 @@ test('browser sign-in: a callback link the program did not ask for is refused, a
     assert.equal(await nativeSession(app), null);
     await stopApp(app);
   }
+});
+
+test('browser sign-in end to end: the second start hands the link to the running program, which finishes the sign-in', async () => {
+  const app = await launch({ prepare: useStandinBrowser, env: { VEXAL_E2E_BROWSER_HANDOVER: '1' } });
+  const d = app.driver;
+  const stateDir = path.join(app.home, '.e2e');
+  const secondExit = () =>
+    waitUntil(
+      () => {
+        try {
+          const code = fs.readFileSync(path.join(stateDir, 'second-exit'), 'utf8').trim();
+          fs.rmSync(path.join(stateDir, 'second-exit'));
+          return { code };
+        } catch {
+          return null;
+        }
+      },
+      { what: `the second start to end (stderr: ${app.stderr().slice(-1000)})` },
+    );
+  await waitForLoginScreen(d);
+
+  // Cancelled in the browser: the running program shows why.
+  fs.writeFileSync(path.join(stateDir, 'browser-email'), 'deny');
+  await d.findElement(xpText('Continue with Google')).click();
+  assert.equal((await secondExit()).code, '0');
+  assert.equal(await errorLine(d), 'Google sign-in was cancelled.');
+
+  // A link whose code was bound to another verifier, handed over while this
+  // program waits with its own: the backend's PKCE check refuses it.
+  assert.match(await d.executeScript('return sessionStorage.getItem(arguments[0]);', PKCE_VERIFIER_KEY), /^[0-9a-f]{64}$/);
+  const foreign = await app.startAgain([callbackLinkFor(plain.email)]);
+  assert.equal(foreign.code, 0, foreign.stderr);
+  await waitUntil(
+    async () => (await errorLine(d)) === 'This sign-in link is invalid or has expired. Try again.',
+    { what: 'the refusal of a foreign link' },
+  );
+  assert.equal(await nativeSession(app), null);
+
+  // Then an account is chosen: the link reaches the first program, whose
+  // verifier passes the backend's check, and the workbench opens.
+  fs.writeFileSync(path.join(stateDir, 'browser-email'), plain.email);
+  await d.findElement(xpText('Continue with Google')).click();
+  assert.equal((await secondExit()).code, '0');
+  await waitForWorkbench(app);
+  const stored = await nativeSession(app);
+  assert.equal(stored.user.email, plain.email);
+  assert.equal(await d.executeScript('return sessionStorage.getItem(arguments[0]);', PKCE_VERIFIER_KEY), null);
+  await stopApp(app);
 });
