@@ -1,0 +1,398 @@
+// The workbench in the real program against a real vexal-backend: the start
+// with and without a stored session, the last project restored, the sidebar
+// shortcut, quick open over a real project folder, the editor (engine from
+// the page's own files, language by extension, unsaved mark, Ctrl+S to disk),
+// the settings shortcut and the window buttons.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { startApp, waitUntil, xWindowsOf, ORIGIN } from './lib/app.mjs';
+import { startBackend, BACKEND_ORIGIN } from './lib/backend.mjs';
+
+const RECENT_PROJECTS_KEY = 'vexal_recent_projects';
+const ACTIVE_ROOT_KEY = 'vexal_active_root_path';
+const xpText = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(text)}]`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let backend;
+let user;
+let scratch;
+const apps = [];
+
+// A small project: nested sources, a hidden folder, a skipped folder and the
+// one hidden name that is listed.
+const PROJECT_FILES = {
+  'package.json': '{ "name": "demo" }\n',
+  'README.md': '# Demo\n',
+  '.env.example': 'KEY=\n',
+  '.git/HEAD': 'ref: refs/heads/main\n',
+  'node_modules/left-pad/index.js': 'module.exports = 1;\n',
+  'src/main.rs': 'fn main() {\n    println!("hi");\n}\n',
+  'src/deep/a.ts': 'export const answer: number = 42;\n',
+};
+// Folders first; the files of a folder in the page's own collation order.
+const LISTED_FOLDERS_FIRST = ['src/deep/a.ts', 'src/main.rs'];
+const LISTED_TOP_FILES = ['.env.example', 'package.json', 'README.md'];
+
+function makeProject(name) {
+  const root = path.join(scratch, name);
+  for (const [rel, text] of Object.entries(PROJECT_FILES)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), text);
+  }
+  return root;
+}
+
+before(async () => {
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vexal-e2e-projects-'));
+  backend = await startBackend();
+  user = backend.addUser({ email: 'lin@example.com', password: 'workbench pass phrase', plan: 'pro' });
+});
+
+after(async () => {
+  for (const app of apps) await app.stop().catch(() => undefined);
+  await backend?.stop();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+async function launch(opts) {
+  const app = await startApp(opts);
+  apps.push(app);
+  return app;
+}
+
+async function stopApp(app, opts) {
+  await app.stop(opts);
+  apps.splice(apps.indexOf(app), 1);
+}
+
+const present = async (d, locator) => (await d.findElements(locator)).length > 0;
+
+async function waitForLoginScreen(d) {
+  await waitUntil(() => present(d, By.css('input[placeholder="Password"]')), { what: 'the sign-in screen' });
+}
+
+async function waitForWorkbench(app) {
+  await waitUntil(() => present(app.driver, By.css('[role="menubar"]')), {
+    timeout: 20000,
+    what: `the workbench (stderr: ${app.stderr().slice(-2000)})`,
+  });
+}
+
+/** A signed-in session in the native store and the page's stored projects, as the page writes them. */
+async function storeSessionAndProjects(app, recents, activeRoot) {
+  const token = backend.issueToken(user.email);
+  const answer = await app.invoke('write_ide_session', { token, user: { email: user.email, plan: 'pro' } });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  await app.driver.executeScript(
+    `localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3]);`,
+    RECENT_PROJECTS_KEY,
+    JSON.stringify(recents),
+    ACTIVE_ROOT_KEY,
+    activeRoot,
+  );
+}
+
+async function chord(d, ...keys) {
+  const a = d.actions();
+  for (const k of keys.slice(0, -1)) a.keyDown(k);
+  a.sendKeys(keys[keys.length - 1]);
+  for (const k of keys.slice(0, -1).reverse()) a.keyUp(k);
+  await a.perform();
+}
+
+const sidebarShown = (d) => present(d, By.css('aside'));
+
+// Texts of elements that truncate with an ellipsis are read from the page:
+// the driver's visible text of them is empty.
+async function projectLabel(d) {
+  return d.executeScript(`return document.querySelector('[data-testid="project-label"]')?.textContent ?? null;`);
+}
+
+/** The rows the palette lists now (relative paths), once indexing is done. */
+async function paletteRows(d) {
+  await waitUntil(async () => !(await present(d, xpText('Indexing project files…'))), { what: 'indexing' });
+  return d.executeScript(
+    `return [...document.querySelectorAll('[role="dialog"][aria-label="Quick open"] [role="option"]')]
+       .map((row) => row.lastElementChild.textContent.trim());`,
+  );
+}
+
+async function openWithPalette(d, query, expectRows) {
+  await chord(d, Key.CONTROL, 'p');
+  const input = By.css('[role="dialog"][aria-label="Quick open"] input');
+  await waitUntil(() => present(d, input), { what: 'the quick-open palette' });
+  await waitUntil(async () => (await d.switchTo().activeElement().getAttribute('placeholder')) !== null, {
+    what: 'the palette input to take focus',
+  });
+  await d.switchTo().activeElement().sendKeys(query);
+  await waitUntil(async () => JSON.stringify(await paletteRows(d)) === JSON.stringify(expectRows), {
+    what: `the rows for "${query}" to be ${expectRows}`,
+  });
+  await d.switchTo().activeElement().sendKeys(Key.ENTER);
+  await waitUntil(async () => !(await present(d, input)), { what: 'the palette to close' });
+}
+
+async function tabLabels(d) {
+  return d.executeScript(`return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent.trim());`);
+}
+
+/** What Monaco holds for the file: its language and text. */
+async function editorModel(d, file) {
+  return d.executeScript(
+    `const m = (window.monaco?.editor.getModels() || []).find((m) => m.uri.path === arguments[0]);
+     return m ? { language: m.getLanguageId(), text: m.getValue() } : null;`,
+    file,
+  );
+}
+
+async function waitForEditor(d, file) {
+  return waitUntil(() => editorModel(d, file), { timeout: 20000, what: `the editor for ${file}` });
+}
+
+// The focus goes into the active editor. (The driver refuses clicks on the
+// editor's text layer as not interactable, so the editor is asked to focus.)
+async function focusEditor(d) {
+  await waitUntil(
+    () =>
+      d.executeScript(`const e = window.monaco.editor.getEditors()[0]; e.focus(); return e.hasTextFocus();`),
+    { what: 'the editor to take the focus' },
+  );
+}
+
+/** Types at the end of the active editor's text, as a user would. */
+async function typeAtEnd(d, text) {
+  await focusEditor(d);
+  await chord(d, Key.CONTROL, Key.END);
+  await d.actions().sendKeys(text).perform();
+}
+
+function backendRows(sql) {
+  const out = execFileSync('sqlite3', ['-readonly', '-json', backend.db, sql], { encoding: 'utf8' }).trim();
+  return out ? JSON.parse(out) : [];
+}
+const haveSqlite = (() => {
+  try {
+    execFileSync('sqlite3', ['-version'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test('start: sign-in without a session; with one the last project opens; Ctrl+B; a nested file of the restored project opens and saves', async () => {
+  const project = makeProject('restored-app');
+  const other = makeProject('older-app');
+  let app = await launch();
+  let d = app.driver;
+  await waitForLoginScreen(d);
+  assert.equal(await present(d, By.css('[role="menubar"]')), false);
+
+  // The project opened last is the active root, though it is not first in the list.
+  await storeSessionAndProjects(
+    app,
+    [
+      { name: 'older-app', path: other, lastOpened: 2 },
+      { name: 'restored-app', path: project, lastOpened: 1 },
+    ],
+    project,
+  );
+  // Closed as the user closes it, so the web view writes its storage out.
+  await d.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
+  assert.equal(await app.waitForExit(), 0);
+  await stopApp(app, { keepHome: true });
+  app = await launch({ dirs: app.dirs });
+  d = app.driver;
+  await waitForWorkbench(app);
+  assert.equal(await present(d, By.css('input[placeholder="Password"]')), false);
+  await waitUntil(async () => (await projectLabel(d)) === '📁 restored-app', { what: 'the project label' });
+  const stored = await d.executeScript(`return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
+    RECENT_PROJECTS_KEY, ACTIVE_ROOT_KEY);
+  assert.equal(stored[1], project);
+  assert.deepEqual(JSON.parse(stored[0]).map((p) => p.path), [project, other]);
+  if (haveSqlite) {
+    // The backend got a session for that project.
+    await waitUntil(() => backendRows(`SELECT project_path FROM ide_sessions WHERE project_path = '${project}'`).length > 0, {
+      what: 'the backend session of the project',
+    });
+  }
+
+  // Ctrl+B hides and shows the sidebar.
+  assert.equal(await sidebarShown(d), true);
+  await chord(d, Key.CONTROL, 'b');
+  await waitUntil(async () => !(await sidebarShown(d)), { what: 'the sidebar to hide' });
+  await chord(d, Key.CONTROL, 'b');
+  await waitUntil(() => sidebarShown(d), { what: 'the sidebar to show' });
+
+  // A nested file of the restored project (outside any picked folder's scope).
+  const file = path.join(project, 'src/deep/a.ts');
+  await openWithPalette(d, 'deep/', ['src/deep/a.ts']);
+  const model = await waitForEditor(d, file);
+  assert.equal(model.language, 'typescript');
+  assert.equal(model.text, PROJECT_FILES['src/deep/a.ts']);
+  assert.deepEqual(await tabLabels(d), ['a.ts']);
+  await typeAtEnd(d, 'export const more = 1;');
+  await waitUntil(async () => (await tabLabels(d))[0] === 'a.ts •', { what: 'the unsaved mark' }).catch(async (e) => {
+    throw new Error(`${e.message}: ${JSON.stringify([await tabLabels(d), await editorModel(d, path.join(project, 'src/deep/a.ts')), await d.executeScript('return document.activeElement.outerHTML.slice(0, 200)')])}`);
+  });
+  await chord(d, Key.CONTROL, 's');
+  await waitUntil(async () => (await tabLabels(d))[0] === 'a.ts', { what: 'the unsaved mark to clear' });
+  const text = (await editorModel(d, file)).text;
+  assert.match(text, /export const more = 1;/);
+  assert.equal(fs.readFileSync(file, 'utf8'), text);
+  if (haveSqlite) {
+    // The saved text also reached the conversation's backend session.
+    await waitUntil(() => backendRows(`SELECT text FROM session_files WHERE path = '${file}'`).some((r) => r.text === text), {
+      what: 'the saved file in the backend session',
+    });
+  }
+  await stopApp(app);
+});
+
+test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, window buttons', async () => {
+  const project = makeProject('palette-app');
+  const app = await launch();
+  const d = app.driver;
+  await waitForLoginScreen(d);
+  await storeSessionAndProjects(app, [{ name: 'palette-app', path: project, lastOpened: 1 }], project);
+  await d.executeScript('location.reload();');
+  await waitForWorkbench(app);
+  await waitUntil(async () => (await projectLabel(d)) === '📁 palette-app', { what: 'the project label' });
+
+  // From here on: every policy violation, worker fallback and resource the page loads.
+  await d.executeScript(`
+    window.__seen = { violations: [], warnings: [] };
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__seen.violations.push(e.violatedDirective + ' ' + e.blockedURI));
+    for (const level of ['warn', 'error']) {
+      const orig = console[level].bind(console);
+      console[level] = (...args) => { window.__seen.warnings.push(args.map(String).join(' ')); orig(...args); };
+    }
+    performance.clearResourceTimings();
+    performance.setResourceTimingBufferSize(5000);`);
+
+  // The palette lists the project (hidden and skipped folders left out), then filters.
+  const LISTED = [
+    ...LISTED_FOLDERS_FIRST,
+    ...(await d.executeScript('return arguments[0].sort((a, b) => a.localeCompare(b));', LISTED_TOP_FILES)),
+  ];
+  await chord(d, Key.CONTROL, 'p');
+  await waitUntil(() => present(d, By.css('[role="dialog"][aria-label="Quick open"]')), { what: 'the palette' });
+  let rows;
+  await waitUntil(async () => JSON.stringify((rows = await paletteRows(d))) === JSON.stringify(LISTED), {
+    what: 'the palette to list the project',
+  }).catch((err) => assert.deepEqual(rows, LISTED, err.message));
+  assert.ok(await present(d, xpText(`${LISTED.length} project files`)));
+  await d.switchTo().activeElement().sendKeys('MAIN.R');
+  await waitUntil(async () => JSON.stringify(await paletteRows(d)) === '["src/main.rs"]', { what: 'the filtered rows' });
+  await d.switchTo().activeElement().sendKeys(Key.ENTER);
+
+  const file = path.join(project, 'src/main.rs');
+  const model = await waitForEditor(d, file);
+  assert.equal(model.language, 'rust');
+  assert.deepEqual(await tabLabels(d), ['main.rs']);
+
+  // Ctrl+B with the focus inside the editor still reaches the workbench.
+  await focusEditor(d);
+  await chord(d, Key.CONTROL, 'b');
+  await waitUntil(async () => !(await present(d, By.css('aside'))), { what: 'the sidebar to hide from the editor' });
+  await chord(d, Key.CONTROL, 'b');
+  await waitUntil(() => present(d, By.css('aside')), { what: 'the sidebar to show again' });
+
+  await typeAtEnd(d, '// saved from the editor');
+  await waitUntil(async () => (await tabLabels(d))[0] === 'main.rs •', { what: 'the unsaved mark' });
+  assert.equal(fs.readFileSync(file, 'utf8'), PROJECT_FILES['src/main.rs'], 'nothing written before Ctrl+S');
+  await chord(d, Key.CONTROL, 's');
+  await waitUntil(async () => (await tabLabels(d))[0] === 'main.rs', { what: 'the unsaved mark to clear' });
+  const saved = (await editorModel(d, file)).text;
+  assert.match(saved, /\/\/ saved from the editor/);
+  assert.equal(fs.readFileSync(file, 'utf8'), saved);
+
+  // A TypeScript file: its language service runs in a worker under the policy
+  // and reports the type error.
+  const ts = path.join(project, 'src/deep/a.ts');
+  fs.writeFileSync(ts, 'export const answer: number = "forty-two";\n');
+  await openWithPalette(d, 'a.ts', ['src/deep/a.ts']);
+  assert.equal((await waitForEditor(d, ts)).language, 'typescript');
+  assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts']);
+  const markers = await waitUntil(
+    () =>
+      d.executeScript(
+        `const m = window.monaco.editor.getModels().find((m) => m.uri.path === arguments[0]);
+         const list = window.monaco.editor.getModelMarkers({ resource: m.uri });
+         return list.length ? list.map((x) => x.message) : null;`,
+        ts,
+      ),
+    { timeout: 30000, what: 'the type checker to report' },
+  );
+  assert.ok(markers.some((m) => /not assignable to type 'number'/.test(m)), markers.join(' | '));
+
+  // The engine came from the page's own files; nothing went elsewhere.
+  const seen = await d.executeScript(
+    `return {
+       ...window.__seen,
+       // (Loads from the app's own scheme leave no timing entry; every web address does.)
+       resources: performance.getEntriesByType('resource').map((e) => e.name),
+       scripts: [...document.querySelectorAll('script[src], link[href]')].map((e) => e.src || e.href),
+     };`,
+  );
+  assert.deepEqual(seen.violations, []);
+  assert.deepEqual(seen.warnings.filter((w) => /worker|monaco|Content Security Policy|refused/i.test(w)), []);
+  assert.ok(seen.scripts.some((r) => r.startsWith(`${ORIGIN}/monaco/vs/`)), seen.scripts.join('\n'));
+  // (The backend's own origin is the one address outside the page it talks to.)
+  const foreign = [...seen.resources, ...seen.scripts].filter(
+    (r) => !r.startsWith(`${ORIGIN}/`) && !r.startsWith(`${BACKEND_ORIGIN}/`) && !/^(blob|data):/.test(r),
+  );
+  assert.deepEqual(foreign, []);
+
+  // Ctrl+, opens the settings on the tab asked for last.
+  const dialog = By.css('[role="dialog"][aria-label="Settings"]');
+  const activeTab = () => d.findElement(By.css('[role="dialog"][aria-label="Settings"] [aria-current="page"]')).getText();
+  const closeSettings = async () => {
+    await d.findElement(xpText('Back to editor')).click();
+    await waitUntil(async () => !(await present(d, dialog)), { what: 'the settings to close' });
+  };
+  await chord(d, Key.CONTROL, ',');
+  await waitUntil(() => present(d, dialog), { what: 'the settings dialog' });
+  assert.match(await activeTab(), /General/);
+  await closeSettings();
+  await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="Skills"]`)).click();
+  await d.findElement(xpText('Manage Skills & Rules…')).click();
+  await waitUntil(() => present(d, dialog), { what: 'the settings from the Skills menu' });
+  assert.match(await activeTab(), /Skills & Rules/);
+  // Another tab picked inside the dialog is not a request: Ctrl+, goes back to Skills.
+  await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)="Usage & Limits"]`)).click();
+  await closeSettings();
+  await chord(d, Key.CONTROL, ',');
+  await waitUntil(() => present(d, dialog), { what: 'the settings dialog again' });
+  assert.match(await activeTab(), /Skills & Rules/);
+  await closeSettings();
+
+  // The window buttons: maximize and restore, minimize, close.
+  const pid = app.pid();
+  const win = () => {
+    const wins = xWindowsOf(pid);
+    assert.equal(wins.length, 1);
+    return wins[0];
+  };
+  const wmState = () => execFileSync('xprop', ['-id', win().id, '_NET_WM_STATE'], { encoding: 'utf8' });
+  const before = win();
+  await d.findElement(By.css('button[aria-label="Maximize"]')).click();
+  await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'the window to maximize' });
+  await waitUntil(() => win().width > before.width, { what: 'the maximized width' });
+  await d.findElement(By.css('button[aria-label="Maximize"]')).click();
+  await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'the window to restore' });
+  await waitUntil(() => win().width === before.width, { what: 'the restored width' });
+  await d.findElement(By.css('button[aria-label="Minimize"]')).click();
+  await waitUntil(() => /_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to minimize' });
+  assert.equal(app.exitCode(), null, 'minimizing does not end the program');
+  // Close ends the program cleanly. (The driver reports the click itself as
+  // failed: its window is gone before the answer.)
+  await d.findElement(By.css('button[aria-label="Close"]')).click().catch(() => undefined);
+  assert.equal(await app.waitForExit(), 0, `stderr: ${app.stderr()}`);
+  await stopApp(app);
+});
