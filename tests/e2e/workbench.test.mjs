@@ -175,14 +175,41 @@ function backendRows(sql) {
   const out = execFileSync('sqlite3', ['-readonly', '-json', backend.db, sql], { encoding: 'utf8' }).trim();
   return out ? JSON.parse(out) : [];
 }
-const haveSqlite = (() => {
+const haveTool = (cmd, arg) => {
   try {
-    execFileSync('sqlite3', ['-version'], { stdio: 'ignore' });
+    execFileSync(cmd, [arg], { stdio: 'ignore' });
     return true;
   } catch {
     return false;
   }
-})();
+};
+const haveSqlite = haveTool('sqlite3', '-version');
+// Real pointer input through the X server (the driver's clicks never reach the window manager).
+const haveXdotool = haveTool('xdotool', 'version');
+const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
+
+/** The middle of the widest stretch of the title bar that is bare drag region. */
+async function freeBarPoint(d) {
+  const run = await d.executeScript(`
+    let best = null, run = null;
+    for (let x = 0; x < innerWidth; x += 4) {
+      const el = document.elementFromPoint(x, 18);
+      if (el && el.hasAttribute('data-vexal-drag-region')) {
+        run = run ? [run[0], x] : [x, x];
+        if (!best || run[1] - run[0] > best[1] - best[0]) best = run;
+      } else run = null;
+    }
+    return best;`);
+  assert.ok(run && run[1] - run[0] >= 40, `a bare stretch of the title bar: ${run}`);
+  return { x: Math.round((run[0] + run[1]) / 2), y: 18 };
+}
+
+/** Where the window manager has the window now. */
+function windowPosition(id) {
+  const out = xdo('getwindowgeometry', id);
+  const m = /Position: (-?\d+),(-?\d+)/.exec(out);
+  return { x: Number(m[1]), y: Number(m[2]) };
+}
 
 test('start: sign-in without a session; with one the last project opens; Ctrl+B; a nested file of the restored project opens and saves', async () => {
   const project = makeProject('restored-app');
@@ -253,7 +280,7 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   await stopApp(app);
 });
 
-test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, window buttons', async () => {
+test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, the window by its bar and buttons', async (t) => {
   const project = makeProject('palette-app');
   const app = await launch();
   const d = app.driver;
@@ -372,7 +399,6 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   assert.match(await activeTab(), /Skills & Rules/);
   await closeSettings();
 
-  // The window buttons: maximize and restore, minimize, close.
   const pid = app.pid();
   const win = () => {
     const wins = xWindowsOf(pid);
@@ -381,6 +407,68 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   };
   const wmState = () => execFileSync('xprop', ['-id', win().id, '_NET_WM_STATE'], { encoding: 'utf8' });
   const before = win();
+
+  // The frameless window is moved and maximized by its title bar, with a real pointer.
+  await t.test('dragging the bar moves the window; a double click on it maximizes and restores', { skip: !haveXdotool && 'no xdotool' }, async () => {
+    const spot = await freeBarPoint(d);
+    const start = windowPosition(before.id);
+    xdo('mousemove', '--window', before.id, spot.x, spot.y);
+    xdo('mousedown', 1);
+    await sleep(150);
+    for (let i = 0; i < 4; i++) {
+      xdo('mousemove_relative', '--', 30, 20);
+      await sleep(60);
+    }
+    xdo('mouseup', 1);
+    await waitUntil(() => {
+      const at = windowPosition(before.id);
+      return at.x === start.x + 120 && at.y === start.y + 80;
+    }, { what: `the window to follow the drag from ${JSON.stringify(start)}` });
+
+    const doubleClick = async () => {
+      xdo('mousemove', '--window', before.id, spot.x, spot.y);
+      for (let i = 0; i < 2; i++) {
+        xdo('mousedown', 1);
+        await sleep(80);
+        xdo('mouseup', 1);
+        await sleep(80);
+      }
+    };
+    await doubleClick();
+    await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'a double click to maximize' });
+    await sleep(300);
+    assert.match(wmState(), /_NET_WM_STATE_MAXIMIZED_VERT/, 'one double click toggles once');
+    await doubleClick();
+    await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'a second double click to restore' });
+  });
+
+  // A tap (press and release in the same instant, as touchpads send it) must
+  // not leave the window following the pointer with no button held.
+  await t.test('a tap on the bar does not leave the window stuck to the pointer', {
+    skip: !haveXdotool && 'no xdotool',
+    todo: 'host: the drag script asks for the window move after the button may already be up',
+  }, async () => {
+    const spot = await freeBarPoint(d);
+    // Well past the double-click time, so the tap is a first click again.
+    await sleep(1000);
+    xdo('mousemove', '--window', before.id, spot.x - 10, spot.y);
+    xdo('click', 1);
+    await sleep(500);
+    const at = windowPosition(before.id);
+    try {
+      xdo('mousemove_relative', '--', 40, 40);
+      await sleep(500);
+      assert.deepEqual(windowPosition(before.id), at);
+    } finally {
+      // A press and release ends a move the window manager may still be in.
+      xdo('mousedown', 1);
+      await sleep(100);
+      xdo('mouseup', 1);
+      await sleep(200);
+    }
+  });
+
+  // The window buttons: maximize and restore, minimize, close.
   await d.findElement(By.css('button[aria-label="Maximize"]')).click();
   await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'the window to maximize' });
   await waitUntil(() => win().width > before.width, { what: 'the maximized width' });
