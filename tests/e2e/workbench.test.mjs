@@ -358,6 +358,35 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   );
   assert.ok(markers.some((m) => /not assignable to type 'number'/.test(m)), markers.join(' | '));
 
+  // Ctrl+Shift+O in the editor starts a new conversation; the editor's own
+  // binding of that key (its symbol list) never sees it.
+  const sessionCount = () => backendRows('SELECT count(*) AS n FROM ide_sessions')[0].n;
+  const sessionsBefore = haveSqlite ? sessionCount() : 0;
+  await focusEditor(d);
+  await chord(d, Key.CONTROL, Key.SHIFT, 'o');
+  if (haveSqlite) await waitUntil(() => sessionCount() === sessionsBefore + 1, { what: 'a new backend session' });
+  await sleep(300);
+  assert.equal(
+    await d.executeScript(`const w = document.querySelector('.quick-input-widget'); return !!w && getComputedStyle(w).display !== 'none';`),
+    false,
+    "the editor's symbol list opened",
+  );
+
+  // Closing a tab with unsaved edits asks first; "Don't Save" leaves the file as it was.
+  const tsOnDisk = fs.readFileSync(ts, 'utf8');
+  await typeAtEnd(d, '// draft');
+  await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts •', { what: 'the unsaved mark on a.ts' });
+  const closeButton = await d.findElement(By.css('button[aria-label="Close a.ts"]'));
+  await d.actions().move({ origin: closeButton }).perform();
+  await closeButton.click();
+  const question = By.css('[role="alertdialog"]');
+  await waitUntil(() => present(d, question), { what: 'the question about unsaved edits' });
+  assert.match(await d.findElement(question).getText(), /Save changes to "a\.ts"\?/);
+  assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts •'], 'the tab stays open while asked');
+  await d.findElement(By.xpath(`//*[@role="alertdialog"]//button[normalize-space(.)="Don't Save"]`)).click();
+  await waitUntil(async () => JSON.stringify(await tabLabels(d)) === '["main.rs"]', { what: 'the tab to close' });
+  assert.equal(fs.readFileSync(ts, 'utf8'), tsOnDisk);
+
   // The engine came from the page's own files; nothing went elsewhere.
   const seen = await d.executeScript(
     `return {
