@@ -40,10 +40,16 @@ function portAnswers(host, port) {
  */
 export async function startBackend(opts = {}) {
   if (!fs.existsSync(backendBinary)) throw new Error(`${backendBinary} is missing: build first`);
-  if (await portAnswers(BACKEND_HOST, BACKEND_PORT)) {
-    throw new Error(
-      `${BACKEND_ORIGIN} is already taken by another program; the page is built for that address, so stop it first`,
-    );
+  // A backend of an earlier test file may still be on its way out: a short
+  // grace, then a clear refusal (the page is built for this one address).
+  const portFreeBy = Date.now() + 20000;
+  while (await portAnswers(BACKEND_HOST, BACKEND_PORT)) {
+    if (Date.now() > portFreeBy) {
+      throw new Error(
+        `${BACKEND_ORIGIN} is already taken by another program; the page is built for that address, so stop it first`,
+      );
+    }
+    await sleep(250);
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vexal-e2e-backend-'));
   const db = path.join(dir, 'backend.db');
@@ -74,6 +80,7 @@ export async function startBackend(opts = {}) {
   // must not leave the backend holding the port for the next one.
   const killOnExit = () => {
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
   };
   const onSignal = (sig) => {
     killOnExit();
