@@ -31,7 +31,7 @@ const PROJECT_FILES = {
   '.env.example': 'KEY=\n',
   '.git/HEAD': 'ref: refs/heads/main\n',
   'node_modules/left-pad/index.js': 'module.exports = 1;\n',
-  'src/main.rs': 'fn main() {\n    println!("hi");\n}\n',
+  'src/main.rs': 'fn main() {\n    println!("héllo ✓ — 日本");\n}\n',
   'src/deep/a.ts': 'export const answer: number = 42;\n',
 };
 // Folders first; the files of a folder in the page's own collation order.
@@ -321,6 +321,7 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   const file = path.join(project, 'src/main.rs');
   const model = await waitForEditor(d, file);
   assert.equal(model.language, 'rust');
+  assert.equal(model.text, PROJECT_FILES['src/main.rs']);
   assert.deepEqual(await tabLabels(d), ['main.rs']);
 
   // Ctrl+B with the focus inside the editor still reaches the workbench.
@@ -415,6 +416,12 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   await chord(d, Key.CONTROL, ',');
   await waitUntil(() => present(d, dialog), { what: 'the settings dialog' });
   assert.match(await activeTab(), /General/);
+  // The title bar stays above the settings view, its buttons within reach.
+  assert.equal(
+    await d.executeScript(`const b = document.querySelector('button[aria-label="Maximize"]').getBoundingClientRect();
+      return !!document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest('button[aria-label="Maximize"]');`),
+    true,
+  );
   await closeSettings();
   await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="Skills"]`)).click();
   await d.findElement(xpText('Manage Skills & Rules…')).click();
