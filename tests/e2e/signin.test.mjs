@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { startApp, waitUntil } from './lib/app.mjs';
 import { startBackend, totpCode, BACKEND_ORIGIN } from './lib/backend.mjs';
 
@@ -232,10 +232,14 @@ test('two-factor sign-in with an authenticator code', async () => {
   assert.ok(refusal.length > 0);
   assert.equal((await d.findElements(By.css('[role="menubar"]'))).length, 0);
 
-  await type(d, 'input[placeholder="123456 or backup code"]', totpCode(guarded.secret));
-  await d.findElement(xpText('Verify')).click();
+  // Enter in the field submits, as the button does; a second Enter while the
+  // request runs sends nothing more.
+  const attempts = () => backend.log().split('\n').filter((l) => l.includes('POST /api/auth/2fa/login')).length;
+  const before = attempts();
+  await type(d, 'input[placeholder="123456 or backup code"]', totpCode(guarded.secret) + Key.ENTER + Key.ENTER);
   await waitForWorkbench(app);
   assert.equal((await nativeSession(app)).user.email, guarded.email);
+  assert.equal(attempts() - before, 1, backend.log());
   await stopApp(app);
 });
 
