@@ -70,6 +70,18 @@ struct WindowOptions {
     int icon_width = 0, icon_height = 0;
 };
 
+// What the native file picker is asked for.
+struct PickOptions {
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::string default_path;
+    // Filters: a name and its extensions without the dot ("txt").
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+// The picked paths; empty when the user cancelled.
+using PickDone = std::function<void(std::vector<std::string>)>;
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -87,7 +99,13 @@ public:
     // Runs a script in the page's main frame (events to the page).
     virtual void eval_script(const std::string& script) = 0;
     virtual std::string page_url() const = 0;
+    // Shows the native picker over this window without blocking the loop;
+    // `done` runs on the main thread once it is closed.
+    virtual void pick(const PickOptions& options, PickDone done) = 0;
 };
+
+// Files and folders dropped onto a window (local paths).
+using DropHandler = std::function<void(Window&, const std::vector<std::string>& paths)>;
 
 class Ui {
 public:
@@ -98,6 +116,8 @@ public:
     // The channel: `scripts` run at document start in the top frame of every
     // page, and calls of the page reach `handler` on the main thread.
     virtual void set_ipc(std::vector<std::string> scripts, IpcHandler handler) = 0;
+    // Called when files are dropped onto a window (the page stays where it is).
+    virtual void set_drop_handler(DropHandler handler) = 0;
     // Runs `task` on the main thread soon; callable from any thread.
     virtual void post_to_main(std::function<void()> task) = 0;
     // Reaps a child process when it ends, without blocking anything.

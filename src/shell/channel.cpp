@@ -92,6 +92,27 @@ constexpr const char* kDragRegionScript = R"JS((function () {
   if (document.readyState !== 'loading') install(); else document.addEventListener('DOMContentLoaded', install);
 })();)JS";
 
+// Links that ask for a new window (target=_blank) open in the system browser
+// through the shell facility; the page stays where it is. Only web, mail and
+// telephone addresses; a page's own handler that prevented the click wins.
+constexpr const char* kOpenLinksScript = R"JS((function () {
+  var opened = ['http:', 'https:', 'mailto:', 'tel:'];
+  function onClick(e) {
+    if (e.defaultPrevented || e.button !== 0) return;
+    var a = e.target instanceof Element ? e.target.closest('a') : null;
+    if (!a || typeof a.target !== 'string' || a.target.toLowerCase() !== '_blank' || !a.href) return;
+    var url;
+    try { url = new URL(a.href, document.baseURI); } catch (_) { return; }
+    if (opened.indexOf(url.protocol) < 0) return;
+    var ipc = window.__VEXAL_IPC__;
+    if (!ipc) return;
+    e.preventDefault();
+    ipc.invoke('plugin:shell|open', { path: url.href });
+  }
+  function install() { document.addEventListener('click', onClick); }
+  if (document.readyState !== 'loading') install(); else document.addEventListener('DOMContentLoaded', install);
+})();)JS";
+
 }  // namespace
 
 std::string replace_lone_surrogate_escapes(std::string_view s) {
@@ -208,7 +229,7 @@ Channel::Channel(Host& host) : host_(host) {
 }
 
 std::vector<std::string> Channel::page_scripts() const {
-    return {channel_script(key_, "main"), kDevtoolsScript, kDragRegionScript};
+    return {channel_script(key_, "main"), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
 }
 
 void Channel::register_plugin(std::string component, PluginCommands commands) {

@@ -16,15 +16,10 @@ platform::Window* target_window(InvokeCall& call) {
     return call.host->window(label);
 }
 
-CommandResult json_value(const nlohmann::json& v) { return CommandResult::success(v.dump()); }
-
 bool window_commands(const std::string& name, InvokeCall& call) {
     using Fn = void (*)(platform::Window&, InvokeCall&);
     static const std::map<std::string, Fn> table{
         {"minimize", [](platform::Window& w, InvokeCall& c) { w.minimize(), c.respond(CommandResult::null_value()); }},
-        {"maximize", [](platform::Window& w, InvokeCall& c) { w.maximize(), c.respond(CommandResult::null_value()); }},
-        {"unmaximize",
-         [](platform::Window& w, InvokeCall& c) { w.unmaximize(), c.respond(CommandResult::null_value()); }},
         {"toggle_maximize",
          [](platform::Window& w, InvokeCall& c) {
              w.is_maximized() ? w.unmaximize() : w.maximize();
@@ -42,13 +37,6 @@ bool window_commands(const std::string& name, InvokeCall& call) {
          }},
         {"start_dragging",
          [](platform::Window& w, InvokeCall& c) { w.start_dragging(), c.respond(CommandResult::null_value()); }},
-        {"is_maximized", [](platform::Window& w, InvokeCall& c) { c.respond(json_value(w.is_maximized())); }},
-        {"title",
-         [](platform::Window&, InvokeCall& c) {
-             for (const auto& win : c.host->context().config.windows)
-                 if (win.label == c.window_label) return c.respond(json_value(win.title));
-             c.respond(json_value(""));
-         }},
     };
     auto it = table.find(name);
     if (it == table.end()) return false;
@@ -63,7 +51,10 @@ bool window_commands(const std::string& name, InvokeCall& call) {
 
 }  // namespace
 
-void register_core_commands(Host& host, Channel& channel) {
+// The shell's own commands that the page uses. Others that the access list
+// grants (app information, window queries, menus, trays, images, paths,
+// emitting events) are not built: they answer "Command <name> not found".
+void register_core_commands(Host&, Channel& channel) {
     channel.register_plugin("window", window_commands);
     channel.register_plugin("webview", [](const std::string& name, InvokeCall& call) {
         if (name != "internal_toggle_devtools") return false;
@@ -87,26 +78,6 @@ void register_core_commands(Host& host, Channel& channel) {
             else call.respond(CommandResult::failure(args.error()));
             return true;
         }
-        if (name == "emit" || name == "emit_to") {
-            nlohmann::json payload;
-            if (!args.string("event", event)) {
-                call.respond(CommandResult::failure(args.error()));
-                return true;
-            }
-            if (call.args.is_object() && call.args.contains("payload")) payload = call.args["payload"];
-            if (auto* w = call.host->window(call.window_label)) call.host->channel().emit(*w, event, payload);
-            call.respond(CommandResult::null_value());
-            return true;
-        }
-        return false;
-    });
-    const AppContext* ctx = &host.context();
-    channel.register_plugin("app", [ctx](const std::string& name, InvokeCall& call) {
-        if (name == "name") return call.respond(json_value(ctx->package.name)), true;
-        if (name == "version") return call.respond(json_value(ctx->config.version)), true;
-        if (name == "identifier") return call.respond(json_value(ctx->config.identifier)), true;
-        if (name == "app_version") return call.respond(json_value(ctx->config.version)), true;
-        if (name == "supports_multiple_windows") return call.respond(json_value(false)), true;
         return false;
     });
 }

@@ -65,15 +65,6 @@ private:
     std::unique_ptr<platform::InstanceLock> lock_;
 };
 
-class NamedFacility : public Facility {
-public:
-    explicit NamedFacility(std::string_view name) : name_(name) {}
-    std::string_view name() const override { return name_; }
-
-private:
-    std::string_view name_;
-};
-
 CommandResult json_value(const nlohmann::json& v) {
     return CommandResult::success(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -126,8 +117,7 @@ public:
     std::string_view name() const override { return "fs"; }
     std::optional<std::string> start(Host& host) override {
         host.channel().register_plugin("fs", [](const std::string& name, InvokeCall& call) {
-            if (name != "read_dir" && name != "read_text_file" && name != "write_text_file" && name != "exists")
-                return false;
+            if (name != "read_dir" && name != "read_text_file" && name != "write_text_file") return false;
             call.host->spawn_task([name, call]() mutable { run(name, call); });
             return true;
         });
@@ -150,18 +140,16 @@ private:
             return call.respond(CommandResult::failure(refused));
         namespace fs = std::filesystem;
         std::error_code ec;
-        if (name == "exists") return call.respond(json_value(fs::exists(fs::symlink_status(path, ec))));
         if (name == "read_dir") {
             std::vector<platform::FolderEntry> entries;
             if (auto e = platform::list_folder(path, entries, true)) return call.respond(CommandResult::failure(os_error_text(e)));
             nlohmann::json out = nlohmann::json::array();
             for (const auto& e : entries) {
-                bool dir = e.kind == platform::FileKind::directory, file = e.kind == platform::FileKind::regular;
-                if (e.kind == platform::FileKind::symlink) {
-                    auto st = fs::status(fs::path(path) / e.name, ec);
-                    dir = !ec && fs::is_directory(st);
-                    file = !ec && fs::is_regular_file(st);
-                }
+                // A link is never reported as a folder, so a walk of the
+                // project does not follow it (no loops, nothing outside).
+                const bool dir = e.kind == platform::FileKind::directory;
+                bool file = e.kind == platform::FileKind::regular;
+                if (e.kind == platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
                 out.push_back({{"isDirectory", dir}, {"isFile", file},
                                {"isSymlink", e.kind == platform::FileKind::symlink}, {"name", e.name}});
             }
@@ -188,6 +176,63 @@ private:
         if (auto e = platform::write_file_replacing(path, text, options))
             return call.respond(CommandResult::failure(os_error_text(e)));
         call.respond(CommandResult::null_value());
+    }
+};
+
+// The dialog facility: the native picker. What is picked joins the file-system
+// facility's run-time scope: a file itself; a folder with its direct entries,
+// or with everything below it when the call asks for recursive access.
+class DialogFacility : public Facility {
+public:
+    std::string_view name() const override { return "dialog"; }
+    std::optional<std::string> start(Host& host) override {
+        host.channel().register_plugin("dialog", [](const std::string& name, InvokeCall& call) {
+            if (name != "open") return false;
+            open(call);
+            return true;
+        });
+        return std::nullopt;
+    }
+
+private:
+    static void open(InvokeCall& call) {
+        nlohmann::json options = nlohmann::json::object();
+        if (call.args.is_object() && call.args.contains("options") && !call.args["options"].is_null()) {
+            options = call.args["options"];
+            if (!options.is_object())
+                return call.respond(CommandResult::failure(
+                    "invalid args `options` for command `open`: invalid type: expected a map"));
+        }
+        auto flag = [&](const char* key) { return options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
+        auto text = [&](const char* key) {
+            return options.contains(key) && options[key].is_string() ? options[key].get<std::string>() : std::string();
+        };
+        platform::PickOptions o;
+        o.directory = flag("directory");
+        o.multiple = flag("multiple");
+        o.title = text("title");
+        o.default_path = text("defaultPath");
+        if (options.contains("filters") && options["filters"].is_array()) {
+            for (const auto& f : options["filters"]) {
+                if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+                std::vector<std::string> exts;
+                for (const auto& e : f["extensions"])
+                    if (e.is_string()) exts.push_back(e.get<std::string>());
+                o.filters.emplace_back(f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "", exts);
+            }
+        }
+        const bool recursive = flag("recursive");
+        platform::Window* w = call.host->window(call.window_label);
+        if (!w) return call.respond(CommandResult::failure("window not found"));
+        w->pick(o, [call, o, recursive](std::vector<std::string> picked) {
+            if (picked.empty()) return call.respond(CommandResult::null_value());
+            FsScope& scope = call.host->channel().runtime_fs_scope();
+            for (const auto& p : picked) {
+                if (o.directory) scope.allow_folder(p, recursive);
+                else scope.allow_file(p);
+            }
+            call.respond(o.multiple ? json_value(picked) : json_value(picked.front()));
+        });
     }
 };
 
@@ -266,6 +311,6 @@ std::optional<std::string> parse_deep_link(std::string_view text, const std::vec
 
 std::unique_ptr<Facility> make_shell_facility() { return std::make_unique<ShellFacility>(); }
 std::unique_ptr<Facility> make_fs_facility() { return std::make_unique<FsFacility>(); }
-std::unique_ptr<Facility> make_dialog_facility() { return std::make_unique<NamedFacility>("dialog"); }
+std::unique_ptr<Facility> make_dialog_facility() { return std::make_unique<DialogFacility>(); }
 
 }  // namespace vexal::shell

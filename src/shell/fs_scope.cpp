@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fnmatch.h>
 
+#include <filesystem>
+
 namespace vexal::shell {
 namespace {
 
@@ -35,6 +37,16 @@ bool match_from(const std::vector<std::string_view>& pat, size_t pi, const std::
     return xi == path.size();
 }
 
+// A real folder name is matched literally, whatever characters it holds.
+std::string escape_pattern(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string trim_slashes(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
@@ -60,14 +72,22 @@ void FsScope::deny(std::string pattern) {
 void FsScope::allow_folder(const std::string& folder, bool recursive) {
     std::string f = normalise_path(folder);
     if (f.empty()) return;
-    f = real_path_for_check(f);
+    f = escape_pattern(real_path_for_check(f));
     allow(f);
     allow(f == "/" ? "/" + std::string(recursive ? "**" : "*") : f + (recursive ? "/**" : "/*"));
 }
 
 void FsScope::allow_file(const std::string& file) {
     std::string f = normalise_path(file);
-    if (!f.empty()) allow(real_path_for_check(f));
+    if (!f.empty()) allow(escape_pattern(real_path_for_check(f)));
+}
+
+void allow_dropped(FsScope& scope, const std::vector<std::string>& paths) {
+    std::error_code ec;
+    for (const auto& p : paths) {
+        if (std::filesystem::is_directory(p, ec)) scope.allow_folder(p, true);
+        else scope.allow_file(p);
+    }
 }
 
 bool FsScope::denies(std::string_view path) const {

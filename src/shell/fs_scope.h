@@ -33,6 +33,10 @@ private:
     std::vector<std::string> allowed_, denied_;
 };
 
+// Files and folders dropped onto the window: each file, and each folder with
+// everything below it.
+void allow_dropped(FsScope& scope, const std::vector<std::string>& paths);
+
 // The decision over the list's scope and the run-time scope. Empty when the
 // path may be used, else "forbidden path: " + path.
 std::string check_fs_path(const FsScope& list_scope, const FsScope& runtime_scope, std::string_view path);

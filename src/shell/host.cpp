@@ -101,6 +101,9 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
                        [hp](platform::Window& w, platform::IpcMessage m, std::unique_ptr<platform::IpcReply> r) {
                            hp->channel().on_message(w, std::move(m), std::move(r));
                        });
+    host->ui_->set_drop_handler([hp](platform::Window&, const std::vector<std::string>& paths) {
+        allow_dropped(hp->channel().runtime_fs_scope(), paths);
+    });
 
     for (auto& f : host->facilities_) {
         if (auto err = f->start(*host)) return {nullptr, std::string(f->name()) + ": " + *err};

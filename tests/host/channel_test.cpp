@@ -418,6 +418,20 @@ TEST_F(FsScopeTest, ADroppedFolderAdmitsEverythingBelowIt) {
     EXPECT_NE(check(p_ + "/src/b.txt"), "");
 }
 
+TEST_F(FsScopeTest, DropsAndPicksMatchTheirNamesLiterally) {
+    // A folder whose name holds pattern characters admits itself, not its look-alikes.
+    const std::string odd = (root_ / "q[1]*").string();
+    fs::create_directories(odd + "/deep");
+    fs::create_directories(root_ / "q1x");
+    std::ofstream(odd + "/deep/c.txt") << "c";
+    std::ofstream(root_ / "dropped.txt") << "d";
+    vexal::shell::allow_dropped(runtime_, {odd, (root_ / "dropped.txt").string()});
+    EXPECT_EQ(check(odd + "/deep/c.txt"), "");
+    EXPECT_EQ(check((root_ / "dropped.txt").string()), "");
+    EXPECT_NE(check((root_ / "q1x").string()), "");
+    EXPECT_NE(check((root_ / "other.txt").string()), "");
+}
+
 TEST(PathPatterns, ComponentWiseMatching) {
     using vexal::shell::path_pattern_matches;
     EXPECT_TRUE(path_pattern_matches("/p/*", "/p/a.txt"));

@@ -59,6 +59,52 @@ public:
         const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
         return uri ? uri : "";
     }
+    void pick(const PickOptions& o, PickDone done) override {
+        if (!window_) return done({});
+        const GtkFileChooserAction action =
+            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+        const std::string title = !o.title.empty() ? o.title : o.directory ? "Open Folder" : "Open File";
+        GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), window_, action, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+        gtk_file_chooser_set_select_multiple(chooser, o.multiple);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        if (!o.default_path.empty()) {
+            if (o.directory || g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR))
+                gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
+            else
+                gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+        }
+        for (const auto& [name, extensions] : o.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, name.c_str());
+            for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        }
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+        g_signal_connect_data(native, "response", G_CALLBACK(&GtkWebWindow::on_pick_response), new PickDone(std::move(done)),
+                              [](gpointer p, GClosure*) { delete static_cast<PickDone*>(p); }, GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    }
+    static void on_pick_response(GtkNativeDialog* native, gint response, gpointer done_ptr) {
+        std::vector<std::string> picked;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+            for (GSList* f = files; f; f = f->next) {
+                picked.emplace_back(static_cast<char*>(f->data));
+                g_free(f->data);
+            }
+            g_slist_free(files);
+        }
+        PickDone done = std::move(*static_cast<PickDone*>(done_ptr));
+        // The dialog goes after this handler returns (its closure owns `done_ptr`).
+        g_idle_add(
+            [](gpointer n) -> gboolean {
+                g_object_unref(n);
+                return G_SOURCE_REMOVE;
+            },
+            native);
+        if (done) done(std::move(picked));
+    }
     void show_and_focus() override {
         if (!window_) return;
         gtk_window_deiconify(window_);
@@ -95,6 +141,10 @@ public:
     WebKitWebView* view_ = nullptr;
     bool automation_taken_ = false;
     std::optional<bool> requested_maximized_;
+    // A drop's file list arrives during the drag; it counts once the drop happens.
+    GdkDragContext* drag_context_ = nullptr;
+    std::vector<std::string> drag_paths_;
+    GdkDragContext* dropped_context_ = nullptr;
 };
 
 // Holds the page's pending answer; the page may have gone by the time it is sent.
@@ -167,6 +217,8 @@ public:
         ipc_handler_ = std::move(handler);
     }
 
+    void set_drop_handler(DropHandler handler) override { drop_handler_ = std::move(handler); }
+
     void post_to_main(std::function<void()> task) override {
         auto* heap = new std::function<void()>(std::move(task));
         g_idle_add_full(
@@ -235,6 +287,9 @@ public:
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkUi::on_decide_policy), win.get());
         g_signal_connect(view, "create", G_CALLBACK(&GtkUi::on_create), win.get());
         g_signal_connect(view, "close", G_CALLBACK(&GtkUi::on_view_close), win.get());
+        // Ahead of WebKit's own handlers, which then go on as usual.
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkUi::on_drag_data), win.get());
+        g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkUi::on_drag_drop), win.get());
         g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkUi::on_key_press), win.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkUi::on_window_destroy), win.get());
         g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkUi::on_window_state), win.get());
@@ -426,6 +481,38 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    void deliver_drop(GtkWebWindow* win) {
+        std::vector<std::string> paths = std::move(win->drag_paths_);
+        win->drag_paths_.clear();
+        win->drag_context_ = win->dropped_context_ = nullptr;
+        if (drop_handler_ && !paths.empty()) drop_handler_(*win, paths);
+    }
+
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (!uris) return;
+        std::vector<std::string> paths;
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        win->drag_context_ = context;
+        win->drag_paths_ = std::move(paths);
+        if (win->dropped_context_ == context) win->ui_->deliver_drop(win);
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer win_ptr) {
+        auto* win = static_cast<GtkWebWindow*>(win_ptr);
+        win->dropped_context_ = context;
+        if (win->drag_context_ == context) win->ui_->deliver_drop(win);
+        return FALSE;
+    }
+
     static void on_view_close(WebKitWebView*, gpointer win_ptr) {
         auto* win = static_cast<GtkWebWindow*>(win_ptr);
         if (win->window_) gtk_widget_destroy(GTK_WIDGET(win->window_));
@@ -481,6 +568,7 @@ private:
     SchemeHandler handler_;
     std::vector<std::string> ipc_scripts_;
     IpcHandler ipc_handler_;
+    DropHandler drop_handler_;
     std::vector<std::unique_ptr<GtkWebWindow>> windows_;
     std::function<void()> on_ready_;
     bool ready_done_ = false;

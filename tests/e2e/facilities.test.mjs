@@ -1,0 +1,154 @@
+// The shell's facilities as the page reaches them: the file system within its
+// scope, the native folder picker, the system browser for links and
+// addresses, dragging the frameless window, and granted commands that are not built.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { By } from 'selenium-webdriver';
+import { startApp, waitUntil, xWindowsOf, ORIGIN } from './lib/app.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
+const hasXdotool = (() => {
+  try {
+    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+function position(id) {
+  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  return { x: Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]), y: Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]) };
+}
+
+// The driver serves one command at a time, so the picker's call is started
+// and its answer collected by separate scripts.
+async function openPicker(options) {
+  await app.driver.executeScript(`
+    window.__picked = undefined;
+    window.__VEXAL_IPC__.invoke('plugin:dialog|open', { options: arguments[0] }).then((r) => { window.__picked = r; });`,
+  options);
+}
+async function findPicker() {
+  return waitUntil(() => {
+    try {
+      return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
+    } catch {
+      return null;
+    }
+  }, { what: 'the picker' });
+}
+async function pickerAnswer() {
+  return waitUntil(() => app.driver.executeScript('return window.__picked;'), { what: 'the picker to answer' });
+}
+
+let app;
+let project;
+before(async () => {
+  app = await startApp({ browser: true });
+  project = path.join(app.home, 'proj');
+  fs.mkdirSync(project, { recursive: true });
+  fs.writeFileSync(path.join(project, 'a.txt'), 'alpha');
+});
+after(async () => {
+  await app?.stop();
+});
+
+test('outside the scope every file command is refused with "forbidden path: "', async () => {
+  const file = path.join(project, 'a.txt');
+  for (const [cmd, args] of [
+    ['plugin:fs|read_text_file', { path: file }],
+    ['plugin:fs|write_text_file', { path: file, text: 'x' }],
+    ['plugin:fs|read_dir', { path: project }],
+  ]) {
+    assert.deepEqual(await app.invoke(cmd, args), { ok: false, error: `forbidden path: ${args.path}` }, cmd);
+  }
+  assert.equal(fs.readFileSync(file, 'utf8'), 'alpha');
+});
+
+test('granted commands that nothing uses answer "Command <name> not found"', async () => {
+  for (const [cmd, name] of [
+    ['plugin:fs|exists', 'exists'],
+    ['plugin:fs|mkdir', 'mkdir'],
+    ['plugin:app|version', 'version'],
+    ['plugin:window|title', 'title'],
+    ['plugin:window|maximize', 'maximize'],
+    ['plugin:dialog|save', 'save'],
+    ['plugin:dialog|message', 'message'],
+    ['plugin:event|emit', 'emit'],
+    ['plugin:shell|spawn', 'spawn'],
+    ['plugin:menu|new', 'new'],
+    ['plugin:path|join', 'join'],
+  ]) {
+    assert.deepEqual(await app.invoke(cmd, {}), { ok: false, error: `Command ${name} not found` }, cmd);
+  }
+});
+
+test('the native folder picker does not hold up the loop; cancelled, it answers null', { skip: !hasXdotool && 'xdotool is missing' }, async () => {
+  await openPicker({ directory: true, multiple: false, recursive: true });
+  const dialog = await findPicker();
+  // Other calls are served while the picker is open.
+  assert.deepEqual(await app.invoke('plugin:fs|read_dir', { path: '/' }), { ok: false, error: 'forbidden path: /' });
+  xdo('windowactivate', '--sync', dialog);
+  xdo('key', 'Escape');
+  assert.deepEqual(await pickerAnswer(), { ok: true, value: null });
+});
+
+test('addresses open in the system browser; a target=_blank link does too and the page stays', async () => {
+  assert.deepEqual(await app.invoke('plugin:shell|open', { path: 'https://example.com/direct' }), { ok: true, value: null });
+  const refused = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
+  assert.equal(refused.ok, false);
+  const before = await app.driver.getCurrentUrl();
+  await app.driver.executeScript(`
+    const a = document.createElement('a');
+    a.id = 'e2e-link'; a.href = 'https://example.com/blank?x=1'; a.target = '_blank'; a.textContent = 'docs';
+    a.style.cssText = 'position:fixed;top:200px;left:200px;z-index:99999;font-size:30px;background:#fff';
+    document.body.appendChild(a);`);
+  await app.driver.findElement(By.id('e2e-link')).click();
+  await waitUntil(() => app.opened().length === 2, { what: 'the browser to be asked' });
+  assert.deepEqual(app.opened(), ['https://example.com/direct', 'https://example.com/blank?x=1']);
+  await sleep(300);
+  assert.equal(await app.driver.getCurrentUrl(), before);
+  assert.ok(before.startsWith(ORIGIN));
+});
+
+test('a press on the title bar drag region moves the window; a press on its content does not', { skip: !hasXdotool && 'xdotool is missing' }, async () => {
+  const [win] = xWindowsOf(app.pid());
+  await app.driver.executeScript(`
+    const bar = document.createElement('div');
+    bar.setAttribute('data-vexal-drag-region', '');
+    bar.style.cssText = 'position:fixed;top:0;left:0;width:600px;height:40px;z-index:99999;background:#333';
+    const label = document.createElement('span');
+    label.textContent = 'label';
+    label.style.cssText = 'position:absolute;left:400px;top:0;width:100px;height:40px;background:#666';
+    bar.appendChild(label);
+    document.body.appendChild(bar);`);
+  await sleep(200);
+  const drag = async (fromX, fromY, dx, dy) => {
+    const p = position(win.id);
+    xdo('mousemove', p.x + fromX, p.y + fromY);
+    await sleep(100);
+    xdo('mousedown', 1);
+    await sleep(300);
+    for (let i = 1; i <= 10; i++) {
+      xdo('mousemove', p.x + fromX + (dx * i) / 10, p.y + fromY + (dy * i) / 10);
+      await sleep(30);
+    }
+    await sleep(200);
+    xdo('mouseup', 1);
+    await sleep(300);
+  };
+  const start = position(win.id);
+  await drag(450, 20, 120, 90);  // on the label: no drag
+  assert.deepEqual(position(win.id), start);
+  await sleep(600);  // not part of a double click
+  await drag(100, 20, 120, 90);
+  await waitUntil(() => position(win.id).x !== start.x, { what: 'the window to move', timeout: 3000 });
+  const moved = position(win.id);
+  assert.ok(Math.abs(moved.x - start.x - 120) <= 10 && Math.abs(moved.y - start.y - 90) <= 10,
+    `moved from ${JSON.stringify(start)} to ${JSON.stringify(moved)}`);
+});
