@@ -105,6 +105,12 @@ TEST_F(Instance, ALaterStartHandsOverItsCommandLineAndIsAnswered) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].cwd, second.cwd);
     EXPECT_EQ(got[0].args, second.args);
+
+    // At its end the instance leaves nothing that answers, and the next start is first.
+    const fs::path sock = fs::path(first.lock->folder()) / (id_ + "-si.sock");
+    first.lock.reset();
+    EXPECT_FALSE(fs::exists(sock));
+    EXPECT_EQ(claim({"/", {"prog"}}).role, InstanceClaim::Role::first);
 }
 
 TEST_F(Instance, ALockLeftByACrashedInstanceDoesNotBlock) {

@@ -128,15 +128,18 @@ struct Connection {
 
 class LinuxInstanceLock final : public InstanceLock {
 public:
-    LinuxInstanceLock(std::string folder, int lock_fd, int listen_fd)
-        : folder_(std::move(folder)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+    LinuxInstanceLock(std::string folder, std::string socket_path, int lock_fd, int listen_fd)
+        : folder_(std::move(folder)), socket_path_(std::move(socket_path)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
     ~LinuxInstanceLock() override {
         if (listen_source_) g_source_remove(listen_source_);
         for (auto& [fd, c] : connections_) {
             if (c->source) g_source_remove(c->source);
             ::close(fd);
         }
-        if (listen_fd_ >= 0) ::close(listen_fd_);
+        if (listen_fd_ >= 0) {
+            ::unlink(socket_path_.c_str());  // still ours: the lock is held until the next line
+            ::close(listen_fd_);
+        }
         if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
     }
 
@@ -194,6 +197,7 @@ private:
     }
 
     std::string folder_;
+    std::string socket_path_;
     int lock_fd_;
     int listen_fd_;
     guint listen_source_ = 0;
@@ -311,7 +315,7 @@ InstanceClaim claim_single_instance(const std::string& id, const HandOver& mine,
                 ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                 ::listen(listen_fd, 16) == 0) {
                 claim.role = InstanceClaim::Role::first;
-                claim.lock = std::make_unique<LinuxInstanceLock>(folder, lock_fd, listen_fd);
+                claim.lock = std::make_unique<LinuxInstanceLock>(folder, socket_path, lock_fd, listen_fd);
                 return claim;
             }
             claim.note = socket_path + ": " + (listen_fd >= 0 && !fill_address(socket_path, addr)
@@ -320,7 +324,7 @@ InstanceClaim claim_single_instance(const std::string& id, const HandOver& mine,
             if (listen_fd >= 0) ::close(listen_fd);
             // Keep the lock: another start still finds this instance running.
             claim.role = InstanceClaim::Role::first;
-            claim.lock = std::make_unique<LinuxInstanceLock>(folder, lock_fd, -1);
+            claim.lock = std::make_unique<LinuxInstanceLock>(folder, socket_path, lock_fd, -1);
             return claim;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
