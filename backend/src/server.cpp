@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -923,6 +924,12 @@ int Server::start() {
   h.set_write_timeout(30, 0);
   h.set_keep_alive_timeout(15);
   h.set_payload_max_length(32u << 20);
+  // Only SO_REUSEADDR: the library's default SO_REUSEPORT lets a second backend
+  // bind the same port, and requests would then reach either at random.
+  h.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (impl_->s.port == 0) {
     impl_->bound_port = h.bind_to_any_port(impl_->s.listen_host);
   } else {

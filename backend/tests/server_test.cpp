@@ -449,6 +449,19 @@ TEST(DevIdentityProvider, RefusesANonLoopbackAddress) {
   EXPECT_NO_THROW(check_serve_settings(s));
 }
 
+TEST_F(BackendTest, ASecondServerCannotTakeTheSamePort) {
+  Settings s;
+  s.listen_host = "127.0.0.1";
+  s.port = port;
+  s.db_path = home.path() + "/data/second.db";
+  s.fast_password_hash = true;
+  s.log_requests = false;
+  s.health_interval_s = 3600;
+  Server second(s, clock);
+  EXPECT_THROW(second.start(), std::runtime_error);
+  EXPECT_EQ(request("GET", "/api/health").status, 200) << "the first server still answers";
+}
+
 // ---- bearer tokens and session ownership -------------------------------------------------------
 
 TEST_F(BackendTest, BearerAndOwnershipTable) {
