@@ -280,7 +280,7 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   await stopApp(app);
 });
 
-test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, the window by its bar and buttons', async (t) => {
+test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, a picked folder, the window by its bar and buttons', async (t) => {
   const project = makeProject('palette-app');
   const app = await launch();
   const d = app.driver;
@@ -435,6 +435,49 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   assert.match(await activeTab(), /Skills & Rules/);
   await closeSettings();
 
+  // File › Create Project: the folder picked in the native dialog becomes the
+  // project, and its nested files go through the file facility's scope.
+  await t.test('the folder picked through File › Create Project opens, and its nested files open and save', { skip: !haveXdotool && 'no xdotool' }, async () => {
+    const chosen = makeProject('chosen-app');
+    await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="File"]`)).click();
+    await d.findElement(xpText('Create Project')).click();
+    const picker = await waitUntil(() => {
+      try {
+        return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
+      } catch {
+        return null;
+      }
+    }, { what: 'the folder picker' });
+    xdo('windowactivate', '--sync', picker);
+    await sleep(800);
+    // "/" opens the picker's location entry; the rest of the path goes into it.
+    xdo('type', '--delay', 20, '/');
+    await sleep(700);
+    xdo('type', '--delay', 20, chosen.slice(1));
+    await sleep(700);
+    xdo('key', '--clearmodifiers', 'alt+o');
+    await waitUntil(async () => (await projectLabel(d)) === '📁 chosen-app', { what: 'the picked project' });
+    const stored = await d.executeScript(`return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
+      RECENT_PROJECTS_KEY, ACTIVE_ROOT_KEY);
+    assert.equal(stored[1], chosen);
+    assert.deepEqual(JSON.parse(stored[0]).map((p) => p.path), [chosen, project]);
+    // Picked with everything below it.
+    const listing = await app.invoke('plugin:fs|read_dir', { path: path.join(chosen, 'src/deep') });
+    assert.equal(listing.ok, true, JSON.stringify(listing));
+
+    const nested = path.join(chosen, 'src/deep/a.ts');
+    await openWithPalette(d, 'deep/', ['src/deep/a.ts']);
+    assert.equal((await waitForEditor(d, nested)).text, PROJECT_FILES['src/deep/a.ts']);
+    assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts']);
+    await typeAtEnd(d, '// picked');
+    await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts •', { what: 'the unsaved mark' });
+    await chord(d, Key.CONTROL, 's');
+    await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts', { what: 'the save' });
+    const text = (await editorModel(d, nested)).text;
+    assert.match(text, /\/\/ picked/);
+    assert.equal(fs.readFileSync(nested, 'utf8'), text);
+  });
+
   const pid = app.pid();
   const win = () => {
     const wins = xWindowsOf(pid);
@@ -461,7 +504,9 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
       return at.x === start.x + 120 && at.y === start.y + 80;
     }, { what: `the window to follow the drag from ${JSON.stringify(start)}` });
 
+    // The bar's layout follows the window's width: the free spot is found anew each time.
     const doubleClick = async () => {
+      const spot = await freeBarPoint(d);
       xdo('mousemove', '--window', before.id, spot.x, spot.y);
       for (let i = 0; i < 2; i++) {
         xdo('mousedown', 1);
