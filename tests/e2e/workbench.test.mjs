@@ -105,7 +105,10 @@ async function chord(d, ...keys) {
   await a.perform();
 }
 
-const sidebarShown = (d) => present(d, By.css('aside'));
+// The sidebar is shown when the editor area (or the chat, without tabs) does not start at the window's left edge.
+const sidebarShown = (d) =>
+  d.executeScript(`const el = document.querySelector('[data-testid="editor-area"]') || document.querySelector('[data-testid="chat-column"]');
+    return el.getBoundingClientRect().left > 0;`);
 
 // Texts of elements that truncate with an ellipsis are read from the page:
 // the driver's visible text of them is empty.
@@ -327,9 +330,9 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   // Ctrl+B with the focus inside the editor still reaches the workbench.
   await focusEditor(d);
   await chord(d, Key.CONTROL, 'b');
-  await waitUntil(async () => !(await present(d, By.css('aside'))), { what: 'the sidebar to hide from the editor' });
+  await waitUntil(async () => !(await sidebarShown(d)), { what: 'the sidebar to hide from the editor' });
   await chord(d, Key.CONTROL, 'b');
-  await waitUntil(() => present(d, By.css('aside')), { what: 'the sidebar to show again' });
+  await waitUntil(() => sidebarShown(d), { what: 'the sidebar to show again' });
 
   await typeAtEnd(d, '// saved from the editor');
   await waitUntil(async () => (await tabLabels(d))[0] === 'main.rs •', { what: 'the unsaved mark' });
