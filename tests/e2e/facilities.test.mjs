@@ -145,6 +145,14 @@ test('a press on the title bar drag region moves the window; a press on its cont
   const start = position(win.id);
   await drag(450, 20, 120, 90);  // on the label: no drag
   assert.deepEqual(position(win.id), start);
+  // A tap on the bar does not leave the window following the pointer.
+  await sleep(600);
+  xdo('mousemove', start.x + 100, start.y + 20);
+  xdo('click', 1);
+  await sleep(400);
+  xdo('mousemove_relative', '--', 40, 40);
+  await sleep(400);
+  assert.deepEqual(position(win.id), start);
   await sleep(600);  // not part of a double click
   await drag(100, 20, 120, 90);
   await waitUntil(() => position(win.id).x !== start.x, { what: 'the window to move', timeout: 3000 });

@@ -46,6 +46,12 @@ public:
         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return;
+        // The page asks after its press event; a tap may be over by then, and a
+        // move begun without the button held would leave the window stuck to the pointer.
+        GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
+        GdkModifierType mask{};
+        gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+        if ((mask & GDK_BUTTON1_MASK) == 0) return;
         gint x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
