@@ -50,9 +50,11 @@ let app;
 let project;
 before(async () => {
   app = await startApp({ browser: true });
-  project = path.join(app.home, 'proj');
-  fs.mkdirSync(project, { recursive: true });
+  project = path.join(app.home, 'proj[1]');
+  fs.mkdirSync(path.join(project, 'src'), { recursive: true });
   fs.writeFileSync(path.join(project, 'a.txt'), 'alpha');
+  fs.writeFileSync(path.join(project, 'src', 'b.txt'), 'beta');
+  fs.symlinkSync(project, path.join(project, 'loop'));
 });
 after(async () => {
   await app?.stop();
@@ -85,6 +87,36 @@ test('granted commands that nothing uses answer "Command <name> not found"', asy
     ['plugin:path|join', 'join'],
   ]) {
     assert.deepEqual(await app.invoke(cmd, {}), { ok: false, error: `Command ${name} not found` }, cmd);
+  }
+});
+
+test('a folder picked without recursive access admits itself and its direct entries', { skip: !hasXdotool && 'xdotool is missing' }, async () => {
+  await openPicker({ directory: true, multiple: false });
+  const dialog = await findPicker();
+  xdo('windowactivate', '--sync', dialog);
+  await sleep(800);
+  // "/" opens the picker's location entry; the rest of the path goes into it.
+  xdo('type', '--delay', 20, '/');
+  await sleep(700);
+  xdo('type', '--delay', 20, project.slice(1));
+  await sleep(700);
+  xdo('key', '--clearmodifiers', 'alt+o');
+  assert.deepEqual(await pickerAnswer(), { ok: true, value: project });
+
+  const listing = await app.invoke('plugin:fs|read_dir', { path: project });
+  assert.equal(listing.ok, true, JSON.stringify(listing));
+  const byName = Object.fromEntries(listing.value.map((e) => [e.name, e]));
+  assert.equal(byName.src.isDirectory, true);
+  assert.equal(byName['a.txt'].isFile, true);
+  // A link is never a folder to enter.
+  assert.deepEqual([byName.loop.isDirectory, byName.loop.isSymlink], [false, true]);
+  const read = await app.invoke('plugin:fs|read_text_file', { path: path.join(project, 'a.txt') });
+  assert.equal(Buffer.from(read.value, 'base64').toString(), 'alpha');
+  assert.deepEqual(await app.invoke('plugin:fs|write_text_file', { path: path.join(project, 'new.txt'), text: 'neu' }), { ok: true, value: null });
+  assert.equal(fs.readFileSync(path.join(project, 'new.txt'), 'utf8'), 'neu');
+  assert.equal((await app.invoke('plugin:fs|read_dir', { path: path.join(project, 'src') })).ok, true);
+  for (const refused of [path.join(project, 'src', 'b.txt'), path.join(project, 'loop', 'src', 'b.txt'), path.join(app.home, 'proj1')]) {
+    assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: refused }), { ok: false, error: `forbidden path: ${refused}` });
   }
 });
 
