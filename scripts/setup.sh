@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev brotli libcpp-httplib-dev
   libsqlite3-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth openbox webkit2gtk-driver oathtool curl procps
-  desktop-file-utils xdg-utils libglib2.0-bin x11-utils xdotool
+  desktop-file-utils xdg-utils libglib2.0-bin x11-utils xdotool sqlite3
   nodejs npm
 )
 

@@ -530,7 +530,6 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   // not leave the window following the pointer with no button held.
   await t.test('a tap on the bar does not leave the window stuck to the pointer', {
     skip: !haveXdotool && 'no xdotool',
-    todo: 'host: the drag script asks for the window move after the button may already be up',
   }, async () => {
     const spot = await freeBarPoint(d);
     // Well past the double-click time, so the tap is a first click again.
