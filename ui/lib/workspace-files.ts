@@ -9,6 +9,7 @@
 // this gives the page no reach it did not already have.
 
 import { isDesktopHost } from '@/lib/desktop';
+import { loadIpc } from '@/lib/native/load-ipc';
 
 export type FolderEntry = { name: string; path: string; isDirectory: boolean };
 export type ProjectFile = { name: string; path: string; relativePath: string };
@@ -57,20 +58,6 @@ const FORBIDDEN_PATH_PREFIX = 'forbidden path: ';
 
 // ---------------------------------------------------------------------------
 // The channel binding, loaded on first use.
-
-type IpcModule = typeof import('@/lib/native/ipc');
-let ipcModule: Promise<IpcModule> | null = null;
-
-function loadIpc(): Promise<IpcModule> {
-  if (!ipcModule) {
-    ipcModule = import('@/lib/native/ipc').catch((err: unknown) => {
-      // Let a later call try again instead of failing for the rest of the run.
-      ipcModule = null;
-      throw err;
-    });
-  }
-  return ipcModule;
-}
 
 async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const ipc = await loadIpc();

@@ -3,6 +3,8 @@
 // the shell's window API for the current window instead; when that fails too
 // it does nothing: the user can do nothing about it, so nothing is reported.
 
+import { loadIpc } from '@/lib/native/load-ipc';
+
 export type WindowOperation = 'minimize' | 'toggle_maximize' | 'close';
 
 const APP_COMMAND: Record<WindowOperation, string> = {
@@ -10,21 +12,6 @@ const APP_COMMAND: Record<WindowOperation, string> = {
   toggle_maximize: 'toggle_maximize_window',
   close: 'close_window',
 };
-
-type IpcModule = typeof import('@/lib/native/ipc');
-
-let ipcModule: Promise<IpcModule> | null = null;
-
-// Loaded once, on first use; a failed load is tried again next time.
-function loadIpc(): Promise<IpcModule> {
-  if (!ipcModule) {
-    ipcModule = import('@/lib/native/ipc').catch((err: unknown) => {
-      ipcModule = null;
-      throw err;
-    });
-  }
-  return ipcModule;
-}
 
 async function viaAppCommand(op: WindowOperation): Promise<void> {
   const ipc = await loadIpc();
