@@ -2,6 +2,7 @@
 # End-to-end suite: runs the real vexal-ide under Xvfb with openbox, driven
 # through WebKitWebDriver. The build folder comes from VEXAL_BUILD_DIR
 # (default: build/ at the repository root). Exits with the tests' code.
+# VEXAL_E2E_ONLY names test files to run instead of all (e.g. ./bridge.test.mjs).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -66,6 +67,6 @@ for _ in $(seq 1 100); do
 done
 
 cd "$here"
-node --test --test-concurrency=1 --test-timeout=120000 ./*.test.mjs
+node --test --test-concurrency=1 --test-timeout=120000 ${VEXAL_E2E_ONLY:-./*.test.mjs}
 code=$?
 exit "$code"
