@@ -79,12 +79,7 @@ CommandResult write_workspace_file(const std::string& path, const std::string& c
         std::error_code ignored;  // the write below reports what matters
         std::filesystem::create_directories(parent, ignored);
     }
-    pf::WriteOptions options;
-    options.new_file_mode = std::nullopt;
-    options.keep_existing_mode = true;
-    options.follow_links = true;
-    options.in_place_fallback = true;
-    if (auto ec = pf::write_file_replacing(p, content, options))
+    if (auto ec = pf::write_file_replacing(p, content, pf::WriteOptions::user_file()))
         return CommandResult::failure(prefix + os_error_text(ec));
     Json result = Json::object();
     result["bytes"] = static_cast<std::uint64_t>(content.size());

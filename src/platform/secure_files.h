@@ -69,6 +69,17 @@ struct WriteOptions {
     // When no temporary file can be made in the folder (no write access to
     // the folder), write the file in place instead.
     bool in_place_fallback = false;
+
+    // How a file of the user's project is written: it keeps its mode and
+    // stays the target of a link, and a read-only folder is written in place.
+    static WriteOptions user_file() {
+        WriteOptions o;
+        o.new_file_mode = std::nullopt;
+        o.keep_existing_mode = true;
+        o.follow_links = true;
+        o.in_place_fallback = true;
+        return o;
+    }
 };
 
 // Replaces the whole content of `p` with `data`.

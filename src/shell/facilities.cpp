@@ -168,12 +168,7 @@ private:
         } else if (!args.string("text", text)) {
             return call.respond(CommandResult::failure(args.error()));
         }
-        platform::WriteOptions options;
-        options.new_file_mode = std::nullopt;
-        options.keep_existing_mode = true;
-        options.follow_links = true;
-        options.in_place_fallback = true;
-        if (auto e = platform::write_file_replacing(path, text, options))
+        if (auto e = platform::write_file_replacing(path, text, platform::WriteOptions::user_file()))
             return call.respond(CommandResult::failure(os_error_text(e)));
         call.respond(CommandResult::null_value());
     }
