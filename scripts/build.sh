@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the page (ui/out) and the three native programs into build/.
+# Builds the page (ui/out) and the three native programs into build/, each only
+# when something it is made from changed since the last build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,8 +12,32 @@ bash scripts/setup.sh
 : "${NEXT_PUBLIC_VEXAL_GOOGLE_CLIENT_ID:=vexal-dev-client}"
 : "${NEXT_PUBLIC_VEXAL_GOOGLE_AUTH_URL:=$NEXT_PUBLIC_VEXAL_API_URL/dev/oauth/authorize}"
 export NEXT_PUBLIC_VEXAL_API_URL NEXT_PUBLIC_VEXAL_WEB_ORIGIN NEXT_PUBLIC_VEXAL_GOOGLE_CLIENT_ID NEXT_PUBLIC_VEXAL_GOOGLE_AUTH_URL
-echo "[build] page (ui/out)"
-(cd ui && npm run build --silent)
+
+# What the page is made from: its sources (tests and generated files left
+# out), the locked dependencies and the build settings above. The build is
+# skipped when these hash to what the last successful build recorded.
+page_inputs_hash() {
+  {
+    env | grep '^NEXT_PUBLIC_' | LC_ALL=C sort
+    (cd ui && find . \
+      \( -path ./node_modules -o -path ./out -o -path ./.next -o -path ./public/monaco \) -prune -o \
+      -type f ! -name '*.test.ts' ! -name '*.test.tsx' ! -name 'next-env.d.ts' ! -name 'tsconfig.tsbuildinfo' \
+      -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+  } | sha256sum | cut -d' ' -f1
+}
+stamp=build/page-inputs.sha256
+want=$(page_inputs_hash)
+if [ -f ui/out/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  echo "[build] page (ui/out): up to date"
+else
+  echo "[build] page (ui/out)"
+  rm -f "$stamp"
+  (cd ui && npm run build --silent)
+  mkdir -p build
+  printf '%s\n' "$want" >"$stamp"
+fi
+
 echo "[build] native programs"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# Once configured, the build itself configures again when a CMake file changes.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian machine.
 # Safe to run again: it only installs what is missing.
+#   setup.sh          Debian packages, then the npm packages of the checkout
+#   setup.sh system   Debian packages only (the part that needs root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,12 +12,15 @@ APT_PACKAGES=(
   libsqlite3-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth openbox webkit2gtk-driver oathtool curl procps
   desktop-file-utils xdg-utils libglib2.0-bin x11-utils xdotool sqlite3
+  fonts-noto-color-emoji
   nodejs npm
 )
 
+# One query for all packages: a start with nothing to install stays quick.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 # node and npm may come from elsewhere on the machine; only ask apt when absent.
 if command -v node >/dev/null && command -v npm >/dev/null; then
@@ -29,6 +34,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = system ] && exit 0
 
 npm_install() { # folder
   local dir=$1

@@ -1,37 +1,106 @@
 #!/usr/bin/env bash
-# Builds everything, starts vexal-backend on its embedded default (SQLite,
+# Builds what changed, starts vexal-backend on its embedded default (SQLite,
 # offline model unless an upstream is configured) and opens Vexal IDE, which
 # starts its MCP bridge beside itself. The backend stops when the IDE closes.
+#
+# Started with sudo, only the Debian packages are installed as root; the build
+# runs as the owner of the checkout, and the backend and the IDE run as the
+# user who called sudo, so the files they make are that user's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/build.sh
-BIN="$PWD/build/bin"
+start_dir=$PWD  # the IDE opens the folder the user started from
+repo=$(cd "$(dirname "$0")/.." && pwd)
+BIN="$repo/build/bin"
 
-email="${VEXAL_FIRST_EMAIL:-you@example.com}"
-# Makes the first account only once; its random password is printed this one time.
-first=$("$BIN/vexal-backend" user ensure-first --email "$email")
-if [ -n "$first" ]; then
-  echo "[start] a first account was made; sign in with it (the password is shown only now):"
-  echo "$first" | sed 's/^/    /'
-else
-  echo "[start] accounts exist already; sign in with yours (new ones: $BIN/vexal-backend user add --email E)"
+say() { echo "[start] $*"; }
+die() { echo "[start] $*" >&2; exit 1; }
+
+# Who runs what. Without sudo everything runs as the caller.
+run_user=""
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  run_user=$SUDO_USER
 fi
+
+# The prefix that runs a command as `run_user`, with that user's own home and
+# session folders. It ends in exec, so a started process keeps the id that
+# the script sees (the backend is stopped by it).
+run_as=()
+if [ -n "$run_user" ]; then
+  uid=$(id -u "$run_user")
+  home=$(getent passwd "$run_user" | cut -d: -f6)
+  vars=(HOME="$home" USER="$run_user" LOGNAME="$run_user" PATH="$PATH")
+  for v in LANG LC_ALL DISPLAY WAYLAND_DISPLAY XAUTHORITY $(env | grep -o '^VEXAL_[A-Z0-9_]*' || true); do
+    [ -n "${!v:-}" ] && vars+=("$v=${!v}")
+  done
+  if [ -d "/run/user/$uid" ]; then
+    vars+=(XDG_RUNTIME_DIR="/run/user/$uid")
+    [ -S "/run/user/$uid/bus" ] && vars+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+  fi
+  run_as=(setpriv --reuid="$uid" --regid="$(id -g "$run_user")" --init-groups env -i "${vars[@]}")
+fi
+
+# --- build ---------------------------------------------------------------------
+if [ -n "$run_user" ]; then
+  bash "$repo/scripts/setup.sh" system
+  owner=$(stat -c %U "$repo")
+  if [ "$owner" != root ]; then
+    # The checkout's owner builds, so no root-owned file lands in it.
+    (cd "$repo" && setpriv --reuid="$(id -u "$owner")" --regid="$(id -g "$owner")" --init-groups \
+      env HOME="$(getent passwd "$owner" | cut -d: -f6)" USER="$owner" LOGNAME="$owner" bash scripts/build.sh)
+  else
+    bash "$repo/scripts/build.sh"
+  fi
+  "${run_as[@]}" test -x "$BIN/vexal-ide" ||
+    die "$run_user cannot run $BIN/vexal-ide; move the checkout where $run_user can read it"
+else
+  bash "$repo/scripts/build.sh"
+fi
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  die "no display: run this from a desktop session (or under xvfb-run)"
+fi
+
+# --- backend -------------------------------------------------------------------
+email="${VEXAL_FIRST_EMAIL:-you@example.com}"
+# Makes the first account only once; its random password is shown this one time.
+first=$("${run_as[@]}" "$BIN/vexal-backend" user ensure-first --email "$email")
 
 backend_pid=""
 if curl -fsS -m 2 http://127.0.0.1:8787/api/health >/dev/null 2>&1; then
-  echo "[start] a backend already answers on 127.0.0.1:8787; using it"
+  say "a backend already answers on 127.0.0.1:8787; using it"
 else
-  "$BIN/vexal-backend" serve --listen 127.0.0.1:8787 --dev-identity-provider &
+  "${run_as[@]}" "$BIN/vexal-backend" serve --listen 127.0.0.1:8787 --dev-identity-provider &
   backend_pid=$!
   trap '[ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true' EXIT
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 100); do
     curl -fsS -m 1 http://127.0.0.1:8787/api/health >/dev/null 2>&1 && break
+    kill -0 "$backend_pid" 2>/dev/null || die "the backend did not start (see its message above)"
     sleep 0.1
   done
 fi
 
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "[start] no display: run this from a desktop session (or under xvfb-run)" >&2
-  exit 1
+# --- how to sign in: the last thing printed before the window opens --------------
+reset_cmd="$BIN/vexal-backend user set-password --email"
+echo
+echo "================================================================================"
+if [ -n "$first" ]; then
+  first_email=$(sed -n 's/^email: //p' <<<"$first")
+  first_password=$(sed -n 's/^password: //p' <<<"$first")
+  echo "  Sign in to Vexal IDE with the account made just now:"
+  echo
+  echo "      e-mail:    $first_email"
+  echo "      password:  $first_password"
+  echo
+  echo "  This password is shown only this once. To set a new one, run"
+  echo "      $reset_cmd $first_email"
+  echo "  and type the new password (8 characters or more), then Enter."
+else
+  echo "  Sign in to Vexal IDE with your account (the first one made here is $email)."
+  echo "  Forgot the password? Set a new one with"
+  echo "      $reset_cmd $email"
+  echo "  and type the new password (8 characters or more), then Enter."
 fi
-"$BIN/vexal-ide"
+echo "================================================================================"
+echo
+
+cd "$start_dir"
+"${run_as[@]}" "$BIN/vexal-ide"
