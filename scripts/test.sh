@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh || { echo "build failed"; exit 1; }
 
 failed=()
+echo "[test] C++ format (.clang-format)"
+bash scripts/check-format.sh || failed+=(format)
 echo "[test] C++ (ctest)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 || failed+=(ctest)
 echo "[test] page (vitest)"

@@ -9,8 +9,8 @@
 namespace vexal::tools {
 
 struct PreparedPage {
-    std::string text;                               // the HTML as it is stored
-    std::vector<std::string> inline_script_hashes;  // document order
+  std::string text;                               // the HTML as it is stored
+  std::vector<std::string> inline_script_hashes;  // document order
 };
 
 // The content-security-policy hash source of the bytes: 'sha256-<base64>'.

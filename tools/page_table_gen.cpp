@@ -26,149 +26,149 @@ using vexal::tools::html_page;
 namespace {
 
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string compress(const std::string& data) {
-    size_t out_size = BrotliEncoderMaxCompressedSize(data.size());
-    if (out_size == 0) out_size = data.size() + 1024;
-    std::string out(out_size, '\0');
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), &out_size,
-                               reinterpret_cast<uint8_t*>(out.data())))
-        throw std::runtime_error("brotli compression failed");
-    out.resize(out_size);
-    return out;
+  size_t out_size = BrotliEncoderMaxCompressedSize(data.size());
+  if (out_size == 0) out_size = data.size() + 1024;
+  std::string out(out_size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &out_size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(out_size);
+  return out;
 }
 
 // A C++ string literal that holds exactly the given bytes.
 std::string literal(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f && c != '?') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
-        }
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
     }
-    return out + "\"";
+  }
+  return out + "\"";
 }
 
 std::string asm_string(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 struct Entry {
-    std::string path;   // "/" + relative path
-    size_t offset = 0;  // into the blob
-    size_t size = 0;
+  std::string path;   // "/" + relative path
+  size_t offset = 0;  // into the blob
+  size_t size = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: vexal-page-table-gen <page-folder> <out-dir> <namespace>\n";
-        return 2;
-    }
-    const fs::path root = argv[1];
-    const fs::path out_dir = argv[2];
-    const std::string ns = argv[3];
-    try {
-        if (!fs::is_directory(root))
-            throw std::runtime_error(root.string() + " is not a folder; build the page first: cd ui && npm run build");
-        std::vector<fs::path> files;
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file()) files.push_back(e.path());
-        std::vector<std::pair<std::string, fs::path>> named;
-        for (const auto& f : files) named.emplace_back("/" + fs::relative(f, root).generic_string(), f);
-        // Byte order, so the run-time lookup can bisect.
-        std::sort(named.begin(), named.end(), [](auto& a, auto& b) { return a.first < b.first; });
-        if (named.empty()) throw std::runtime_error(root.string() + " holds no files");
+  if (argc != 4) {
+    std::cerr << "usage: vexal-page-table-gen <page-folder> <out-dir> <namespace>\n";
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const fs::path out_dir = argv[2];
+  const std::string ns = argv[3];
+  try {
+    if (!fs::is_directory(root))
+      throw std::runtime_error(root.string() + " is not a folder; build the page first: cd ui && npm run build");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::vector<std::pair<std::string, fs::path>> named;
+    for (const auto& f : files) named.emplace_back("/" + fs::relative(f, root).generic_string(), f);
+    // Byte order, so the run-time lookup can bisect.
+    std::sort(named.begin(), named.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    if (named.empty()) throw std::runtime_error(root.string() + " holds no files");
 
-        std::string blob;
-        std::vector<Entry> entries;
-        std::vector<std::string> global_hashes;
-        std::vector<std::pair<std::string, std::vector<std::string>>> pages;
-        for (const auto& [path, file] : named) {
-            std::string data = read_file(file);
-            if (path.size() > 3 && path.ends_with(".js")) global_hashes.push_back(vexal::tools::sha256_source(data));
-            if (path.ends_with(".html")) {
-                auto page = html_page(data);
-                data = std::move(page.text);
-                pages.emplace_back(path, std::move(page.inline_script_hashes));
-            }
-            std::string stream = compress(data);
-            entries.push_back({path, blob.size(), stream.size()});
-            blob += stream;
-        }
-
-        fs::create_directories(out_dir);
-        const fs::path bin = fs::absolute(out_dir / "page_files.bin");
-        {
-            std::ofstream out(bin, std::ios::binary | std::ios::trunc);
-            out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
-            if (!out) throw std::runtime_error("cannot write " + bin.string());
-        }
-        std::ostringstream cpp;
-        const std::string sym = "vexal_page_blob_" + ns;
-        cpp << "// Generated by vexal-page-table-gen from " << root.generic_string() << "; do not edit.\n"
-            << "#include \"shell/page_files.h\"\n\n"
-            << "__asm__(\".section .rodata\\n\"\n"
-            << "        \".balign 16\\n\"\n"
-            << "        \"" << sym << ":\\n\"\n"
-            << "        \".incbin \\\"" << asm_string(asm_string(bin.string())) << "\\\"\\n\"\n"
-            << "        \".byte 0\\n\"\n"
-            << "        \".previous\\n\");\n"
-            << "extern \"C\" const unsigned char " << sym << "[];\n\n"
-            << "namespace vexal::generated_" << ns << " {\nnamespace {\n"
-            << "using vexal::shell::PageFileEntry;\nusing vexal::shell::PageHashList;\n\n"
-            << "// " << blob.size() << " bytes of Brotli streams, digest " << vexal::tools::sha256_source(blob) << "\n"
-            << "const PageFileEntry kFiles[] = {\n";
-        for (const auto& e : entries)
-            cpp << "    {" << literal(e.path) << ", {" << sym << " + " << e.offset << ", " << e.size << "}},\n";
-        cpp << "};\n\nconst std::string_view kGlobalHashes[] = {\n";
-        for (const auto& h : global_hashes) cpp << "    " << literal(h) << ",\n";
-        if (global_hashes.empty()) cpp << "    \"\",\n";
-        cpp << "};\n\n";
-        for (size_t i = 0; i < pages.size(); ++i) {
-            cpp << "const std::string_view kPage" << i << "[] = {\n";
-            for (const auto& h : pages[i].second) cpp << "    " << literal(h) << ",\n";
-            if (pages[i].second.empty()) cpp << "    \"\",\n";
-            cpp << "};\n";
-        }
-        cpp << "\nconst PageHashList kPages[] = {\n";
-        for (size_t i = 0; i < pages.size(); ++i)
-            cpp << "    {" << literal(pages[i].first) << ", {kPage" << i << ", " << pages[i].second.size() << "}},\n";
-        if (pages.empty()) cpp << "    {\"\", {}},\n";
-        cpp << "};\n}  // namespace\n\n"
-            << "vexal::shell::PageFileTable page_file_table() {\n"
-            << "    return vexal::shell::PageFileTable{{kFiles, " << entries.size() << "}, {kGlobalHashes, "
-            << global_hashes.size() << "}, {kPages, " << pages.size() << "}};\n}\n"
-            << "}  // namespace vexal::generated_" << ns << "\n";
-        const fs::path cpp_path = out_dir / "page_files.cpp";
-        std::ofstream out(cpp_path, std::ios::trunc);
-        out << cpp.str();
-        if (!out) throw std::runtime_error("cannot write " + cpp_path.string());
-        std::cout << "page table: " << entries.size() << " files, " << global_hashes.size() << " script files, "
-                  << pages.size() << " pages, " << blob.size() << " bytes compressed\n";
-    } catch (const std::exception& e) {
-        std::cerr << "vexal-page-table-gen: " << e.what() << "\n";
-        return 1;
+    std::string blob;
+    std::vector<Entry> entries;
+    std::vector<std::string> global_hashes;
+    std::vector<std::pair<std::string, std::vector<std::string>>> pages;
+    for (const auto& [path, file] : named) {
+      std::string data = read_file(file);
+      if (path.size() > 3 && path.ends_with(".js")) global_hashes.push_back(vexal::tools::sha256_source(data));
+      if (path.ends_with(".html")) {
+        auto page = html_page(data);
+        data = std::move(page.text);
+        pages.emplace_back(path, std::move(page.inline_script_hashes));
+      }
+      std::string stream = compress(data);
+      entries.push_back({path, blob.size(), stream.size()});
+      blob += stream;
     }
-    return 0;
+
+    fs::create_directories(out_dir);
+    const fs::path bin = fs::absolute(out_dir / "page_files.bin");
+    {
+      std::ofstream out(bin, std::ios::binary | std::ios::trunc);
+      out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
+      if (!out) throw std::runtime_error("cannot write " + bin.string());
+    }
+    std::ostringstream cpp;
+    const std::string sym = "vexal_page_blob_" + ns;
+    cpp << "// Generated by vexal-page-table-gen from " << root.generic_string() << "; do not edit.\n"
+        << "#include \"shell/page_files.h\"\n\n"
+        << "__asm__(\".section .rodata\\n\"\n"
+        << "        \".balign 16\\n\"\n"
+        << "        \"" << sym << ":\\n\"\n"
+        << "        \".incbin \\\"" << asm_string(asm_string(bin.string())) << "\\\"\\n\"\n"
+        << "        \".byte 0\\n\"\n"
+        << "        \".previous\\n\");\n"
+        << "extern \"C\" const unsigned char " << sym << "[];\n\n"
+        << "namespace vexal::generated_" << ns << " {\nnamespace {\n"
+        << "using vexal::shell::PageFileEntry;\nusing vexal::shell::PageHashList;\n\n"
+        << "// " << blob.size() << " bytes of Brotli streams, digest " << vexal::tools::sha256_source(blob) << "\n"
+        << "const PageFileEntry kFiles[] = {\n";
+    for (const auto& e : entries)
+      cpp << "    {" << literal(e.path) << ", {" << sym << " + " << e.offset << ", " << e.size << "}},\n";
+    cpp << "};\n\nconst std::string_view kGlobalHashes[] = {\n";
+    for (const auto& h : global_hashes) cpp << "    " << literal(h) << ",\n";
+    if (global_hashes.empty()) cpp << "    \"\",\n";
+    cpp << "};\n\n";
+    for (size_t i = 0; i < pages.size(); ++i) {
+      cpp << "const std::string_view kPage" << i << "[] = {\n";
+      for (const auto& h : pages[i].second) cpp << "    " << literal(h) << ",\n";
+      if (pages[i].second.empty()) cpp << "    \"\",\n";
+      cpp << "};\n";
+    }
+    cpp << "\nconst PageHashList kPages[] = {\n";
+    for (size_t i = 0; i < pages.size(); ++i)
+      cpp << "    {" << literal(pages[i].first) << ", {kPage" << i << ", " << pages[i].second.size() << "}},\n";
+    if (pages.empty()) cpp << "    {\"\", {}},\n";
+    cpp << "};\n}  // namespace\n\n"
+        << "vexal::shell::PageFileTable page_file_table() {\n"
+        << "    return vexal::shell::PageFileTable{{kFiles, " << entries.size() << "}, {kGlobalHashes, "
+        << global_hashes.size() << "}, {kPages, " << pages.size() << "}};\n}\n"
+        << "}  // namespace vexal::generated_" << ns << "\n";
+    const fs::path cpp_path = out_dir / "page_files.cpp";
+    std::ofstream out(cpp_path, std::ios::trunc);
+    out << cpp.str();
+    if (!out) throw std::runtime_error("cannot write " + cpp_path.string());
+    std::cout << "page table: " << entries.size() << " files, " << global_hashes.size() << " script files, "
+              << pages.size() << " pages, " << blob.size() << " bytes compressed\n";
+  } catch (const std::exception& e) {
+    std::cerr << "vexal-page-table-gen: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
 }

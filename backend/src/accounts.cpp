@@ -22,7 +22,8 @@ User Accounts::create_user(const std::string& email_in, const std::string& name,
                            const std::string& password) {
   std::string email = normalize_email(email_in);
   static const std::regex kEmail(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
-  if (email.size() > 254 || !std::regex_match(email, kEmail)) throw std::invalid_argument("not an e-mail address: " + email);
+  if (email.size() > 254 || !std::regex_match(email, kEmail))
+    throw std::invalid_argument("not an e-mail address: " + email);
   if (!valid_plan(plan)) throw std::invalid_argument("plan must be one of free, pro, team, admin, enterprise");
   if (password.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
   if (password.size() > 1024) throw std::invalid_argument("the password is longer than 1024 characters");

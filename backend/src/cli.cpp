@@ -49,12 +49,15 @@ Parsed take_account_flags(const std::vector<std::string>& args, size_t from) {
       std::string pre = std::string("--") + name;
       return a == pre || a.rfind(pre + "=", 0) == 0;
     };
-    if (is("email")) p.email = value("email");
-    else if (is("name")) p.name = value("name");
+    if (is("email"))
+      p.email = value("email");
+    else if (is("name"))
+      p.name = value("name");
     else if (is("plan")) {
       p.plan = value("plan");
       p.has_plan = true;
-    } else p.rest.push_back(a);
+    } else
+      p.rest.push_back(a);
   }
   return p;
 }
@@ -115,7 +118,8 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
   // The database, its WAL files and the key file are for this user only.
   ::umask(077);
   try {
-    if (args.empty() || args[0] == "serve") return serve(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+    if (args.empty() || args[0] == "serve")
+      return serve(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()), out, err);
     if (args[0].rfind("--", 0) == 0 && args[0] != "--help") return serve(args, out, err);
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
       out << kUsage;
@@ -150,7 +154,8 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     if (group == "user" && cmd == "set-plan") {
       User u = o.user(p.email);
-      if (!Accounts::valid_plan(p.plan)) throw std::invalid_argument("--plan must be one of free, pro, team, admin, enterprise");
+      if (!Accounts::valid_plan(p.plan))
+        throw std::invalid_argument("--plan must be one of free, pro, team, admin, enterprise");
       o.store->set_plan(u.id, p.plan);
       out << u.email << " is now on plan " << p.plan << "\n";
       return 0;

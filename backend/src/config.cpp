@@ -45,7 +45,8 @@ const std::vector<Flag>& flags() {
          auto colon = v.rfind(':');
          if (colon == std::string::npos) throw std::invalid_argument("--listen needs HOST:PORT");
          s.listen_host = v.substr(0, colon);
-         if (s.listen_host.size() > 2 && s.listen_host.front() == '[') s.listen_host = s.listen_host.substr(1, s.listen_host.size() - 2);
+         if (s.listen_host.size() > 2 && s.listen_host.front() == '[')
+           s.listen_host = s.listen_host.substr(1, s.listen_host.size() - 2);
          s.port = to_int("listen", v.substr(colon + 1), 0, 65535);
        }},
       {"db", "SQLite database file", [](Settings& s, const std::string& v) { s.db_path = v; }},
@@ -63,17 +64,22 @@ const std::vector<Flag>& flags() {
        [](Settings& s, const std::string& v) { s.public_origin = v; }},
       {"web-origin", "origin that receives /api/auth/google/callback (default: public origin)",
        [](Settings& s, const std::string& v) { s.web_origin = v; }},
-      {"node-id", "id of this node in the directory and in /api/health", [](Settings& s, const std::string& v) { s.node_id = v; }},
+      {"node-id", "id of this node in the directory and in /api/health",
+       [](Settings& s, const std::string& v) { s.node_id = v; }},
       {"region", "region code of this node (default na)", [](Settings& s, const std::string& v) { s.region = v; }},
       {"models", "models.json: the model list", [](Settings& s, const std::string& v) { s.models_file = v; }},
       {"nodes", "nodes.json: the public node directory", [](Settings& s, const std::string& v) { s.nodes_file = v; }},
       {"upstream-url", "OpenAI-compatible provider base URL (none: built-in offline model)",
        [](Settings& s, const std::string& v) { s.upstream_url = v; }},
-      {"upstream-key-file", "file holding the provider's API key", [](Settings& s, const std::string& v) { s.upstream_key_file = v; }},
-      {"google-client-id", "OAuth client id of the browser sign-in", [](Settings& s, const std::string& v) { s.google_client_id = v; }},
+      {"upstream-key-file", "file holding the provider's API key",
+       [](Settings& s, const std::string& v) { s.upstream_key_file = v; }},
+      {"google-client-id", "OAuth client id of the browser sign-in",
+       [](Settings& s, const std::string& v) { s.google_client_id = v; }},
       {"google-client-secret-file", "file holding the OAuth client secret",
        [](Settings& s, const std::string& v) { s.google_client_secret_file = v; }},
-      {"google-token-url", "token endpoint of the identity provider (default Google's; with --dev-identity-provider this server's)", [](Settings& s, const std::string& v) { s.google_token_url = v; }},
+      {"google-token-url",
+       "token endpoint of the identity provider (default Google's; with --dev-identity-provider this server's)",
+       [](Settings& s, const std::string& v) { s.google_token_url = v; }},
       {"dev-identity-provider", "serve a development identity provider under /dev/oauth (loopback only)",
        [](Settings& s, const std::string& v) { s.dev_identity_provider = to_bool(v); }, true},
       {"threads", "worker threads; every open chat stream holds one (default 64)",
@@ -83,12 +89,15 @@ const std::vector<Flag>& flags() {
       {"offline-slow-ms", "pause between the chunks of the offline 'slow' answer (default 1000)",
        [](Settings& s, const std::string& v) { s.offline_slow_ms = to_int("offline-slow-ms", v, 0, 60000); }},
       {"max-streams-per-user", "chat streams one account may hold open at once (default 4)",
-       [](Settings& s, const std::string& v) { s.max_streams_per_user = to_int("max-streams-per-user", v, 1, 100000); }},
+       [](Settings& s, const std::string& v) {
+         s.max_streams_per_user = to_int("max-streams-per-user", v, 1, 100000);
+       }},
       {"login-rate-limit", "sign-in attempts per address or e-mail per window (default 10)",
        [](Settings& s, const std::string& v) { s.login_rate_limit = to_int("login-rate-limit", v, 1, 1000000); }},
       {"login-rate-window", "seconds of the sign-in rate window (default 600)",
        [](Settings& s, const std::string& v) { s.login_rate_window_s = to_int("login-rate-window", v, 1, 86400); }},
-      {"quiet", "do not log one line per request", [](Settings& s, const std::string& v) { s.log_requests = !to_bool(v); }, true},
+      {"quiet", "do not log one line per request",
+       [](Settings& s, const std::string& v) { s.log_requests = !to_bool(v); }, true},
       {"health-interval", "seconds between health checks of the listed nodes (default 60)",
        [](Settings& s, const std::string& v) { s.health_interval_s = to_int("health-interval", v, 1, 86400); }},
   };
@@ -135,9 +144,12 @@ Settings parse_settings(const std::vector<std::string>& args) {
 void finish_settings(Settings& s) {
   if (s.db_path.empty()) {
     std::string base;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
-    else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
-    else base = ".";
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+      base = x;
+    else if (const char* h = std::getenv("HOME"); h && *h)
+      base = std::string(h) + "/.local/share";
+    else
+      base = ".";
     s.db_path = base + "/vexal-backend/backend.db";
   }
   if (s.data_key_file.empty()) s.data_key_file = s.db_path + ".key";
@@ -160,8 +172,10 @@ std::string settings_help() {
 
 std::vector<ModelConfig> default_models() {
   std::vector<ModelConfig> m(3);
-  m[0] = {"tevo-1.5", "Tevo 1.5", "Fast & versatile model for coding and reasoning", "Default", false, "offline", "", false, {}};
-  m[1] = {"tevo-2.0", "Tevo 2.0", "Deep reasoning & state-of-the-art code generation", "Pro", false, "offline", "", true, {}};
+  m[0] = {"tevo-1.5", "Tevo 1.5", "Fast & versatile model for coding and reasoning", "Default", false, "offline", "",
+          false,      {}};
+  m[1] = {"tevo-2.0", "Tevo 2.0", "Deep reasoning & state-of-the-art code generation", "Pro", false, "offline", "",
+          true,       {}};
   m[2] = {"tevo-1.0", "Tevo 1.0", "Lightweight & responsive assistant", std::nullopt, false, "offline", "", false, {}};
   return m;
 }
@@ -213,7 +227,8 @@ std::vector<NodeConfig> load_nodes(const std::string& file) {
 }
 
 PlanConfig plan_config(const std::string& plan) {
-  if (plan == "team" || plan == "admin" || plan == "enterprise") return {"Enterprise", std::nullopt, std::nullopt, true};
+  if (plan == "team" || plan == "admin" || plan == "enterprise")
+    return {"Enterprise", std::nullopt, std::nullopt, true};
   if (plan == "pro") return {"Pro", 1000000, 6000000, false};
   return {"Free", 150000, 600000, false};
 }
@@ -226,7 +241,8 @@ std::string load_or_create_key(const std::string& path, size_t length) {
     std::string key(length + 1, '\0');
     ssize_t n = ::read(fd, key.data(), key.size());
     ::close(fd);
-    if (n != static_cast<ssize_t>(length)) throw std::runtime_error(path + " must hold exactly " + std::to_string(length) + " bytes");
+    if (n != static_cast<ssize_t>(length))
+      throw std::runtime_error(path + " must hold exactly " + std::to_string(length) + " bytes");
     key.resize(length);
     return key;
   }

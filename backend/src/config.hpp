@@ -45,10 +45,10 @@ struct Settings {
   std::string google_token_url;  // default: Google's, or this server's /dev/oauth/token with the development provider
   bool dev_identity_provider = false;
   int threads = 64;
-  int offline_delay_ms = 15;    // pause between offline content events
-  int offline_slow_ms = 1000;   // pause between the chunks of the "slow" command
+  int offline_delay_ms = 15;   // pause between offline content events
+  int offline_slow_ms = 1000;  // pause between the chunks of the "slow" command
   int max_streams_per_user = 4;
-  int login_rate_limit = 10;     // attempts per key and window
+  int login_rate_limit = 10;  // attempts per key and window
   int login_rate_window_s = 600;
   int health_interval_s = 60;
   bool fast_password_hash = false;  // tests only: the minimum Argon2id cost
@@ -66,7 +66,7 @@ std::vector<ModelConfig> load_models(const std::string& file);  // throws on a b
 std::vector<NodeConfig> load_nodes(const std::string& file);
 PlanConfig plan_config(const std::string& plan);
 
-std::string read_file(const std::string& path);                           // throws
+std::string read_file(const std::string& path);                          // throws
 std::string load_or_create_key(const std::string& path, size_t length);  // 0600, made when missing
 
 }  // namespace vexal

@@ -108,10 +108,10 @@ std::string seal(std::string_view key, std::string_view plain) {
   std::string nonce = random_bytes(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   std::string out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), nullptr, 0, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
-      reinterpret_cast<const unsigned char*>(key.data()));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
+                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                             nullptr, 0, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
+                                             reinterpret_cast<const unsigned char*>(key.data()));
   out.resize(len);
   return nonce + out;
 }
@@ -123,11 +123,11 @@ std::optional<std::string> unseal(std::string_view key, std::string_view sealed)
     return std::nullopt;
   std::string out(sealed.size() - nb, '\0');
   unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
-          reinterpret_cast<const unsigned char*>(sealed.data() + nb), sealed.size() - nb, nullptr, 0,
-          reinterpret_cast<const unsigned char*>(sealed.data()), reinterpret_cast<const unsigned char*>(key.data())) !=
-      0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(sealed.data() + nb),
+                                                 sealed.size() - nb, nullptr, 0,
+                                                 reinterpret_cast<const unsigned char*>(sealed.data()),
+                                                 reinterpret_cast<const unsigned char*>(key.data())) != 0)
     return std::nullopt;
   out.resize(len);
   return out;

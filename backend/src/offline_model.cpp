@@ -92,7 +92,8 @@ std::string summarize_result(const std::string& message) {
     std::string shown = first_lines(r["content"].get<std::string>(), 200, cut);
     std::string f = fence_for(shown);
     o << "The file `" << r.value("path", std::string()) << "`" << (cut ? " begins" : " reads") << ":\n\n"
-      << f << "\n" << shown << (shown.empty() || shown.back() == '\n' ? "" : "\n") << f;
+      << f << "\n"
+      << shown << (shown.empty() || shown.back() == '\n' ? "" : "\n") << f;
   } else if (r.is_object() && r.contains("bytes")) {
     o << "Wrote " << dump_json(r["bytes"]) << " bytes to `" << r.value("path", std::string()) << "`.";
   } else {
@@ -172,7 +173,8 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
     single_step("Offline model: listing `" + path + "`.",
                 call_tag(tool_name(ctx, "list_directory"), args_json({{"path", path}})));
   } else if ((word == "read" || word == "cat") && !rest.empty()) {
-    single_step("Offline model: reading `" + rest + "`.", call_tag(tool_name(ctx, "read_file"), args_json({{"path", rest}})));
+    single_step("Offline model: reading `" + rest + "`.",
+                call_tag(tool_name(ctx, "read_file"), args_json({{"path", rest}})));
   } else if (word == "write" && !rest.empty()) {
     std::string body = prompt.find('\n') == std::string::npos ? "" : prompt.substr(prompt.find('\n') + 1);
     size_t open = body.find("```");

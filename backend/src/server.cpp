@@ -246,7 +246,8 @@ struct Server::Impl {
   };
   WindowView five_hour(const User& u, int64_t now) {
     auto w = store->usage(u.id, "5h");
-    if (w.open && w.window_start + kFiveHours > now) return {w.used, w.window_start + kFiveHours, plan_config(u.plan).five_hour};
+    if (w.open && w.window_start + kFiveHours > now)
+      return {w.used, w.window_start + kFiveHours, plan_config(u.plan).five_hour};
     return {0, now + kFiveHours, plan_config(u.plan).five_hour};
   }
   WindowView weekly(const User& u, int64_t now) {
@@ -304,16 +305,17 @@ struct Server::Impl {
                         : res.status == 413 ? "The request is too large."
                         : res.status == 400 ? "Bad request."
                                             : "Request failed.";
-      if (req.path.rfind("/api/auth/", 0) == 0) auth_error(res, res.status, msg);
-      else ide_error(res, res.status, msg);
+      if (req.path.rfind("/api/auth/", 0) == 0)
+        auth_error(res, res.status, msg);
+      else
+        ide_error(res, res.status, msg);
     });
     http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
       try {
         if (ep) std::rethrow_exception(ep);
       } catch (const std::exception& e) {
         std::cerr << "[vexal-backend] " << req.method << " " << req.path << " failed: " << e.what() << "\n";
-      } catch (...) {
-      }
+      } catch (...) {}
       ide_error(res, 500, "Internal server error.");
     });
     if (s.log_requests) {
@@ -380,7 +382,8 @@ struct Server::Impl {
       send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(*u)}}));
     });
     http.Post("/ide/v1/sessions", [this](const Request& req, Response& res) { create_session(req, res); });
-    http.Post(R"(/ide/v1/sessions/([^/]+)/context)", [this](const Request& req, Response& res) { push_context(req, res); });
+    http.Post(R"(/ide/v1/sessions/([^/]+)/context)",
+              [this](const Request& req, Response& res) { push_context(req, res); });
     http.Post(R"(/ide/v1/sessions/([^/]+)/chat)", [this](const Request& req, Response& res) { chat(req, res); });
     http.Post("/ide/v1/title", [this](const Request& req, Response& res) { title(req, res); });
 
@@ -397,8 +400,9 @@ struct Server::Impl {
     for (auto& k : keys) wait = std::max(wait, limiter.blocked_for(k, now, s.login_rate_limit, s.login_rate_window_s));
     if (wait == 0) return false;
     int64_t minutes = (wait + 59) / 60;
-    auth_error(res, 429, "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
-                             (minutes == 1 ? " minute." : " minutes."));
+    auth_error(res, 429,
+               "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
+                   (minutes == 1 ? " minute." : " minutes."));
     res.set_header("Retry-After", std::to_string(wait));
     return true;
   }
@@ -465,11 +469,15 @@ struct Server::Impl {
     res.status = 302;
     res.set_header("Location", target);
     res.set_header("Cache-Control", "no-store");
-    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Vexal IDE</title>"
-                    "<p>Returning to Vexal IDE… <a href=\"" + html_escape(target) + "\">Open Vexal IDE</a></p>",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!doctype html><meta charset=\"utf-8\"><title>Vexal IDE</title>"
+        "<p>Returning to Vexal IDE… <a href=\"" +
+            html_escape(target) + "\">Open Vexal IDE</a></p>",
+        "text/html; charset=utf-8");
   }
-  static void desktop_error(Response& res, const std::string& msg) { desktop_redirect(res, "error=" + url_encode(msg)); }
+  static void desktop_error(Response& res, const std::string& msg) {
+    desktop_redirect(res, "error=" + url_encode(msg));
+  }
 
   std::string web_domain() const {
     std::string d = s.web_origin;
@@ -481,13 +489,15 @@ struct Server::Impl {
     std::string state = req.get_param_value("state");
     if (state.rfind("login_ide.", 0) != 0) {
       res.status = 400;
-      res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Vexal</title>"
-                      "<p>This sign-in did not start in Vexal IDE. Start it again from the app.</p>",
-                      "text/html; charset=utf-8");
+      res.set_content(
+          "<!doctype html><meta charset=\"utf-8\"><title>Vexal</title>"
+          "<p>This sign-in did not start in Vexal IDE. Start it again from the app.</p>",
+          "text/html; charset=utf-8");
       return;
     }
     static const std::regex kState(R"(^login_ide\.[A-Za-z0-9_-]{43}$)");
-    if (!std::regex_match(state, kState)) return desktop_error(res, "This sign-in link is invalid. Start the sign-in again.");
+    if (!std::regex_match(state, kState))
+      return desktop_error(res, "This sign-in link is invalid. Start the sign-in again.");
     std::string challenge = state.substr(10);
     if (req.has_param("error")) return desktop_error(res, "Google sign-in was cancelled.");
     std::string code = req.get_param_value("code");
@@ -503,9 +513,9 @@ struct Server::Impl {
   // Exchanges the provider's code at its token endpoint and checks the ID token's claims. The token
   // comes straight from the endpoint over TLS, which stands in for the signature check.
   std::optional<std::string> fetch_verified_email(const std::string& code) {
-    std::string url = !s.google_token_url.empty()   ? s.google_token_url
-                      : s.dev_identity_provider ? s.public_origin + "/dev/oauth/token"
-                                                : std::string("https://oauth2.googleapis.com/token");
+    std::string url = !s.google_token_url.empty() ? s.google_token_url
+                      : s.dev_identity_provider   ? s.public_origin + "/dev/oauth/token"
+                                                  : std::string("https://oauth2.googleapis.com/token");
     size_t scheme = url.find("://");
     size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     httplib::Client c(url.substr(0, slash));
@@ -570,14 +580,17 @@ struct Server::Impl {
       return std::string("<input type=\"hidden\" name=\"") + n + "\" value=\"" + html_escape(v) + "\">";
     };
     std::string common = hidden("client_id", client_id) + hidden("redirect_uri", redirect) + hidden("state", state);
-    std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Development sign-in</title>"
-                       "<h1>Development identity provider</h1><p>Choose an account:</p>";
+    std::string page =
+        "<!doctype html><meta charset=\"utf-8\"><title>Development sign-in</title>"
+        "<h1>Development identity provider</h1><p>Choose an account:</p>";
     for (auto& e : store->user_emails(50))
       page += "<form method=\"post\">" + common + hidden("email", e) + "<button type=\"submit\">" + html_escape(e) +
               "</button></form>";
-    page += "<form method=\"post\">" + common +
-            "<input name=\"email\" type=\"email\" placeholder=\"another e-mail\"><button type=\"submit\">Continue</button>"
-            "</form><form method=\"post\">" + common + hidden("deny", "1") + "<button type=\"submit\">Cancel</button></form>";
+    page +=
+        "<form method=\"post\">" + common +
+        "<input name=\"email\" type=\"email\" placeholder=\"another e-mail\"><button type=\"submit\">Continue</button>"
+        "</form><form method=\"post\">" +
+        common + hidden("deny", "1") + "<button type=\"submit\">Cancel</button></form>";
     res.set_content(page, "text/html; charset=utf-8");
   }
 
@@ -612,14 +625,20 @@ struct Server::Impl {
       }
     }
     if (!g || g->expires_at <= clock.now() || req.get_param_value("client_id") != s.google_client_id ||
-        req.get_param_value("redirect_uri") != g->redirect_uri || req.get_param_value("grant_type") != "authorization_code")
+        req.get_param_value("redirect_uri") != g->redirect_uri ||
+        req.get_param_value("grant_type") != "authorization_code")
       return send_json(res, 400, dump_json(Json{{"error", "invalid_grant"}}));
     int64_t now = clock.now();
     OrderedJson header{{"alg", "none"}, {"typ", "JWT"}};
-    OrderedJson claims{{"iss", dev_issuer()}, {"aud", s.google_client_id}, {"sub", "dev-" + sha256_hex(g->email).substr(0, 16)},
-                       {"email", g->email}, {"email_verified", true}, {"iat", now}, {"exp", now + 600}};
+    OrderedJson claims{
+        {"iss", dev_issuer()}, {"aud", s.google_client_id}, {"sub", "dev-" + sha256_hex(g->email).substr(0, 16)},
+        {"email", g->email},   {"email_verified", true},    {"iat", now},
+        {"exp", now + 600}};
     std::string id_token = base64url(dump_json(header)) + "." + base64url(dump_json(claims)) + ".";
-    OrderedJson out{{"access_token", random_token("dev_at_")}, {"id_token", id_token}, {"token_type", "Bearer"}, {"expires_in", 600}};
+    OrderedJson out{{"access_token", random_token("dev_at_")},
+                    {"id_token", id_token},
+                    {"token_type", "Bearer"},
+                    {"expires_in", 600}};
     send_json(res, 200, dump_json(out));
   }
 
@@ -715,7 +734,8 @@ struct Server::Impl {
       if (files.size() > kMaxFiles) return ide_error(res, 413, "At most 64 files can be pushed at once.");
     }
     int64_t now = clock.now();
-    if (p.project_name || p.project_path || p.skills_prompt || p.tools_json) store->update_session_project(rec->id, p, now);
+    if (p.project_name || p.project_path || p.skills_prompt || p.tools_json)
+      store->update_session_project(rec->id, p, now);
     if (!files.empty()) store->merge_session_files(rec->id, files, now, kMaxFiles);
     send_json(res, 200, "{\"ok\":true}");
   }
@@ -771,7 +791,8 @@ struct Server::Impl {
       in.messages.push_back({m["role"].get<std::string>(), m["content"].get<std::string>()});
     }
     const ModelConfig* model = nullptr;
-    if (!b.contains("model") || b["model"].is_null() || (b["model"].is_string() && b["model"].get<std::string>().empty())) {
+    if (!b.contains("model") || b["model"].is_null() ||
+        (b["model"].is_string() && b["model"].get<std::string>().empty())) {
       model = default_model();
     } else if (!b["model"].is_string()) {
       return ide_error(res, 400, "model must be a string.");
@@ -783,10 +804,13 @@ struct Server::Impl {
         model = default_model();
       if (!model) return ide_error(res, 400, "Unknown model: " + id);
     }
-    if (model->maintenance) return ide_error(res, 503, model->display_name + " is under maintenance. Choose another model.");
+    if (model->maintenance)
+      return ide_error(res, 503, model->display_name + " is under maintenance. Choose another model.");
     in.model = *model;
-    std::string level = b.contains("thinkingLevel") && b["thinkingLevel"].is_string() ? b["thinkingLevel"].get<std::string>() : "";
-    in.thinking = level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
+    std::string level =
+        b.contains("thinkingLevel") && b["thinkingLevel"].is_string() ? b["thinkingLevel"].get<std::string>() : "";
+    in.thinking =
+        level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
 
     int64_t now = clock.now();
     auto f = five_hour(*u, now);
@@ -819,7 +843,8 @@ struct Server::Impl {
         [this, user_id](bool) { release_stream_slot(user_id); });
   }
 
-  void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started, httplib::DataSink& sink) {
+  void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
+                httplib::DataSink& sink) {
     auto ch = std::make_shared<StreamChannel>();
     {
       std::lock_guard lk(streams_m);
@@ -836,8 +861,10 @@ struct Server::Impl {
         result.error = "The model failed to answer.";
       }
       if (!ch->gone) {
-        if (result.error) ch->push(sse_error(*result.error));
-        else if (!result.cut) ch->push(sse_done());
+        if (result.error)
+          ch->push(sse_error(*result.error));
+        else if (!result.cut)
+          ch->push(sse_done());
       }
       {
         std::lock_guard lk(ch->m);
@@ -848,7 +875,8 @@ struct Server::Impl {
     bool ok = true;
     while (true) {
       std::unique_lock lk(ch->m);
-      bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(s.keepalive_ms), [&] { return !ch->q.empty() || ch->finished || ch->gone; });
+      bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(s.keepalive_ms),
+                                  [&] { return !ch->q.empty() || ch->finished || ch->gone; });
       if (!woke) {
         lk.unlock();
         if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;
@@ -940,7 +968,8 @@ int Server::start() {
   if (impl_->s.port == 0) {
     // Origins derived from "port 0" name the port actually bound.
     auto fix = [&](std::string& o) {
-      if (o.size() > 2 && o.compare(o.size() - 2, 2, ":0") == 0) o = o.substr(0, o.size() - 1) + std::to_string(impl_->bound_port);
+      if (o.size() > 2 && o.compare(o.size() - 2, 2, ":0") == 0)
+        o = o.substr(0, o.size() - 1) + std::to_string(impl_->bound_port);
     };
     fix(impl_->s.public_origin);
     fix(impl_->s.web_origin);

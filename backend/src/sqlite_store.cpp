@@ -139,8 +139,9 @@ class SqliteStore final : public Store {
 
   std::optional<User> create_user(const User& u) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "INSERT INTO users(email,name,password_hash,plan,created_at) VALUES(?,?,?,?,?) "
-                "ON CONFLICT(email) DO NOTHING RETURNING id");
+    Stmt s(db_,
+           "INSERT INTO users(email,name,password_hash,plan,created_at) VALUES(?,?,?,?,?) "
+           "ON CONFLICT(email) DO NOTHING RETURNING id");
     s.bind(1, u.email).bind(2, u.name).bind(3, u.password_hash).bind(4, u.plan).bind(5, u.created_at);
     if (!s.step()) return std::nullopt;
     User out = u;
@@ -281,22 +282,23 @@ class SqliteStore final : public Store {
     s.bind(1, h);
     if (!s.step()) return std::nullopt;
     DesktopCode c{s.i64(0), s.text(1), s.i64(2)};
-    while (s.step()) {
-    }
+    while (s.step()) {}
     return c;
   }
 
   void create_session(const IdeSessionRecord& r) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "INSERT INTO ide_sessions(id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,"
-                "updated_at) VALUES(?,?,?,?,?,?,?,?)");
+    Stmt s(db_,
+           "INSERT INTO ide_sessions(id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,"
+           "updated_at) VALUES(?,?,?,?,?,?,?,?)");
     s.bind(1, r.id).bind(2, r.user_id).bind(3, r.project_name).bind(4, r.project_path).bind(5, r.skills_prompt);
     s.bind(6, r.tools_json).bind(7, r.created_at).bind(8, r.updated_at).step();
   }
   std::optional<IdeSessionRecord> session(const std::string& id) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at "
-                "FROM ide_sessions WHERE id=?");
+    Stmt s(db_,
+           "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at "
+           "FROM ide_sessions WHERE id=?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     IdeSessionRecord r;
@@ -312,10 +314,11 @@ class SqliteStore final : public Store {
   }
   void update_session_project(const std::string& id, const ProjectContextUpdate& u, int64_t now) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE ide_sessions SET project_name=CASE WHEN ?1 THEN ?2 ELSE project_name END,"
-                " project_path=CASE WHEN ?3 THEN ?4 ELSE project_path END,"
-                " skills_prompt=CASE WHEN ?5 THEN ?6 ELSE skills_prompt END,"
-                " tools_json=CASE WHEN ?7 THEN ?8 ELSE tools_json END, updated_at=?9 WHERE id=?10");
+    Stmt s(db_,
+           "UPDATE ide_sessions SET project_name=CASE WHEN ?1 THEN ?2 ELSE project_name END,"
+           " project_path=CASE WHEN ?3 THEN ?4 ELSE project_path END,"
+           " skills_prompt=CASE WHEN ?5 THEN ?6 ELSE skills_prompt END,"
+           " tools_json=CASE WHEN ?7 THEN ?8 ELSE tools_json END, updated_at=?9 WHERE id=?10");
     s.bind(1, int64_t{u.project_name.has_value()}).bind(2, u.project_name);
     s.bind(3, int64_t{u.project_path.has_value()}).bind(4, u.project_path);
     s.bind(5, int64_t{u.skills_prompt.has_value()}).bind(6, u.skills_prompt);
@@ -327,14 +330,16 @@ class SqliteStore final : public Store {
     std::lock_guard lk(m_);
     Tx tx(*this);
     for (auto& [path, text] : files) {
-      Stmt s(db_, "INSERT INTO session_files(session_id,path,text,updated_at,seq) VALUES(?1,?2,?3,?4,"
-                  "(SELECT COALESCE(MAX(seq),0)+1 FROM session_files WHERE session_id=?1)) "
-                  "ON CONFLICT(session_id,path) DO UPDATE SET text=excluded.text, updated_at=excluded.updated_at,"
-                  " seq=excluded.seq");
+      Stmt s(db_,
+             "INSERT INTO session_files(session_id,path,text,updated_at,seq) VALUES(?1,?2,?3,?4,"
+             "(SELECT COALESCE(MAX(seq),0)+1 FROM session_files WHERE session_id=?1)) "
+             "ON CONFLICT(session_id,path) DO UPDATE SET text=excluded.text, updated_at=excluded.updated_at,"
+             " seq=excluded.seq");
       s.bind(1, id).bind(2, path).bind(3, text).bind(4, now).step();
     }
-    Stmt evict(db_, "DELETE FROM session_files WHERE session_id=?1 AND path NOT IN (SELECT path FROM session_files "
-                    "WHERE session_id=?1 ORDER BY seq DESC LIMIT ?2)");
+    Stmt evict(db_,
+               "DELETE FROM session_files WHERE session_id=?1 AND path NOT IN (SELECT path FROM session_files "
+               "WHERE session_id=?1 ORDER BY seq DESC LIMIT ?2)");
     evict.bind(1, id).bind(2, static_cast<int64_t>(max_files)).step();
     Stmt upd(db_, "UPDATE ide_sessions SET updated_at=? WHERE id=?");
     upd.bind(1, now).bind(2, id).step();
@@ -360,14 +365,16 @@ class SqliteStore final : public Store {
     std::lock_guard lk(m_);
     Tx tx(*this);
     // The five-hour window opens at the first use after the previous one ran out.
-    Stmt a(db_, "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
-                "ON CONFLICT(user_id,kind) DO UPDATE SET "
-                "used=CASE WHEN window_start+?4>?2 THEN used+?3 ELSE ?3 END,"
-                "window_start=CASE WHEN window_start+?4>?2 THEN window_start ELSE ?2 END");
+    Stmt a(db_,
+           "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
+           "ON CONFLICT(user_id,kind) DO UPDATE SET "
+           "used=CASE WHEN window_start+?4>?2 THEN used+?3 ELSE ?3 END,"
+           "window_start=CASE WHEN window_start+?4>?2 THEN window_start ELSE ?2 END");
     a.bind(1, user_id).bind(2, at).bind(3, tokens).bind(4, five_hour).step();
-    Stmt b(db_, "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'week',?2,?3) "
-                "ON CONFLICT(user_id,kind) DO UPDATE SET "
-                "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
+    Stmt b(db_,
+           "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'week',?2,?3) "
+           "ON CONFLICT(user_id,kind) DO UPDATE SET "
+           "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
     b.bind(1, user_id).bind(2, week_start).bind(3, tokens).step();
     tx.commit();
   }

@@ -93,8 +93,8 @@ class Store {
   virtual std::optional<IdeSessionRecord> session(const std::string& id) = 0;
   virtual void update_session_project(const std::string& id, const ProjectContextUpdate& u, int64_t now) = 0;
   // Merges files by path, keeping at most `max_files` (the least recently updated go first).
-  virtual void merge_session_files(const std::string& id, const std::map<std::string, std::string>& files,
-                                   int64_t now, size_t max_files) = 0;
+  virtual void merge_session_files(const std::string& id, const std::map<std::string, std::string>& files, int64_t now,
+                                   size_t max_files) = 0;
   virtual std::vector<std::pair<std::string, std::string>> session_files(const std::string& id) = 0;
 
   // Usage windows; kind is "5h" or "week".

@@ -152,8 +152,9 @@ std::optional<std::string> UpstreamModel::title(std::string_view first_message) 
   body["model"] = s_.title_model;
   body["messages"] = OrderedJson::array(
       {{{"role", "system"},
-        {"content", "Write a title of at most six words for a conversation that begins with the user's message. "
-                    "Answer with the title only, without quotes."}},
+        {"content",
+         "Write a title of at most six words for a conversation that begins with the user's message. "
+         "Answer with the title only, without quotes."}},
        {{"role", "user"}, {"content", std::string(first_message)}}});
   body["max_tokens"] = 24;
   auto r = client->Post(chat_path(target), dump_json(body), "application/json");

@@ -36,7 +36,7 @@ std::string base32(std::string_view bytes);
 std::optional<std::string> base32_decode(std::string_view text);
 std::string hex(std::string_view bytes);
 
-std::string sha256(std::string_view data);            // raw 32 bytes
+std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw
 std::string hmac_sha1(std::string_view key, std::string_view data);    // raw

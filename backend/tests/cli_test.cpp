@@ -44,7 +44,7 @@ TEST_F(CliTest, EnsureFirstMakesOneAccountOnceAndItsPasswordWorks) {
   auto r = server.accounts().login("first@example.test", password);
   EXPECT_EQ(r.kind, Accounts::LoginResult::Kind::Ok);
   // The key file sits beside the database and only its owner may read it.
-  struct stat kst{};
+  struct stat kst {};
   ASSERT_EQ(::stat((db() + ".key").c_str(), &kst), 0);
   EXPECT_EQ(kst.st_mode & 0777, 0600u);
 }
@@ -62,7 +62,8 @@ TEST_F(CliTest, AccountCommandsTable) {
       {"user add --email p@x.test --plan gold", "s3cret-password", 2, "plan must be one of"},
       {"user set-plan --email dev@x.test --plan team", "", 0, "now on plan team"},
       {"user totp-enable --email dev@x.test", "", 0,
-       "^secret: [A-Z2-7]{32}\nuri: otpauth://totp/Vexal:dev%40x.test\\?secret=[A-Z2-7]{32}&issuer=Vexal[^\n]*\nbackup codes:( [a-z2-7]{10}){10}\n$"},
+       "^secret: [A-Z2-7]{32}\nuri: otpauth://totp/Vexal:dev%40x.test\\?secret=[A-Z2-7]{32}&issuer=Vexal[^\n]*\nbackup "
+       "codes:( [a-z2-7]{10}){10}\n$"},
       {"token issue --email dev@x.test", "", 0, "^vxs_[A-Za-z0-9_-]{43}\n$"},
       {"token issue --email nobody@x.test", "", 2, "no account uses nobody@x.test"},
       {"user frobnicate --email dev@x.test", "", 2, "unknown command"},

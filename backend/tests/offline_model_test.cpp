@@ -46,11 +46,13 @@ TEST(OfflineModel, CommandsEmitToolCallsThePageParses) {
       {"LIST src/lib", "list_directory", {{"path", "src/lib"}}},
       {"read README.md", "read_file", {{"path", "README.md"}}},
       {"cat \"odd\\name.txt\"", "read_file", {{"path", "\"odd\\name.txt\""}}},
-      {"write notes/a.md\n```md\n# Title\nline \"two\"\n```", "write_file",
+      {"write notes/a.md\n```md\n# Title\nline \"two\"\n```",
+       "write_file",
        {{"path", "notes/a.md"}, {"content", "# Title\nline \"two\"\n"}}},
       {"run npm test -- --watch=false", "execute_command", {{"command", "npm test -- --watch=false"}}},
       {"$ git status", "execute_command", {{"command", "git status"}}},
-      {"call github__search_repos {\"query\": \"vexal\", \"limit\": 3}", "github__search_repos",
+      {"call github__search_repos {\"query\": \"vexal\", \"limit\": 3}",
+       "github__search_repos",
        {{"query", "vexal"}, {"limit", 3}}},
       {"loop 3", "list_directory", {{"path", "."}}},
   };
@@ -88,7 +90,8 @@ TEST(OfflineModel, ToolResultGetsASummaryAndNoFurtherCall) {
     Json result;
     std::string expect;
   } cases[] = {
-      {{{"entries", Json::array({{{"isDirectory", true}, {"name", "src"}}, {{"isDirectory", false}, {"name", "a.txt"}}})},
+      {{{"entries",
+         Json::array({{{"isDirectory", true}, {"name", "src"}}, {{"isDirectory", false}, {"name", "a.txt"}}})},
         {"path", "."}},
        "- src/"},
       {{{"content", "line1\nline2\n"}, {"path", "a.txt"}}, "line1\nline2"},
@@ -97,7 +100,8 @@ TEST(OfflineModel, ToolResultGetsASummaryAndNoFurtherCall) {
       {{{"bytes", 12}, {"path", "b.txt"}, {"success", true}}, "Wrote 12 bytes"},
   };
   for (auto& c : cases) {
-    auto a = OfflineModel::answer(turn({{"user", "ls"}, {"assistant", "<mcp_call tool=\"list_directory\">{}</mcp_call>"},
+    auto a = OfflineModel::answer(turn({{"user", "ls"},
+                                        {"assistant", "<mcp_call tool=\"list_directory\">{}</mcp_call>"},
                                         {"user", result_message("list_directory", c.result)}}));
     EXPECT_NE(a.text.find(c.expect), std::string::npos) << a.text;
     EXPECT_FALSE(parse_tool_call(a.text)) << a.text;
@@ -127,12 +131,17 @@ TEST(OfflineModel, LoopRunsTwelveStepsPerChainAcrossContinue) {
 
 TEST(OfflineModel, ApprovalBlocksFollowTheTagGrammar) {
   auto ask = OfflineModel::answer(turn({{"user", "ask"}})).text;
-  EXPECT_TRUE(std::regex_search(ask, std::regex(R"(<questions>[\s\S]*<question [^>]*prompt="[^"]+"[^>]*>[\s\S]*<option>[^<]+</option>[\s\S]*</question>[\s\S]*</questions>)")));
+  EXPECT_TRUE(std::regex_search(
+      ask,
+      std::regex(
+          R"(<questions>[\s\S]*<question [^>]*prompt="[^"]+"[^>]*>[\s\S]*<option>[^<]+</option>[\s\S]*</question>[\s\S]*</questions>)")));
   auto cmd = OfflineModel::answer(turn({{"user", "approve npm run build"}})).text;
   EXPECT_NE(cmd.find("<command cwd=\"/work/proj\">npm run build</command>"), std::string::npos) << cmd;
   auto plan = OfflineModel::answer(turn({{"user", "plan"}})).text;
   // Title before summary, and one step per line.
-  EXPECT_TRUE(std::regex_search(plan, std::regex(R"(<plan\s+title="[^"]+"\s+summary="[^"]+">\n(<step title="[^"]+"[^\n]*/>\n)+</plan>)"))) << plan;
+  EXPECT_TRUE(std::regex_search(
+      plan, std::regex(R"(<plan\s+title="[^"]+"\s+summary="[^"]+">\n(<step title="[^"]+"[^\n]*/>\n)+</plan>)")))
+      << plan;
   for (auto* t : {&ask, &cmd, &plan}) EXPECT_FALSE(parse_tool_call(*t));
 }
 

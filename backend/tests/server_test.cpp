@@ -44,8 +44,10 @@ std::vector<SseEvent> parse_sse(const std::string& raw) {
     while (lp <= block.size()) {
       size_t nl = block.find('\n', lp);
       std::string line = block.substr(lp, nl == std::string::npos ? std::string::npos : nl - lp);
-      if (line.rfind("event: ", 0) == 0) type = trim_ascii(line.substr(7));
-      else if (line.rfind("data: ", 0) == 0) data += line.substr(6);
+      if (line.rfind("event: ", 0) == 0)
+        type = trim_ascii(line.substr(7));
+      else if (line.rfind("data: ", 0) == 0)
+        data += line.substr(6);
       if (nl == std::string::npos) break;
       lp = nl + 1;
     }
@@ -109,7 +111,8 @@ class BackendTest : public ::testing::Test {
   }
   std::string token_for(const User& u) { return server->accounts().issue_token(u.id); }
 
-  std::string new_session(const std::string& token, const std::string& body = R"({"projectName":"p","projectPath":"/p"})") {
+  std::string new_session(const std::string& token,
+                          const std::string& body = R"({"projectName":"p","projectPath":"/p"})") {
     auto r = request("POST", "/ide/v1/sessions", body, token);
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json()["session"].value("id", "");
@@ -182,8 +185,9 @@ TEST_F(BackendTest, PasswordSignInTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.email + "/" + c.password);
-    auto r = request("POST", "/api/auth/login", Json{{"email", c.email}, {"password", c.password}, {"client", "ide"}}.dump(),
-                     "", {{"x-vexal-client", "ide"}});
+    auto r =
+        request("POST", "/api/auth/login", Json{{"email", c.email}, {"password", c.password}, {"client", "ide"}}.dump(),
+                "", {{"x-vexal-client", "ide"}});
     ASSERT_EQ(r.status, c.status) << r.body;
     Json j = r.json();
     if (c.status == 200) {
@@ -206,7 +210,8 @@ TEST_F(BackendTest, FailedSignInsAreRateLimited) {
   EXPECT_EQ(r.json()["error"], "Too many sign-in attempts. Try again in 10 minutes.");
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "vexal://localhost");
   clock.advance(601);
-  EXPECT_EQ(request("POST", "/api/auth/login", Json{{"email", "r@x.test"}, {"password", kPassword}}.dump()).status, 200);
+  EXPECT_EQ(request("POST", "/api/auth/login", Json{{"email", "r@x.test"}, {"password", kPassword}}.dump()).status,
+            200);
 }
 
 class TwoFactorTest : public BackendTest {
@@ -217,7 +222,8 @@ class TwoFactorTest : public BackendTest {
     setup = server->accounts().enable_totp(u.id, u.email);
   }
   std::string temp_token() {
-    auto r = request("POST", "/api/auth/login", Json{{"email", "t@x.test"}, {"password", kPassword}, {"client", "ide"}}.dump());
+    auto r = request("POST", "/api/auth/login",
+                     Json{{"email", "t@x.test"}, {"password", kPassword}, {"client", "ide"}}.dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["requires2FA"], true);
     EXPECT_FALSE(r.json().contains("token"));
@@ -323,8 +329,10 @@ class BrowserSignInTest : public BackendTest {
     httplib::Params form{{"client_id", "dev-client"},
                          {"redirect_uri", origin() + "/api/auth/google/callback"},
                          {"state", "login_ide." + challenge}};
-    if (deny) form.emplace("deny", "1");
-    else form.emplace("email", email);
+    if (deny)
+      form.emplace("deny", "1");
+    else
+      form.emplace("email", email);
     auto r = c.Post("/dev/oauth/authorize", form);
     EXPECT_TRUE(r && r->status == 302);
     std::string to = r->get_header_value("Location");
@@ -403,15 +411,17 @@ TEST_F(BrowserSignInTest, CallbackErrorsAndStates) {
 
 TEST_F(BrowserSignInTest, ProviderPageListsAccountsForOurRedirectOnly) {
   auto c = client();
-  std::string ok = "/dev/oauth/authorize?client_id=dev-client&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback") +
-                   "&response_type=code&scope=openid+email+profile&state=login_ide.x&prompt=select_account";
+  std::string ok =
+      "/dev/oauth/authorize?client_id=dev-client&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback") +
+      "&response_type=code&scope=openid+email+profile&state=login_ide.x&prompt=select_account";
   auto page = c.Get(ok.c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("g@x.test"), std::string::npos);
   EXPECT_NE(page->body.find("Cancel"), std::string::npos);
-  for (std::string bad : {std::string("/dev/oauth/authorize?client_id=dev-client&redirect_uri=https%3A%2F%2Fevil.test%2Fcb"),
-                          "/dev/oauth/authorize?client_id=other&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback")}) {
+  for (std::string bad :
+       {std::string("/dev/oauth/authorize?client_id=dev-client&redirect_uri=https%3A%2F%2Fevil.test%2Fcb"),
+        "/dev/oauth/authorize?client_id=other&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback")}) {
     auto r = c.Get(bad.c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
@@ -427,11 +437,14 @@ TEST_F(DefaultTokenUrlTest, DevelopmentProviderServesAsTheTokenEndpoint) {
   auto c = client();
   std::string cb = "http://127.0.0.1:" + std::to_string(port) + "/api/auth/google/callback";
   std::string challenge = Accounts::pkce_challenge(std::string(64, 'a'));
-  auto r = c.Post("/dev/oauth/authorize", httplib::Params{{"client_id", "vexal-dev-client"}, {"redirect_uri", cb},
-                                                          {"state", "login_ide." + challenge}, {"email", "d@x.test"}});
+  auto r = c.Post("/dev/oauth/authorize", httplib::Params{{"client_id", "vexal-dev-client"},
+                                                          {"redirect_uri", cb},
+                                                          {"state", "login_ide." + challenge},
+                                                          {"email", "d@x.test"}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 302);
-  auto back = c.Get(r->get_header_value("Location").substr(cb.size() - std::string("/api/auth/google/callback").size()).c_str());
+  auto back = c.Get(
+      r->get_header_value("Location").substr(cb.size() - std::string("/api/auth/google/callback").size()).c_str());
   ASSERT_TRUE(back);
   std::string link = back->get_header_value("Location");
   ASSERT_EQ(link.rfind("vexalide://auth/callback?code=vxc_", 0), 0u) << link;
@@ -480,7 +493,8 @@ TEST_F(BackendTest, BearerAndOwnershipTable) {
       {"no header", "", "/ide/v1/quota", 401, "Your session has expired. Sign out and sign in again."},
       {"bare Bearer", "Bearer", "/ide/v1/quota", 401, "Your session has expired. Sign out and sign in again."},
       {"unknown", "Bearer vxs_unknown", "/ide/v1/quota", 401, "Your session has expired. Sign out and sign in again."},
-      {"idle 31 days", "Bearer " + expired, "/ide/v1/quota", 401, "Your session has expired. Sign out and sign in again."},
+      {"idle 31 days", "Bearer " + expired, "/ide/v1/quota", 401,
+       "Your session has expired. Sign out and sign in again."},
       {"owner", "Bearer " + a, "/ide/v1/sessions/" + sid + "/context", 200, ""},
       {"another user", "Bearer " + b, "/ide/v1/sessions/" + sid + "/context", 404, "Session not found"},
       {"another user chats", "Bearer " + b, "/ide/v1/sessions/" + sid + "/chat", 404, "Session not found"},
@@ -493,7 +507,8 @@ TEST_F(BackendTest, BearerAndOwnershipTable) {
     httplib::Headers h{{"Origin", "vexal://localhost"}};
     if (!c.auth_header.empty()) h.emplace("Authorization", c.auth_header);
     bool get = c.path == "/ide/v1/quota";
-    std::string body = c.path.find("/chat") != std::string::npos ? R"({"messages":[{"role":"user","content":"hi"}]})" : "{}";
+    std::string body =
+        c.path.find("/chat") != std::string::npos ? R"({"messages":[{"role":"user","content":"hi"}]})" : "{}";
     auto r = get ? cl.Get(c.path.c_str(), h) : cl.Post(c.path.c_str(), h, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
@@ -532,7 +547,8 @@ TEST_F(BackendTest, ContextFormsMergeAndKeep) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json(), Json({{"ok", true}}));
   };
-  push(R"({"projectName":"demo","projectPath":"/w/demo","skillsPrompt":"Be brief.","tools":[{"name":"fs__list_directory"}]})");
+  push(
+      R"({"projectName":"demo","projectPath":"/w/demo","skillsPrompt":"Be brief.","tools":[{"name":"fs__list_directory"}]})");
   push(R"({"skillsPrompt":"Be kind."})");
   push(R"({"files":{"a.txt":"one"}})");
   push(R"({"files":{"b.txt":"two","a.txt":"ONE"}})");
@@ -569,12 +585,17 @@ TEST_F(BackendTest, ContextFormsMergeAndKeep) {
 
 TEST_F(BackendTest, TitleAndModels) {
   std::string tok = token_for(add_user("title@x.test"));
-  auto t = request("POST", "/ide/v1/title", R"({"message":"## Please fix the flaky login test in auth.test.ts today"})", tok);
+  auto t = request("POST", "/ide/v1/title", R"({"message":"## Please fix the flaky login test in auth.test.ts today"})",
+                   tok);
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.json()["title"], "Please fix the flaky login test");
   auto m = request("GET", "/api/models");
   ASSERT_EQ(m.status, 200);
-  EXPECT_NE(m.body.find(R"({"id":"tevo-1.5","displayName":"Tevo 1.5","description":"Fast & versatile model for coding and reasoning","badge":"Default","isMaintenance":false})"), std::string::npos) << m.body;
+  EXPECT_NE(
+      m.body.find(
+          R"({"id":"tevo-1.5","displayName":"Tevo 1.5","description":"Fast & versatile model for coding and reasoning","badge":"Default","isMaintenance":false})"),
+      std::string::npos)
+      << m.body;
   auto nodes = request("GET", "/api/backend-nodes/public").json();
   EXPECT_EQ(nodes["defaultOrigin"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(nodes["nodes"][0]["url"], nodes["defaultOrigin"]);
@@ -880,7 +901,8 @@ class UpstreamTest : public BackendTest {
     s.upstream_key_file = home.path() + "/key";
     std::ofstream(s.upstream_key_file) << "sk-secret-123\n";
     s.models_file = home.path() + "/models.json";
-    std::ofstream(s.models_file) << R"([{"id":"up","displayName":"Up","provider":"upstream","upstreamModel":"gpt-x","reasoning":true}])";
+    std::ofstream(s.models_file)
+        << R"([{"id":"up","displayName":"Up","provider":"upstream","upstreamModel":"gpt-x","reasoning":true}])";
   }
   FakeUpstream up;
 };
@@ -910,7 +932,8 @@ TEST_F(UpstreamTest, RelaysDeltasFromACrlfStream) {
   EXPECT_EQ(up.last_request["stream"], true);
   EXPECT_EQ(up.last_request["reasoning_effort"], "high");
   EXPECT_EQ(up.last_request["messages"][0]["role"], "system");
-  EXPECT_NE(up.last_request["messages"][0]["content"].get<std::string>().find("<mcp_call tool=\"TOOL_NAME\">"), std::string::npos);
+  EXPECT_NE(up.last_request["messages"][0]["content"].get<std::string>().find("<mcp_call tool=\"TOOL_NAME\">"),
+            std::string::npos);
   EXPECT_EQ(up.last_request["messages"][1], Json({{"role", "user"}, {"content", "hi"}}));
 }
 

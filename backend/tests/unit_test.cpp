@@ -81,8 +81,14 @@ TEST(Utf8, CompletePrefixStopsBeforeACutCharacter) {
   struct Case {
     std::string s;
     size_t n;
-  } cases[] = {{"abc", 3},      {"a" + e, 3},         {"a" + e.substr(0, 1), 1}, {cjk.substr(0, 2), 0},
-               {cjk, 3},        {rocket.substr(0, 3), 0}, {"x" + rocket, 5},    {"", 0}};
+  } cases[] = {{"abc", 3},
+               {"a" + e, 3},
+               {"a" + e.substr(0, 1), 1},
+               {cjk.substr(0, 2), 0},
+               {cjk, 3},
+               {rocket.substr(0, 3), 0},
+               {"x" + rocket, 5},
+               {"", 0}};
   for (auto& c : cases) EXPECT_EQ(utf8_complete_prefix(c.s), c.n) << hex(c.s);
 }
 

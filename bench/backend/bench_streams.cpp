@@ -108,9 +108,12 @@ int main(int argc, char** argv) {
   std::string prompt = "markdown";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--streams") streams = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--concurrency") concurrency = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--prompt") prompt = argv[i + 1];
+    if (a == "--streams")
+      streams = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--concurrency")
+      concurrency = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--prompt")
+      prompt = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/vexal-backend-bench-XXXXXX";
@@ -161,8 +164,8 @@ int main(int argc, char** argv) {
   Summary b = run(port, "/ide/v1/sessions/" + sid + "/chat", auth, body, streams, concurrency);
   print("reference", r);
   print("backend", b);
-  std::printf("ratio backend/reference: wall %.2f  first-event p50 %.2f  p95 %.2f  event rate %.2f\n", b.wall_s / r.wall_s,
-              b.first_p50 / std::max(r.first_p50, 1e-6), b.first_p95 / std::max(r.first_p95, 1e-6),
+  std::printf("ratio backend/reference: wall %.2f  first-event p50 %.2f  p95 %.2f  event rate %.2f\n",
+              b.wall_s / r.wall_s, b.first_p50 / std::max(r.first_p50, 1e-6), b.first_p95 / std::max(r.first_p95, 1e-6),
               b.events_per_s / std::max(r.events_per_s, 1e-6));
   ref.stop();
   ref_thread.join();

@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
   std::printf("tool call (server-everything echo), %d calls after %d warm-up calls each\n", n, warmup);
   std::printf("  %-26s median %8.1f us  mean %8.1f us  p95 %8.1f us\n", "direct over stdio:", direct.median_us,
               direct.mean_us, direct.p95_us);
-  std::printf("  %-26s median %8.1f us  mean %8.1f us  p95 %8.1f us\n", "through the bridge (HTTP):",
-              bridged.median_us, bridged.mean_us, bridged.p95_us);
+  std::printf("  %-26s median %8.1f us  mean %8.1f us  p95 %8.1f us\n", "through the bridge (HTTP):", bridged.median_us,
+              bridged.mean_us, bridged.p95_us);
   std::printf("  ratio bridge/direct: median %.2fx  mean %.2fx\n", bridged.median_us / direct.median_us,
               bridged.mean_us / direct.mean_us);
   return 0;

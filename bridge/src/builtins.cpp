@@ -27,7 +27,8 @@ struct FamilyRule {
 };
 
 const FamilyRule kRules[] = {
-    {Family::Write, {"write_file", "write_to_file", "create_file", "edit_file"},
+    {Family::Write,
+     {"write_file", "write_to_file", "create_file", "edit_file"},
      {"__write_file", "__create_file", "__edit_file", "__write_to_file"}},
     {Family::Read, {"read_file", "read_text_file", "view_file"}, {"__read_file", "__view_file", "__read_text_file"}},
     {Family::List, {"list_directory", "list_dir", "directory_list"}, {"__list_directory", "__list_dir"}},
@@ -39,8 +40,7 @@ Answer argument_error(const std::string& key, const std::string& command, const 
   return error_answer(400, "invalid args `" + key + "` for command `" + command + "`: " + reason);
 }
 
-std::optional<std::string> string_arg(const Json& args, const char* key, const std::string& command,
-                                      Answer& error) {
+std::optional<std::string> string_arg(const Json& args, const char* key, const std::string& command, Answer& error) {
   if (!args.is_object() || !args.contains(key)) {
     error = argument_error(key, command, "command " + command + " missing required key " + key);
     return std::nullopt;
@@ -72,14 +72,15 @@ std::optional<Answer> call_builtin(Family family, const Json& args) {
   // The list family takes its folder by the page's aliases; the executor resolves the path
   // of reads and writes into `path` before it reaches us.
   Json a = args.is_object() ? args : Json::object();
-  if (family == Family::List && !(a.contains("path") && a["path"].is_string() && !a["path"].get<std::string>().empty())) {
+  if (family == Family::List &&
+      !(a.contains("path") && a["path"].is_string() && !a["path"].get<std::string>().empty())) {
     for (const char* alias : {"dir", "directory"})
       if (a.contains(alias) && a[alias].is_string() && !a[alias].get<std::string>().empty()) {
         a["path"] = a[alias];
         break;
       }
   }
-  const char* command = family == Family::Write ? "write_workspace_file"
+  const char* command = family == Family::Write  ? "write_workspace_file"
                         : family == Family::Read ? "read_workspace_file"
                                                  : "list_workspace_dir";
   Answer error;

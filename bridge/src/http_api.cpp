@@ -102,8 +102,7 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     log::line("request failed: " + what);
     send_json(res, error_answer(500, "Internal error in the bridge"));
   });

@@ -154,8 +154,8 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
   bool request = is_request(message);
   if (!res) {
     if (request)
-      ch->deliver(http_error_reply(id, 0, "cannot reach " + st->url.origin() + st->url.path() + ": " +
-                                              httplib::to_string(res.error()), false));
+      ch->deliver(http_error_reply(
+          id, 0, "cannot reach " + st->url.origin() + st->url.path() + ": " + httplib::to_string(res.error()), false));
     return;
   }
   if (!reader.session_id.empty() && message.value("method", "") == "initialize") {
@@ -164,8 +164,10 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
   }
   if (reader.status >= 200 && reader.status < 300) {
     if (!reader.sse && !trim_white_space(reader.body).empty()) {
-      if (auto m = parse_peer_json(reader.body)) ch->deliver(std::move(*m));
-      else if (request) ch->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
+      if (auto m = parse_peer_json(reader.body))
+        ch->deliver(std::move(*m));
+      else if (request)
+        ch->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
     }
     return;
   }
@@ -339,11 +341,10 @@ class SseTransport final : public Transport {
       return !closed_.load();
     };
     auto res = cli->send(req);
-    std::string why = !res && status == 0 ? "cannot reach " + url_.origin() + url_.path() + ": " +
-                                                httplib::to_string(res.error())
-                      : status != 0 && (status < 200 || status >= 300)
-                          ? "the event stream answered HTTP " + std::to_string(status)
-                          : "the event stream ended";
+    std::string why =
+        !res && status == 0 ? "cannot reach " + url_.origin() + url_.path() + ": " + httplib::to_string(res.error())
+        : status != 0 && (status < 200 || status >= 300) ? "the event stream answered HTTP " + std::to_string(status)
+                                                         : "the event stream ended";
     {
       std::lock_guard lock(mutex_);
       stream_client_ = nullptr;

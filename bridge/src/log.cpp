@@ -41,7 +41,7 @@ void line(std::string_view text) {
     (void)!::write(STDERR_FILENO, out.data(), out.size());
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(g_fd, &st) == 0 && st.st_size > kRotateAt) {
     ::close(g_fd);
     ::rename(g_path.c_str(), (g_path + ".1").c_str());

@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "http_api.hpp"
@@ -46,9 +46,12 @@ long env_number(const char* name, long fallback, long min, long max) {
 std::string state_folder() {
   if (const char* v = std::getenv("VEXAL_BRIDGE_HOME"); v && *v) return v;
   std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
-  else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  else home = "/tmp";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    home = h;
+  else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+    home = pw->pw_dir;
+  else
+    home = "/tmp";
   return home + "/.vexal-ide";
 }
 
@@ -57,7 +60,8 @@ std::string state_folder() {
 int main(int argc, char** argv) {
   bool standalone = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--standalone") == 0) standalone = true;
+    if (std::strcmp(argv[i], "--standalone") == 0)
+      standalone = true;
     else {
       std::fprintf(stderr, "vexal-mcp-bridge: unknown argument %s\n", argv[i]);
       return 2;
@@ -79,8 +83,10 @@ int main(int argc, char** argv) {
   Settings settings;
   settings.state_dir = state_folder();
   std::string err;
-  if (store::ensure_private_dir(settings.state_dir, err)) log::open(settings.state_dir);
-  else std::fprintf(stderr, "vexal-mcp-bridge: %s\n", err.c_str());
+  if (store::ensure_private_dir(settings.state_dir, err))
+    log::open(settings.state_dir);
+  else
+    std::fprintf(stderr, "vexal-mcp-bridge: %s\n", err.c_str());
   settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));
   settings.init_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_INIT_TIMEOUT_MS", 60000, 100, 3600000));
   settings.restart_base = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_RESTART_BASE_MS", 1000, 10, 60000));

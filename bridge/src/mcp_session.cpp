@@ -8,16 +8,15 @@ McpSession::McpSession(std::unique_ptr<Transport> transport) : transport_(std::m
 
 McpSession::~McpSession() { close(); }
 
-bool McpSession::open(std::function<void(const std::string&)> on_closed,
-                      std::function<void()> on_tools_changed, std::string& err) {
+bool McpSession::open(std::function<void(const std::string&)> on_closed, std::function<void()> on_tools_changed,
+                      std::string& err) {
   closed_fn_ = std::move(on_closed);
   tools_changed_fn_ = std::move(on_tools_changed);
   return transport_->open([this](Json m) { on_message(std::move(m)); },
                           [this](const std::string& r) { this->on_closed(r); }, err);
 }
 
-McpSession::Reply McpSession::request(const std::string& method, Json params,
-                                      std::chrono::milliseconds timeout,
+McpSession::Reply McpSession::request(const std::string& method, Json params, std::chrono::milliseconds timeout,
                                       const std::string& cancel_reason) {
   auto p = std::make_shared<Pending>();
   int64_t id;
@@ -40,8 +39,7 @@ McpSession::Reply McpSession::request(const std::string& method, Json params,
     pending_.erase(id);
     lock.unlock();
     // Tell the server we gave up, so it can stop the work.
-    if (!cancel_reason.empty())
-      notify("notifications/cancelled", {{"requestId", id}, {"reason", cancel_reason}});
+    if (!cancel_reason.empty()) notify("notifications/cancelled", {{"requestId", id}, {"reason", cancel_reason}});
     return Reply{Reply::Kind::Timeout, {}, {}, "no answer within the time limit"};
   }
   return std::move(p->reply);
@@ -62,8 +60,10 @@ void McpSession::on_message(Json msg) {
       // A request from the server. We offer no roots, sampling or elicitation; answering
       // "Method not found" keeps the server from waiting for ever.
       Json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
-      if (method == "ping") reply["result"] = Json::object();
-      else reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+      if (method == "ping")
+        reply["result"] = Json::object();
+      else
+        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
       std::string err;
       if (!transport_->send(reply, err)) log::line("cannot answer " + method + ": " + err);
       return;

@@ -17,9 +17,9 @@ class McpSession {
  public:
   struct Reply {
     enum class Kind { Result, Error, Closed, Timeout, SendFailed } kind = Kind::Closed;
-    Json result;        // Kind::Result
-    Json error;         // Kind::Error: the JSON-RPC error object
-    std::string text;   // a readable reason for the non-result kinds
+    Json result;       // Kind::Result
+    Json error;        // Kind::Error: the JSON-RPC error object
+    std::string text;  // a readable reason for the non-result kinds
     bool ok() const { return kind == Kind::Result; }
   };
 
@@ -27,8 +27,8 @@ class McpSession {
   ~McpSession();
 
   // Opens the transport. `on_closed` runs once, on a transport thread, when the peer goes away.
-  bool open(std::function<void(const std::string&)> on_closed,
-            std::function<void()> on_tools_changed, std::string& err);
+  bool open(std::function<void(const std::string&)> on_closed, std::function<void()> on_tools_changed,
+            std::string& err);
   Reply request(const std::string& method, Json params, std::chrono::milliseconds timeout,
                 const std::string& cancel_reason = "");
   void notify(const std::string& method, Json params);

@@ -62,8 +62,16 @@ bool spawn_process(const std::string& command, const std::vector<std::string>& a
     return false;
   }
   int in[2], outp[2], errp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) { err = std::strerror(errno); return false; }
-  if (::pipe2(outp, O_CLOEXEC) != 0) { err = std::strerror(errno); ::close(in[0]); ::close(in[1]); return false; }
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    err = std::strerror(errno);
+    return false;
+  }
+  if (::pipe2(outp, O_CLOEXEC) != 0) {
+    err = std::strerror(errno);
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     err = std::strerror(errno);
     for (int fd : {in[0], in[1], outp[0], outp[1]}) ::close(fd);

@@ -47,8 +47,7 @@ Answer map_call_result(const Json& result) {
     std::string text;
     if (content.is_array())
       for (const auto& item : content)
-        if (item.is_object() && item.value("type", "") == "text" && item.contains("text") &&
-            item["text"].is_string()) {
+        if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string()) {
           if (!text.empty()) text += "\n";
           text += item["text"].get<std::string>();
         }
@@ -56,7 +55,8 @@ Answer map_call_result(const Json& result) {
   }
   elide_binary(content);
   Json out = {{"content", content}};
-  if (result.is_object() && result.contains("structuredContent")) out["structuredContent"] = result["structuredContent"];
+  if (result.is_object() && result.contains("structuredContent"))
+    out["structuredContent"] = result["structuredContent"];
   return Answer{200, Json{{"result", out}}};
 }
 
@@ -66,7 +66,8 @@ std::optional<ServerConfig> config_from_request(const Json& body, std::string& e
     return std::nullopt;
   }
   ServerConfig c;
-  if (!body.contains("name") || !body["name"].is_string() || trim_white_space(body["name"].get<std::string>()).empty()) {
+  if (!body.contains("name") || !body["name"].is_string() ||
+      trim_white_space(body["name"].get<std::string>()).empty()) {
     err = "'name' must be a non-blank string";
     return std::nullopt;
   }
@@ -269,13 +270,14 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   }
 
  private:
-  static std::string describe(const McpSession::Reply& r, const std::string& what,
-                              std::chrono::milliseconds limit) {
+  static std::string describe(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit) {
     switch (r.kind) {
-      case McpSession::Reply::Kind::Error: return describe_error(r.error);
+      case McpSession::Reply::Kind::Error:
+        return describe_error(r.error);
       case McpSession::Reply::Kind::Timeout:
         return "no answer to " + what + " within " + format_duration(limit);
-      default: return r.text;
+      default:
+        return r.text;
     }
   }
 
@@ -344,10 +346,10 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
         return fail(s);
       }
       static const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-      std::string version = r.result.is_object() && r.result.contains("protocolVersion") &&
-                                    r.result["protocolVersion"].is_string()
-                                ? r.result["protocolVersion"].get<std::string>()
-                                : "";
+      std::string version =
+          r.result.is_object() && r.result.contains("protocolVersion") && r.result["protocolVersion"].is_string()
+              ? r.result["protocolVersion"].get<std::string>()
+              : "";
       if (std::find(std::begin(kVersions), std::end(kVersions), version) == std::end(kVersions)) {
         err = "unsupported MCP protocol version '" + version + "'";
         return fail(s);
@@ -511,8 +513,7 @@ std::vector<std::string> ServerEntry::child_env() { return child_environment(set
 namespace {
 
 bool valid_servers_file(const Json& j) {
-  if (!j.is_object() || j.value("version", 0) != 1 || !j.contains("servers") || !j["servers"].is_array())
-    return false;
+  if (!j.is_object() || j.value("version", 0) != 1 || !j.contains("servers") || !j["servers"].is_array()) return false;
   for (const auto& s : j["servers"]) {
     if (!s.is_object()) return false;
     for (const char* k : {"id", "name", "type", "command", "url"})
@@ -537,8 +538,8 @@ bool valid_cache_file(const Json& j) {
 }
 
 Json config_json(const ServerConfig& c) {
-  return Json{{"id", c.id}, {"name", c.name}, {"type", c.type}, {"command", c.command},
-              {"args", c.args}, {"url", c.url}, {"enabled", c.enabled}};
+  return Json{{"id", c.id},     {"name", c.name}, {"type", c.type},      {"command", c.command},
+              {"args", c.args}, {"url", c.url},   {"enabled", c.enabled}};
 }
 
 }  // namespace
@@ -559,7 +560,7 @@ void ServerManager::load_and_start() {
   if (store::load_json(servers_path, servers, valid_servers_file) == store::LoadResult::Loaded) {
     std::lock_guard lock(mutex_);
     for (const auto& s : servers["servers"]) {
-      ServerConfig c{s["id"], s["name"], s["type"], s["command"], s["args"].get<std::vector<std::string>>(),
+      ServerConfig c{s["id"],  s["name"],   s["type"], s["command"], s["args"].get<std::vector<std::string>>(),
                      s["url"], s["enabled"]};
       bool dup = std::any_of(entries_.begin(), entries_.end(), [&](auto& e) { return e->id() == c.id; });
       if (!dup) entries_.push_back(std::make_shared<ServerEntry>(c, settings_, *this));
@@ -569,8 +570,8 @@ void ServerManager::load_and_start() {
     for (auto& e : snapshot())
       if (cache.contains(e->id()))
         e->seed_tools(cache[e->id()]["tools"], cache[e->id()]["fetchedAt"].is_number_integer()
-                                                     ? cache[e->id()]["fetchedAt"].get<int64_t>()
-                                                     : int64_t{0});
+                                                   ? cache[e->id()]["fetchedAt"].get<int64_t>()
+                                                   : int64_t{0});
   }
   for (auto& e : snapshot())
     if (e->enabled()) e->start();
@@ -607,8 +608,7 @@ void ServerManager::tools_updated() {
   }
   std::string err;
   std::lock_guard lock(save_mutex_);
-  if (!store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache), err))
-    log::line(err);
+  if (!store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache), err)) log::line(err);
 }
 
 Json ServerManager::record(const std::shared_ptr<ServerEntry>& e) {
@@ -644,12 +644,13 @@ Json ServerManager::tools_json(const Json& builtins) {
       std::string exposed = e->id() + "__" + t["name"].get<std::string>();
       if (!names.insert(exposed).second) {
         std::lock_guard lock(clash_mutex_);
-        if (logged_clashes_.insert(exposed).second) log::line("two tools share the name " + exposed + "; the first is kept");
+        if (logged_clashes_.insert(exposed).second)
+          log::line("two tools share the name " + exposed + "; the first is kept");
         continue;
       }
       Json description = t.contains("description") && t["description"].is_string() ? t["description"]
-                         : t.contains("title") && t["title"].is_string()          ? t["title"]
-                                                                                  : Json("");
+                         : t.contains("title") && t["title"].is_string()           ? t["title"]
+                                                                                   : Json("");
       Json schema = t.contains("inputSchema") && t["inputSchema"].is_object()
                         ? t["inputSchema"]
                         : Json{{"type", "object"}, {"properties", Json::object()}};

@@ -29,7 +29,7 @@ struct Settings {
   std::chrono::milliseconds call_ready_wait{30000};
   int stop_grace_ms = 2000;
   std::chrono::milliseconds restart_base{1000};  // backoff 1, 2, 4 ... 60 times this
-  std::vector<std::string> env_drop;  // variables never passed to a server (the bridge token)
+  std::vector<std::string> env_drop;             // variables never passed to a server (the bridge token)
 };
 
 // An HTTP answer: status and JSON body.

@@ -102,7 +102,10 @@ class StdioTransport final : public Transport {
       buf.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (dropping) { dropping = false; continue; }
+        if (dropping) {
+          dropping = false;
+          continue;
+        }
         handle_line(std::string_view(buf).substr(start, nl - start));
       }
       buf.erase(0, start);
@@ -146,9 +149,8 @@ class StdioTransport final : public Transport {
 
   void wait_exit() {
     int status = 0;
-    while (::waitpid(proc_.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+    while (::waitpid(proc_.pid, &status, 0) < 0 && errno == EINTR) {}
+    std::string how = WIFEXITED(status)     ? "exited with status " + std::to_string(WEXITSTATUS(status))
                       : WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                             : "ended";
     std::unique_lock lock(state_mutex_);

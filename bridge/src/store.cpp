@@ -23,7 +23,7 @@ bool ensure_private_dir(const std::string& dir, std::string& err) {
       return false;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     err = dir + " is not a folder";
     return false;
@@ -46,7 +46,10 @@ bool write_file_atomic(const std::string& path, const std::string& content, std:
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     off += static_cast<size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
@@ -76,7 +79,10 @@ LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Jso
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { read_ok = false; break; }
+      if (n < 0) {
+        read_ok = false;
+        break;
+      }
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
     }

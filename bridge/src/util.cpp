@@ -12,15 +12,20 @@ std::optional<Json> parse_json_limited(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return std::nullopt;
-    } else if (c == ']' || c == '}') --depth;
+    } else if (c == ']' || c == '}')
+      --depth;
   }
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
@@ -33,16 +38,24 @@ std::string repair_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t len = c < 0x80                   ? 1
+                 : (c >= 0xC2 && c <= 0xDF) ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
     bool ok = len > 0 && i + len <= text.size();
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char d = static_cast<unsigned char>(text[i + k]);
       ok = (d & 0xC0) == 0x80;
       if (k == 1 && ok) {  // overlong forms, surrogates and values past U+10FFFF
-        if (c == 0xE0) ok = d >= 0xA0;
-        else if (c == 0xED) ok = d < 0xA0;
-        else if (c == 0xF0) ok = d >= 0x90;
-        else if (c == 0xF4) ok = d < 0x90;
+        if (c == 0xE0)
+          ok = d >= 0xA0;
+        else if (c == 0xED)
+          ok = d < 0xA0;
+        else if (c == 0xF0)
+          ok = d >= 0x90;
+        else if (c == 0xF4)
+          ok = d < 0x90;
       }
     }
     if (ok) {
@@ -108,9 +121,8 @@ size_t ws_len_front(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static const char* const kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                       "\xE3\x80\x80"};
+  static const char* const kMulti[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const char* m : kMulti)
     if (s.substr(0, std::char_traits<char>::length(m)) == m) return std::char_traits<char>::length(m);
   if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
@@ -220,12 +232,14 @@ void SseParser::take_field(const std::string& line) {
   std::string field = line.substr(0, colon);
   std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
   if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-  if (field == "event") event_ = value;
+  if (field == "event")
+    event_ = value;
   else if (field == "data") {
     if (has_data_) data_ += '\n';
     data_ += value;
     has_data_ = true;
-  } else if (field == "id") id_ = value;
+  } else if (field == "id")
+    id_ = value;
 }
 
 }  // namespace vexal::bridge

@@ -43,10 +43,10 @@ std::string trim_white_space(std::string_view s);
 int64_t now_ms();
 
 struct Url {
-  std::string scheme;       // "http" or "https"
-  std::string host;         // without brackets
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
   int port = 0;
-  std::string path_query;   // starts with "/"
+  std::string path_query;      // starts with "/"
   std::string origin() const;  // scheme://host:port as httplib::Client takes it
   std::string path() const;    // path_query without the query
 };

@@ -46,12 +46,12 @@ inline std::string filesystem_js() {
 inline std::string fake_js() { return servers_dir() + "/fake-mcp.js"; }
 
 // Fails the test with a clear message when the npm peers are not installed.
-#define REQUIRE_MCP_PEERS()                                                                    \
-  do {                                                                                         \
-    if (!std::filesystem::exists(bridge_test::everything_js()) ||                              \
-        !std::filesystem::exists(bridge_test::filesystem_js()))                                \
-      FAIL() << "The MCP servers used as test peers are missing: run `npm ci` in "            \
-             << bridge_test::servers_dir() << " (scripts/setup.sh does this)";                 \
+#define REQUIRE_MCP_PEERS()                                                                                      \
+  do {                                                                                                           \
+    if (!std::filesystem::exists(bridge_test::everything_js()) ||                                                \
+        !std::filesystem::exists(bridge_test::filesystem_js()))                                                  \
+      FAIL() << "The MCP servers used as test peers are missing: run `npm ci` in " << bridge_test::servers_dir() \
+             << " (scripts/setup.sh does this)";                                                                 \
   } while (0)
 
 inline int free_port() {
@@ -280,11 +280,13 @@ struct EverythingHttp {
         break;
       }
     pid = spawn({node, everything_js(), transport}, env);
-    eventually([&] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(0, 200000);
-      return static_cast<bool>(c.Get("/"));
-    }, 10000ms);
+    eventually(
+        [&] {
+          httplib::Client c("127.0.0.1", port);
+          c.set_connection_timeout(0, 200000);
+          return static_cast<bool>(c.Get("/"));
+        },
+        10000ms);
   }
   ~EverythingHttp() {
     ::kill(pid, SIGKILL);

@@ -119,7 +119,9 @@ TEST(BridgeLife, RefusesToStartWithoutAWellFormedToken) {
   struct Case {
     const char* what;
     std::string token;
-  } cases[] = {{"absent", ""}, {"63 digits", std::string(63, 'a')}, {"upper case", std::string(64, 'A')},
+  } cases[] = {{"absent", ""},
+               {"63 digits", std::string(63, 'a')},
+               {"upper case", std::string(64, 'A')},
                {"not hex", std::string(64, 'g')}};
   for (const auto& c : cases) {
     Bridge b;
@@ -145,7 +147,8 @@ TEST(BridgeLife, StopsWhenTheStartingProcessIsGoneAndANewBridgeTakesThePort) {
   wait_exit(helper, 2000ms);
   auto t0 = std::chrono::steady_clock::now();
   // It looks for its parent every 200 ms; the margin is for a loaded CI machine.
-  EXPECT_TRUE(eventually([&] { return ::waitpid(bridge, nullptr, WNOHANG) == bridge || ::kill(bridge, 0) != 0; }, 10000ms))
+  EXPECT_TRUE(
+      eventually([&] { return ::waitpid(bridge, nullptr, WNOHANG) == bridge || ::kill(bridge, 0) != 0; }, 10000ms))
       << "the bridge outlived its host";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10000ms);
   b.start(false);  // a new bridge binds the same port
@@ -212,12 +215,19 @@ TEST(BridgeTools, StartingServerContributesCachedToolsAndNeverDelaysTheList) {
   std::string tag = "slowstart-" + std::to_string(b.port);
   Json servers = {{"version", 1},
                   {"servers",
-                   {{{"id", "slow"}, {"name", "Slow"}, {"type", "stdio"}, {"command", "node"},
-                     {"args", fake_args({"--init-delay", "20000", "--tag", tag})}, {"url", ""}, {"enabled", true}}}}};
+                   {{{"id", "slow"},
+                     {"name", "Slow"},
+                     {"type", "stdio"},
+                     {"command", "node"},
+                     {"args", fake_args({"--init-delay", "20000", "--tag", tag})},
+                     {"url", ""},
+                     {"enabled", true}}}}};
   // Odd entries in the cache (no name, a number for a name) are left out, not trusted.
-  Json cache = {{"slow",
-                 {{"fetchedAt", "x"},
-                  {"tools", {{{"name", "cached-one"}, {"description", "from before"}}, {{"title", "nameless"}}, {{"name", 5}}, 7}}}}};
+  Json cache = {
+      {"slow",
+       {{"fetchedAt", "x"},
+        {"tools",
+         {{{"name", "cached-one"}, {"description", "from before"}}, {{"title", "nameless"}}, {{"name", 5}}, 7}}}}};
   write_file(fs::path(b.state_dir()) / "mcp-servers.json", servers.dump());
   write_file(fs::path(b.state_dir()) / "mcp-tools-cache.json", cache.dump());
   b.start();
@@ -272,7 +282,8 @@ TEST(BridgeEverything, AddCallPersistAndRemove) {
   ASSERT_EQ(image.status, 200);
   bool elided = false;
   for (const auto& c : image.body["result"]["content"])
-    if (c["type"] == "image") elided = c["data"].get<std::string>().find("bytes of base64 omitted") != std::string::npos;
+    if (c["type"] == "image")
+      elided = c["data"].get<std::string>().find("bytes of base64 omitted") != std::string::npos;
   EXPECT_TRUE(elided) << image.text.substr(0, 300);
 
   auto bare = b.call("echo", {{"message", "bare"}});
@@ -289,7 +300,7 @@ TEST(BridgeEverything, AddCallPersistAndRemove) {
   }
 
   // Files: 0700 folder, 0600 files.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(b.state_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* f : {"mcp-servers.json", "mcp-tools-cache.json"}) {
@@ -470,7 +481,8 @@ TEST(BridgeFaults, HandshakeFailuresEndInFailedWithTheReason) {
   }
   auto call = b.call("missing__x", Json::object());
   EXPECT_EQ(call.status, 503);
-  EXPECT_EQ(call.body["error"].get<std::string>().rfind("MCP server 'missing' is not running: command not found", 0), 0u)
+  EXPECT_EQ(call.body["error"].get<std::string>().rfind("MCP server 'missing' is not running: command not found", 0),
+            0u)
       << call.text;
 }
 
@@ -480,8 +492,10 @@ TEST(BridgeFaults, AServerThatKeepsFailingIsGivenUpUntilEnabledAgain) {
   b.extra_env["VEXAL_BRIDGE_RESTART_BASE_MS"] = "40";  // 40, 80, 160, 320 ms instead of seconds
   b.start();
   fs::path starts = b.home.path / "starts";
-  std::string script = "require('fs').appendFileSync(process.argv[1], 'x'); process.stderr.write('boom\\n'); process.exit(3)";
-  auto add = b.post("/servers", Json{{"name", "flaky"}, {"command", "node"}, {"args", {"-e", script, starts.string()}}});
+  std::string script =
+      "require('fs').appendFileSync(process.argv[1], 'x'); process.stderr.write('boom\\n'); process.exit(3)";
+  auto add =
+      b.post("/servers", Json{{"name", "flaky"}, {"command", "node"}, {"args", {"-e", script, starts.string()}}});
   ASSERT_EQ(add.status, 201);
   EXPECT_EQ(add.body["server"]["status"], "failed");
   EXPECT_TRUE(eventually([&] { return read_file(starts).size() == 5; }, 5000ms)) << read_file(starts).size();
@@ -533,8 +547,13 @@ TEST(BridgeServers, PatchStopsAndStartsAndDeleteTakesEncodedIds) {
   fs::create_directories(b.state_dir());
   Json servers = {{"version", 1},
                   {"servers",
-                   {{{"id", "a/b"}, {"name", "odd"}, {"type", "stdio"}, {"command", "node"},
-                     {"args", Json::array()}, {"url", ""}, {"enabled", false}}}}};
+                   {{{"id", "a/b"},
+                     {"name", "odd"},
+                     {"type", "stdio"},
+                     {"command", "node"},
+                     {"args", Json::array()},
+                     {"url", ""},
+                     {"enabled", false}}}}};
   write_file(fs::path(b.state_dir()) / "mcp-servers.json", servers.dump());
   b.start();
   std::string tag = "patch-" + std::to_string(b.port);
@@ -650,8 +669,7 @@ TEST(BridgeHttp, StreamableHttpSseAndUnreachable) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
   EXPECT_EQ(gone.status, 201);
   EXPECT_EQ(gone.body["server"]["running"], false);
-  EXPECT_NE(gone.body["server"]["lastError"].get<std::string>().find("cannot reach"), std::string::npos)
-      << gone.text;
+  EXPECT_NE(gone.body["server"]["lastError"].get<std::string>().find("cannot reach"), std::string::npos) << gone.text;
 }
 
 // ---------------------------------------------------------------------------------------------

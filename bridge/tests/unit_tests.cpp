@@ -22,10 +22,10 @@ TEST(ServerId, FollowsThePagesOfflineRule) {
       {"Filesystem", "filesystem"},
       {"a/b c", "a_b_c"},
       {"keep_-09", "keep_-09"},
-      {"\xC3\xA9t\xC3\xA9", "_t_"},            // one UTF-16 unit each
-      {"\xF0\x9F\x93\x81x", "__x"},            // an emoji is two units
-      {"\xE2\x84\xAA", "k"},                   // KELVIN SIGN lower-cases to "k" in JavaScript
-      {"\xC4\xB0", "i_"},                      // capital I with dot: "i" + combining dot
+      {"\xC3\xA9t\xC3\xA9", "_t_"},  // one UTF-16 unit each
+      {"\xF0\x9F\x93\x81x", "__x"},  // an emoji is two units
+      {"\xE2\x84\xAA", "k"},         // KELVIN SIGN lower-cases to "k" in JavaScript
+      {"\xC4\xB0", "i_"},            // capital I with dot: "i" + combining dot
   };
   for (const auto& c : cases) EXPECT_EQ(server_id_from_name(c.name), c.id) << c.name;
 }
@@ -35,12 +35,15 @@ TEST(ToolFamily, MatchesThePagesFamilies) {
     const char* name;
     Family family;
   } cases[] = {
-      {"write_file", Family::Write},      {"Write_File", Family::Write},     {"fs__edit_file", Family::Write},
-      {"create_file", Family::Write},     {"x__write_to_file", Family::Write}, {"read_text_file", Family::Read},
-      {"x__view_file", Family::Read},     {"list_dir", Family::List},        {"directory_list", Family::List},
-      {"fs__directory_list", Family::None}, {"x__list_directory", Family::List}, {"bash", Family::Exec},
-      {"term__bash", Family::None},       {"a__shell", Family::None},        {"x__run_command", Family::Exec},
-      {"echo", Family::None},             {"read_files", Family::None},
+      {"write_file", Family::Write},       {"Write_File", Family::Write},
+      {"fs__edit_file", Family::Write},    {"create_file", Family::Write},
+      {"x__write_to_file", Family::Write}, {"read_text_file", Family::Read},
+      {"x__view_file", Family::Read},      {"list_dir", Family::List},
+      {"directory_list", Family::List},    {"fs__directory_list", Family::None},
+      {"x__list_directory", Family::List}, {"bash", Family::Exec},
+      {"term__bash", Family::None},        {"a__shell", Family::None},
+      {"x__run_command", Family::Exec},    {"echo", Family::None},
+      {"read_files", Family::None},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_family(c.name), c.family) << c.name;
 }
@@ -72,12 +75,17 @@ TEST(CallResult, MapsSuccessErrorsAndBinaryData) {
        Json::parse(R"({"result":{"content":[],"structuredContent":{"x":1}}})")},
       {"no content", Json::object(), 200, Json::parse(R"({"result":{"content":[]}})")},
       {"image", Json::parse(R"({"content":[{"type":"image","data":"QUJDRA==","mimeType":"image/png"}]})"), 200,
-       Json::parse(R"({"result":{"content":[{"type":"image","data":"[image/png, 8 bytes of base64 omitted]","mimeType":"image/png"}]}})")},
+       Json::parse(
+           R"({"result":{"content":[{"type":"image","data":"[image/png, 8 bytes of base64 omitted]","mimeType":"image/png"}]}})")},
       {"audio", Json::parse(R"({"content":[{"type":"audio","data":"QQ==","mimeType":"audio/wav"}]})"), 200,
-       Json::parse(R"({"result":{"content":[{"type":"audio","data":"[audio/wav, 4 bytes of base64 omitted]","mimeType":"audio/wav"}]}})")},
+       Json::parse(
+           R"({"result":{"content":[{"type":"audio","data":"[audio/wav, 4 bytes of base64 omitted]","mimeType":"audio/wav"}]}})")},
       {"blob", Json::parse(R"({"content":[{"type":"resource","resource":{"uri":"u","blob":"QQ=="}}]})"), 200,
-       Json::parse(R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","blob":"[binary data, 4 bytes of base64 omitted]"}}]}})")},
-      {"isError", Json::parse(R"({"isError":true,"content":[{"type":"text","text":"a"},{"type":"image","data":""},{"type":"text","text":"b"}]})"),
+       Json::parse(
+           R"({"result":{"content":[{"type":"resource","resource":{"uri":"u","blob":"[binary data, 4 bytes of base64 omitted]"}}]}})")},
+      {"isError",
+       Json::parse(
+           R"({"isError":true,"content":[{"type":"text","text":"a"},{"type":"image","data":""},{"type":"text","text":"b"}]})"),
        502, Json::parse(R"({"error":"a\nb"})")},
       {"isError without text", Json::parse(R"({"isError":true,"content":[]})"), 502,
        Json::parse(R"({"error":"Tool reported an error"})")},
@@ -110,7 +118,8 @@ TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
   SseParser p;
   std::vector<SseParser::Event> got;
   auto take = [&](const SseParser::Event& e) { got.push_back(e); };
-  std::string stream = ": keep-alive\r\nevent: endpoint\r\ndata: /m?s=1\r\n\r\ndata: {\"a\":\ndata: 1}\n\nevent: x\nid: 7\ndata:y\n\n";
+  std::string stream =
+      ": keep-alive\r\nevent: endpoint\r\ndata: /m?s=1\r\n\r\ndata: {\"a\":\ndata: 1}\n\nevent: x\nid: 7\ndata:y\n\n";
   for (char c : stream) p.feed(std::string_view(&c, 1), take);  // worst-case chunking
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].event, "endpoint");
@@ -137,10 +146,10 @@ TEST(Json, PeerTextWithInvalidUtf8IsRepaired) {
   } cases[] = {
       {"caf\xE9", "caf\xEF\xBF\xBD"},
       {"ok \xC3\xA9", "ok \xC3\xA9"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong "/"
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xF0\x9F\x93\x81", "\xF0\x9F\x93\x81"},
-      {"\xF0\x9F", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // cut short
+      {"\xF0\x9F", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out);
   auto v = parse_peer_json("{\"t\":\"caf\xE9\"}");
@@ -161,7 +170,10 @@ TEST(Token, WellFormedAndCompared) {
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\xE3\x80\x80x y\xC2\xA0\xE2\x80\x8A\n"), "x y");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero width space is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
 }
 
@@ -173,7 +185,8 @@ TEST(ServerConfig, IdAndDefaultsFromARequest) {
   EXPECT_EQ(c->type, "stdio");
   EXPECT_TRUE(c->args.empty());
   EXPECT_EQ(c->url, "");
-  auto h = config_from_request(Json::parse(R"({"name":"R","type":"http","url":" http://127.0.0.1:3000/sse ","command":"ignored"})"), err);
+  auto h = config_from_request(
+      Json::parse(R"({"name":"R","type":"http","url":" http://127.0.0.1:3000/sse ","command":"ignored"})"), err);
   ASSERT_TRUE(h) << err;
   EXPECT_EQ(h->url, "http://127.0.0.1:3000/sse");
   EXPECT_EQ(h->command, "");
@@ -189,7 +202,7 @@ TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
   std::string err;
   fs::path state = dir / "a" / ".vexal-ide";
   ASSERT_TRUE(store::ensure_private_dir(state.string(), err)) << err;
-  struct stat st{};
+  struct stat st {};
   ::stat(state.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::path file = state / "x.json";

@@ -34,142 +34,145 @@ constexpr std::string_view kCrateName = "vexal-ide-app";
 constexpr std::span<const std::string_view> kGlobalScripts{};
 
 bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 std::uint64_t number(std::string_view s, std::string_view what) {
-    if (!all_digits(s) || (s.size() > 1 && s.front() == '0') || s.size() > 19)
-        throw std::invalid_argument("invalid " + std::string(what) + " \"" + std::string(s) + "\"");
-    return std::stoull(std::string(s));
+  if (!all_digits(s) || (s.size() > 1 && s.front() == '0') || s.size() > 19)
+    throw std::invalid_argument("invalid " + std::string(what) + " \"" + std::string(s) + "\"");
+  return std::stoull(std::string(s));
 }
 
 }  // namespace
 
 std::string content_security_policy() {
-    std::string backend = VEXAL_BACKEND_ORIGIN;
-    // https origins are admitted by "https:" already.
-    std::string backend_source = backend.rfind("http://", 0) == 0 ? " " + backend : "";
-    return std::string("default-src 'self' vexal: asset:; base-uri 'self'; object-src 'none'; "
-                       "frame-ancestors 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' vexal:; "
-                       "style-src 'self' 'unsafe-inline' https:; img-src 'self' data: blob: https: vexal: asset:; "
-                       "font-src 'self' data: https: vexal: asset:; "
-                       "connect-src 'self' http://127.0.0.1:1421 http://localhost:1421 http://127.0.0.1:3199") +
-           backend_source + " https://" VEXAL_API_HOST " https://" VEXAL_WEB_DOMAIN " https://*." VEXAL_HOSTING_DOMAIN
-           " https://*." VEXAL_WEB_DOMAIN " https: ws: wss:; worker-src 'self' blob:";
+  std::string backend = VEXAL_BACKEND_ORIGIN;
+  // https origins are admitted by "https:" already.
+  std::string backend_source = backend.rfind("http://", 0) == 0 ? " " + backend : "";
+  return std::string(
+             "default-src 'self' vexal: asset:; base-uri 'self'; object-src 'none'; "
+             "frame-ancestors 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' vexal:; "
+             "style-src 'self' 'unsafe-inline' https:; img-src 'self' data: blob: https: vexal: asset:; "
+             "font-src 'self' data: https: vexal: asset:; "
+             "connect-src 'self' http://127.0.0.1:1421 http://localhost:1421 http://127.0.0.1:3199") +
+         backend_source +
+         " https://" VEXAL_API_HOST " https://" VEXAL_WEB_DOMAIN " https://*." VEXAL_HOSTING_DOMAIN
+         " https://*." VEXAL_WEB_DOMAIN " https: ws: wss:; worker-src 'self' blob:";
 }
 
 SemVer parse_semver(std::string_view text) {
-    SemVer v;
-    std::string_view core = text;
-    if (auto plus = core.find('+'); plus != std::string_view::npos) {
-        v.build = std::string(core.substr(plus + 1));
-        if (v.build.empty()) throw std::invalid_argument("empty build metadata in version \"" + std::string(text) + "\"");
-        core = core.substr(0, plus);
-    }
-    if (auto dash = core.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(core.substr(dash + 1));
-        if (v.pre.empty()) throw std::invalid_argument("empty pre-release in version \"" + std::string(text) + "\"");
-        core = core.substr(0, dash);
-    }
-    auto d1 = core.find('.');
-    auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
-    if (d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos)
-        throw std::invalid_argument("version \"" + std::string(text) + "\" is not MAJOR.MINOR.PATCH");
-    v.major = number(core.substr(0, d1), "major version");
-    v.minor = number(core.substr(d1 + 1, d2 - d1 - 1), "minor version");
-    v.patch = number(core.substr(d2 + 1), "patch version");
-    return v;
+  SemVer v;
+  std::string_view core = text;
+  if (auto plus = core.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(core.substr(plus + 1));
+    if (v.build.empty()) throw std::invalid_argument("empty build metadata in version \"" + std::string(text) + "\"");
+    core = core.substr(0, plus);
+  }
+  if (auto dash = core.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(core.substr(dash + 1));
+    if (v.pre.empty()) throw std::invalid_argument("empty pre-release in version \"" + std::string(text) + "\"");
+    core = core.substr(0, dash);
+  }
+  auto d1 = core.find('.');
+  auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos)
+    throw std::invalid_argument("version \"" + std::string(text) + "\" is not MAJOR.MINOR.PATCH");
+  v.major = number(core.substr(0, d1), "major version");
+  v.minor = number(core.substr(d1 + 1, d2 - d1 - 1), "minor version");
+  v.patch = number(core.substr(d2 + 1), "patch version");
+  return v;
 }
 
 Url parse_url(std::string_view text) {
-    Url url;
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0) throw std::invalid_argument("relative URL without a base: " + std::string(text));
-    url.scheme = std::string(text.substr(0, sep));
-    for (char c : url.scheme)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            throw std::invalid_argument("invalid URL scheme: " + std::string(text));
-    std::string_view rest = text.substr(sep + 3);
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        std::string_view port = authority.substr(colon + 1);
-        if (!all_digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535)
-            throw std::invalid_argument("invalid port number: " + std::string(text));
-        url.port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
-        authority = authority.substr(0, colon);
-    }
-    if (authority.empty()) throw std::invalid_argument("empty host: " + std::string(text));
-    for (char c : authority)
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '@' || c == '#' || c == '?')
-            throw std::invalid_argument("invalid host: " + std::string(text));
-    url.host = std::string(authority);
-    return url;
+  Url url;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    throw std::invalid_argument("relative URL without a base: " + std::string(text));
+  url.scheme = std::string(text.substr(0, sep));
+  for (char c : url.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      throw std::invalid_argument("invalid URL scheme: " + std::string(text));
+  std::string_view rest = text.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (!all_digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535)
+      throw std::invalid_argument("invalid port number: " + std::string(text));
+    url.port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
+    authority = authority.substr(0, colon);
+  }
+  if (authority.empty()) throw std::invalid_argument("empty host: " + std::string(text));
+  for (char c : authority)
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '@' || c == '#' || c == '?')
+      throw std::invalid_argument("invalid host: " + std::string(text));
+  url.host = std::string(authority);
+  return url;
 }
 
 LabelPattern compile_label_pattern(std::string_view glob) {
-    for (size_t i = 0; i < glob.size(); ++i) {
-        if (glob[i] == '[') {
-            size_t close = glob.find(']', i + 2);
-            if (close == std::string_view::npos)
-                throw std::invalid_argument("invalid window pattern \"" + std::string(glob) + "\": unclosed [");
-            i = close;
-        } else if (glob[i] == ']') {
-            throw std::invalid_argument("invalid window pattern \"" + std::string(glob) + "\": stray ]");
-        }
+  for (size_t i = 0; i < glob.size(); ++i) {
+    if (glob[i] == '[') {
+      size_t close = glob.find(']', i + 2);
+      if (close == std::string_view::npos)
+        throw std::invalid_argument("invalid window pattern \"" + std::string(glob) + "\": unclosed [");
+      i = close;
+    } else if (glob[i] == ']') {
+      throw std::invalid_argument("invalid window pattern \"" + std::string(glob) + "\": stray ]");
     }
-    return LabelPattern{std::string(glob)};
+  }
+  return LabelPattern{std::string(glob)};
 }
 
 bool label_matches(const LabelPattern& pattern, std::string_view label) {
-    return fnmatch(pattern.glob.c_str(), std::string(label).c_str(), 0) == 0;
+  return fnmatch(pattern.glob.c_str(), std::string(label).c_str(), 0) == 0;
 }
 
 AppContext build_app_context(shell::PageFileTable table, const AppContextInputs& inputs) {
-    AppContext ctx;
-    AppConfig& c = ctx.config;
-    c.product_name = "Vexal IDE";
-    c.version = inputs.version;
-    c.identifier = "com.vexal.ide";
+  AppContext ctx;
+  AppConfig& c = ctx.config;
+  c.product_name = "Vexal IDE";
+  c.version = inputs.version;
+  c.identifier = "com.vexal.ide";
 
-    WindowConfig main;
-    main.label = "main";
-    main.url = "/";
-    main.title = "Vexal IDE";
-    main.width = 1440;
-    main.height = 900;
-    main.min_width = 1000;
-    main.min_height = 640;
-    main.decorations = false;
-    c.windows.push_back(std::move(main));
+  WindowConfig main;
+  main.label = "main";
+  main.url = "/";
+  main.title = "Vexal IDE";
+  main.width = 1440;
+  main.height = 900;
+  main.min_width = 1000;
+  main.min_height = 640;
+  main.decorations = false;
+  c.windows.push_back(std::move(main));
 
-    c.csp = content_security_policy();
-    c.freeze_prototype = false;
-    c.dev_url = parse_url(inputs.dev_url);
-    c.frontend_dist = "../ui/out";
-    c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
-    c.bundle.external_bin = {"binaries/vexal-mcp-bridge"};
-    c.plugins = nlohmann::json::object();
-    c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vexalide"}}}}};
+  c.csp = content_security_policy();
+  c.freeze_prototype = false;
+  c.dev_url = parse_url(inputs.dev_url);
+  c.frontend_dist = "../ui/out";
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  c.bundle.external_bin = {"binaries/vexal-mcp-bridge"};
+  c.plugins = nlohmann::json::object();
+  c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vexalide"}}}}};
 
-    ctx.assets = table;
-    ctx.default_icon = Icon{kDefaultIcon, 32, 32};
+  ctx.assets = table;
+  ctx.default_icon = Icon{kDefaultIcon, 32, 32};
 
-    ctx.package.name = c.product_name;
-    ctx.package.version = parse_semver(c.version);
-    ctx.package.authors = kAuthors;
-    ctx.package.description = kDescription;
-    ctx.package.crate_name = kCrateName;
+  ctx.package.name = c.product_name;
+  ctx.package.version = parse_semver(c.version);
+  ctx.package.authors = kAuthors;
+  ctx.package.description = kDescription;
+  ctx.package.crate_name = kCrateName;
 
-    ctx.access = shell::parse_access_list(inputs.access_list_json ? std::string_view(*inputs.access_list_json)
-                                                                  : shell::builtin_access_list_json());
-    ctx.global_scripts = kGlobalScripts;
-    return ctx;
+  ctx.access = shell::parse_access_list(inputs.access_list_json ? std::string_view(*inputs.access_list_json)
+                                                                : shell::builtin_access_list_json());
+  ctx.global_scripts = kGlobalScripts;
+  return ctx;
 }
 
 AppContext build_app_context(shell::PageFileTable table) { return build_app_context(table, AppContextInputs{}); }

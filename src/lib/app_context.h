@@ -20,90 +20,90 @@
 namespace vexal {
 
 struct WindowConfig {
-    std::string label = "main";
-    std::string url = "index.html";
-    std::string title;
-    int width = 800, height = 600;
-    std::optional<int> min_width, min_height, max_width, max_height;
-    std::optional<int> x, y;
-    bool center = false;
-    bool create = true, visible = true, focus = true;
-    bool resizable = true, maximizable = true, minimizable = true, closable = true;
-    bool maximized = false, fullscreen = false;
-    bool decorations = true, transparent = false, shadow = true;
-    bool always_on_top = false, skip_taskbar = false;
-    bool drag_drop_enabled = true, zoom_hotkeys_enabled = false;
-    bool use_https_scheme = false, incognito = false;
+  std::string label = "main";
+  std::string url = "index.html";
+  std::string title;
+  int width = 800, height = 600;
+  std::optional<int> min_width, min_height, max_width, max_height;
+  std::optional<int> x, y;
+  bool center = false;
+  bool create = true, visible = true, focus = true;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool maximized = false, fullscreen = false;
+  bool decorations = true, transparent = false, shadow = true;
+  bool always_on_top = false, skip_taskbar = false;
+  bool drag_drop_enabled = true, zoom_hotkeys_enabled = false;
+  bool use_https_scheme = false, incognito = false;
 };
 
 struct Url {
-    std::string scheme, host, path;
-    std::optional<std::uint16_t> port;
+  std::string scheme, host, path;
+  std::optional<std::uint16_t> port;
 };
 
 struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre, build;
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre, build;
 };
 
 struct BundleConfig {
-    std::vector<std::string> icons;
-    std::vector<std::string> external_bin;
-    std::optional<std::string> webview2_fixed_runtime;  // Windows only; never set here
+  std::vector<std::string> icons;
+  std::vector<std::string> external_bin;
+  std::optional<std::string> webview2_fixed_runtime;  // Windows only; never set here
 };
 
 struct AppConfig {
-    std::string product_name;
-    std::string version;
-    std::string identifier;
-    std::vector<WindowConfig> windows;
-    std::string csp;
-    bool freeze_prototype = false;
-    Url dev_url;
-    std::string frontend_dist;
-    BundleConfig bundle;
-    nlohmann::json plugins;  // facility name -> settings
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string csp;
+  bool freeze_prototype = false;
+  Url dev_url;
+  std::string frontend_dist;
+  BundleConfig bundle;
+  nlohmann::json plugins;  // facility name -> settings
 };
 
 struct PackageInfo {
-    std::string name;
-    SemVer version;
-    std::string_view authors;
-    std::string_view description;
-    std::string_view crate_name;
+  std::string name;
+  SemVer version;
+  std::string_view authors;
+  std::string_view description;
+  std::string_view crate_name;
 };
 
 struct Icon {
-    std::span<const std::uint8_t> rgba;
-    int width = 0, height = 0;
+  std::span<const std::uint8_t> rgba;
+  int width = 0, height = 0;
 };
 
 // A window-label pattern of the access list, compiled.
 struct LabelPattern {
-    std::string glob;
+  std::string glob;
 };
 
 struct AppContext {
-    AppConfig config;
-    PackageInfo package;
-    Icon default_icon;
-    shell::PageFileTable assets;
-    shell::AccessList access;  // the resolved access list of the page's windows
-    std::span<const std::string_view> global_scripts;
+  AppConfig config;
+  PackageInfo package;
+  Icon default_icon;
+  shell::PageFileTable assets;
+  shell::AccessList access;  // the resolved access list of the page's windows
+  std::span<const std::string_view> global_scripts;
 };
 
 // The constants the build checks; a test can hand in broken ones.
 struct AppContextInputs {
-    std::string dev_url = "http://127.0.0.1:1421/";
-    std::string version = "0.1.0";
-    std::optional<std::string> access_list_json;  // default: the list compiled in
+  std::string dev_url = "http://127.0.0.1:1421/";
+  std::string version = "0.1.0";
+  std::optional<std::string> access_list_json;  // default: the list compiled in
 };
 
 // The policy text of the page, before any page's hashes are added.
 std::string content_security_policy();
 
-SemVer parse_semver(std::string_view text);  // throws on a bad version
-Url parse_url(std::string_view text);        // throws on a bad URL
+SemVer parse_semver(std::string_view text);                 // throws on a bad version
+Url parse_url(std::string_view text);                       // throws on a bad URL
 LabelPattern compile_label_pattern(std::string_view glob);  // throws on a bad pattern
 bool label_matches(const LabelPattern& pattern, std::string_view label);
 

@@ -35,11 +35,11 @@ Result<std::filesystem::path> chat_title_path(std::string_view session_id);
 Result<std::filesystem::path> chat_project_path(std::string_view session_id);
 
 struct ChatSessionSummary {
-    std::string id;
-    std::string title;
-    std::optional<std::string> project_name;
-    std::optional<std::string> project_path;
-    std::uint64_t updated_at_ms = 0;
+  std::string id;
+  std::string title;
+  std::optional<std::string> project_name;
+  std::optional<std::string> project_path;
+  std::uint64_t updated_at_ms = 0;
 };
 
 // {"id","title","projectName","projectPath","updatedAtMs"} in that order.
@@ -48,8 +48,8 @@ std::string serialize_chat_session_summary(const ChatSessionSummary& summary);
 // The two members of a ".project" file as the list reads them: each a string,
 // or none when absent or of another type (or when the value is no object).
 struct ChatProject {
-    std::optional<std::string> project_name;
-    std::optional<std::string> project_path;
+  std::optional<std::string> project_name;
+  std::optional<std::string> project_path;
 };
 ChatProject project_fields(const nlohmann::json& project);
 

@@ -18,8 +18,8 @@ inline constexpr std::string_view kHomeNotFound = "home dir not found";
 inline constexpr std::string_view kMissingToken = "Missing token";
 
 struct IdeSession {
-    std::string token;
-    nlohmann::json user;
+  std::string token;
+  nlohmann::json user;
 };
 
 // <profile>/.vexal-ide/session.json, or "home dir not found". Creates nothing.

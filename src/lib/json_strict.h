@@ -26,12 +26,12 @@ inline constexpr std::size_t kMaxDepth = 127;
 
 // Facts about the parsed text that record readers need for their own checks.
 struct ParseDetails {
-    // For a top-level object: its keys in text order (escapes decoded), and the
-    // byte offset just after each key, for error positions.
-    std::vector<std::string> top_level_keys;
-    std::vector<std::size_t> top_level_key_ends;
-    // Byte offset just after the value.
-    std::size_t value_end = 0;
+  // For a top-level object: its keys in text order (escapes decoded), and the
+  // byte offset just after each key, for error positions.
+  std::vector<std::string> top_level_keys;
+  std::vector<std::size_t> top_level_key_ends;
+  // Byte offset just after the value.
+  std::size_t value_end = 0;
 };
 
 // Parses `text` under the strict rules. Error texts name line and column.

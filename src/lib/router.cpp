@@ -24,199 +24,200 @@ using shell::ArgReader;
 using shell::InvokeCall;
 
 CommandResult json_string(const std::string& s) {
-    return CommandResult::success(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return CommandResult::success(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The chat-history commands run one at a time in call order, off the window's
 // thread: every save carries the whole list and the last one must win.
 SerialExecutor& chat_history_worker() {
-    static auto* worker = new SerialExecutor();  // lives until the process ends
-    return *worker;
+  static auto* worker = new SerialExecutor();  // lives until the process ends
+  return *worker;
 }
 
 void on_chat_worker(InvokeCall& call, std::function<CommandResult()> body) {
-    auto respond = call.respond;
-    chat_history_worker().post([respond, body = std::move(body)] { respond(body()); });
+  auto respond = call.respond;
+  chat_history_worker().post([respond, body = std::move(body)] { respond(body()); });
 }
 
 std::optional<std::string> working_directory() {
-    std::vector<char> buf(4096);
-    for (;;) {
-        if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
-        if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
 }
 
 using Body = void (*)(InvokeCall&);
 
 void close_window(InvokeCall& call) {
-    auto* w = call.host->window(call.window_label);
-    call.respond(CommandResult::null_value());  // the answer goes out before the window closes
-    if (w) w->close();
+  auto* w = call.host->window(call.window_label);
+  call.respond(CommandResult::null_value());  // the answer goes out before the window closes
+  if (w) w->close();
 }
 
 void minimize_window(InvokeCall& call) {
-    if (auto* w = call.host->window(call.window_label)) w->minimize();
-    call.respond(CommandResult::null_value());
+  if (auto* w = call.host->window(call.window_label)) w->minimize();
+  call.respond(CommandResult::null_value());
 }
 
 void toggle_maximize_window(InvokeCall& call) {
-    if (auto* w = call.host->window(call.window_label)) {
-        if (w->is_maximized())
-            w->unmaximize();
-        else
-            w->maximize();
-    }
-    call.respond(CommandResult::null_value());
+  if (auto* w = call.host->window(call.window_label)) {
+    if (w->is_maximized())
+      w->unmaximize();
+    else
+      w->maximize();
+  }
+  call.respond(CommandResult::null_value());
 }
 
 void get_bridge_token(InvokeCall& call) {
-    const BridgeToken* token = call.host->state().get<BridgeToken>();
-    if (!token) {
-        call.respond(CommandResult::failure(
-            "state not managed: argument `state` of command `get_bridge_token` needs the bridge token, "
-            "which this run never made"));
-        return;
-    }
-    call.respond(json_string(token->value));
+  const BridgeToken* token = call.host->state().get<BridgeToken>();
+  if (!token) {
+    call.respond(CommandResult::failure(
+        "state not managed: argument `state` of command `get_bridge_token` needs the bridge token, "
+        "which this run never made"));
+    return;
+  }
+  call.respond(json_string(token->value));
 }
 
 void get_default_workspace(InvokeCall& call) {
-    auto cwd = working_directory();
-    call.respond(cwd ? json_string(text::utf8_lossy(*cwd)) : CommandResult::null_value());
+  auto cwd = working_directory();
+  call.respond(cwd ? json_string(text::utf8_lossy(*cwd)) : CommandResult::null_value());
 }
 
 void read_ide_session(InvokeCall& call) { call.respond(ide_session::read_ide_session()); }
 
 void write_ide_session(InvokeCall& call) {
-    ArgReader args(call);
-    std::string token;
-    nlohmann::json user;
-    if (!args.string("token", token) || !args.any("user", user)) return call.respond(CommandResult::failure(args.error()));
-    call.respond(ide_session::write_ide_session(token, user));
+  ArgReader args(call);
+  std::string token;
+  nlohmann::json user;
+  if (!args.string("token", token) || !args.any("user", user))
+    return call.respond(CommandResult::failure(args.error()));
+  call.respond(ide_session::write_ide_session(token, user));
 }
 
 void clear_ide_session(InvokeCall& call) { call.respond(ide_session::clear_ide_session()); }
 
 void set_chat_title(InvokeCall& call) {
-    ArgReader args(call);
-    std::string id, title;
-    if (!args.string("sessionId", id) || !args.string("title", title))
-        return call.respond(CommandResult::failure(args.error()));
-    on_chat_worker(call, [id, title] { return chat_history::set_chat_title(id, title); });
+  ArgReader args(call);
+  std::string id, title;
+  if (!args.string("sessionId", id) || !args.string("title", title))
+    return call.respond(CommandResult::failure(args.error()));
+  on_chat_worker(call, [id, title] { return chat_history::set_chat_title(id, title); });
 }
 
 void set_chat_project(InvokeCall& call) {
-    ArgReader args(call);
-    std::string id, name;
-    std::optional<std::string> path;
-    if (!args.string("sessionId", id) || !args.string("projectName", name) || !args.optional_string("projectPath", path))
-        return call.respond(CommandResult::failure(args.error()));
-    on_chat_worker(call, [id, name, path] { return chat_history::set_chat_project(id, name, path); });
+  ArgReader args(call);
+  std::string id, name;
+  std::optional<std::string> path;
+  if (!args.string("sessionId", id) || !args.string("projectName", name) || !args.optional_string("projectPath", path))
+    return call.respond(CommandResult::failure(args.error()));
+  on_chat_worker(call, [id, name, path] { return chat_history::set_chat_project(id, name, path); });
 }
 
 void write_chat_history(InvokeCall& call) {
-    ArgReader args(call);
-    std::string id;
-    nlohmann::json messages;
-    if (!args.string("sessionId", id) || !args.list("messages", messages))
-        return call.respond(CommandResult::failure(args.error()));
-    on_chat_worker(call, [id, messages = std::move(messages)] { return chat_history::write_chat_history(id, messages); });
+  ArgReader args(call);
+  std::string id;
+  nlohmann::json messages;
+  if (!args.string("sessionId", id) || !args.list("messages", messages))
+    return call.respond(CommandResult::failure(args.error()));
+  on_chat_worker(call, [id, messages = std::move(messages)] { return chat_history::write_chat_history(id, messages); });
 }
 
 void read_chat_history(InvokeCall& call) {
-    ArgReader args(call);
-    std::string id;
-    if (!args.string("sessionId", id)) return call.respond(CommandResult::failure(args.error()));
-    on_chat_worker(call, [id] { return chat_history::read_chat_history(id); });
+  ArgReader args(call);
+  std::string id;
+  if (!args.string("sessionId", id)) return call.respond(CommandResult::failure(args.error()));
+  on_chat_worker(call, [id] { return chat_history::read_chat_history(id); });
 }
 
 void clear_chat_history(InvokeCall& call) {
-    ArgReader args(call);
-    std::string id;
-    if (!args.string("sessionId", id)) return call.respond(CommandResult::failure(args.error()));
-    on_chat_worker(call, [id] { return chat_history::clear_chat_history(id); });
+  ArgReader args(call);
+  std::string id;
+  if (!args.string("sessionId", id)) return call.respond(CommandResult::failure(args.error()));
+  on_chat_worker(call, [id] { return chat_history::clear_chat_history(id); });
 }
 
 void list_chat_sessions(InvokeCall& call) {
-    on_chat_worker(call, [] { return chat_history::list_chat_sessions(); });
+  on_chat_worker(call, [] { return chat_history::list_chat_sessions(); });
 }
 
 // The four workspace commands leave the main thread at once; their arguments
 // are read there, with the same texts.
 void list_workspace_dir(InvokeCall& call) {
-    call.host->spawn_task([call]() mutable {
-        ArgReader args(call);
-        std::string path;
-        if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
-        call.respond(workspace::list_workspace_dir(path));
-    });
+  call.host->spawn_task([call]() mutable {
+    ArgReader args(call);
+    std::string path;
+    if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
+    call.respond(workspace::list_workspace_dir(path));
+  });
 }
 
 void read_workspace_file(InvokeCall& call) {
-    call.host->spawn_task([call]() mutable {
-        ArgReader args(call);
-        std::string path;
-        if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
-        call.respond(workspace::read_workspace_file(path));
-    });
+  call.host->spawn_task([call]() mutable {
+    ArgReader args(call);
+    std::string path;
+    if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
+    call.respond(workspace::read_workspace_file(path));
+  });
 }
 
 void write_workspace_file(InvokeCall& call) {
-    call.host->spawn_task([call]() mutable {
-        ArgReader args(call);
-        std::string path, content;
-        if (!args.string("path", path) || !args.string("content", content))
-            return call.respond(CommandResult::failure(args.error()));
-        call.respond(workspace::write_workspace_file(path, content));
-    });
+  call.host->spawn_task([call]() mutable {
+    ArgReader args(call);
+    std::string path, content;
+    if (!args.string("path", path) || !args.string("content", content))
+      return call.respond(CommandResult::failure(args.error()));
+    call.respond(workspace::write_workspace_file(path, content));
+  });
 }
 
 // A shell command may never end, so it gets a thread of its own and cannot
 // stall the file commands of the pool.
 void execute_shell_command(InvokeCall& call) {
-    call.host->spawn_thread([call]() mutable {
-        ArgReader args(call);
-        std::string command;
-        std::optional<std::string> cwd;
-        if (!args.string("command", command) || !args.optional_string("cwd", cwd))
-            return call.respond(CommandResult::failure(args.error()));
-        call.respond(workspace::execute_shell_command(command, cwd));
-    });
+  call.host->spawn_thread([call]() mutable {
+    ArgReader args(call);
+    std::string command;
+    std::optional<std::string> cwd;
+    if (!args.string("command", command) || !args.optional_string("cwd", cwd))
+      return call.respond(CommandResult::failure(args.error()));
+    call.respond(workspace::execute_shell_command(command, cwd));
+  });
 }
 
 const std::map<std::string, Body, std::less<>>& commands() {
-    static const std::map<std::string, Body, std::less<>> table{
-        {"close_window", close_window},
-        {"minimize_window", minimize_window},
-        {"toggle_maximize_window", toggle_maximize_window},
-        {"get_bridge_token", get_bridge_token},
-        {"get_default_workspace", get_default_workspace},
-        {"read_ide_session", read_ide_session},
-        {"write_ide_session", write_ide_session},
-        {"clear_ide_session", clear_ide_session},
-        {"set_chat_title", set_chat_title},
-        {"set_chat_project", set_chat_project},
-        {"write_chat_history", write_chat_history},
-        {"read_chat_history", read_chat_history},
-        {"clear_chat_history", clear_chat_history},
-        {"list_chat_sessions", list_chat_sessions},
-        {"list_workspace_dir", list_workspace_dir},
-        {"read_workspace_file", read_workspace_file},
-        {"write_workspace_file", write_workspace_file},
-        {"execute_shell_command", execute_shell_command},
-    };
-    return table;
+  static const std::map<std::string, Body, std::less<>> table{
+      {"close_window", close_window},
+      {"minimize_window", minimize_window},
+      {"toggle_maximize_window", toggle_maximize_window},
+      {"get_bridge_token", get_bridge_token},
+      {"get_default_workspace", get_default_workspace},
+      {"read_ide_session", read_ide_session},
+      {"write_ide_session", write_ide_session},
+      {"clear_ide_session", clear_ide_session},
+      {"set_chat_title", set_chat_title},
+      {"set_chat_project", set_chat_project},
+      {"write_chat_history", write_chat_history},
+      {"read_chat_history", read_chat_history},
+      {"clear_chat_history", clear_chat_history},
+      {"list_chat_sessions", list_chat_sessions},
+      {"list_workspace_dir", list_workspace_dir},
+      {"read_workspace_file", read_workspace_file},
+      {"write_workspace_file", write_workspace_file},
+      {"execute_shell_command", execute_shell_command},
+  };
+  return table;
 }
 
 }  // namespace
 
 bool app_invoke_handler(InvokeCall& call) {
-    auto it = commands().find(call.command);
-    if (it == commands().end()) return false;
-    it->second(call);
-    return true;
+  auto it = commands().find(call.command);
+  if (it == commands().end()) return false;
+  it->second(call);
+  return true;
 }
 
 }  // namespace vexal

@@ -12,25 +12,25 @@
 namespace vexal {
 
 class SerialExecutor {
-public:
-    SerialExecutor();
-    SerialExecutor(const SerialExecutor&) = delete;
-    SerialExecutor& operator=(const SerialExecutor&) = delete;
-    // Runs what is still queued, then stops the worker.
-    ~SerialExecutor();
+ public:
+  SerialExecutor();
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
+  // Runs what is still queued, then stops the worker.
+  ~SerialExecutor();
 
-    // Queues a task; tasks run in posting order, never two at once. A task
-    // that throws is dropped; the worker goes on with the next.
-    void post(std::function<void()> task);
+  // Queues a task; tasks run in posting order, never two at once. A task
+  // that throws is dropped; the worker goes on with the next.
+  void post(std::function<void()> task);
 
-private:
-    void run();
+ private:
+  void run();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace vexal

@@ -19,115 +19,114 @@ namespace vexal {
 namespace {
 
 void report(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 std::string own_executable_folder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return {};
-    return exe.parent_path().string();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().string();
 }
 
 std::vector<std::string> configured_schemes(const shell::Host& host) {
-    std::vector<std::string> out;
-    const auto& plugins = host.context().config.plugins;
-    auto it = plugins.find("deep-link");
-    if (it == plugins.end()) return out;
-    auto desktop = it->find("desktop");
-    if (desktop == it->end()) return out;
-    auto schemes = desktop->find("schemes");
-    if (schemes == desktop->end()) return out;
-    for (const auto& s : *schemes)
-        if (s.is_string()) out.push_back(s.get<std::string>());
-    return out;
+  std::vector<std::string> out;
+  const auto& plugins = host.context().config.plugins;
+  auto it = plugins.find("deep-link");
+  if (it == plugins.end()) return out;
+  auto desktop = it->find("desktop");
+  if (desktop == it->end()) return out;
+  auto schemes = desktop->find("schemes");
+  if (schemes == desktop->end()) return out;
+  for (const auto& s : *schemes)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
 }
 
 // The token file: <profile>/.vexal-ide/bridge.token, private to the user.
 void write_token_file(const std::string& token) {
-    auto profile = platform::profile_folder();
-    if (!profile) return;
-    const auto folder = *profile / ".vexal-ide";
-    (void)platform::create_folders(folder, 0700);
-    struct stat st{};
-    if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
-        chmod(folder.c_str(), st.st_mode & 0700);
-    platform::WriteOptions options;
-    options.new_file_mode = 0600;
-    options.follow_links = false;
-    (void)platform::write_file_replacing(folder / "bridge.token", token, options);
+  auto profile = platform::profile_folder();
+  if (!profile) return;
+  const auto folder = *profile / ".vexal-ide";
+  (void)platform::create_folders(folder, 0700);
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
+    chmod(folder.c_str(), st.st_mode & 0700);
+  platform::WriteOptions options;
+  options.new_file_mode = 0600;
+  options.follow_links = false;
+  (void)platform::write_file_replacing(folder / "bridge.token", token, options);
 }
 
 }  // namespace
 
 void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
-    static const char* digits = "0123456789abcdef";
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
+  static const char* digits = "0123456789abcdef";
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
 }
 
 SetupEnvironment default_setup_environment(shell::Host& host) {
-    SetupEnvironment env;
-    env.fill_random = [](std::span<std::uint8_t> out, std::string& error) {
-        return platform::fill_random(out, error);
-    };
-    const shell::Host* h = &host;
-    env.register_schemes = [h](std::string& error) {
-        return platform::register_url_schemes(configured_schemes(*h), h->context().config.identifier,
-                                              h->context().package.name, error);
-    };
-    env.executable_folder = own_executable_folder;
-    return env;
+  SetupEnvironment env;
+  env.fill_random = [](std::span<std::uint8_t> out, std::string& error) { return platform::fill_random(out, error); };
+  const shell::Host* h = &host;
+  env.register_schemes = [h](std::string& error) {
+    return platform::register_url_schemes(configured_schemes(*h), h->context().config.identifier,
+                                          h->context().package.name, error);
+  };
+  env.executable_folder = own_executable_folder;
+  return env;
 }
 
 void setup_app(shell::Host& host) { setup_app_with(host, default_setup_environment(host)); }
 
 void setup_app_with(shell::Host& host, const SetupEnvironment& env) {
-    run_setup_steps(env, host.state(), [&host](int pid) { host.ui().watch_child(pid); });
+  run_setup_steps(env, host.state(), [&host](int pid) { host.ui().watch_child(pid); });
 }
 
-void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state, const std::function<void(int)>& watch_child) {
-    // 1. The deep-link scheme, for the current user; a failure does not stop start-up.
-    std::string error;
-    if (!env.register_schemes(error)) report("[vexal-ide] deep link register_all: " + error);
+void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
+                     const std::function<void(int)>& watch_child) {
+  // 1. The deep-link scheme, for the current user; a failure does not stop start-up.
+  std::string error;
+  if (!env.register_schemes(error)) report("[vexal-ide] deep link register_all: " + error);
 
-    // 2. The bridge token: 32 bytes of the system's random source.
-    std::array<std::uint8_t, 32> raw{};
-    if (!env.fill_random(raw, error)) {
-        report("[vexal-ide] no bridge token, the MCP bridge is not started: " + error);
-        return;
-    }
-    std::string token;
-    hex_encode(raw, token);
-    raw.fill(0);
+  // 2. The bridge token: 32 bytes of the system's random source.
+  std::array<std::uint8_t, 32> raw{};
+  if (!env.fill_random(raw, error)) {
+    report("[vexal-ide] no bridge token, the MCP bridge is not started: " + error);
+    return;
+  }
+  std::string token;
+  hex_encode(raw, token);
+  raw.fill(0);
 
-    // 3. The token file (failures ignored), 4. the state, 5. the bridge.
-    write_token_file(token);
-    state.put(BridgeToken{token});
+  // 3. The token file (failures ignored), 4. the state, 5. the bridge.
+  write_token_file(token);
+  state.put(BridgeToken{token});
 
-    const std::string folder = env.executable_folder();
-    if (folder.empty()) return;
-    platform::SpawnRequest request;
-    request.argv = {(std::filesystem::path(folder) / "vexal-mcp-bridge").string()};
-    request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}};
-    request.stdout_to = platform::Output::null_device;
-    request.stderr_to = platform::Output::null_device;
-    platform::ChildProcess child;
-    if (auto ec = platform::spawn_process(request, child)) {
-        report("[vexal-ide] mcp-bridge sidecar not started: " + os_error_text(ec));
-        return;
-    }
-    // Nothing of the bridge is kept; it is only reaped when it ends.
-    watch_child(child.pid());
+  const std::string folder = env.executable_folder();
+  if (folder.empty()) return;
+  platform::SpawnRequest request;
+  request.argv = {(std::filesystem::path(folder) / "vexal-mcp-bridge").string()};
+  request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}};
+  request.stdout_to = platform::Output::null_device;
+  request.stderr_to = platform::Output::null_device;
+  platform::ChildProcess child;
+  if (auto ec = platform::spawn_process(request, child)) {
+    report("[vexal-ide] mcp-bridge sidecar not started: " + os_error_text(ec));
+    return;
+  }
+  // Nothing of the bridge is kept; it is only reaped when it ends.
+  watch_child(child.pid());
 }
 
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string&) {
-    // The working folder of the later start is not used.
-    if (auto* deep_link = host.facility<shell::DeepLinkFacility>()) deep_link->handle_command_line(host, args);
-    if (auto* w = host.window("main")) w->show_and_focus();
+  // The working folder of the later start is not used.
+  if (auto* deep_link = host.facility<shell::DeepLinkFacility>()) deep_link->handle_command_line(host, args);
+  if (auto* w = host.window("main")) w->show_and_focus();
 }
 
 }  // namespace vexal

@@ -14,7 +14,7 @@ namespace vexal {
 
 // The bridge token of this run, in the host's state store.
 struct BridgeToken {
-    std::string value;
+  std::string value;
 };
 
 // Each byte as two lower-case hexadecimal digits, high digit first.
@@ -22,9 +22,9 @@ void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
 
 // What the setup hook reaches outside the program; tests put stand-ins in.
 struct SetupEnvironment {
-    std::function<bool(std::span<std::uint8_t>, std::string&)> fill_random;
-    std::function<bool(std::string&)> register_schemes;   // false with an error text
-    std::function<std::string()> executable_folder;       // empty when unknown
+  std::function<bool(std::span<std::uint8_t>, std::string&)> fill_random;
+  std::function<bool(std::string&)> register_schemes;  // false with an error text
+  std::function<std::string()> executable_folder;      // empty when unknown
 };
 SetupEnvironment default_setup_environment(shell::Host& host);
 
@@ -32,7 +32,8 @@ SetupEnvironment default_setup_environment(shell::Host& host);
 void setup_app(shell::Host& host);
 void setup_app_with(shell::Host& host, const SetupEnvironment& env);
 // The hook's steps over what they touch: the state store and the reaping of the bridge.
-void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state, const std::function<void(int)>& watch_child);
+void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
+                     const std::function<void(int)>& watch_child);
 
 // A later start of the program handed its arguments to this instance.
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string& cwd);

@@ -17,42 +17,42 @@ namespace vexal::platform {
 enum class Output { null_device, pipe };
 
 struct SpawnRequest {
-    // argv[0] is the program's path; no search of PATH is made.
-    std::vector<std::string> argv;
-    // Set in the child's environment on top of this process's environment.
-    std::vector<std::pair<std::string, std::string>> extra_env;
-    // Working folder; none means this process's current folder.
-    std::optional<std::filesystem::path> cwd;
-    Output stdout_to = Output::null_device;
-    Output stderr_to = Output::null_device;
+  // argv[0] is the program's path; no search of PATH is made.
+  std::vector<std::string> argv;
+  // Set in the child's environment on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // Working folder; none means this process's current folder.
+  std::optional<std::filesystem::path> cwd;
+  Output stdout_to = Output::null_device;
+  Output stderr_to = Output::null_device;
 };
 
 // A started child. The destructor closes the pipe ends it still holds; it
 // neither waits for nor stops the child.
 class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ChildProcess(ChildProcess&& o) noexcept;
-    ChildProcess& operator=(ChildProcess&& o) noexcept;
-    ~ChildProcess();
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ~ChildProcess();
 
-    int pid() const { return pid_; }
-    // Read ends of the pipes (-1 when not a pipe). take_* hands ownership over.
-    int stdout_fd() const { return out_fd_; }
-    int stderr_fd() const { return err_fd_; }
-    int take_stdout();
-    int take_stderr();
-    // Blocks until the child ends. The code is the exit status, or 128 plus
-    // the signal number when a signal ended it.
-    std::error_code wait(int& exit_code);
+  int pid() const { return pid_; }
+  // Read ends of the pipes (-1 when not a pipe). take_* hands ownership over.
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  int take_stdout();
+  int take_stderr();
+  // Blocks until the child ends. The code is the exit status, or 128 plus
+  // the signal number when a signal ended it.
+  std::error_code wait(int& exit_code);
 
-private:
-    friend std::error_code spawn_process(const SpawnRequest&, ChildProcess&);
-    int pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+ private:
+  friend std::error_code spawn_process(const SpawnRequest&, ChildProcess&);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
 };
 
 // Starts the program. Errors of the start itself (program missing, working
@@ -60,19 +60,19 @@ private:
 std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child);
 
 struct CaptureOptions {
-    std::size_t max_bytes_per_stream = 8u << 20;
-    // Once the program has ended, how long to wait for background children
-    // that still hold the pipes; after that, draining goes on unseen.
-    std::chrono::milliseconds grace_after_exit{2000};
+  std::size_t max_bytes_per_stream = 8u << 20;
+  // Once the program has ended, how long to wait for background children
+  // that still hold the pipes; after that, draining goes on unseen.
+  std::chrono::milliseconds grace_after_exit{2000};
 };
 
 struct CapturedRun {
-    std::error_code start_error;  // set when the program did not start
-    int exit_code = -1;
-    std::string out, err;
-    bool out_truncated = false, err_truncated = false;
-    // A failure after the start (reading or waiting); the run still counts.
-    std::string problem;
+  std::error_code start_error;  // set when the program did not start
+  int exit_code = -1;
+  std::string out, err;
+  bool out_truncated = false, err_truncated = false;
+  // A failure after the start (reading or waiting); the run still counts.
+  std::string problem;
 };
 
 // Starts the program with both outputs piped, reads them side by side and

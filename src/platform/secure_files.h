@@ -24,9 +24,9 @@ std::error_code create_folders(const path& dir, unsigned mode = 0700);
 enum class FileKind { regular, directory, symlink, other };
 
 struct FileInfo {
-    FileKind kind = FileKind::other;
-    std::uint64_t size = 0;
-    std::int64_t modified_ms = 0;  // milliseconds since 1970 (may be negative)
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;  // milliseconds since 1970 (may be negative)
 };
 
 // Metadata of `p` itself (a symbolic link is reported as one).
@@ -34,60 +34,60 @@ std::error_code file_info_nofollow(const path& p, FileInfo& out);
 
 // An open file, closed on destruction.
 class ReadableFile {
-public:
-    ReadableFile() = default;
-    ReadableFile(const ReadableFile&) = delete;
-    ReadableFile& operator=(const ReadableFile&) = delete;
-    ReadableFile(ReadableFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    ReadableFile& operator=(ReadableFile&& o) noexcept;
-    ~ReadableFile();
+ public:
+  ReadableFile() = default;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ReadableFile(ReadableFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ReadableFile& operator=(ReadableFile&& o) noexcept;
+  ~ReadableFile();
 
-    // Opens for reading without blocking on FIFOs or devices. With
-    // `follow_links` false, a symbolic link as last component fails (ELOOP).
-    std::error_code open(const path& p, bool follow_links);
-    std::error_code info(FileInfo& out) const;
-    // Reads to the end, reserving `reserve` bytes first; fails with EFBIG
-    // when more than `max_bytes` would be read.
-    std::error_code read_all(std::string& out, std::uint64_t reserve, std::uint64_t max_bytes) const;
+  // Opens for reading without blocking on FIFOs or devices. With
+  // `follow_links` false, a symbolic link as last component fails (ELOOP).
+  std::error_code open(const path& p, bool follow_links);
+  std::error_code info(FileInfo& out) const;
+  // Reads to the end, reserving `reserve` bytes first; fails with EFBIG
+  // when more than `max_bytes` would be read.
+  std::error_code read_all(std::string& out, std::uint64_t reserve, std::uint64_t max_bytes) const;
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 // Reads a whole store file (no links followed, regular files only).
 std::error_code read_private_file(const path& p, std::string& out);
 
 struct WriteOptions {
-    // Mode of a file made anew; none means the usual 0666 less the umask.
-    std::optional<unsigned> new_file_mode = 0600;
-    // An existing file keeps its mode (workspace files); otherwise the file
-    // gets new_file_mode.
-    bool keep_existing_mode = false;
-    // A symbolic link at `p` is written through: its target is replaced.
-    // Otherwise the link itself is replaced by the new file.
-    bool follow_links = false;
-    // When no temporary file can be made in the folder (no write access to
-    // the folder), write the file in place instead.
-    bool in_place_fallback = false;
+  // Mode of a file made anew; none means the usual 0666 less the umask.
+  std::optional<unsigned> new_file_mode = 0600;
+  // An existing file keeps its mode (workspace files); otherwise the file
+  // gets new_file_mode.
+  bool keep_existing_mode = false;
+  // A symbolic link at `p` is written through: its target is replaced.
+  // Otherwise the link itself is replaced by the new file.
+  bool follow_links = false;
+  // When no temporary file can be made in the folder (no write access to
+  // the folder), write the file in place instead.
+  bool in_place_fallback = false;
 
-    // How a file of the user's project is written: it keeps its mode and
-    // stays the target of a link, and a read-only folder is written in place.
-    static WriteOptions user_file() {
-        WriteOptions o;
-        o.new_file_mode = std::nullopt;
-        o.keep_existing_mode = true;
-        o.follow_links = true;
-        o.in_place_fallback = true;
-        return o;
-    }
+  // How a file of the user's project is written: it keeps its mode and
+  // stays the target of a link, and a read-only folder is written in place.
+  static WriteOptions user_file() {
+    WriteOptions o;
+    o.new_file_mode = std::nullopt;
+    o.keep_existing_mode = true;
+    o.follow_links = true;
+    o.in_place_fallback = true;
+    return o;
+  }
 };
 
 // Replaces the whole content of `p` with `data`.
 std::error_code write_file_replacing(const path& p, std::string_view data, const WriteOptions& options);
 
 struct FolderEntry {
-    std::string name;  // raw bytes of the name
-    FileKind kind = FileKind::other;  // a symbolic link is FileKind::symlink
+  std::string name;                 // raw bytes of the name
+  FileKind kind = FileKind::other;  // a symbolic link is FileKind::symlink
 };
 
 // Lists one level of `dir` in the file system's order, without "." and "..".

@@ -16,8 +16,8 @@
 namespace vexal::platform {
 
 struct HandOver {
-    std::string cwd;
-    std::vector<std::string> args;  // args[0] is the later process's program path
+  std::string cwd;
+  std::vector<std::string> args;  // args[0] is the later process's program path
 };
 
 // The message kind of a hand-over; other kinds are read and dropped.
@@ -32,40 +32,40 @@ std::string encode_hand_over(const HandOver& message);
 
 // Collects a frame from pieces of any size.
 class HandOverReader {
-public:
-    enum class State { need_more, done, ignored, bad };
-    State feed(std::string_view bytes);
-    const HandOver& message() const { return message_; }
-    const std::string& error() const { return error_; }
+ public:
+  enum class State { need_more, done, ignored, bad };
+  State feed(std::string_view bytes);
+  const HandOver& message() const { return message_; }
+  const std::string& error() const { return error_; }
 
-private:
-    State parse();
-    std::string buffer_;
-    HandOver message_;
-    std::string error_;
-    State state_ = State::need_more;
+ private:
+  State parse();
+  std::string buffer_;
+  HandOver message_;
+  std::string error_;
+  State state_ = State::need_more;
 };
 
 // The running instance's side: gets each hand-over on the main loop's thread.
 using HandOverHandler = std::function<void(HandOver)>;
 
 class InstanceLock {
-public:
-    virtual ~InstanceLock() = default;
-    // Starts serving later starts on the main loop (GLib's default context).
-    virtual void serve(HandOverHandler handler) = 0;
-    // Where the lock and the socket live (for diagnostics and tests).
-    virtual const std::string& folder() const = 0;
+ public:
+  virtual ~InstanceLock() = default;
+  // Starts serving later starts on the main loop (GLib's default context).
+  virtual void serve(HandOverHandler handler) = 0;
+  // Where the lock and the socket live (for diagnostics and tests).
+  virtual const std::string& folder() const = 0;
 };
 
 struct InstanceClaim {
-    enum class Role {
-        first,         // this process holds the lock: `lock` is set
-        handed_over,   // the running instance took the arguments: end with 0
-        alone,         // no hand-over possible: run as a full instance without the lock
-    } role = Role::alone;
-    std::unique_ptr<InstanceLock> lock;
-    std::string note;  // why the role is `alone`
+  enum class Role {
+    first,        // this process holds the lock: `lock` is set
+    handed_over,  // the running instance took the arguments: end with 0
+    alone,        // no hand-over possible: run as a full instance without the lock
+  } role = Role::alone;
+  std::unique_ptr<InstanceLock> lock;
+  std::string note;  // why the role is `alone`
 };
 
 // `id` names the lock and the socket ("com.vexal.ide"). `runtime_folder`

@@ -15,26 +15,26 @@
 namespace vexal::shell {
 
 struct AccessEntry {
-    bool local_origin = true;
-    std::string remote_url_pattern;  // for a remote entry (none in this program)
-    std::vector<std::string> windows;   // label globs
-    std::vector<std::string> webviews;  // label globs
-    std::optional<std::uint64_t> scope;
-    bool operator==(const AccessEntry&) const = default;
+  bool local_origin = true;
+  std::string remote_url_pattern;     // for a remote entry (none in this program)
+  std::vector<std::string> windows;   // label globs
+  std::vector<std::string> webviews;  // label globs
+  std::optional<std::uint64_t> scope;
+  bool operator==(const AccessEntry&) const = default;
 };
 
 struct AccessScope {
-    std::vector<nlohmann::json> allow, deny;
-    bool operator==(const AccessScope&) const = default;
+  std::vector<nlohmann::json> allow, deny;
+  bool operator==(const AccessScope&) const = default;
 };
 
 struct AccessList {
-    std::map<std::string, std::vector<AccessEntry>> allowed;
-    std::map<std::string, std::vector<AccessEntry>> denied;
-    std::map<std::uint64_t, AccessScope> command_scopes;
-    std::map<std::string, AccessScope> global_scopes;
-    bool has_app_manifest = false;
-    bool operator==(const AccessList&) const = default;
+  std::map<std::string, std::vector<AccessEntry>> allowed;
+  std::map<std::string, std::vector<AccessEntry>> denied;
+  std::map<std::uint64_t, AccessScope> command_scopes;
+  std::map<std::string, AccessScope> global_scopes;
+  bool has_app_manifest = false;
+  bool operator==(const AccessList&) const = default;
 };
 
 // Reads the list; throws on a malformed list or a label pattern that does not compile.
@@ -44,8 +44,8 @@ std::string_view builtin_access_list_json();
 
 // Where the calling page comes from.
 struct CallOrigin {
-    bool local = false;
-    std::string url;
+  bool local = false;
+  std::string url;
 };
 
 // Local: the app's own origin (<scheme>://localhost), the development server's
@@ -55,9 +55,9 @@ CallOrigin classify_origin(std::string_view page_url, std::string_view app_origi
                            std::optional<std::string_view> dev_origin = std::nullopt);
 
 struct AccessDecision {
-    bool allowed = false;
-    std::string error;                   // set when refused
-    std::vector<AccessEntry> entries;    // the matching grants, copied into the call
+  bool allowed = false;
+  std::string error;                 // set when refused
+  std::vector<AccessEntry> entries;  // the matching grants, copied into the call
 };
 
 AccessDecision check_access(const AccessList& list, std::string_view command, std::string_view webview_label,

@@ -5,60 +5,60 @@
 namespace vexal::shell {
 
 bool ArgReader::fail(std::string_view key, const std::string& reason) {
-    error_ = "invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + reason;
-    return false;
+  error_ = "invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + reason;
+  return false;
 }
 
 const nlohmann::json* ArgReader::member(std::string_view key) {
-    if (call_.is_bytes) {
-        fail(key, "command " + call_.command + " expected a value for key " + std::string(key) +
-                      " but the IPC call used a bytes payload");
-        return nullptr;
-    }
-    if (call_.args.is_object()) {
-        auto it = call_.args.find(std::string(key));
-        if (it != call_.args.end()) return &*it;
-    }
-    fail(key, "command " + call_.command + " missing required key " + std::string(key));
+  if (call_.is_bytes) {
+    fail(key, "command " + call_.command + " expected a value for key " + std::string(key) +
+                  " but the IPC call used a bytes payload");
     return nullptr;
+  }
+  if (call_.args.is_object()) {
+    auto it = call_.args.find(std::string(key));
+    if (it != call_.args.end()) return &*it;
+  }
+  fail(key, "command " + call_.command + " missing required key " + std::string(key));
+  return nullptr;
 }
 
 bool ArgReader::string(std::string_view key, std::string& out) {
-    if (!ok()) return false;
-    const nlohmann::json* v = member(key);
-    if (!v) return false;
-    if (!v->is_string()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a string");
-    out = v->get<std::string>();
-    return true;
+  if (!ok()) return false;
+  const nlohmann::json* v = member(key);
+  if (!v) return false;
+  if (!v->is_string()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a string");
+  out = v->get<std::string>();
+  return true;
 }
 
 bool ArgReader::optional_string(std::string_view key, std::optional<std::string>& out) {
-    if (!ok()) return false;
-    if (call_.is_bytes) return member(key) != nullptr;
-    out.reset();
-    if (!call_.args.is_object()) return true;
-    auto it = call_.args.find(std::string(key));
-    if (it == call_.args.end() || it->is_null()) return true;
-    if (!it->is_string()) return fail(key, "invalid type: " + json::describe_value(*it) + ", expected a string");
-    out = it->get<std::string>();
-    return true;
+  if (!ok()) return false;
+  if (call_.is_bytes) return member(key) != nullptr;
+  out.reset();
+  if (!call_.args.is_object()) return true;
+  auto it = call_.args.find(std::string(key));
+  if (it == call_.args.end() || it->is_null()) return true;
+  if (!it->is_string()) return fail(key, "invalid type: " + json::describe_value(*it) + ", expected a string");
+  out = it->get<std::string>();
+  return true;
 }
 
 bool ArgReader::any(std::string_view key, nlohmann::json& out) {
-    if (!ok()) return false;
-    const nlohmann::json* v = member(key);
-    if (!v) return false;
-    out = *v;
-    return true;
+  if (!ok()) return false;
+  const nlohmann::json* v = member(key);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 bool ArgReader::list(std::string_view key, nlohmann::json& out) {
-    if (!ok()) return false;
-    const nlohmann::json* v = member(key);
-    if (!v) return false;
-    if (!v->is_array()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a sequence");
-    out = *v;
-    return true;
+  if (!ok()) return false;
+  const nlohmann::json* v = member(key);
+  if (!v) return false;
+  if (!v->is_array()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a sequence");
+  out = *v;
+  return true;
 }
 
 }  // namespace vexal::shell

@@ -12,22 +12,22 @@
 namespace vexal::shell {
 
 class ArgReader {
-public:
-    explicit ArgReader(const InvokeCall& call) : call_(call) {}
-    bool string(std::string_view key, std::string& out);
-    bool optional_string(std::string_view key, std::optional<std::string>& out);
-    bool any(std::string_view key, nlohmann::json& out);
-    bool list(std::string_view key, nlohmann::json& out);
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+ public:
+  explicit ArgReader(const InvokeCall& call) : call_(call) {}
+  bool string(std::string_view key, std::string& out);
+  bool optional_string(std::string_view key, std::optional<std::string>& out);
+  bool any(std::string_view key, nlohmann::json& out);
+  bool list(std::string_view key, nlohmann::json& out);
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
 
-private:
-    // The member under `key`, or nullptr after setting the error for a missing key.
-    const nlohmann::json* member(std::string_view key);
-    bool fail(std::string_view key, const std::string& reason);
+ private:
+  // The member under `key`, or nullptr after setting the error for a missing key.
+  const nlohmann::json* member(std::string_view key);
+  bool fail(std::string_view key, const std::string& reason);
 
-    const InvokeCall& call_;
-    std::string error_;
+  const InvokeCall& call_;
+  std::string error_;
 };
 
 }  // namespace vexal::shell

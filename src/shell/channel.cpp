@@ -11,27 +11,27 @@ namespace vexal::shell {
 
 Responder::Responder(Deliver deliver, PostToMain post, std::function<bool()> on_main_thread)
     : state_(std::make_shared<State>()) {
-    state_->deliver = std::move(deliver);
-    state_->post = std::move(post);
-    state_->on_main = std::move(on_main_thread);
+  state_->deliver = std::move(deliver);
+  state_->post = std::move(post);
+  state_->on_main = std::move(on_main_thread);
 }
 
 void Responder::operator()(CommandResult result) const {
-    if (!state_ || state_->answered.exchange(true)) return;
-    if (state_->on_main()) {
-        state_->deliver(result);
-        return;
-    }
-    auto state = state_;
-    state_->post([state, result = std::move(result)] { state->deliver(result); });
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->on_main()) {
+    state_->deliver(result);
+    return;
+  }
+  auto state = state_;
+  state_->post([state, result = std::move(result)] { state->deliver(result); });
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
 std::string envelope(const CommandResult& result) {
-    if (result.ok) return "{\"ok\":true,\"value\":" + (result.json.empty() ? std::string("null") : result.json) + "}";
-    nlohmann::json e = {{"error", result.error}, {"ok", false}};
-    return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (result.ok) return "{\"ok\":true,\"value\":" + (result.json.empty() ? std::string("null") : result.json) + "}";
+  nlohmann::json e = {{"error", result.error}, {"ok", false}};
+  return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
@@ -39,29 +39,29 @@ namespace {
 std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
 bool same_key(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // The code unit of a "\uXXXX" escape at `pos` (pointing at the backslash), or -1.
 int escape_unit(std::string_view s, size_t pos) {
-    if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
-    int v = 0;
-    for (size_t i = pos + 2; i < pos + 6; ++i) {
-        int d = hex_digit(s[i]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
-    }
-    return v;
+  if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    int d = hex_digit(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
 }
 
 // The page's keyboard shortcut for the developer tools, for key presses that
@@ -116,68 +116,70 @@ constexpr const char* kOpenLinksScript = R"JS((function () {
 }  // namespace
 
 std::string replace_lone_surrogate_escapes(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool in_string = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (!in_string) {
-            if (c == '"') in_string = true;
-            out += c;
-            continue;
-        }
-        if (c == '"') {
-            in_string = false;
-            out += c;
-            continue;
-        }
-        if (c != '\\' || i + 1 >= s.size()) {
-            out += c;
-            continue;
-        }
-        int unit = escape_unit(s, i);
-        if (unit < 0) {  // another escape: copy it whole
-            out += c;
-            out += s[++i];
-            continue;
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            int next = escape_unit(s, i + 6);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                out.append(s.substr(i, 12));
-                i += 11;
-            } else {
-                out += "\\ufffd";
-                i += 5;
-            }
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            out += "\\ufffd";
-            i += 5;
-        } else {
-            out.append(s.substr(i, 6));
-            i += 5;
-        }
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
     }
-    return out;
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    int unit = escape_unit(s, i);
+    if (unit < 0) {  // another escape: copy it whole
+      out += c;
+      out += s[++i];
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int next = escape_unit(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 11;
+      } else {
+        out += "\\ufffd";
+        i += 5;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+    } else {
+      out.append(s.substr(i, 6));
+      i += 5;
+    }
+  }
+  return out;
 }
 
 std::string channel_script(const std::string& key, const std::string& window_label) {
-    return R"JS((function () {
+  return R"JS((function () {
   'use strict';
   if (window.__VEXAL_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.vexal;
   if (!port) return;
-  var key = )JS" + js_string(key) +
-           R"JS(;
+  var key = )JS" +
+         js_string(key) +
+         R"JS(;
   var listeners = Object.create(null);
   var nextId = 1;
   function send(message) {
     return port.postMessage(message).then(function (text) { return JSON.parse(text); });
   }
   var ipc = {
-    label: )JS" + js_string(window_label) +
-           R"JS(,
+    label: )JS" +
+         js_string(window_label) +
+         R"JS(,
     invoke: function (cmd, args) {
       return send({ key: key, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) });
     },
@@ -205,95 +207,95 @@ std::string channel_script(const std::string& key, const std::string& window_lab
 }
 
 Channel::Channel(Host& host) : host_(host) {
-    std::uint8_t raw[32];
-    std::string error;
-    if (!platform::fill_random(raw, error)) throw std::runtime_error("cannot make the channel key: " + error);
-    static const char* digits = "0123456789abcdef";
-    for (auto b : raw) {
-        key_ += digits[b >> 4];
-        key_ += digits[b & 15];
-    }
-    // The list's own file-system scope (empty in this program).
-    auto fs = host.context().access.global_scopes.find("fs");
-    if (fs != host.context().access.global_scopes.end()) {
-        auto pattern = [](const nlohmann::json& v) -> std::string {
-            if (v.is_string()) return v.get<std::string>();
-            if (v.is_object() && v.contains("path") && v["path"].is_string()) return v["path"].get<std::string>();
-            return {};
-        };
-        for (const auto& v : fs->second.allow)
-            if (auto p = pattern(v); !p.empty()) list_fs_.allow(p);
-        for (const auto& v : fs->second.deny)
-            if (auto p = pattern(v); !p.empty()) list_fs_.deny(p);
-    }
+  std::uint8_t raw[32];
+  std::string error;
+  if (!platform::fill_random(raw, error)) throw std::runtime_error("cannot make the channel key: " + error);
+  static const char* digits = "0123456789abcdef";
+  for (auto b : raw) {
+    key_ += digits[b >> 4];
+    key_ += digits[b & 15];
+  }
+  // The list's own file-system scope (empty in this program).
+  auto fs = host.context().access.global_scopes.find("fs");
+  if (fs != host.context().access.global_scopes.end()) {
+    auto pattern = [](const nlohmann::json& v) -> std::string {
+      if (v.is_string()) return v.get<std::string>();
+      if (v.is_object() && v.contains("path") && v["path"].is_string()) return v["path"].get<std::string>();
+      return {};
+    };
+    for (const auto& v : fs->second.allow)
+      if (auto p = pattern(v); !p.empty()) list_fs_.allow(p);
+    for (const auto& v : fs->second.deny)
+      if (auto p = pattern(v); !p.empty()) list_fs_.deny(p);
+  }
 }
 
 std::vector<std::string> Channel::page_scripts() const {
-    return {channel_script(key_, "main"), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
+  return {channel_script(key_, "main"), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
 }
 
 void Channel::register_plugin(std::string component, PluginCommands commands) {
-    plugins_[std::move(component)] = std::move(commands);
+  plugins_[std::move(component)] = std::move(commands);
 }
 
 void Channel::emit(platform::Window& window, const std::string& event, const nlohmann::json& payload) {
-    window.eval_script("window.__VEXAL_IPC__ && window.__VEXAL_IPC__.dispatch(" + js_string(event) + ", " +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");");
+  window.eval_script("window.__VEXAL_IPC__ && window.__VEXAL_IPC__.dispatch(" + js_string(event) + ", " +
+                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");");
 }
 
 void Channel::on_message(platform::Window& window, platform::IpcMessage message,
                          std::unique_ptr<platform::IpcReply> reply) {
-    std::shared_ptr<platform::IpcReply> shared_reply(std::move(reply));
-    auto main_thread = std::this_thread::get_id();
-    platform::Ui* ui = &host_.ui();
-    InvokeCall call;
-    call.respond = Responder([shared_reply](const CommandResult& r) { shared_reply->send(envelope(r)); },
-                             [ui](std::function<void()> task) { ui->post_to_main(std::move(task)); },
-                             [main_thread] { return std::this_thread::get_id() == main_thread; });
-    // A call without this run's key, or from a page that is not the app's, runs nothing.
-    if (!same_key(message.key, key_)) {
-        call.respond(CommandResult::failure("the IPC call does not carry this window's key"));
-        return;
+  std::shared_ptr<platform::IpcReply> shared_reply(std::move(reply));
+  auto main_thread = std::this_thread::get_id();
+  platform::Ui* ui = &host_.ui();
+  InvokeCall call;
+  call.respond = Responder([shared_reply](const CommandResult& r) { shared_reply->send(envelope(r)); },
+                           [ui](std::function<void()> task) { ui->post_to_main(std::move(task)); },
+                           [main_thread] { return std::this_thread::get_id() == main_thread; });
+  // A call without this run's key, or from a page that is not the app's, runs nothing.
+  if (!same_key(message.key, key_)) {
+    call.respond(CommandResult::failure("the IPC call does not carry this window's key"));
+    return;
+  }
+  const CallOrigin origin = classify_origin(message.page_url, "vexal://localhost");
+  AccessDecision decision =
+      check_access(host_.context().access, message.command, window.label(), window.label(), origin);
+  if (!decision.allowed) {
+    call.respond(CommandResult::failure(decision.error));
+    return;
+  }
+  call.command = message.command;
+  call.window_label = window.label();
+  call.webview_label = window.label();
+  call.entries = std::move(decision.entries);
+  call.host = &host_;
+  if (message.is_bytes) {
+    call.is_bytes = true;
+    call.bytes = std::move(message.bytes);
+    if (!message.headers_json.empty()) {
+      auto headers = json::parse_strict(message.headers_json);
+      if (headers && headers->is_object()) call.headers = std::move(*headers);
     }
-    const CallOrigin origin = classify_origin(message.page_url, "vexal://localhost");
-    AccessDecision decision =
-        check_access(host_.context().access, message.command, window.label(), window.label(), origin);
-    if (!decision.allowed) {
-        call.respond(CommandResult::failure(decision.error));
-        return;
+    call.args = nullptr;
+  } else {
+    auto args = json::parse_strict(replace_lone_surrogate_escapes(message.args_json));
+    if (!args) {
+      call.respond(CommandResult::failure(args.error));
+      return;
     }
-    call.command = message.command;
-    call.window_label = window.label();
-    call.webview_label = window.label();
-    call.entries = std::move(decision.entries);
-    call.host = &host_;
-    if (message.is_bytes) {
-        call.is_bytes = true;
-        call.bytes = std::move(message.bytes);
-        if (!message.headers_json.empty()) {
-            auto headers = json::parse_strict(message.headers_json);
-            if (headers && headers->is_object()) call.headers = std::move(*headers);
-        }
-        call.args = nullptr;
-    } else {
-        auto args = json::parse_strict(replace_lone_surrogate_escapes(message.args_json));
-        if (!args) {
-            call.respond(CommandResult::failure(args.error));
-            return;
-        }
-        call.args = std::move(*args);
-    }
+    call.args = std::move(*args);
+  }
 
-    if (call.command.rfind("plugin:", 0) == 0) {
-        const auto bar = call.command.find('|');
-        const std::string component = call.command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
-        const std::string name = bar == std::string::npos ? std::string() : call.command.substr(bar + 1);
-        auto it = plugins_.find(component);
-        if (it == plugins_.end() || !it->second(name, call)) call.respond(CommandResult::failure(not_found_text(name)));
-        return;
-    }
-    const auto& router = host_.invoke_handler();
-    if (!router || !router(call)) call.respond(CommandResult::failure(not_found_text(call.command)));
+  if (call.command.rfind("plugin:", 0) == 0) {
+    const auto bar = call.command.find('|');
+    const std::string component = call.command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    const std::string name = bar == std::string::npos ? std::string() : call.command.substr(bar + 1);
+    auto it = plugins_.find(component);
+    if (it == plugins_.end() || !it->second(name, call)) call.respond(CommandResult::failure(not_found_text(name)));
+    return;
+  }
+  const auto& router = host_.invoke_handler();
+  if (!router || !router(call)) call.respond(CommandResult::failure(not_found_text(call.command)));
 }
 
 }  // namespace vexal::shell

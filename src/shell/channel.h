@@ -21,24 +21,24 @@ class Host;
 using PluginCommands = std::function<bool(const std::string& command, InvokeCall& call)>;
 
 class Channel {
-public:
-    explicit Channel(Host& host);
-    std::vector<std::string> page_scripts() const;
-    void register_plugin(std::string component, PluginCommands commands);
-    // The calling page, on the main thread.
-    void on_message(platform::Window& window, platform::IpcMessage message, std::unique_ptr<platform::IpcReply> reply);
-    // Sends an event to every listener of the page in `window`.
-    void emit(platform::Window& window, const std::string& event, const nlohmann::json& payload);
+ public:
+  explicit Channel(Host& host);
+  std::vector<std::string> page_scripts() const;
+  void register_plugin(std::string component, PluginCommands commands);
+  // The calling page, on the main thread.
+  void on_message(platform::Window& window, platform::IpcMessage message, std::unique_ptr<platform::IpcReply> reply);
+  // Sends an event to every listener of the page in `window`.
+  void emit(platform::Window& window, const std::string& event, const nlohmann::json& payload);
 
-    FsScope& runtime_fs_scope() { return runtime_fs_; }
-    const FsScope& list_fs_scope() const { return list_fs_; }
+  FsScope& runtime_fs_scope() { return runtime_fs_; }
+  const FsScope& list_fs_scope() const { return list_fs_; }
 
-private:
-    Host& host_;
-    std::string key_;
-    std::map<std::string, PluginCommands> plugins_;
-    FsScope list_fs_;
-    FsScope runtime_fs_;
+ private:
+  Host& host_;
+  std::string key_;
+  std::map<std::string, PluginCommands> plugins_;
+  FsScope list_fs_;
+  FsScope runtime_fs_;
 };
 
 // Lone UTF-16 surrogate escapes (\ud800 without its pair, or a lone \udc00)

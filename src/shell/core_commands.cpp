@@ -8,45 +8,45 @@ namespace {
 
 // The window a command names by "label", else the calling one.
 platform::Window* target_window(InvokeCall& call) {
-    std::string label = call.window_label;
-    if (call.args.is_object()) {
-        auto it = call.args.find("label");
-        if (it != call.args.end() && it->is_string()) label = it->get<std::string>();
-    }
-    return call.host->window(label);
+  std::string label = call.window_label;
+  if (call.args.is_object()) {
+    auto it = call.args.find("label");
+    if (it != call.args.end() && it->is_string()) label = it->get<std::string>();
+  }
+  return call.host->window(label);
 }
 
 bool window_commands(const std::string& name, InvokeCall& call) {
-    using Fn = void (*)(platform::Window&, InvokeCall&);
-    static const std::map<std::string, Fn> table{
-        {"minimize", [](platform::Window& w, InvokeCall& c) { w.minimize(), c.respond(CommandResult::null_value()); }},
-        {"toggle_maximize",
-         [](platform::Window& w, InvokeCall& c) {
-             w.is_maximized() ? w.unmaximize() : w.maximize();
-             c.respond(CommandResult::null_value());
-         }},
-        {"internal_toggle_maximize",
-         [](platform::Window& w, InvokeCall& c) {
-             w.is_maximized() ? w.unmaximize() : w.maximize();
-             c.respond(CommandResult::null_value());
-         }},
-        {"close",
-         [](platform::Window& w, InvokeCall& c) {
-             c.respond(CommandResult::null_value());
-             w.close();
-         }},
-        {"start_dragging",
-         [](platform::Window& w, InvokeCall& c) { w.start_dragging(), c.respond(CommandResult::null_value()); }},
-    };
-    auto it = table.find(name);
-    if (it == table.end()) return false;
-    platform::Window* w = target_window(call);
-    if (!w) {
-        call.respond(CommandResult::failure("window not found"));
-        return true;
-    }
-    it->second(*w, call);
+  using Fn = void (*)(platform::Window&, InvokeCall&);
+  static const std::map<std::string, Fn> table{
+      {"minimize", [](platform::Window& w, InvokeCall& c) { w.minimize(), c.respond(CommandResult::null_value()); }},
+      {"toggle_maximize",
+       [](platform::Window& w, InvokeCall& c) {
+         w.is_maximized() ? w.unmaximize() : w.maximize();
+         c.respond(CommandResult::null_value());
+       }},
+      {"internal_toggle_maximize",
+       [](platform::Window& w, InvokeCall& c) {
+         w.is_maximized() ? w.unmaximize() : w.maximize();
+         c.respond(CommandResult::null_value());
+       }},
+      {"close",
+       [](platform::Window& w, InvokeCall& c) {
+         c.respond(CommandResult::null_value());
+         w.close();
+       }},
+      {"start_dragging",
+       [](platform::Window& w, InvokeCall& c) { w.start_dragging(), c.respond(CommandResult::null_value()); }},
+  };
+  auto it = table.find(name);
+  if (it == table.end()) return false;
+  platform::Window* w = target_window(call);
+  if (!w) {
+    call.respond(CommandResult::failure("window not found"));
     return true;
+  }
+  it->second(*w, call);
+  return true;
 }
 
 }  // namespace
@@ -55,31 +55,33 @@ bool window_commands(const std::string& name, InvokeCall& call) {
 // grants (app information, window queries, menus, trays, images, paths,
 // emitting events) are not built: they answer "Command <name> not found".
 void register_core_commands(Host&, Channel& channel) {
-    channel.register_plugin("window", window_commands);
-    channel.register_plugin("webview", [](const std::string& name, InvokeCall& call) {
-        if (name != "internal_toggle_devtools") return false;
-        if (auto* w = call.host->window(call.window_label)) w->toggle_devtools();
+  channel.register_plugin("window", window_commands);
+  channel.register_plugin("webview", [](const std::string& name, InvokeCall& call) {
+    if (name != "internal_toggle_devtools") return false;
+    if (auto* w = call.host->window(call.window_label)) w->toggle_devtools();
+    call.respond(CommandResult::null_value());
+    return true;
+  });
+  channel.register_plugin("event", [](const std::string& name, InvokeCall& call) {
+    ArgReader args(call);
+    std::string event;
+    if (name == "listen") {
+      nlohmann::json handler;
+      if (args.string("event", event) && args.any("handler", handler))
+        call.respond(CommandResult::success(handler.dump()));
+      else
+        call.respond(CommandResult::failure(args.error()));
+      return true;
+    }
+    if (name == "unlisten") {
+      if (args.string("event", event))
         call.respond(CommandResult::null_value());
-        return true;
-    });
-    channel.register_plugin("event", [](const std::string& name, InvokeCall& call) {
-        ArgReader args(call);
-        std::string event;
-        if (name == "listen") {
-            nlohmann::json handler;
-            if (args.string("event", event) && args.any("handler", handler))
-                call.respond(CommandResult::success(handler.dump()));
-            else
-                call.respond(CommandResult::failure(args.error()));
-            return true;
-        }
-        if (name == "unlisten") {
-            if (args.string("event", event)) call.respond(CommandResult::null_value());
-            else call.respond(CommandResult::failure(args.error()));
-            return true;
-        }
-        return false;
-    });
+      else
+        call.respond(CommandResult::failure(args.error()));
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace vexal::shell

@@ -10,8 +10,8 @@
 namespace vexal::shell {
 
 struct CspDirective {
-    std::string name;
-    std::vector<std::string> sources;
+  std::string name;
+  std::vector<std::string> sources;
 };
 
 using CspPolicy = std::vector<CspDirective>;

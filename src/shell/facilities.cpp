@@ -21,287 +21,296 @@ namespace {
 // line over and ends with 0 before the display is opened; the running
 // instance gives them to the handler on the main loop.
 class SingleInstanceFacility : public Facility {
-public:
-    explicit SingleInstanceFacility(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
-    std::string_view name() const override { return "single-instance"; }
+ public:
+  explicit SingleInstanceFacility(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
+  std::string_view name() const override { return "single-instance"; }
 
-    std::optional<int> preflight(Host& host) override {
-        platform::HandOver mine;
-        mine.args = host.command_line();
-        std::string cwd(4096, '\0');
-        while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
-        cwd.resize(std::strlen(cwd.c_str()));
-        mine.cwd = text::is_valid_utf8(cwd) ? cwd : std::string();
-        auto claim = platform::claim_single_instance(host.context().config.identifier, mine);
-        switch (claim.role) {
-            case platform::InstanceClaim::Role::handed_over:
-                return 0;
-            case platform::InstanceClaim::Role::first:
-                lock_ = std::move(claim.lock);
-                break;
-            case platform::InstanceClaim::Role::alone:
-                std::fprintf(stderr, "[vexal-ide] running without the single-instance lock: %s\n", claim.note.c_str());
-                std::fflush(stderr);
-                break;
-        }
-        return std::nullopt;
+  std::optional<int> preflight(Host& host) override {
+    platform::HandOver mine;
+    mine.args = host.command_line();
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
+    cwd.resize(std::strlen(cwd.c_str()));
+    mine.cwd = text::is_valid_utf8(cwd) ? cwd : std::string();
+    auto claim = platform::claim_single_instance(host.context().config.identifier, mine);
+    switch (claim.role) {
+      case platform::InstanceClaim::Role::handed_over:
+        return 0;
+      case platform::InstanceClaim::Role::first:
+        lock_ = std::move(claim.lock);
+        break;
+      case platform::InstanceClaim::Role::alone:
+        std::fprintf(stderr, "[vexal-ide] running without the single-instance lock: %s\n", claim.note.c_str());
+        std::fflush(stderr);
+        break;
     }
+    return std::nullopt;
+  }
 
-    std::optional<std::string> start(Host& host) override {
-        if (!lock_) return std::nullopt;
-        Host* h = &host;
-        lock_->serve([this, h](platform::HandOver m) {
-            std::vector<std::string> args;
-            for (const auto& a : m.args) args.push_back(text::utf8_lossy(a));
-            handler_(*h, args, text::utf8_lossy(m.cwd));
-        });
-        return std::nullopt;
-    }
+  std::optional<std::string> start(Host& host) override {
+    if (!lock_) return std::nullopt;
+    Host* h = &host;
+    lock_->serve([this, h](platform::HandOver m) {
+      std::vector<std::string> args;
+      for (const auto& a : m.args) args.push_back(text::utf8_lossy(a));
+      handler_(*h, args, text::utf8_lossy(m.cwd));
+    });
+    return std::nullopt;
+  }
 
-    void on_exit(Host&) override { lock_.reset(); }
+  void on_exit(Host&) override { lock_.reset(); }
 
-private:
-    SecondInstanceHandler handler_;
-    std::unique_ptr<platform::InstanceLock> lock_;
+ private:
+  SecondInstanceHandler handler_;
+  std::unique_ptr<platform::InstanceLock> lock_;
 };
 
 CommandResult json_value(const nlohmann::json& v) {
-    return CommandResult::success(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return CommandResult::success(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string base64(const std::string& bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-    }
-    return out;
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+  }
+  return out;
 }
 
 // The shell facility: opens addresses with the system's handler. Only
 // mailto:, tel: and http(s) addresses are opened.
 class ShellFacility : public Facility {
-public:
-    std::string_view name() const override { return "shell"; }
-    std::optional<std::string> start(Host& host) override {
-        host.channel().register_plugin("shell", [](const std::string& name, InvokeCall& call) {
-            if (name != "open") return false;
-            ArgReader args(call);
-            std::string path;
-            if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error())), true;
-            static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-            if (!std::regex_search(path, allowed))
-                return call.respond(CommandResult::failure(
-                           "not opened: only mailto:, tel:, http: and https: addresses are opened, not " + path)),
-                       true;
-            std::string error;
-            if (!platform::open_with_default_handler(path, error)) return call.respond(CommandResult::failure(error)), true;
-            call.respond(CommandResult::null_value());
-            return true;
-        });
-        return std::nullopt;
-    }
+ public:
+  std::string_view name() const override { return "shell"; }
+  std::optional<std::string> start(Host& host) override {
+    host.channel().register_plugin("shell", [](const std::string& name, InvokeCall& call) {
+      if (name != "open") return false;
+      ArgReader args(call);
+      std::string path;
+      if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error())), true;
+      static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+      if (!std::regex_search(path, allowed))
+        return call.respond(CommandResult::failure(
+                   "not opened: only mailto:, tel:, http: and https: addresses are opened, not " + path)),
+               true;
+      std::string error;
+      if (!platform::open_with_default_handler(path, error)) return call.respond(CommandResult::failure(error)), true;
+      call.respond(CommandResult::null_value());
+      return true;
+    });
+    return std::nullopt;
+  }
 };
 
 // The file-system facility: listing, text reads and writes for the page,
 // within the access list's scope and the run-time scope.
 class FsFacility : public Facility {
-public:
-    std::string_view name() const override { return "fs"; }
-    std::optional<std::string> start(Host& host) override {
-        host.channel().register_plugin("fs", [](const std::string& name, InvokeCall& call) {
-            if (name != "read_dir" && name != "read_text_file" && name != "write_text_file") return false;
-            call.host->spawn_task([name, call]() mutable { run(name, call); });
-            return true;
-        });
-        return std::nullopt;
-    }
+ public:
+  std::string_view name() const override { return "fs"; }
+  std::optional<std::string> start(Host& host) override {
+    host.channel().register_plugin("fs", [](const std::string& name, InvokeCall& call) {
+      if (name != "read_dir" && name != "read_text_file" && name != "write_text_file") return false;
+      call.host->spawn_task([name, call]() mutable { run(name, call); });
+      return true;
+    });
+    return std::nullopt;
+  }
 
-private:
-    static void run(const std::string& name, InvokeCall& call) {
-        ArgReader args(call);
-        std::string path;
-        if (name == "write_text_file" && call.is_bytes) {
-            // The bytes form: the path travels in the headers.
-            if (call.headers.contains("path") && call.headers["path"].is_string()) path = call.headers["path"];
-            else return call.respond(CommandResult::failure("missing path header"));
-        } else if (!args.string("path", path)) {
-            return call.respond(CommandResult::failure(args.error()));
-        }
-        Channel& channel = call.host->channel();
-        if (auto refused = check_fs_path(channel.list_fs_scope(), channel.runtime_fs_scope(), path); !refused.empty())
-            return call.respond(CommandResult::failure(refused));
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        if (name == "read_dir") {
-            std::vector<platform::FolderEntry> entries;
-            if (auto e = platform::list_folder(path, entries, true)) return call.respond(CommandResult::failure(os_error_text(e)));
-            nlohmann::json out = nlohmann::json::array();
-            for (const auto& e : entries) {
-                // A link is never reported as a folder, so a walk of the
-                // project does not follow it (no loops, nothing outside).
-                const bool dir = e.kind == platform::FileKind::directory;
-                bool file = e.kind == platform::FileKind::regular;
-                if (e.kind == platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
-                out.push_back({{"isDirectory", dir}, {"isFile", file},
-                               {"isSymlink", e.kind == platform::FileKind::symlink}, {"name", e.name}});
-            }
-            return call.respond(json_value(out));
-        }
-        if (name == "read_text_file") {
-            platform::ReadableFile f;
-            std::string data;
-            if (auto e = f.open(path, true)) return call.respond(CommandResult::failure(os_error_text(e)));
-            if (auto e = f.read_all(data, 0, 64ull << 20)) return call.respond(CommandResult::failure(os_error_text(e)));
-            return call.respond(json_value(base64(data)));
-        }
-        std::string text;
-        if (call.is_bytes) {
-            text = call.bytes;
-        } else if (!args.string("text", text)) {
-            return call.respond(CommandResult::failure(args.error()));
-        }
-        if (auto e = platform::write_file_replacing(path, text, platform::WriteOptions::user_file()))
-            return call.respond(CommandResult::failure(os_error_text(e)));
-        call.respond(CommandResult::null_value());
+ private:
+  static void run(const std::string& name, InvokeCall& call) {
+    ArgReader args(call);
+    std::string path;
+    if (name == "write_text_file" && call.is_bytes) {
+      // The bytes form: the path travels in the headers.
+      if (call.headers.contains("path") && call.headers["path"].is_string())
+        path = call.headers["path"];
+      else
+        return call.respond(CommandResult::failure("missing path header"));
+    } else if (!args.string("path", path)) {
+      return call.respond(CommandResult::failure(args.error()));
     }
+    Channel& channel = call.host->channel();
+    if (auto refused = check_fs_path(channel.list_fs_scope(), channel.runtime_fs_scope(), path); !refused.empty())
+      return call.respond(CommandResult::failure(refused));
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (name == "read_dir") {
+      std::vector<platform::FolderEntry> entries;
+      if (auto e = platform::list_folder(path, entries, true))
+        return call.respond(CommandResult::failure(os_error_text(e)));
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : entries) {
+        // A link is never reported as a folder, so a walk of the
+        // project does not follow it (no loops, nothing outside).
+        const bool dir = e.kind == platform::FileKind::directory;
+        bool file = e.kind == platform::FileKind::regular;
+        if (e.kind == platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
+        out.push_back({{"isDirectory", dir},
+                       {"isFile", file},
+                       {"isSymlink", e.kind == platform::FileKind::symlink},
+                       {"name", e.name}});
+      }
+      return call.respond(json_value(out));
+    }
+    if (name == "read_text_file") {
+      platform::ReadableFile f;
+      std::string data;
+      if (auto e = f.open(path, true)) return call.respond(CommandResult::failure(os_error_text(e)));
+      if (auto e = f.read_all(data, 0, 64ull << 20)) return call.respond(CommandResult::failure(os_error_text(e)));
+      return call.respond(json_value(base64(data)));
+    }
+    std::string text;
+    if (call.is_bytes) {
+      text = call.bytes;
+    } else if (!args.string("text", text)) {
+      return call.respond(CommandResult::failure(args.error()));
+    }
+    if (auto e = platform::write_file_replacing(path, text, platform::WriteOptions::user_file()))
+      return call.respond(CommandResult::failure(os_error_text(e)));
+    call.respond(CommandResult::null_value());
+  }
 };
 
 // The dialog facility: the native picker. What is picked joins the file-system
 // facility's run-time scope: a file itself; a folder with its direct entries,
 // or with everything below it when the call asks for recursive access.
 class DialogFacility : public Facility {
-public:
-    std::string_view name() const override { return "dialog"; }
-    std::optional<std::string> start(Host& host) override {
-        host.channel().register_plugin("dialog", [](const std::string& name, InvokeCall& call) {
-            if (name != "open") return false;
-            open(call);
-            return true;
-        });
-        return std::nullopt;
-    }
+ public:
+  std::string_view name() const override { return "dialog"; }
+  std::optional<std::string> start(Host& host) override {
+    host.channel().register_plugin("dialog", [](const std::string& name, InvokeCall& call) {
+      if (name != "open") return false;
+      open(call);
+      return true;
+    });
+    return std::nullopt;
+  }
 
-private:
-    static void open(InvokeCall& call) {
-        nlohmann::json options = nlohmann::json::object();
-        if (call.args.is_object() && call.args.contains("options") && !call.args["options"].is_null()) {
-            options = call.args["options"];
-            if (!options.is_object())
-                return call.respond(CommandResult::failure(
-                    "invalid args `options` for command `open`: invalid type: expected a map"));
-        }
-        auto flag = [&](const char* key) { return options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
-        auto text = [&](const char* key) {
-            return options.contains(key) && options[key].is_string() ? options[key].get<std::string>() : std::string();
-        };
-        platform::PickOptions o;
-        o.directory = flag("directory");
-        o.multiple = flag("multiple");
-        o.title = text("title");
-        o.default_path = text("defaultPath");
-        if (options.contains("filters") && options["filters"].is_array()) {
-            for (const auto& f : options["filters"]) {
-                if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
-                std::vector<std::string> exts;
-                for (const auto& e : f["extensions"])
-                    if (e.is_string()) exts.push_back(e.get<std::string>());
-                o.filters.emplace_back(f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "", exts);
-            }
-        }
-        const bool recursive = flag("recursive");
-        platform::Window* w = call.host->window(call.window_label);
-        if (!w) return call.respond(CommandResult::failure("window not found"));
-        w->pick(o, [call, o, recursive](std::vector<std::string> picked) {
-            if (picked.empty()) return call.respond(CommandResult::null_value());
-            FsScope& scope = call.host->channel().runtime_fs_scope();
-            for (const auto& p : picked) {
-                if (o.directory) scope.allow_folder(p, recursive);
-                else scope.allow_file(p);
-            }
-            call.respond(o.multiple ? json_value(picked) : json_value(picked.front()));
-        });
+ private:
+  static void open(InvokeCall& call) {
+    nlohmann::json options = nlohmann::json::object();
+    if (call.args.is_object() && call.args.contains("options") && !call.args["options"].is_null()) {
+      options = call.args["options"];
+      if (!options.is_object())
+        return call.respond(
+            CommandResult::failure("invalid args `options` for command `open`: invalid type: expected a map"));
     }
+    auto flag = [&](const char* key) {
+      return options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
+    };
+    auto text = [&](const char* key) {
+      return options.contains(key) && options[key].is_string() ? options[key].get<std::string>() : std::string();
+    };
+    platform::PickOptions o;
+    o.directory = flag("directory");
+    o.multiple = flag("multiple");
+    o.title = text("title");
+    o.default_path = text("defaultPath");
+    if (options.contains("filters") && options["filters"].is_array()) {
+      for (const auto& f : options["filters"]) {
+        if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+        std::vector<std::string> exts;
+        for (const auto& e : f["extensions"])
+          if (e.is_string()) exts.push_back(e.get<std::string>());
+        o.filters.emplace_back(f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "", exts);
+      }
+    }
+    const bool recursive = flag("recursive");
+    platform::Window* w = call.host->window(call.window_label);
+    if (!w) return call.respond(CommandResult::failure("window not found"));
+    w->pick(o, [call, o, recursive](std::vector<std::string> picked) {
+      if (picked.empty()) return call.respond(CommandResult::null_value());
+      FsScope& scope = call.host->channel().runtime_fs_scope();
+      for (const auto& p : picked) {
+        if (o.directory)
+          scope.allow_folder(p, recursive);
+        else
+          scope.allow_file(p);
+      }
+      call.respond(o.multiple ? json_value(picked) : json_value(picked.front()));
+    });
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<Facility> make_single_instance_facility(SecondInstanceHandler handler) {
-    return std::make_unique<SingleInstanceFacility>(std::move(handler));
+  return std::make_unique<SingleInstanceFacility>(std::move(handler));
 }
 
 std::optional<std::string> DeepLinkFacility::start(Host& host) {
-    const auto& settings = host.context().config.plugins;
-    if (auto it = settings.find("deep-link"); it != settings.end()) {
-        try {
-            for (const auto& s : it->at("desktop").at("schemes")) schemes_.push_back(s.get<std::string>());
-        } catch (const std::exception& e) {
-            return std::string("invalid settings: ") + e.what();
-        }
+  const auto& settings = host.context().config.plugins;
+  if (auto it = settings.find("deep-link"); it != settings.end()) {
+    try {
+      for (const auto& s : it->at("desktop").at("schemes")) schemes_.push_back(s.get<std::string>());
+    } catch (const std::exception& e) {
+      return std::string("invalid settings: ") + e.what();
     }
-    const auto& args = host.args();
-    if (args.size() == 1) current_ = parse_deep_link(text::utf8_lossy(args.front()), schemes_);
-    host.channel().register_plugin("deep-link", [this](const std::string& name, InvokeCall& call) {
-        if (name != "get_current") return false;
-        call.respond(current_ ? json_value(nlohmann::json::array({*current_})) : CommandResult::null_value());
-        return true;
-    });
-    return std::nullopt;
+  }
+  const auto& args = host.args();
+  if (args.size() == 1) current_ = parse_deep_link(text::utf8_lossy(args.front()), schemes_);
+  host.channel().register_plugin("deep-link", [this](const std::string& name, InvokeCall& call) {
+    if (name != "get_current") return false;
+    call.respond(current_ ? json_value(nlohmann::json::array({*current_})) : CommandResult::null_value());
+    return true;
+  });
+  return std::nullopt;
 }
 
 bool DeepLinkFacility::handle_command_line(Host& host, const std::vector<std::string>& args) {
-    if (args.size() != 2) return false;
-    auto url = parse_deep_link(args[1], schemes_);
-    if (!url) return false;
-    current_ = *url;
-    if (auto* w = host.window("main")) host.channel().emit(*w, "deep-link://new-url", nlohmann::json::array({*url}));
-    return true;
+  if (args.size() != 2) return false;
+  auto url = parse_deep_link(args[1], schemes_);
+  if (!url) return false;
+  current_ = *url;
+  if (auto* w = host.window("main")) host.channel().emit(*w, "deep-link://new-url", nlohmann::json::array({*url}));
+  return true;
 }
 
 std::optional<std::string> parse_deep_link(std::string_view text, const std::vector<std::string>& schemes) {
-    auto c0_or_space = [](unsigned char c) { return c <= 0x20; };
-    while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    std::string s;
-    for (char c : text)
-        if (c != '\t' && c != '\n' && c != '\r') s += c;
-    const auto colon = s.find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(s[0])) return std::nullopt;
-    std::string scheme;
-    for (size_t i = 0; i < colon; ++i) {
-        char c = s[i];
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto c0_or_space = [](unsigned char c) { return c <= 0x20; };
+  while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string s;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+  const auto colon = s.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(s[0])) return std::nullopt;
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  bool known = false;
+  for (const auto& k : schemes) {
+    std::string lower;
+    for (char c : k) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    known = known || lower == scheme;
+  }
+  if (!known) return std::nullopt;
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = scheme + ":";
+  for (size_t i = colon + 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
     }
-    bool known = false;
-    for (const auto& k : schemes) {
-        std::string lower;
-        for (char c : k) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        known = known || lower == scheme;
-    }
-    if (!known) return std::nullopt;
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = scheme + ":";
-    for (size_t i = colon + 1; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+  }
+  return out;
 }
 
 std::unique_ptr<Facility> make_shell_facility() { return std::make_unique<ShellFacility>(); }

@@ -25,20 +25,20 @@ std::optional<std::string> parse_deep_link(std::string_view text, const std::vec
 // Records the deep-link URL the program was started with: exactly one
 // argument, a URL of one of the configured schemes.
 class DeepLinkFacility : public Facility {
-public:
-    std::string_view name() const override { return "deep-link"; }
-    std::optional<std::string> start(Host& host) override;
-    const std::optional<std::string>& current() const { return current_; }
-    // A later start's command line (program path first): acts only on
-    // [program, one URL of a configured scheme]; then records the URL and
-    // emits "deep-link://new-url" with [url] to the window "main" when it
-    // exists. True when it acted.
-    bool handle_command_line(Host& host, const std::vector<std::string>& args);
-    const std::vector<std::string>& schemes() const { return schemes_; }
+ public:
+  std::string_view name() const override { return "deep-link"; }
+  std::optional<std::string> start(Host& host) override;
+  const std::optional<std::string>& current() const { return current_; }
+  // A later start's command line (program path first): acts only on
+  // [program, one URL of a configured scheme]; then records the URL and
+  // emits "deep-link://new-url" with [url] to the window "main" when it
+  // exists. True when it acted.
+  bool handle_command_line(Host& host, const std::vector<std::string>& args);
+  const std::vector<std::string>& schemes() const { return schemes_; }
 
-private:
-    std::vector<std::string> schemes_;
-    std::optional<std::string> current_;
+ private:
+  std::vector<std::string> schemes_;
+  std::optional<std::string> current_;
 };
 
 std::unique_ptr<Facility> make_shell_facility();

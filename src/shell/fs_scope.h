@@ -19,18 +19,18 @@ namespace vexal::shell {
 bool path_pattern_matches(std::string_view pattern, std::string_view path);
 
 class FsScope {
-public:
-    void allow(std::string pattern);
-    void deny(std::string pattern);
-    // A picked folder: itself and its direct entries, or everything below it.
-    void allow_folder(const std::string& folder, bool recursive);
-    void allow_file(const std::string& file);
-    bool denies(std::string_view path) const;
-    bool grants(std::string_view path) const;
+ public:
+  void allow(std::string pattern);
+  void deny(std::string pattern);
+  // A picked folder: itself and its direct entries, or everything below it.
+  void allow_folder(const std::string& folder, bool recursive);
+  void allow_file(const std::string& file);
+  bool denies(std::string_view path) const;
+  bool grants(std::string_view path) const;
 
-private:
-    mutable std::mutex allow_mutex_, deny_mutex_;
-    std::vector<std::string> allowed_, denied_;
+ private:
+  mutable std::mutex allow_mutex_, deny_mutex_;
+  std::vector<std::string> allowed_, denied_;
 };
 
 // Files and folders dropped onto the window: each file, and each folder with

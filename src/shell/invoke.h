@@ -20,35 +20,35 @@ class Host;
 // Answers the page's pending call exactly once, from any thread: the answer
 // is carried to the main thread, and a second answer is dropped.
 class Responder {
-public:
-    using Deliver = std::function<void(const CommandResult&)>;
-    using PostToMain = std::function<void(std::function<void()>)>;
-    Responder() = default;
-    Responder(Deliver deliver, PostToMain post, std::function<bool()> on_main_thread);
-    void operator()(CommandResult result) const;
-    bool answered() const;
+ public:
+  using Deliver = std::function<void(const CommandResult&)>;
+  using PostToMain = std::function<void(std::function<void()>)>;
+  Responder() = default;
+  Responder(Deliver deliver, PostToMain post, std::function<bool()> on_main_thread);
+  void operator()(CommandResult result) const;
+  bool answered() const;
 
-private:
-    struct State {
-        Deliver deliver;
-        PostToMain post;
-        std::function<bool()> on_main;
-        std::atomic<bool> answered{false};
-    };
-    std::shared_ptr<State> state_;
+ private:
+  struct State {
+    Deliver deliver;
+    PostToMain post;
+    std::function<bool()> on_main;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_;
 };
 
 struct InvokeCall {
-    std::string command;
-    bool is_bytes = false;
-    nlohmann::json args = nlohmann::json::object();  // the arguments object
-    std::string bytes;                             // a bytes call's payload
-    nlohmann::json headers = nlohmann::json::object();
-    std::string window_label;
-    std::string webview_label;
-    std::vector<AccessEntry> entries;  // the grants that let the call through
-    Host* host = nullptr;
-    Responder respond;
+  std::string command;
+  bool is_bytes = false;
+  nlohmann::json args = nlohmann::json::object();  // the arguments object
+  std::string bytes;                               // a bytes call's payload
+  nlohmann::json headers = nlohmann::json::object();
+  std::string window_label;
+  std::string webview_label;
+  std::vector<AccessEntry> entries;  // the grants that let the call through
+  Host* host = nullptr;
+  Responder respond;
 };
 
 // {"ok":true,"value":…} / {"ok":false,"error":"…"}

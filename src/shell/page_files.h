@@ -19,19 +19,19 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__VEXAL_STYLE_NONCE_
 inline constexpr std::string_view kScriptNoncePlaceholder = "__VEXAL_SCRIPT_NONCE__";
 
 struct PageFileEntry {
-    std::string_view path;                // "/index.html"; byte order within a table
-    std::span<const std::uint8_t> data;   // one complete Brotli stream
+  std::string_view path;               // "/index.html"; byte order within a table
+  std::span<const std::uint8_t> data;  // one complete Brotli stream
 };
 
 struct PageHashList {
-    std::string_view path;                // an HTML page
-    std::span<const std::string_view> hashes;  // its inline scripts, document order
+  std::string_view path;                     // an HTML page
+  std::span<const std::string_view> hashes;  // its inline scripts, document order
 };
 
 struct PageFileTable {
-    std::span<const PageFileEntry> files;          // sorted by path
-    std::span<const std::string_view> global_hashes;  // one per .js file
-    std::span<const PageHashList> pages;           // sorted by path
+  std::span<const PageFileEntry> files;             // sorted by path
+  std::span<const std::string_view> global_hashes;  // one per .js file
+  std::span<const PageHashList> pages;              // sorted by path
 };
 
 // Decoded bytes of the file at exactly this path; nothing when there is none or

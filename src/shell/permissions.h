@@ -16,18 +16,18 @@
 namespace vexal::shell {
 
 struct Permission {
-    std::vector<std::string> allow, deny;  // command names
-    std::vector<nlohmann::json> scope_allow, scope_deny;
+  std::vector<std::string> allow, deny;  // command names
+  std::vector<nlohmann::json> scope_allow, scope_deny;
 };
 
 struct PermissionSet {
-    std::vector<std::string> members;  // "id" of this manifest, or "<manifest key>:<id>"
+  std::vector<std::string> members;  // "id" of this manifest, or "<manifest key>:<id>"
 };
 
 struct Manifest {
-    std::optional<PermissionSet> default_set;
-    std::map<std::string, Permission> permissions;
-    std::map<std::string, PermissionSet> sets;
+  std::optional<PermissionSet> default_set;
+  std::map<std::string, Permission> permissions;
+  std::map<std::string, PermissionSet> sets;
 };
 
 // Ordered by key; the app's own manifest is "__app-acl__".
@@ -40,13 +40,13 @@ using ManifestMap = std::map<std::string, Manifest>;
 std::string add_manifest(ManifestMap& map, const nlohmann::json& file);
 
 struct Grant {
-    std::string identifier;  // "<manifest key>:<id>", or an app permission's bare id
-    std::vector<nlohmann::json> scope_allow, scope_deny;
+  std::string identifier;  // "<manifest key>:<id>", or an app permission's bare id
+  std::vector<nlohmann::json> scope_allow, scope_deny;
 };
 
 struct Capability {
-    std::vector<std::string> windows, webviews;  // label patterns
-    std::vector<Grant> grants;
+  std::vector<std::string> windows, webviews;  // label patterns
+  std::vector<Grant> grants;
 };
 
 // {"windows", "webviews"?, "permissions": [id | {"identifier", "allow"?, "deny"?}]}

@@ -12,10 +12,10 @@
 namespace vexal::shell {
 
 struct ServedPage {
-    std::string path;          // the table path that answered
-    std::string content_type;  // goes into the response's own headers
-    std::optional<std::string> content_security_policy;  // HTML only
-    std::string body;
+  std::string path;                                    // the table path that answered
+  std::string content_type;                            // goes into the response's own headers
+  std::optional<std::string> content_security_policy;  // HTML only
+  std::string body;
 };
 
 using NonceSource = std::function<std::uint64_t()>;

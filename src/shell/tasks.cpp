@@ -3,42 +3,41 @@
 namespace vexal::shell {
 
 TaskPool::~TaskPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    // Workers may be blocked in a long file call; they are not waited for.
-    for (auto& w : workers_) w.detach();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // Workers may be blocked in a long file call; they are not waited for.
+  for (auto& w : workers_) w.detach();
 }
 
 void TaskPool::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        if (workers_.empty()) {
-            unsigned n = std::thread::hardware_concurrency();
-            for (unsigned i = 0; i < (n ? n : 1); ++i) workers_.emplace_back([this] { work(); });
-        }
-        queue_.push_back(std::move(task));
+  {
+    std::lock_guard lock(mutex_);
+    if (workers_.empty()) {
+      unsigned n = std::thread::hardware_concurrency();
+      for (unsigned i = 0; i < (n ? n : 1); ++i) workers_.emplace_back([this] { work(); });
     }
-    wake_.notify_one();
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
 }
 
 void TaskPool::work() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        try {
-            task();
-        } catch (...) {
-        }
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
     }
+    try {
+      task();
+    } catch (...) {}
+  }
 }
 
 }  // namespace vexal::shell

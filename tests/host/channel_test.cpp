@@ -1,11 +1,11 @@
 // The command path below the web view: the access list, the argument reader
 // and router texts, the file-system scope and the channel's JSON repairs.
+#include "shell/channel.h"
 #include "lib/app_context.h"
 #include "lib/json_strict.h"
 #include "lib/setup.h"
 #include "shell/access.h"
 #include "shell/args.h"
-#include "shell/channel.h"
 #include "shell/fs_scope.h"
 #include "shell/host.h"
 
@@ -32,59 +32,61 @@ using vexal::shell::InvokeCall;
 
 // Collects the one answer of a call, from whichever thread gives it.
 struct Answer {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<CommandResult> result;
-    int count = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<CommandResult> result;
+  int count = 0;
 
-    vexal::shell::Responder responder() {
-        return vexal::shell::Responder(
-            [this](const CommandResult& r) {
-                std::lock_guard lock(m);
-                result = r;
-                ++count;
-                cv.notify_all();
-            },
-            [](std::function<void()> f) { f(); }, [] { return true; });
-    }
-    CommandResult wait() {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return result.has_value(); });
-        EXPECT_TRUE(result.has_value());
-        return result.value_or(CommandResult::failure("no answer"));
-    }
+  vexal::shell::Responder responder() {
+    return vexal::shell::Responder(
+        [this](const CommandResult& r) {
+          std::lock_guard lock(m);
+          result = r;
+          ++count;
+          cv.notify_all();
+        },
+        [](std::function<void()> f) { f(); }, [] { return true; });
+  }
+  CommandResult wait() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return result.has_value(); });
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(CommandResult::failure("no answer"));
+  }
 };
 
 // A temporary home with XDG folders, set for the test and removed after.
 class TempHome : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vexal-host-test-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-            const char* old = std::getenv(var);
-            saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexal-host-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const char* old = std::getenv(var);
+      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
     }
-    void TearDown() override {
-        for (auto& [var, value] : saved_) {
-            if (value) setenv(var.c_str(), value->c_str(), 1);
-            else unsetenv(var.c_str());
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [var, value] : saved_) {
+      if (value)
+        setenv(var.c_str(), value->c_str(), 1);
+      else
+        unsetenv(var.c_str());
     }
-    fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 const vexal::shell::AccessList& builtin() {
-    static const auto list = vexal::shell::parse_access_list(vexal::shell::builtin_access_list_json());
-    return list;
+  static const auto list = vexal::shell::parse_access_list(vexal::shell::builtin_access_list_json());
+  return list;
 }
 
 const vexal::shell::CallOrigin kLocal{true, "vexal://localhost/"};
@@ -92,25 +94,25 @@ const vexal::shell::CallOrigin kLocal{true, "vexal://localhost/"};
 // ---------------------------------------------------------------- access list
 
 TEST(AccessList, HoldsTheResolvedListOfWindowMain) {
-    const auto& list = builtin();
-    size_t entries = 0;
-    for (const auto& [key, grants] : list.allowed) entries += grants.size();
-    EXPECT_EQ(list.allowed.size(), 132u);
-    EXPECT_EQ(entries, 161u);
-    EXPECT_TRUE(list.denied.empty());
-    EXPECT_TRUE(list.has_app_manifest);
-    ASSERT_EQ(list.command_scopes.count(1), 1u);
-    EXPECT_EQ(list.command_scopes.at(1).allow.at(0).dump(), R"({"name":"binaries/vexal-mcp-bridge","sidecar":true})");
-    EXPECT_EQ(list.allowed.at("plugin:shell|spawn").at(0).scope, 1u);
-    EXPECT_EQ(list.allowed.at("plugin:window|title").size(), 2u);
-    EXPECT_TRUE(list.global_scopes.at("fs").allow.empty());
+  const auto& list = builtin();
+  size_t entries = 0;
+  for (const auto& [key, grants] : list.allowed) entries += grants.size();
+  EXPECT_EQ(list.allowed.size(), 132u);
+  EXPECT_EQ(entries, 161u);
+  EXPECT_TRUE(list.denied.empty());
+  EXPECT_TRUE(list.has_app_manifest);
+  ASSERT_EQ(list.command_scopes.count(1), 1u);
+  EXPECT_EQ(list.command_scopes.at(1).allow.at(0).dump(), R"({"name":"binaries/vexal-mcp-bridge","sidecar":true})");
+  EXPECT_EQ(list.allowed.at("plugin:shell|spawn").at(0).scope, 1u);
+  EXPECT_EQ(list.allowed.at("plugin:window|title").size(), 2u);
+  EXPECT_TRUE(list.global_scopes.at("fs").allow.empty());
 }
 
 struct AccessCase {
-    const char* command;
-    const char* window;
-    bool local;
-    const char* error;  // nullptr: passes
+  const char* command;
+  const char* window;
+  bool local;
+  const char* error;  // nullptr: passes
 };
 
 void PrintTo(const AccessCase& c, std::ostream* os) { *os << '"' << c.command << "\" from " << c.window; }
@@ -118,24 +120,26 @@ void PrintTo(const AccessCase& c, std::ostream* os) { *os << '"' << c.command <<
 class AccessCheck : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessCheck, PassesOrRefusesWithTheNameAsSent) {
-    const AccessCase& c = GetParam();
-    vexal::shell::CallOrigin origin{c.local, c.local ? "vexal://localhost/" : "https://example.com/"};
-    auto d = vexal::shell::check_access(builtin(), c.command, c.window, c.window, origin);
-    if (!c.error) {
-        EXPECT_TRUE(d.allowed) << d.error;
-        EXPECT_FALSE(d.entries.empty());
-    } else {
-        EXPECT_FALSE(d.allowed);
-        EXPECT_EQ(d.error, c.error);
-    }
+  const AccessCase& c = GetParam();
+  vexal::shell::CallOrigin origin{c.local, c.local ? "vexal://localhost/" : "https://example.com/"};
+  auto d = vexal::shell::check_access(builtin(), c.command, c.window, c.window, origin);
+  if (!c.error) {
+    EXPECT_TRUE(d.allowed) << d.error;
+    EXPECT_FALSE(d.entries.empty());
+  } else {
+    EXPECT_FALSE(d.allowed);
+    EXPECT_EQ(d.error, c.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AccessCheck,
     ::testing::Values(
-        AccessCase{"list_workspace_dir", "main", true, nullptr}, AccessCase{"read_workspace_file", "main", true, nullptr},
-        AccessCase{"write_workspace_file", "main", true, nullptr}, AccessCase{"get_bridge_token", "main", true, nullptr},
-        AccessCase{"plugin:window|close", "main", true, nullptr}, AccessCase{"plugin:fs|read_dir", "main", true, nullptr},
+        AccessCase{"list_workspace_dir", "main", true, nullptr},
+        AccessCase{"read_workspace_file", "main", true, nullptr},
+        AccessCase{"write_workspace_file", "main", true, nullptr},
+        AccessCase{"get_bridge_token", "main", true, nullptr}, AccessCase{"plugin:window|close", "main", true, nullptr},
+        AccessCase{"plugin:fs|read_dir", "main", true, nullptr},
         AccessCase{"plugin:window|title", "main", true, nullptr},
         AccessCase{"plugin:window|set_size", "main", true, "Command plugin:window|set_size not allowed by ACL"},
         AccessCase{"plugin:fs|remove", "main", true, "Command plugin:fs|remove not allowed by ACL"},
@@ -147,32 +151,32 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"minimize_window", "other", true, "Command minimize_window not allowed by ACL"}));
 
 TEST(AccessList, OriginsThatCountAsTheApp) {
-    using vexal::shell::classify_origin;
-    EXPECT_TRUE(classify_origin("vexal://localhost/", "vexal://localhost").local);
-    EXPECT_TRUE(classify_origin("vexal://localhost/index.html?x", "vexal://localhost").local);
-    EXPECT_TRUE(classify_origin("vexal://vexal.localhost/", "vexal://localhost").local);
-    EXPECT_FALSE(classify_origin("vexal://localhost.evil/", "vexal://localhost").local);
-    EXPECT_FALSE(classify_origin("https://example.com/", "vexal://localhost").local);
-    // The development server counts only when a development build names it.
-    EXPECT_FALSE(classify_origin("http://127.0.0.1:1421/", "vexal://localhost").local);
-    EXPECT_TRUE(classify_origin("http://127.0.0.1:1421/", "vexal://localhost", "http://127.0.0.1:1421/").local);
+  using vexal::shell::classify_origin;
+  EXPECT_TRUE(classify_origin("vexal://localhost/", "vexal://localhost").local);
+  EXPECT_TRUE(classify_origin("vexal://localhost/index.html?x", "vexal://localhost").local);
+  EXPECT_TRUE(classify_origin("vexal://vexal.localhost/", "vexal://localhost").local);
+  EXPECT_FALSE(classify_origin("vexal://localhost.evil/", "vexal://localhost").local);
+  EXPECT_FALSE(classify_origin("https://example.com/", "vexal://localhost").local);
+  // The development server counts only when a development build names it.
+  EXPECT_FALSE(classify_origin("http://127.0.0.1:1421/", "vexal://localhost").local);
+  EXPECT_TRUE(classify_origin("http://127.0.0.1:1421/", "vexal://localhost", "http://127.0.0.1:1421/").local);
 }
 
 TEST(AccessList, DeniedEntriesWin) {
-    auto list = vexal::shell::parse_access_list(R"({
+  auto list = vexal::shell::parse_access_list(R"({
       "allowed": {"close_window": [{"origin": "local", "windows": ["*"]}]},
       "denied": {"close_window": [{"origin": "local", "windows": ["main"]}]},
       "hasAppManifest": true})");
-    EXPECT_FALSE(vexal::shell::check_access(list, "close_window", "main", "main", kLocal).allowed);
-    EXPECT_TRUE(vexal::shell::check_access(list, "close_window", "w2", "w2", kLocal).allowed);
+  EXPECT_FALSE(vexal::shell::check_access(list, "close_window", "main", "main", kLocal).allowed);
+  EXPECT_TRUE(vexal::shell::check_access(list, "close_window", "w2", "w2", kLocal).allowed);
 }
 
 // ---------------------------------------------------------- argument reader
 
 struct ArgCase {
-    const char* kind;
-    const char* args;  // JSON text, or "BYTES"
-    const char* error;  // nullptr: read
+  const char* kind;
+  const char* args;   // JSON text, or "BYTES"
+  const char* error;  // nullptr: read
 };
 
 void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.kind << " " << c.args; }
@@ -180,40 +184,42 @@ void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.kind << " " << c.arg
 class ArgKinds : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgKinds, ExactTexts) {
-    const ArgCase& c = GetParam();
-    InvokeCall call;
-    call.command = "cmd";
-    if (std::string(c.args) == "BYTES") {
-        call.is_bytes = true;
-        call.args = nullptr;
-    } else {
-        call.args = nlohmann::json::parse(c.args);
-    }
-    vexal::shell::ArgReader r(call);
-    std::string s;
-    std::optional<std::string> os;
-    nlohmann::json j;
-    const std::string kind = c.kind;
-    bool ok = kind == "string" ? r.string("k", s)
-              : kind == "optional" ? r.optional_string("k", os)
-              : kind == "any" ? r.any("k", j)
-                              : r.list("k", j);
-    if (!c.error) {
-        EXPECT_TRUE(ok) << r.error();
-    } else {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(r.error(), c.error);
-    }
+  const ArgCase& c = GetParam();
+  InvokeCall call;
+  call.command = "cmd";
+  if (std::string(c.args) == "BYTES") {
+    call.is_bytes = true;
+    call.args = nullptr;
+  } else {
+    call.args = nlohmann::json::parse(c.args);
+  }
+  vexal::shell::ArgReader r(call);
+  std::string s;
+  std::optional<std::string> os;
+  nlohmann::json j;
+  const std::string kind = c.kind;
+  bool ok = kind == "string"     ? r.string("k", s)
+            : kind == "optional" ? r.optional_string("k", os)
+            : kind == "any"      ? r.any("k", j)
+                                 : r.list("k", j);
+  if (!c.error) {
+    EXPECT_TRUE(ok) << r.error();
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 #define MISSING "invalid args `k` for command `cmd`: command cmd missing required key k"
-#define BYTES "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a bytes payload"
+#define BYTES \
+  "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a bytes payload"
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgKinds,
     ::testing::Values(
         ArgCase{"string", R"({"k":"v","extra":1})", nullptr}, ArgCase{"string", "{}", MISSING},
         ArgCase{"string", R"({"k":null})", "invalid args `k` for command `cmd`: invalid type: null, expected a string"},
-        ArgCase{"string", R"({"k":5})", "invalid args `k` for command `cmd`: invalid type: integer `5`, expected a string"},
+        ArgCase{"string", R"({"k":5})",
+                "invalid args `k` for command `cmd`: invalid type: integer `5`, expected a string"},
         ArgCase{"string", R"({"k":true})",
                 "invalid args `k` for command `cmd`: invalid type: boolean `true`, expected a string"},
         ArgCase{"string", "BYTES", BYTES}, ArgCase{"string", "[1]", MISSING},
@@ -225,222 +231,220 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"any", R"({"k":{"a":[1]}})", nullptr}, ArgCase{"any", "{}", MISSING}, ArgCase{"any", "BYTES", BYTES},
         ArgCase{"list", R"({"k":[1,"a",null]})", nullptr}, ArgCase{"list", "{}", MISSING},
         ArgCase{"list", R"({"k":null})", "invalid args `k` for command `cmd`: invalid type: null, expected a sequence"},
-        ArgCase{"list", R"({"k":{"a":1}})", "invalid args `k` for command `cmd`: invalid type: map, expected a sequence"},
+        ArgCase{"list", R"({"k":{"a":1}})",
+                "invalid args `k` for command `cmd`: invalid type: map, expected a sequence"},
         ArgCase{"list", R"({"k":"x"})",
                 "invalid args `k` for command `cmd`: invalid type: string \"x\", expected a sequence"},
         ArgCase{"list", "BYTES", BYTES}));
 
 class Router : public TempHome {
-protected:
-    CommandResult call(const std::string& command, const char* args_json) {
-        Answer answer;
-        InvokeCall c;
-        c.command = command;
-        c.args = nlohmann::json::parse(args_json);
-        c.window_label = "main";
-        c.host = host_.get();
-        c.respond = answer.responder();
-        EXPECT_TRUE(vexal::app_invoke_handler(c));
-        return answer.wait();
-    }
-    std::unique_ptr<vexal::shell::Host> host_ =
-        vexal::shell::Host::detached(vexal::build_app_context(vexal::generated_fixture::page_file_table()));
+ protected:
+  CommandResult call(const std::string& command, const char* args_json) {
+    Answer answer;
+    InvokeCall c;
+    c.command = command;
+    c.args = nlohmann::json::parse(args_json);
+    c.window_label = "main";
+    c.host = host_.get();
+    c.respond = answer.responder();
+    EXPECT_TRUE(vexal::app_invoke_handler(c));
+    return answer.wait();
+  }
+  std::unique_ptr<vexal::shell::Host> host_ =
+      vexal::shell::Host::detached(vexal::build_app_context(vexal::generated_fixture::page_file_table()));
 };
 
 TEST_F(Router, FirstFailingArgumentInDeclaredOrderAndNothingTouched) {
-    struct Case {
-        const char* command;
-        const char* args;
-        const char* error;
-    } cases[] = {
-        {"set_chat_title", "{}",
-         "invalid args `sessionId` for command `set_chat_title`: command set_chat_title missing required key sessionId"},
-        {"set_chat_title", R"({"sessionId":"s"})",
-         "invalid args `title` for command `set_chat_title`: command set_chat_title missing required key title"},
-        {"set_chat_project", R"({"sessionId":"s","projectName":"p","projectPath":3})",
-         "invalid args `projectPath` for command `set_chat_project`: invalid type: integer `3`, expected a string"},
-        {"write_chat_history", R"({"sessionId":"s","messages":{}})",
-         "invalid args `messages` for command `write_chat_history`: invalid type: map, expected a sequence"},
-        {"write_ide_session", R"({"token":"t"})",
-         "invalid args `user` for command `write_ide_session`: command write_ide_session missing required key user"},
-        {"read_workspace_file", R"({"path":7})",
-         "invalid args `path` for command `read_workspace_file`: invalid type: integer `7`, expected a string"},
-        {"execute_shell_command", R"({"cwd":"/"})",
-         "invalid args `command` for command `execute_shell_command`: command execute_shell_command missing required "
-         "key command"},
-    };
-    for (const auto& c : cases) {
-        CommandResult r = call(c.command, c.args);
-        EXPECT_FALSE(r.ok) << c.command;
-        EXPECT_EQ(r.error, c.error);
-    }
-    EXPECT_FALSE(fs::exists(root_ / "data" / "vexal-ide")) << "an argument error wrote a store";
-    EXPECT_FALSE(fs::exists(root_ / ".vexal-ide"));
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"set_chat_title", "{}",
+       "invalid args `sessionId` for command `set_chat_title`: command set_chat_title missing required key sessionId"},
+      {"set_chat_title", R"({"sessionId":"s"})",
+       "invalid args `title` for command `set_chat_title`: command set_chat_title missing required key title"},
+      {"set_chat_project", R"({"sessionId":"s","projectName":"p","projectPath":3})",
+       "invalid args `projectPath` for command `set_chat_project`: invalid type: integer `3`, expected a string"},
+      {"write_chat_history", R"({"sessionId":"s","messages":{}})",
+       "invalid args `messages` for command `write_chat_history`: invalid type: map, expected a sequence"},
+      {"write_ide_session", R"({"token":"t"})",
+       "invalid args `user` for command `write_ide_session`: command write_ide_session missing required key user"},
+      {"read_workspace_file", R"({"path":7})",
+       "invalid args `path` for command `read_workspace_file`: invalid type: integer `7`, expected a string"},
+      {"execute_shell_command", R"({"cwd":"/"})",
+       "invalid args `command` for command `execute_shell_command`: command execute_shell_command missing required "
+       "key command"},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "data" / "vexal-ide")) << "an argument error wrote a store";
+  EXPECT_FALSE(fs::exists(root_ / ".vexal-ide"));
 }
 
 TEST_F(Router, OptionalAndAnyArgumentsAcceptNull) {
-    EXPECT_TRUE(call("set_chat_project", R"({"sessionId":"s","projectName":"p","projectPath":null})").ok);
-    EXPECT_TRUE(call("set_chat_project", R"({"sessionId":"s","projectName":"p","extra":[1]})").ok);
-    EXPECT_TRUE(call("write_ide_session", R"({"token":"t","user":null})").ok);
-    CommandResult back = call("read_ide_session", "{}");
-    ASSERT_TRUE(back.ok) << back.error;
-    EXPECT_EQ(back.json, R"({"token":"t","user":null})");
+  EXPECT_TRUE(call("set_chat_project", R"({"sessionId":"s","projectName":"p","projectPath":null})").ok);
+  EXPECT_TRUE(call("set_chat_project", R"({"sessionId":"s","projectName":"p","extra":[1]})").ok);
+  EXPECT_TRUE(call("write_ide_session", R"({"token":"t","user":null})").ok);
+  CommandResult back = call("read_ide_session", "{}");
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.json, R"({"token":"t","user":null})");
 }
 
 TEST_F(Router, UnknownNamesAreNotHandled) {
-    InvokeCall c;
-    c.command = "Close_window";
-    EXPECT_FALSE(vexal::app_invoke_handler(c));
+  InvokeCall c;
+  c.command = "Close_window";
+  EXPECT_FALSE(vexal::app_invoke_handler(c));
 }
 
 TEST_F(Router, BridgeTokenFromTheStateOrTheMissingStateText) {
-    CommandResult missing = call("get_bridge_token", "{}");
-    EXPECT_FALSE(missing.ok);
-    EXPECT_NE(missing.error.find("`state`"), std::string::npos);
-    EXPECT_NE(missing.error.find("`get_bridge_token`"), std::string::npos);
-    host_->state().put(vexal::BridgeToken{std::string(64, 'a')});
-    EXPECT_EQ(call("get_bridge_token", "{}").json, "\"" + std::string(64, 'a') + "\"");
+  CommandResult missing = call("get_bridge_token", "{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.error.find("`state`"), std::string::npos);
+  EXPECT_NE(missing.error.find("`get_bridge_token`"), std::string::npos);
+  host_->state().put(vexal::BridgeToken{std::string(64, 'a')});
+  EXPECT_EQ(call("get_bridge_token", "{}").json, "\"" + std::string(64, 'a') + "\"");
 }
 
 TEST_F(Router, DefaultWorkspaceIsTheWorkingFolderLossyOrNull) {
-    const fs::path before = fs::current_path();
-    const fs::path odd = root_ / "caf\xff";
-    fs::create_directory(odd);
-    ASSERT_EQ(chdir(odd.c_str()), 0);
-    CommandResult r = call("get_default_workspace", "{}");
-    EXPECT_EQ(r.json, nlohmann::json((root_ / "caf\xef\xbf\xbd").string()).dump());
-    fs::remove(odd);
-    CommandResult gone = call("get_default_workspace", "{}");
-    EXPECT_TRUE(gone.ok);
-    EXPECT_EQ(gone.json, "null");
-    ASSERT_EQ(chdir(before.c_str()), 0);
+  const fs::path before = fs::current_path();
+  const fs::path odd = root_ / "caf\xff";
+  fs::create_directory(odd);
+  ASSERT_EQ(chdir(odd.c_str()), 0);
+  CommandResult r = call("get_default_workspace", "{}");
+  EXPECT_EQ(r.json, nlohmann::json((root_ / "caf\xef\xbf\xbd").string()).dump());
+  fs::remove(odd);
+  CommandResult gone = call("get_default_workspace", "{}");
+  EXPECT_TRUE(gone.ok);
+  EXPECT_EQ(gone.json, "null");
+  ASSERT_EQ(chdir(before.c_str()), 0);
 }
 
 TEST_F(Router, TaskCommandsAnswerFromTheirThreads) {
-    std::ofstream(root_ / "a.txt") << "hello";
-    CommandResult r = call("read_workspace_file", (R"({"path":")" + (root_ / "a.txt").string() + "\"}").c_str());
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(nlohmann::json::parse(r.json)["content"], "hello");
-    CommandResult sh = call("execute_shell_command", R"({"command":"printf hi","cwd":null})");
-    ASSERT_TRUE(sh.ok) << sh.error;
-    EXPECT_EQ(nlohmann::json::parse(sh.json)["stdout"], "hi");
+  std::ofstream(root_ / "a.txt") << "hello";
+  CommandResult r = call("read_workspace_file", (R"({"path":")" + (root_ / "a.txt").string() + "\"}").c_str());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(nlohmann::json::parse(r.json)["content"], "hello");
+  CommandResult sh = call("execute_shell_command", R"({"command":"printf hi","cwd":null})");
+  ASSERT_TRUE(sh.ok) << sh.error;
+  EXPECT_EQ(nlohmann::json::parse(sh.json)["stdout"], "hi");
 }
 
 TEST(Envelope, OkAndErrorForms) {
-    EXPECT_EQ(vexal::shell::envelope(CommandResult::null_value()), R"({"ok":true,"value":null})");
-    EXPECT_EQ(vexal::shell::envelope(CommandResult::success(R"({"a":1})")), R"({"ok":true,"value":{"a":1}})");
-    EXPECT_EQ(vexal::shell::envelope(CommandResult::failure("bad \"x\"")), R"({"error":"bad \"x\"","ok":false})");
+  EXPECT_EQ(vexal::shell::envelope(CommandResult::null_value()), R"({"ok":true,"value":null})");
+  EXPECT_EQ(vexal::shell::envelope(CommandResult::success(R"({"a":1})")), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(vexal::shell::envelope(CommandResult::failure("bad \"x\"")), R"({"error":"bad \"x\"","ok":false})");
 }
 
 TEST(Responder, AnswersOnce) {
-    Answer a;
-    auto r = a.responder();
-    r(CommandResult::null_value());
-    r(CommandResult::failure("late"));
-    EXPECT_EQ(a.count, 1);
-    EXPECT_TRUE(a.result->ok);
+  Answer a;
+  auto r = a.responder();
+  r(CommandResult::null_value());
+  r(CommandResult::failure("late"));
+  EXPECT_EQ(a.count, 1);
+  EXPECT_TRUE(a.result->ok);
 }
 
 // ------------------------------------------------------------ JSON repairs
 
 TEST(LoneSurrogates, BecomeReplacementCharacters) {
-    struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {R"({"m":"a\ud800b"})", R"({"m":"a\ufffdb"})"},
-        {R"({"m":"\udc00"})", R"({"m":"\ufffd"})"},
-        {R"({"m":"\ud83d\ude00"})", R"({"m":"\ud83d\ude00"})"},
-        {R"({"m":"\\ud800"})", R"({"m":"\\ud800"})"},
-        {R"({"m":"\ud800\u0041"})", R"({"m":"\ufffd\u0041"})"},
-        {R"({"\ud800":1})", R"({"\ufffd":1})"},
-    };
-    for (const auto& c : cases) {
-        const std::string fixed = vexal::shell::replace_lone_surrogate_escapes(c.in);
-        EXPECT_EQ(fixed, c.out) << c.in;
-        EXPECT_TRUE(vexal::json::parse_strict(fixed)) << fixed;
-    }
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"m":"a\ud800b"})", R"({"m":"a\ufffdb"})"},         {R"({"m":"\udc00"})", R"({"m":"\ufffd"})"},
+      {R"({"m":"\ud83d\ude00"})", R"({"m":"\ud83d\ude00"})"}, {R"({"m":"\\ud800"})", R"({"m":"\\ud800"})"},
+      {R"({"m":"\ud800\u0041"})", R"({"m":"\ufffd\u0041"})"}, {R"({"\ud800":1})", R"({"\ufffd":1})"},
+  };
+  for (const auto& c : cases) {
+    const std::string fixed = vexal::shell::replace_lone_surrogate_escapes(c.in);
+    EXPECT_EQ(fixed, c.out) << c.in;
+    EXPECT_TRUE(vexal::json::parse_strict(fixed)) << fixed;
+  }
 }
 
 TEST(Nesting, DeepArgumentsAreRefusedByTheReader) {
-    std::string deep = "{\"messages\":";
-    for (int i = 0; i < 5000; ++i) deep += '[';
-    for (int i = 0; i < 5000; ++i) deep += ']';
-    deep += '}';
-    auto parsed = vexal::json::parse_strict(deep);
-    EXPECT_FALSE(parsed);
-    EXPECT_NE(parsed.error.find("recursion limit exceeded"), std::string::npos) << parsed.error;
+  std::string deep = "{\"messages\":";
+  for (int i = 0; i < 5000; ++i) deep += '[';
+  for (int i = 0; i < 5000; ++i) deep += ']';
+  deep += '}';
+  auto parsed = vexal::json::parse_strict(deep);
+  EXPECT_FALSE(parsed);
+  EXPECT_NE(parsed.error.find("recursion limit exceeded"), std::string::npos) << parsed.error;
 }
 
 // ------------------------------------------------------------- fs scope
 
 class FsScopeTest : public TempHome {
-protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        p_ = (root_ / "p").string();
-        fs::create_directories(p_ + "/src/ui");
-        std::ofstream(p_ + "/a.txt") << "a";
-        std::ofstream(p_ + "/src/b.txt") << "b";
-        fs::create_directories(root_ / "outside");
-        fs::create_symlink(root_ / "outside", p_ + "/link");
-    }
-    std::string check(const std::string& path) { return vexal::shell::check_fs_path(list_, runtime_, path); }
-    std::string p_;
-    vexal::shell::FsScope list_, runtime_;
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    p_ = (root_ / "p").string();
+    fs::create_directories(p_ + "/src/ui");
+    std::ofstream(p_ + "/a.txt") << "a";
+    std::ofstream(p_ + "/src/b.txt") << "b";
+    fs::create_directories(root_ / "outside");
+    fs::create_symlink(root_ / "outside", p_ + "/link");
+  }
+  std::string check(const std::string& path) { return vexal::shell::check_fs_path(list_, runtime_, path); }
+  std::string p_;
+  vexal::shell::FsScope list_, runtime_;
 };
 
 TEST_F(FsScopeTest, NothingBeforeAPick) {
-    EXPECT_EQ(check(p_ + "/a.txt"), "forbidden path: " + p_ + "/a.txt");
-    EXPECT_EQ(check(p_), "forbidden path: " + p_);
+  EXPECT_EQ(check(p_ + "/a.txt"), "forbidden path: " + p_ + "/a.txt");
+  EXPECT_EQ(check(p_), "forbidden path: " + p_);
 }
 
 TEST_F(FsScopeTest, APickedFolderAdmitsItselfAndItsDirectEntries) {
-    runtime_.allow_folder(p_, false);
-    EXPECT_EQ(check(p_ + "/a.txt"), "");
-    EXPECT_EQ(check(p_), "");
-    EXPECT_EQ(check(p_ + "/src"), "");
-    EXPECT_EQ(check(p_ + "/new.txt"), "");
-    for (const std::string& refused : {p_ + "/src/b.txt", p_ + "/src/ui", p_ + "/..", p_ + "/../x", p_ + "/src/../a.txt",
-                                      p_ + "/link/secret", p_ + "/link", std::string("relative/a.txt")})
-        EXPECT_EQ(check(refused), "forbidden path: " + refused) << refused;
-    std::string upper = p_;
-    upper[upper.size() - 1] = 'P';
-    EXPECT_EQ(check(upper + "/a.txt"), "forbidden path: " + upper + "/a.txt");
+  runtime_.allow_folder(p_, false);
+  EXPECT_EQ(check(p_ + "/a.txt"), "");
+  EXPECT_EQ(check(p_), "");
+  EXPECT_EQ(check(p_ + "/src"), "");
+  EXPECT_EQ(check(p_ + "/new.txt"), "");
+  for (const std::string& refused : {p_ + "/src/b.txt", p_ + "/src/ui", p_ + "/..", p_ + "/../x", p_ + "/src/../a.txt",
+                                     p_ + "/link/secret", p_ + "/link", std::string("relative/a.txt")})
+    EXPECT_EQ(check(refused), "forbidden path: " + refused) << refused;
+  std::string upper = p_;
+  upper[upper.size() - 1] = 'P';
+  EXPECT_EQ(check(upper + "/a.txt"), "forbidden path: " + upper + "/a.txt");
 }
 
 TEST_F(FsScopeTest, ADroppedFolderAdmitsEverythingBelowIt) {
-    runtime_.allow_folder(p_, true);
-    EXPECT_EQ(check(p_ + "/src/ui"), "");
-    EXPECT_EQ(check(p_ + "/src/b.txt"), "");
-    EXPECT_NE(check(p_ + "/link/x"), "");
-    runtime_.deny(p_ + "/src/**");
-    EXPECT_NE(check(p_ + "/src/b.txt"), "");
+  runtime_.allow_folder(p_, true);
+  EXPECT_EQ(check(p_ + "/src/ui"), "");
+  EXPECT_EQ(check(p_ + "/src/b.txt"), "");
+  EXPECT_NE(check(p_ + "/link/x"), "");
+  runtime_.deny(p_ + "/src/**");
+  EXPECT_NE(check(p_ + "/src/b.txt"), "");
 }
 
 TEST_F(FsScopeTest, DropsAndPicksMatchTheirNamesLiterally) {
-    // A folder whose name holds pattern characters admits itself, not its look-alikes.
-    const std::string odd = (root_ / "q[1]*").string();
-    fs::create_directories(odd + "/deep");
-    fs::create_directories(root_ / "q1x");
-    std::ofstream(odd + "/deep/c.txt") << "c";
-    std::ofstream(root_ / "dropped.txt") << "d";
-    vexal::shell::allow_dropped(runtime_, {odd, (root_ / "dropped.txt").string()});
-    EXPECT_EQ(check(odd + "/deep/c.txt"), "");
-    EXPECT_EQ(check((root_ / "dropped.txt").string()), "");
-    EXPECT_NE(check((root_ / "q1x").string()), "");
-    EXPECT_NE(check((root_ / "other.txt").string()), "");
+  // A folder whose name holds pattern characters admits itself, not its look-alikes.
+  const std::string odd = (root_ / "q[1]*").string();
+  fs::create_directories(odd + "/deep");
+  fs::create_directories(root_ / "q1x");
+  std::ofstream(odd + "/deep/c.txt") << "c";
+  std::ofstream(root_ / "dropped.txt") << "d";
+  vexal::shell::allow_dropped(runtime_, {odd, (root_ / "dropped.txt").string()});
+  EXPECT_EQ(check(odd + "/deep/c.txt"), "");
+  EXPECT_EQ(check((root_ / "dropped.txt").string()), "");
+  EXPECT_NE(check((root_ / "q1x").string()), "");
+  EXPECT_NE(check((root_ / "other.txt").string()), "");
 }
 
 TEST(PathPatterns, ComponentWiseMatching) {
-    using vexal::shell::path_pattern_matches;
-    EXPECT_TRUE(path_pattern_matches("/p/*", "/p/a.txt"));
-    EXPECT_FALSE(path_pattern_matches("/p/*", "/p/a/b"));
-    EXPECT_TRUE(path_pattern_matches("/p/**", "/p"));
-    EXPECT_TRUE(path_pattern_matches("/p/**", "/p/a/b/c"));
-    EXPECT_TRUE(path_pattern_matches("/p/**/c", "/p/a/b/c"));
-    EXPECT_TRUE(path_pattern_matches("/p/*.txt", "/p/.hidden.txt"));
-    EXPECT_FALSE(path_pattern_matches("/p/*", "/P/a"));
+  using vexal::shell::path_pattern_matches;
+  EXPECT_TRUE(path_pattern_matches("/p/*", "/p/a.txt"));
+  EXPECT_FALSE(path_pattern_matches("/p/*", "/p/a/b"));
+  EXPECT_TRUE(path_pattern_matches("/p/**", "/p"));
+  EXPECT_TRUE(path_pattern_matches("/p/**", "/p/a/b/c"));
+  EXPECT_TRUE(path_pattern_matches("/p/**/c", "/p/a/b/c"));
+  EXPECT_TRUE(path_pattern_matches("/p/*.txt", "/p/.hidden.txt"));
+  EXPECT_FALSE(path_pattern_matches("/p/*", "/P/a"));
 }
 
 }  // namespace

@@ -14,28 +14,27 @@ using vexal::json::write_compact;
 using vexal::testing_support::nested_arrays;
 
 struct ReadCase {
-    const char* name;
-    std::string text;
-    bool accepted;
-    const char* error_part;  // expected in the error text when refused
+  const char* name;
+  std::string text;
+  bool accepted;
+  const char* error_part;  // expected in the error text when refused
 };
 
 class StrictReader : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(StrictReader, AcceptsOnlyOneValueWithPlainWhiteSpace) {
-    const auto& c = GetParam();
-    auto r = parse_strict(c.text);
-    EXPECT_EQ(r.value.has_value(), c.accepted) << r.error;
-    if (!c.accepted) {
-        EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
-    }
+  const auto& c = GetParam();
+  auto r = parse_strict(c.text);
+  EXPECT_EQ(r.value.has_value(), c.accepted) << r.error;
+  if (!c.accepted) {
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StrictReader,
     ::testing::Values(ReadCase{"empty_array_line_end", "[]\n", true, ""},
-                      ReadCase{"white_space_around", " \t\r\n[1] \n", true, ""},
-                      ReadCase{"scalar", "5", true, ""},
+                      ReadCase{"white_space_around", " \t\r\n[1] \n", true, ""}, ReadCase{"scalar", "5", true, ""},
                       ReadCase{"empty_text", "", false, "line 1"},
                       ReadCase{"byte_order_mark", "\xEF\xBB\xBF[]", false, "byte-order mark"},
                       ReadCase{"trailing_word", "[] x", false, "trailing characters at line 1 column 4"},
@@ -54,105 +53,104 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictReader, DepthCountsObjectsAndArraysAlike) {
-    std::string deep;
-    for (int i = 0; i < 63; ++i) deep += "{\"a\":[";
-    deep += "{}";  // level 127
-    for (int i = 0; i < 63; ++i) deep += "]}";
-    EXPECT_TRUE(parse_strict(deep)) << parse_strict(deep).error;
-    std::string deeper = "[" + deep + "]";
-    EXPECT_FALSE(parse_strict(deeper));
+  std::string deep;
+  for (int i = 0; i < 63; ++i) deep += "{\"a\":[";
+  deep += "{}";  // level 127
+  for (int i = 0; i < 63; ++i) deep += "]}";
+  EXPECT_TRUE(parse_strict(deep)) << parse_strict(deep).error;
+  std::string deeper = "[" + deep + "]";
+  EXPECT_FALSE(parse_strict(deeper));
 }
 
 TEST(StrictReader, ReportsTopLevelKeysInTextOrder) {
-    vexal::json::ParseDetails d;
-    ASSERT_TRUE(parse_strict(R"({"b":{"x":1},"a":[{"y":2}],"b":3})", &d));
-    EXPECT_EQ(d.top_level_keys, (std::vector<std::string>{"b", "a", "b"}));
-    ASSERT_EQ(d.top_level_key_ends.size(), 3u);
-    EXPECT_EQ(d.top_level_key_ends[0], 4u);
+  vexal::json::ParseDetails d;
+  ASSERT_TRUE(parse_strict(R"({"b":{"x":1},"a":[{"y":2}],"b":3})", &d));
+  EXPECT_EQ(d.top_level_keys, (std::vector<std::string>{"b", "a", "b"}));
+  ASSERT_EQ(d.top_level_key_ends.size(), 3u);
+  EXPECT_EQ(d.top_level_key_ends[0], 4u);
 }
 
 struct WriteCase {
-    const char* name;
-    std::string input;
-    std::string written;
+  const char* name;
+  std::string input;
+  std::string written;
 };
 
 class CompactWriter : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(CompactWriter, WritesSortedCompactMinimalEscapes) {
-    auto parsed = parse_strict(GetParam().input);
-    ASSERT_TRUE(parsed) << parsed.error;
-    auto out = write_compact(*parsed);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(*out, GetParam().written);
+  auto parsed = parse_strict(GetParam().input);
+  ASSERT_TRUE(parsed) << parsed.error;
+  auto out = write_compact(*parsed);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, GetParam().written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompactWriter,
-    ::testing::Values(
-        WriteCase{"message_keys", R"([ {"role": "user", "content": "hi", "createdAt": 1} ])",
-                  R"([{"content":"hi","createdAt":1,"role":"user"}])"},
-        WriteCase{"byte_order_not_locale", "[{\"b\":1,\"a\":2,\"_\":3,\"Z\":4,\"\xC3\xA9\":5}]",
-                  "[{\"Z\":4,\"_\":3,\"a\":2,\"b\":1,\"\xC3\xA9\":5}]"},
-        WriteCase{"escapes", "[\"\\u0001\\u001f\\\"\\\\\\/\xC3\xA9\xE2\x80\xA8\x7F\\b\\t\\n\\f\\r\"]",
-                  "[\"\\u0001\\u001f\\\"\\\\/\xC3\xA9\xE2\x80\xA8\x7F\\b\\t\\n\\f\\r\"]"},
-        WriteCase{"big_integers", "[18446744073709551615,-9223372036854775808]",
-                  "[18446744073709551615,-9223372036854775808]"}),
+    ::testing::Values(WriteCase{"message_keys", R"([ {"role": "user", "content": "hi", "createdAt": 1} ])",
+                                R"([{"content":"hi","createdAt":1,"role":"user"}])"},
+                      WriteCase{"byte_order_not_locale", "[{\"b\":1,\"a\":2,\"_\":3,\"Z\":4,\"\xC3\xA9\":5}]",
+                                "[{\"Z\":4,\"_\":3,\"a\":2,\"b\":1,\"\xC3\xA9\":5}]"},
+                      WriteCase{"escapes", "[\"\\u0001\\u001f\\\"\\\\\\/\xC3\xA9\xE2\x80\xA8\x7F\\b\\t\\n\\f\\r\"]",
+                                "[\"\\u0001\\u001f\\\"\\\\/\xC3\xA9\xE2\x80\xA8\x7F\\b\\t\\n\\f\\r\"]"},
+                      WriteCase{"big_integers", "[18446744073709551615,-9223372036854775808]",
+                                "[18446744073709551615,-9223372036854775808]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompactWriter, NonIntegerNumbersReadBackEqual) {
-    for (const char* text : {"18446744073709551616", "0.1", "1.5", "-2.5e-300", "5e3"}) {
-        auto first = parse_strict(text);
-        ASSERT_TRUE(first);
-        auto written = write_compact(*first);
-        ASSERT_TRUE(written);
-        auto again = parse_strict(*written);
-        ASSERT_TRUE(again) << *written;
-        EXPECT_EQ(again->get<double>(), first->get<double>()) << text << " -> " << *written;
-    }
+  for (const char* text : {"18446744073709551616", "0.1", "1.5", "-2.5e-300", "5e3"}) {
+    auto first = parse_strict(text);
+    ASSERT_TRUE(first);
+    auto written = write_compact(*first);
+    ASSERT_TRUE(written);
+    auto again = parse_strict(*written);
+    ASSERT_TRUE(again) << *written;
+    EXPECT_EQ(again->get<double>(), first->get<double>()) << text << " -> " << *written;
+  }
 }
 
 TEST(CompactWriter, MatchesTheLibraryFormOnMixedValues) {
-    Json v = Json::parse(R"({"z":[null,true,false,0,-1,1.25,1e300,-0.0,"\u0000\u007f\ud83d\ude00"],
+  Json v = Json::parse(R"({"z":[null,true,false,0,-1,1.25,1e300,-0.0,"\u0000\u007f\ud83d\ude00"],
                            "a":{"":{},"k":[[],{}]},"m":"line\nbreak\ttab\\back\"quote"})");
-    EXPECT_EQ(*write_compact(v), v.dump());
+  EXPECT_EQ(*write_compact(v), v.dump());
 }
 
 TEST(CompactWriter, DeepValuesDoNotOverflowTheStack) {
-    Json v = Json::array();
-    for (int i = 0; i < 100000; ++i) v = Json::array({std::move(v)});
-    auto out = write_compact(v);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->size(), 2u * 100001u);
-    EXPECT_EQ(vexal::json::nesting_depth(v), 100001u);
+  Json v = Json::array();
+  for (int i = 0; i < 100000; ++i) v = Json::array({std::move(v)});
+  auto out = write_compact(v);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 2u * 100001u);
+  EXPECT_EQ(vexal::json::nesting_depth(v), 100001u);
 }
 
 TEST(CompactWriter, RefusesStringsThatAreNotUtf8) {
-    EXPECT_FALSE(write_compact(Json(std::string("\xFF"))));
-    EXPECT_FALSE(write_compact(Json::object({{std::string("k\xC3"), 1}})));
+  EXPECT_FALSE(write_compact(Json(std::string("\xFF"))));
+  EXPECT_FALSE(write_compact(Json::object({{std::string("k\xC3"), 1}})));
 }
 
 TEST(DescribeValue, NamesTheKindFound) {
-    EXPECT_EQ(vexal::json::describe_value(Json()), "null");
-    EXPECT_EQ(vexal::json::describe_value(Json(true)), "boolean `true`");
-    EXPECT_EQ(vexal::json::describe_value(Json(5)), "integer `5`");
-    EXPECT_EQ(vexal::json::describe_value(Json("x")), "string \"x\"");
-    EXPECT_EQ(vexal::json::describe_value(Json::object()), "map");
-    EXPECT_EQ(vexal::json::describe_value(Json::array()), "sequence");
+  EXPECT_EQ(vexal::json::describe_value(Json()), "null");
+  EXPECT_EQ(vexal::json::describe_value(Json(true)), "boolean `true`");
+  EXPECT_EQ(vexal::json::describe_value(Json(5)), "integer `5`");
+  EXPECT_EQ(vexal::json::describe_value(Json("x")), "string \"x\"");
+  EXPECT_EQ(vexal::json::describe_value(Json::object()), "map");
+  EXPECT_EQ(vexal::json::describe_value(Json::array()), "sequence");
 }
 
 struct LossyCase {
-    const char* name;
-    std::string bytes;
-    std::string decoded;
+  const char* name;
+  std::string bytes;
+  std::string decoded;
 };
 
 class LossyDecode : public ::testing::TestWithParam<LossyCase> {};
 
 // Expected values are what the WHATWG TextDecoder gives for the same bytes.
 TEST_P(LossyDecode, ReplacesMaximalSubparts) {
-    EXPECT_EQ(vexal::text::utf8_lossy(GetParam().bytes), GetParam().decoded);
-    EXPECT_EQ(vexal::text::is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().decoded);
+  EXPECT_EQ(vexal::text::utf8_lossy(GetParam().bytes), GetParam().decoded);
+  EXPECT_EQ(vexal::text::is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().decoded);
 }
 
 #define R "\xEF\xBF\xBD"
@@ -160,25 +158,31 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyDecode,
                          ::testing::Values(LossyCase{"valid", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
                                            LossyCase{"lone_e9", "\xE9", R},
                                            LossyCase{"truncated_three_byte", "\xE2\x82", R},
-                                           LossyCase{"truncated_then_ascii", "\xE2\x82" "A", R "A"},
+                                           LossyCase{"truncated_then_ascii",
+                                                     "\xE2\x82"
+                                                     "A",
+                                                     R "A"},
                                            LossyCase{"overlong_nul", "\xC0\x80", R R},
                                            LossyCase{"surrogate", "\xED\xA0\x80", R R R},
                                            LossyCase{"above_max", "\xF4\x90\x80\x80", R R R R},
                                            LossyCase{"truncated_four_byte_at_end", "\xF0\x9F\x98", R},
-                                           LossyCase{"stray_continuation", "a\x80" "b", "a" R "b"}),
+                                           LossyCase{"stray_continuation",
+                                                     "a\x80"
+                                                     "b",
+                                                     "a" R "b"}),
                          [](const auto& info) { return std::string(info.param.name); });
 #undef R
 
 struct TrimCase {
-    const char* name;
-    std::string in;
-    std::string out;
+  const char* name;
+  std::string in;
+  std::string out;
 };
 
 class WhiteSpaceTrim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(WhiteSpaceTrim, UsesTheUnicodeWhiteSpaceSet) {
-    EXPECT_EQ(std::string(vexal::text::trim_white_space(GetParam().in)), GetParam().out);
+  EXPECT_EQ(std::string(vexal::text::trim_white_space(GetParam().in)), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,21 +191,20 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"next_line", "\xC2\x85x\xC2\x85", "x"},
                       TrimCase{"zero_width_space_kept", "\xE2\x80\x8BX\xE2\x80\x8B", "\xE2\x80\x8BX\xE2\x80\x8B"},
                       TrimCase{"bom_kept", "\xEF\xBB\xBFX", "\xEF\xBB\xBFX"},
-                      TrimCase{"inner_kept", " a \r\n b ", "a \r\n b"},
-                      TrimCase{"only_space", "  \n\t\v\f\r", ""},
+                      TrimCase{"inner_kept", " a \r\n b ", "a \r\n b"}, TrimCase{"only_space", "  \n\t\v\f\r", ""},
                       TrimCase{"en_quad_to_hair_space", "\xE2\x80\x80x\xE2\x80\x8A", "x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodePoints, CutsNeverSplitACharacter) {
-    std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";
-    EXPECT_EQ(vexal::text::code_point_count(s), 4u);
-    EXPECT_EQ(std::string(vexal::text::first_code_points(s, 3)), "a\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(std::string(vexal::text::first_code_points(s, 10)), s);
+  std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";
+  EXPECT_EQ(vexal::text::code_point_count(s), 4u);
+  EXPECT_EQ(std::string(vexal::text::first_code_points(s, 3)), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(std::string(vexal::text::first_code_points(s, 10)), s);
 }
 
 TEST(OsErrorText, SystemMessageThenCode) {
-    EXPECT_EQ(vexal::os_error_text(2), "No such file or directory (os error 2)");
-    EXPECT_EQ(vexal::os_error_text(20), "Not a directory (os error 20)");
+  EXPECT_EQ(vexal::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(vexal::os_error_text(20), "Not a directory (os error 20)");
 }
 
 }  // namespace

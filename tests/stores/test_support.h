@@ -16,11 +16,11 @@ namespace vexal::testing_support {
 namespace fs = std::filesystem;
 
 class TempHome : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 
-    fs::path root, home, data, config;
+  fs::path root, home, data, config;
 };
 
 std::string slurp(const fs::path& p);

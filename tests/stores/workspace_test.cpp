@@ -20,159 +20,161 @@ using vexal::json::Json;
 using namespace vexal::testing_support;
 
 class Workspace : public TempHome {
-protected:
-    std::string at(const std::string& rel) const { return (root / rel).string(); }
+ protected:
+  std::string at(const std::string& rel) const { return (root / rel).string(); }
 };
 
 TEST_F(Workspace, WriteAnswersTheSortedRecord) {
-    std::string p = at("w/e.txt");
-    auto w = write_workspace_file(p, "\xC3\xA9");
-    ASSERT_TRUE(w.ok) << w.error;
-    EXPECT_EQ(w.json, R"({"bytes":2,"path":")" + p + R"(","success":true})");
-    EXPECT_EQ(slurp(p), "\xC3\xA9");
+  std::string p = at("w/e.txt");
+  auto w = write_workspace_file(p, "\xC3\xA9");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(w.json, R"({"bytes":2,"path":")" + p + R"(","success":true})");
+  EXPECT_EQ(slurp(p), "\xC3\xA9");
 }
 
 TEST_F(Workspace, WriteTableOfOutcomes) {
-    spit(at("old.txt"), "old content that is longer");
-    spit(at("afile"), "x");
-    struct {
-        std::string path, content;
-        bool ok;
-        std::string expect;  // content on disk, or the error text
-    } cases[] = {
-        {at("old.txt"), "", true, ""},
-        {at("deep/er/and/deeper/f.txt"), "line1\r\nline2\n", true, "line1\r\nline2\n"},
-        {at("afile/child.txt"), "x", false, "Failed to write file '" + at("afile/child.txt") + "': Not a directory (os error 20)"},
-        {at("w/dir"), "x", true, "x"},
-        {std::string("nul\0path", 8), "x", false, "Failed to write file '" + std::string("nul\0path", 8) + "': file name contained an unexpected NUL byte"},
-    };
-    for (const auto& c : cases) {
-        auto w = write_workspace_file(c.path, c.content);
-        EXPECT_EQ(w.ok, c.ok) << c.path << " " << w.error;
-        if (c.ok) {
-            EXPECT_EQ(Json::parse(w.json)["bytes"], c.content.size());
-            EXPECT_EQ(slurp(c.path), c.expect);
-        } else {
-            EXPECT_EQ(w.error, c.expect);
-        }
+  spit(at("old.txt"), "old content that is longer");
+  spit(at("afile"), "x");
+  struct {
+    std::string path, content;
+    bool ok;
+    std::string expect;  // content on disk, or the error text
+  } cases[] = {
+      {at("old.txt"), "", true, ""},
+      {at("deep/er/and/deeper/f.txt"), "line1\r\nline2\n", true, "line1\r\nline2\n"},
+      {at("afile/child.txt"), "x", false,
+       "Failed to write file '" + at("afile/child.txt") + "': Not a directory (os error 20)"},
+      {at("w/dir"), "x", true, "x"},
+      {std::string("nul\0path", 8), "x", false,
+       "Failed to write file '" + std::string("nul\0path", 8) + "': file name contained an unexpected NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto w = write_workspace_file(c.path, c.content);
+    EXPECT_EQ(w.ok, c.ok) << c.path << " " << w.error;
+    if (c.ok) {
+      EXPECT_EQ(Json::parse(w.json)["bytes"], c.content.size());
+      EXPECT_EQ(slurp(c.path), c.expect);
+    } else {
+      EXPECT_EQ(w.error, c.expect);
     }
-    fs::create_directories(at("isdir"));
-    EXPECT_EQ(write_workspace_file(at("isdir"), "x").error,
-              "Failed to write file '" + at("isdir") + "': Is a directory (os error 21)");
+  }
+  fs::create_directories(at("isdir"));
+  EXPECT_EQ(write_workspace_file(at("isdir"), "x").error,
+            "Failed to write file '" + at("isdir") + "': Is a directory (os error 21)");
 }
 
 TEST_F(Workspace, WriteThroughALinkUpdatesTheTargetAndKeepsModes) {
-    spit(at("real/script.sh"), "#!/bin/sh\necho old\n");
-    ::chmod(at("real/script.sh").c_str(), 0755);
-    fs::create_symlink("real/script.sh", at("link.sh"));
-    auto w = write_workspace_file(at("link.sh"), "#!/bin/sh\necho new\n");
-    ASSERT_TRUE(w.ok) << w.error;
-    EXPECT_TRUE(fs::is_symlink(at("link.sh")));
-    EXPECT_EQ(slurp(at("real/script.sh")), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(mode_of(at("real/script.sh")), 0755u);
-    // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(at("real")), fs::directory_iterator()), 1);
+  spit(at("real/script.sh"), "#!/bin/sh\necho old\n");
+  ::chmod(at("real/script.sh").c_str(), 0755);
+  fs::create_symlink("real/script.sh", at("link.sh"));
+  auto w = write_workspace_file(at("link.sh"), "#!/bin/sh\necho new\n");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_TRUE(fs::is_symlink(at("link.sh")));
+  EXPECT_EQ(slurp(at("real/script.sh")), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(mode_of(at("real/script.sh")), 0755u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("real")), fs::directory_iterator()), 1);
 }
 
 TEST_F(Workspace, NewFileGetsTheUsualModeLessUmask) {
-    mode_t old = ::umask(022);
-    ASSERT_TRUE(write_workspace_file(at("n.txt"), "x").ok);
-    ::umask(old);
-    EXPECT_EQ(mode_of(at("n.txt")), 0644u);
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(write_workspace_file(at("n.txt"), "x").ok);
+  ::umask(old);
+  EXPECT_EQ(mode_of(at("n.txt")), 0644u);
 }
 
 TEST_F(Workspace, FailedWriteKeepsTheOldContent) {
-    spit(at("keep.txt"), "precious");
-    int status = in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{1024, 1024};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        auto w = write_workspace_file(at("keep.txt"), std::string(4096, 'y'));
-        return !w.ok && w.error == "Failed to write file '" + at("keep.txt") + "': File too large (os error 27)" ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(slurp(at("keep.txt")), "precious");
+  spit(at("keep.txt"), "precious");
+  int status = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    auto w = write_workspace_file(at("keep.txt"), std::string(4096, 'y'));
+    return !w.ok && w.error == "Failed to write file '" + at("keep.txt") + "': File too large (os error 27)" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(at("keep.txt")), "precious");
 }
 
 TEST_F(Workspace, ReadAnswersContentUnchanged) {
-    spit(at("bom.txt"), "\xEF\xBB\xBFhi\r\n");
-    auto r = read_workspace_file(at("bom.txt"));
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.json, "{\"content\":\"\xEF\xBB\xBFhi\\r\\n\",\"path\":\"" + at("bom.txt") + "\"}");
-    spit(at("empty.txt"), "");
-    EXPECT_EQ(Json::parse(read_workspace_file(at("empty.txt")).json)["content"], "");
+  spit(at("bom.txt"), "\xEF\xBB\xBFhi\r\n");
+  auto r = read_workspace_file(at("bom.txt"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.json, "{\"content\":\"\xEF\xBB\xBFhi\\r\\n\",\"path\":\"" + at("bom.txt") + "\"}");
+  spit(at("empty.txt"), "");
+  EXPECT_EQ(Json::parse(read_workspace_file(at("empty.txt")).json)["content"], "");
 }
 
 TEST_F(Workspace, ReadRefusals) {
-    spit(at("utf16.txt"), std::string("\xFF\xFEh\0i\0", 6));
-    fs::create_directories(at("folder"));
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    // A sparse file over the limit costs no disk.
-    { std::ofstream big(at("big.bin")); }
-    fs::resize_file(at("big.bin"), kMaxReadBytes + 1);
-    struct {
-        std::string path, reason;
-    } cases[] = {
-        {at("utf16.txt"), "stream did not contain valid UTF-8"},
-        {at("folder"), "Is a directory (os error 21)"},
-        {at("fifo"), "not a regular file"},
-        {"/dev/zero", "not a regular file"},
-        {at("missing"), "No such file or directory (os error 2)"},
-        {at("big.bin"), "file is larger than 64 MiB"},
-        {"", "No such file or directory (os error 2)"},
-    };
-    for (const auto& c : cases) {
-        auto r = read_workspace_file(c.path);
-        EXPECT_FALSE(r.ok) << c.path;
-        EXPECT_EQ(r.error, "Failed to read file '" + c.path + "': " + c.reason);
-    }
+  spit(at("utf16.txt"), std::string("\xFF\xFEh\0i\0", 6));
+  fs::create_directories(at("folder"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  // A sparse file over the limit costs no disk.
+  { std::ofstream big(at("big.bin")); }
+  fs::resize_file(at("big.bin"), kMaxReadBytes + 1);
+  struct {
+    std::string path, reason;
+  } cases[] = {
+      {at("utf16.txt"), "stream did not contain valid UTF-8"},
+      {at("folder"), "Is a directory (os error 21)"},
+      {at("fifo"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {at("missing"), "No such file or directory (os error 2)"},
+      {at("big.bin"), "file is larger than 64 MiB"},
+      {"", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_workspace_file(c.path);
+    EXPECT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(r.error, "Failed to read file '" + c.path + "': " + c.reason);
+  }
 }
 
 TEST_F(Workspace, ListGivesOneLevelWithLinksAsNonFolders) {
-    fs::create_directories(at("l/sub"));
-    spit(at("l/file.txt"), "x");
-    fs::create_symlink(at("l/sub"), at("l/link-to-sub"));
-    spit(at("l/") + "bad\xFFname", "x");
-    auto r = list_workspace_dir(at("l"));
-    ASSERT_TRUE(r.ok) << r.error;
-    Json got = Json::parse(r.json);
-    EXPECT_EQ(got["path"], at("l"));
-    std::map<std::string, bool> entries;
-    for (const auto& e : got["entries"]) entries[e["name"]] = e["isDirectory"];
-    std::map<std::string, bool> expected = {
-        {"sub", true}, {"file.txt", false}, {"link-to-sub", false}, {"bad\xEF\xBF\xBDname", false}};
-    EXPECT_EQ(entries, expected);
-    EXPECT_EQ(r.json.find("{\"isDirectory\":"), 12u) << r.json;  // keys sorted
+  fs::create_directories(at("l/sub"));
+  spit(at("l/file.txt"), "x");
+  fs::create_symlink(at("l/sub"), at("l/link-to-sub"));
+  spit(at("l/") + "bad\xFFname", "x");
+  auto r = list_workspace_dir(at("l"));
+  ASSERT_TRUE(r.ok) << r.error;
+  Json got = Json::parse(r.json);
+  EXPECT_EQ(got["path"], at("l"));
+  std::map<std::string, bool> entries;
+  for (const auto& e : got["entries"]) entries[e["name"]] = e["isDirectory"];
+  std::map<std::string, bool> expected = {
+      {"sub", true}, {"file.txt", false}, {"link-to-sub", false}, {"bad\xEF\xBF\xBDname", false}};
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(r.json.find("{\"isDirectory\":"), 12u) << r.json;  // keys sorted
 }
 
 TEST_F(Workspace, ListRefusals) {
-    fs::create_directories(at("empty"));
-    EXPECT_EQ(list_workspace_dir(at("empty")).json, R"({"entries":[],"path":")" + at("empty") + "\"}");
-    spit(at("f"), "x");
-    struct {
-        std::string path, reason;
-    } cases[] = {
-        {"", "No such file or directory (os error 2)"},
-        {at("f"), "Not a directory (os error 20)"},
-        {at("nope"), "No such file or directory (os error 2)"},
-    };
-    for (const auto& c : cases) {
-        auto r = list_workspace_dir(c.path);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, "Failed to list directory '" + c.path + "': " + c.reason);
-    }
+  fs::create_directories(at("empty"));
+  EXPECT_EQ(list_workspace_dir(at("empty")).json, R"({"entries":[],"path":")" + at("empty") + "\"}");
+  spit(at("f"), "x");
+  struct {
+    std::string path, reason;
+  } cases[] = {
+      {"", "No such file or directory (os error 2)"},
+      {at("f"), "Not a directory (os error 20)"},
+      {at("nope"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = list_workspace_dir(c.path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Failed to list directory '" + c.path + "': " + c.reason);
+  }
 }
 
 TEST_F(Workspace, RelativePathsUseTheWorkingFolder) {
-    auto cwd = fs::current_path();
-    fs::current_path(root);
-    auto w = write_workspace_file("bare.txt", "b");
-    auto r = read_workspace_file("bare.txt");
-    fs::current_path(cwd);
-    ASSERT_TRUE(w.ok) << w.error;
-    EXPECT_EQ(Json::parse(w.json)["path"], "bare.txt");
-    EXPECT_EQ(slurp(root / "bare.txt"), "b");
-    EXPECT_EQ(Json::parse(r.json)["content"], "b");
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  auto w = write_workspace_file("bare.txt", "b");
+  auto r = read_workspace_file("bare.txt");
+  fs::current_path(cwd);
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(Json::parse(w.json)["path"], "bare.txt");
+  EXPECT_EQ(slurp(root / "bare.txt"), "b");
+  EXPECT_EQ(Json::parse(r.json)["content"], "b");
 }
 
 }  // namespace

@@ -22,260 +22,269 @@ std::error_code last_error() { return errno_code(errno); }
 bool has_nul(const path& p) { return p.native().find('\0') != std::string::npos; }
 
 FileKind kind_of(mode_t m) {
-    if (S_ISREG(m)) return FileKind::regular;
-    if (S_ISDIR(m)) return FileKind::directory;
-    if (S_ISLNK(m)) return FileKind::symlink;
-    return FileKind::other;
+  if (S_ISREG(m)) return FileKind::regular;
+  if (S_ISDIR(m)) return FileKind::directory;
+  if (S_ISLNK(m)) return FileKind::symlink;
+  return FileKind::other;
 }
 
 void fill_info(const struct stat& st, FileInfo& out) {
-    out.kind = kind_of(st.st_mode);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  out.kind = kind_of(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 // The process umask, read without changing it (umask() itself would race
 // with other threads creating files).
 unsigned current_umask() {
-    static unsigned mask = 022;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Umask:", 0) == 0) {
-                mask = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8));
-                break;
-            }
-        }
-    });
-    return mask;
+  static unsigned mask = 022;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        mask = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        break;
+      }
+    }
+  });
+  return mask;
 }
 
 std::error_code write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
     }
-    return {};
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 // Follows a chain of symbolic links to the path that a write would land on.
 std::error_code resolve_links(path p, path& out) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            out = p;
-            return {};
-        }
-        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-        if (n < 0) return last_error();
-        path target(std::string(buf.data(), static_cast<std::size_t>(n)));
-        p = target.is_absolute() ? target : p.parent_path() / target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out = p;
+      return {};
     }
-    return errno_code(ELOOP);
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return last_error();
+    path target(std::string(buf.data(), static_cast<std::size_t>(n)));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return errno_code(ELOOP);
 }
 
 std::error_code write_in_place(const path& p, std::string_view data, unsigned mode, bool follow) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = ::open(p.c_str(), flags, mode);
-    if (fd < 0) return last_error();
-    std::error_code ec = write_all(fd, data);
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    return ec;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::open(p.c_str(), flags, mode);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, data);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
 }
 
 }  // namespace
 
 std::error_code create_folders(const path& dir, unsigned mode) {
-    if (dir.empty()) return {};
-    if (has_nul(dir)) return errno_code(EINVAL);
-    std::vector<path> missing;
-    path p = dir;
-    while (!p.empty()) {
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
-            break;
-        }
-        if (errno != ENOENT) return last_error();
-        missing.push_back(p);
-        path parent = p.parent_path();
-        if (parent == p) break;
-        p = parent;
+  if (dir.empty()) return {};
+  if (has_nul(dir)) return errno_code(EINVAL);
+  std::vector<path> missing;
+  path p = dir;
+  while (!p.empty()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
+      break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), mode) != 0) {
-            if (errno != EEXIST) return last_error();
-            struct stat st{};
-            if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
-        }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(p);
+    path parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno != EEXIST) return last_error();
+      struct stat st {};
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
     }
-    return {};
+  }
+  return {};
 }
 
 std::error_code file_info_nofollow(const path& p, FileInfo& out) {
-    if (has_nul(p)) return errno_code(EINVAL);
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return last_error();
-    fill_info(st, out);
-    return {};
+  if (has_nul(p)) return errno_code(EINVAL);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return last_error();
+  fill_info(st, out);
+  return {};
 }
 
 ReadableFile& ReadableFile::operator=(ReadableFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
 }
 
 ReadableFile::~ReadableFile() {
-    if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::error_code ReadableFile::open(const path& p, bool follow_links) {
-    if (has_nul(p)) return errno_code(EINVAL);
-    if (fd_ >= 0) ::close(fd_);
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd_ < 0) return last_error();
-    return {};
+  if (has_nul(p)) return errno_code(EINVAL);
+  if (fd_ >= 0) ::close(fd_);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd_ < 0) return last_error();
+  return {};
 }
 
 std::error_code ReadableFile::info(FileInfo& out) const {
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0) return last_error();
-    fill_info(st, out);
-    return {};
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_error();
+  fill_info(st, out);
+  return {};
 }
 
 std::error_code ReadableFile::read_all(std::string& out, std::uint64_t reserve, std::uint64_t max_bytes) const {
-    out.clear();
-    out.reserve(static_cast<std::size_t>(std::min(reserve, max_bytes)));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return {};
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return errno_code(EFBIG);
-        out.append(buf, static_cast<std::size_t>(n));
+  out.clear();
+  out.reserve(static_cast<std::size_t>(std::min(reserve, max_bytes)));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
     }
+    if (n == 0) return {};
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return errno_code(EFBIG);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::error_code read_private_file(const path& p, std::string& out) {
-    ReadableFile f;
-    if (auto ec = f.open(p, false)) return ec;
-    FileInfo info;
-    if (auto ec = f.info(info)) return ec;
-    if (info.kind == FileKind::directory) return errno_code(EISDIR);
-    if (info.kind != FileKind::regular) return errno_code(EINVAL);
-    return f.read_all(out, info.size, UINT64_MAX);
+  ReadableFile f;
+  if (auto ec = f.open(p, false)) return ec;
+  FileInfo info;
+  if (auto ec = f.info(info)) return ec;
+  if (info.kind == FileKind::directory) return errno_code(EISDIR);
+  if (info.kind != FileKind::regular) return errno_code(EINVAL);
+  return f.read_all(out, info.size, UINT64_MAX);
 }
 
 std::error_code write_file_replacing(const path& p, std::string_view data, const WriteOptions& options) {
-    if (has_nul(p)) return errno_code(EINVAL);
-    path target = p;
-    if (options.follow_links) {
-        if (auto ec = resolve_links(p, target)) return ec;
-    }
+  if (has_nul(p)) return errno_code(EINVAL);
+  path target = p;
+  if (options.follow_links) {
+    if (auto ec = resolve_links(p, target)) return ec;
+  }
 
-    unsigned mode = options.new_file_mode ? *options.new_file_mode : (0666u & ~current_umask());
-    struct stat old{};
-    bool exists = ::lstat(target.c_str(), &old) == 0;
-    if (exists) {
-        if (S_ISDIR(old.st_mode)) return errno_code(EISDIR);
-        if (options.keep_existing_mode) mode = old.st_mode & 07777;
-        // Replacing by rename would get round a file the user made read-only.
-        if (S_ISREG(old.st_mode) && ::access(target.c_str(), W_OK) != 0) return last_error();
-        // A device or FIFO is written to, never replaced by a plain file.
-        if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode) && options.in_place_fallback)
-            return write_in_place(target, data, mode, options.follow_links);
-    }
+  unsigned mode = options.new_file_mode ? *options.new_file_mode : (0666u & ~current_umask());
+  struct stat old {};
+  bool exists = ::lstat(target.c_str(), &old) == 0;
+  if (exists) {
+    if (S_ISDIR(old.st_mode)) return errno_code(EISDIR);
+    if (options.keep_existing_mode) mode = old.st_mode & 07777;
+    // Replacing by rename would get round a file the user made read-only.
+    if (S_ISREG(old.st_mode) && ::access(target.c_str(), W_OK) != 0) return last_error();
+    // A device or FIFO is written to, never replaced by a plain file.
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode) && options.in_place_fallback)
+      return write_in_place(target, data, mode, options.follow_links);
+  }
 
-    path dir = target.parent_path();
-    std::string base = target.filename().string();
-    if (base.size() > 200) base.resize(200);
-    std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." + base + ".XXXXXX.tmp";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (options.in_place_fallback && (e == EACCES || e == EPERM))
-            return write_in_place(target, data, mode, options.follow_links);
-        return errno_code(e);
+  path dir = target.parent_path();
+  std::string base = target.filename().string();
+  if (base.size() > 200) base.resize(200);
+  std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." + base + ".XXXXXX.tmp";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (options.in_place_fallback && (e == EACCES || e == EPERM))
+      return write_in_place(target, data, mode, options.follow_links);
+    return errno_code(e);
+  }
+  path temp(name.data());
+  auto fail = [&](std::error_code ec) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return ec;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(last_error());
+  if (exists && options.keep_existing_mode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) { /* best effort: the content matters most */
     }
-    path temp(name.data());
-    auto fail = [&](std::error_code ec) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return ec;
-    };
-    if (::fchmod(fd, mode) != 0) return fail(last_error());
-    if (exists && options.keep_existing_mode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) { /* best effort: the content matters most */ }
-    }
-    if (auto ec = write_all(fd, data)) return fail(ec);
-    if (::fsync(fd) != 0) return fail(last_error());
-    int c = ::close(fd);
-    fd = -1;
-    if (c != 0) return fail(last_error());
-    if (test_hooks::before_rename) test_hooks::before_rename();
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
-    return {};
+  }
+  if (auto ec = write_all(fd, data)) return fail(ec);
+  if (::fsync(fd) != 0) return fail(last_error());
+  int c = ::close(fd);
+  fd = -1;
+  if (c != 0) return fail(last_error());
+  if (test_hooks::before_rename) test_hooks::before_rename();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  return {};
 }
 
 std::error_code list_folder(const path& dir, std::vector<FolderEntry>& out, bool fail_on_entry_error) {
-    out.clear();
-    if (has_nul(dir)) return errno_code(EINVAL);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return last_error();
-    std::error_code result;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0 && fail_on_entry_error) result = last_error();
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        FolderEntry entry;
-        entry.name = e->d_name;
-        switch (e->d_type) {
-            case DT_REG: entry.kind = FileKind::regular; break;
-            case DT_DIR: entry.kind = FileKind::directory; break;
-            case DT_LNK: entry.kind = FileKind::symlink; break;
-            case DT_UNKNOWN: {
-                struct stat st{};
-                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = kind_of(st.st_mode);
-                break;
-            }
-            default: entry.kind = FileKind::other; break;
-        }
-        out.push_back(std::move(entry));
+  out.clear();
+  if (has_nul(dir)) return errno_code(EINVAL);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return last_error();
+  std::error_code result;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0 && fail_on_entry_error) result = last_error();
+      break;
     }
-    ::closedir(d);
-    if (result) out.clear();
-    return result;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    FolderEntry entry;
+    entry.name = e->d_name;
+    switch (e->d_type) {
+      case DT_REG:
+        entry.kind = FileKind::regular;
+        break;
+      case DT_DIR:
+        entry.kind = FileKind::directory;
+        break;
+      case DT_LNK:
+        entry.kind = FileKind::symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = kind_of(st.st_mode);
+        break;
+      }
+      default:
+        entry.kind = FileKind::other;
+        break;
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (result) out.clear();
+  return result;
 }
 
 std::error_code remove_file(const path& p) {
-    if (has_nul(p)) return errno_code(EINVAL);
-    if (::unlink(p.c_str()) != 0) return last_error();
-    return {};
+  if (has_nul(p)) return errno_code(EINVAL);
+  if (::unlink(p.c_str()) != 0) return last_error();
+  return {};
 }
 
 }  // namespace vexal::platform
