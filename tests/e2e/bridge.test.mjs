@@ -77,7 +77,11 @@ test('an MCP server added from the page lists its tools and answers a call throu
     },
     { what: "the server's tools", timeout: 20000 },
   );
-  const echo = await pageFetch('/call', { method: 'POST', token, body: { tool: `${id}__echo`, args: { message: 'from the page' } } });
+  const echo = await pageFetch('/call', {
+    method: 'POST',
+    token,
+    body: { tool: `${id}__echo`, args: { message: 'from the page' } },
+  });
   assert.equal(echo.status, 200, JSON.stringify(echo));
   assert.match(JSON.stringify(echo.body.result), /Echo: from the page/);
 

@@ -32,8 +32,10 @@ before(async () => {
     prepare: (dirs) => {
       fs.mkdirSync(path.join(dirs.HOME, '.vexal-ide'), { mode: 0o755 });
       fs.writeFileSync(path.join(dirs.HOME, '.vexal-ide', 'bridge.token'), 'old', { mode: 0o644 });
-      fs.writeFileSync(path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
-        '[Default Applications]\ntext/plain=other.desktop\n\n[Added Associations]\nx-scheme-handler/https=browser.desktop;\n');
+      fs.writeFileSync(
+        path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+        '[Default Applications]\ntext/plain=other.desktop\n\n[Added Associations]\nx-scheme-handler/https=browser.desktop;\n',
+      );
     },
   });
 });
@@ -69,8 +71,10 @@ test('the access list refuses what it does not grant, with the name as sent', as
     assert.deepEqual(r, { ok: false, error: text }, cmd);
   }
   const r = await app.invoke('set_chat_title', { title: 'x' });
-  assert.equal(r.error,
-    'invalid args `sessionId` for command `set_chat_title`: command set_chat_title missing required key sessionId');
+  assert.equal(
+    r.error,
+    'invalid args `sessionId` for command `set_chat_title`: command set_chat_title missing required key sessionId',
+  );
   const ws = await app.invoke('get_default_workspace');
   assert.equal(ws.ok, true);
   assert.equal(typeof ws.value, 'string');
@@ -78,7 +82,15 @@ test('the access list refuses what it does not grant, with the name as sent', as
 
 test('Ctrl+Shift+I opens the developer tools and closes them again', async () => {
   const { Key } = await import('selenium-webdriver');
-  const press = () => app.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('i').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  const press = () =>
+    app.driver
+      .actions()
+      .keyDown(Key.CONTROL)
+      .keyDown(Key.SHIFT)
+      .sendKeys('i')
+      .keyUp(Key.SHIFT)
+      .keyUp(Key.CONTROL)
+      .perform();
   // The inspector docks below the page, which leaves the page less height.
   const height = () => app.driver.executeScript('return window.innerHeight');
   const full = await height();
@@ -97,10 +109,12 @@ test('a call without the channel key or past the nesting limit is refused', asyn
   assert.doesNotMatch(JSON.stringify(forged), /[0-9a-f]{64}/);
   let deep = 'null';
   for (let i = 0; i < 300; i++) deep = `[${deep}]`;
-  const r = await app.driver.executeAsyncScript(`
+  const r = await app.driver.executeAsyncScript(
+    `
     const done = arguments[arguments.length - 1];
     window.__VEXAL_IPC__.invoke('write_chat_history', { sessionId: 's', messages: JSON.parse(arguments[0]) }).then(done);`,
-    deep);
+    deep,
+  );
   assert.equal(r.ok, false);
   assert.match(r.error, /recursion limit exceeded/);
 });
@@ -137,14 +151,17 @@ test('the deep-link scheme is registered for the user, other associations kept',
 test('a long shell command does not hold up file reads; answers reach their own calls', async () => {
   const file = path.join(app.home, 'note.txt');
   fs.writeFileSync(file, 'note');
-  const r = await app.driver.executeAsyncScript(`
+  const r = await app.driver.executeAsyncScript(
+    `
     const done = arguments[arguments.length - 1];
     const ipc = window.__VEXAL_IPC__;
     const order = [];
     const slow = ipc.invoke('execute_shell_command', { command: 'sleep 1.5; printf slow' }).then((r) => (order.push('slow'), r));
     const blocked = ipc.invoke('execute_shell_command', { command: 'sleep 1.5; printf also' });
     const fast = ipc.invoke('read_workspace_file', { path: arguments[0] }).then((r) => (order.push('fast'), r));
-    Promise.all([slow, fast, blocked]).then(([s, f, b]) => done({ order, s, f, b, keys: Object.keys(s.value) }));`, file);
+    Promise.all([slow, fast, blocked]).then(([s, f, b]) => done({ order, s, f, b, keys: Object.keys(s.value) }));`,
+    file,
+  );
   assert.deepEqual(r.order, ['fast', 'slow']);
   assert.equal(r.f.value.content, 'note');
   assert.equal(r.s.value.stdout, 'slow');
@@ -153,7 +170,9 @@ test('a long shell command does not hold up file reads; answers reach their own 
 });
 
 test('an answer that arrives after a reload is dropped and the channel works on', async () => {
-  await app.driver.executeScript(`window.__VEXAL_IPC__.invoke('execute_shell_command', { command: 'sleep 0.5' }); location.reload();`);
+  await app.driver.executeScript(
+    `window.__VEXAL_IPC__.invoke('execute_shell_command', { command: 'sleep 0.5' }); location.reload();`,
+  );
   await sleep(1500);
   const token = await app.invoke('get_bridge_token');
   assert.equal(token.ok, true);
@@ -161,7 +180,10 @@ test('an answer that arrives after a reload is dropped and the channel works on'
 
 test('file-system and shell facilities keep to their scopes', async () => {
   const file = path.join(app.home, 'note.txt');
-  assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: file }), { ok: false, error: `forbidden path: ${file}` });
+  assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: file }), {
+    ok: false,
+    error: `forbidden path: ${file}`,
+  });
   const open = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
   assert.equal(open.ok, false);
   const current = await app.invoke('plugin:deep-link|get_current');
@@ -171,7 +193,9 @@ test('file-system and shell facilities keep to their scopes', async () => {
 test('close ends the program with code 0 and the bridge lives on', async () => {
   const bridgePid = Number(app.bridge().pid);
   // The answer may not outlive the window; the driver is not asked for it.
-  await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100); return true;`);
+  await app.driver.executeScript(
+    `setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100); return true;`,
+  );
   assert.equal(await app.waitForExit(), 0, app.stderr());
   await sleep(1000);
   assert.ok(alive(bridgePid), 'the bridge still runs');
@@ -196,7 +220,10 @@ test('without a bridge beside it the program says so and runs on', async () => {
   try {
     const token = await bare.invoke('get_bridge_token');
     assert.equal(token.ok, true);
-    assert.match(bare.stderr(), /^\[vexal-ide\] mcp-bridge sidecar not started: No such file or directory \(os error 2\)$/m);
+    assert.match(
+      bare.stderr(),
+      /^\[vexal-ide\] mcp-bridge sidecar not started: No such file or directory \(os error 2\)$/m,
+    );
   } finally {
     await bare.stop();
   }

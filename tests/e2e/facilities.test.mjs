@@ -22,25 +22,33 @@ const hasXdotool = (() => {
 
 function position(id) {
   const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
-  return { x: Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]), y: Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]) };
+  return {
+    x: Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]),
+    y: Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]),
+  };
 }
 
 // The driver serves one command at a time, so the picker's call is started
 // and its answer collected by separate scripts.
 async function openPicker(options) {
-  await app.driver.executeScript(`
+  await app.driver.executeScript(
+    `
     window.__picked = undefined;
     window.__VEXAL_IPC__.invoke('plugin:dialog|open', { options: arguments[0] }).then((r) => { window.__picked = r; });`,
-  options);
+    options,
+  );
 }
 async function findPicker() {
-  return waitUntil(() => {
-    try {
-      return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
-    } catch {
-      return null;
-    }
-  }, { what: 'the picker' });
+  return waitUntil(
+    () => {
+      try {
+        return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
+      } catch {
+        return null;
+      }
+    },
+    { what: 'the picker' },
+  );
 }
 async function pickerAnswer() {
   return waitUntil(() => app.driver.executeScript('return window.__picked;'), { what: 'the picker to answer' });
@@ -90,7 +98,9 @@ test('granted commands that nothing uses answer "Command <name> not found"', asy
   }
 });
 
-test('a folder picked without recursive access admits itself and its direct entries', { skip: !hasXdotool && 'xdotool is missing' }, async () => {
+test('a folder picked without recursive access admits itself and its direct entries', {
+  skip: !hasXdotool && 'xdotool is missing',
+}, async () => {
   await openPicker({ directory: true, multiple: false });
   const dialog = await findPicker();
   xdo('windowactivate', '--sync', dialog);
@@ -112,15 +122,27 @@ test('a folder picked without recursive access admits itself and its direct entr
   assert.deepEqual([byName.loop.isDirectory, byName.loop.isSymlink], [false, true]);
   const read = await app.invoke('plugin:fs|read_text_file', { path: path.join(project, 'a.txt') });
   assert.equal(Buffer.from(read.value, 'base64').toString(), 'alpha');
-  assert.deepEqual(await app.invoke('plugin:fs|write_text_file', { path: path.join(project, 'new.txt'), text: 'neu' }), { ok: true, value: null });
+  assert.deepEqual(
+    await app.invoke('plugin:fs|write_text_file', { path: path.join(project, 'new.txt'), text: 'neu' }),
+    { ok: true, value: null },
+  );
   assert.equal(fs.readFileSync(path.join(project, 'new.txt'), 'utf8'), 'neu');
   assert.equal((await app.invoke('plugin:fs|read_dir', { path: path.join(project, 'src') })).ok, true);
-  for (const refused of [path.join(project, 'src', 'b.txt'), path.join(project, 'loop', 'src', 'b.txt'), path.join(app.home, 'proj1')]) {
-    assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: refused }), { ok: false, error: `forbidden path: ${refused}` });
+  for (const refused of [
+    path.join(project, 'src', 'b.txt'),
+    path.join(project, 'loop', 'src', 'b.txt'),
+    path.join(app.home, 'proj1'),
+  ]) {
+    assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: refused }), {
+      ok: false,
+      error: `forbidden path: ${refused}`,
+    });
   }
 });
 
-test('the native folder picker does not hold up the loop; cancelled, it answers null', { skip: !hasXdotool && 'xdotool is missing' }, async () => {
+test('the native folder picker does not hold up the loop; cancelled, it answers null', {
+  skip: !hasXdotool && 'xdotool is missing',
+}, async () => {
   await openPicker({ directory: true, multiple: false, recursive: true });
   const dialog = await findPicker();
   // Other calls are served while the picker is open.
@@ -131,7 +153,10 @@ test('the native folder picker does not hold up the loop; cancelled, it answers 
 });
 
 test('addresses open in the system browser; a target=_blank link does too and the page stays', async () => {
-  assert.deepEqual(await app.invoke('plugin:shell|open', { path: 'https://example.com/direct' }), { ok: true, value: null });
+  assert.deepEqual(await app.invoke('plugin:shell|open', { path: 'https://example.com/direct' }), {
+    ok: true,
+    value: null,
+  });
   const refused = await app.invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
   assert.equal(refused.ok, false);
   const before = await app.driver.getCurrentUrl();
@@ -148,7 +173,9 @@ test('addresses open in the system browser; a target=_blank link does too and th
   assert.ok(before.startsWith(ORIGIN));
 });
 
-test('a press on the title bar drag region moves the window; a press on its content does not', { skip: !hasXdotool && 'xdotool is missing' }, async () => {
+test('a press on the title bar drag region moves the window; a press on its content does not', {
+  skip: !hasXdotool && 'xdotool is missing',
+}, async () => {
   const [win] = xWindowsOf(app.pid());
   await app.driver.executeScript(`
     const bar = document.createElement('div');
@@ -175,7 +202,7 @@ test('a press on the title bar drag region moves the window; a press on its cont
     await sleep(300);
   };
   const start = position(win.id);
-  await drag(450, 20, 120, 90);  // on the label: no drag
+  await drag(450, 20, 120, 90); // on the label: no drag
   assert.deepEqual(position(win.id), start);
   // A tap on the bar does not leave the window following the pointer.
   await sleep(600);
@@ -185,10 +212,12 @@ test('a press on the title bar drag region moves the window; a press on its cont
   xdo('mousemove_relative', '--', 40, 40);
   await sleep(400);
   assert.deepEqual(position(win.id), start);
-  await sleep(600);  // not part of a double click
+  await sleep(600); // not part of a double click
   await drag(100, 20, 120, 90);
   await waitUntil(() => position(win.id).x !== start.x, { what: 'the window to move', timeout: 3000 });
   const moved = position(win.id);
-  assert.ok(Math.abs(moved.x - start.x - 120) <= 10 && Math.abs(moved.y - start.y - 90) <= 10,
-    `moved from ${JSON.stringify(start)} to ${JSON.stringify(moved)}`);
+  assert.ok(
+    Math.abs(moved.x - start.x - 120) <= 10 && Math.abs(moved.y - start.y - 90) <= 10,
+    `moved from ${JSON.stringify(start)} to ${JSON.stringify(moved)}`,
+  );
 });

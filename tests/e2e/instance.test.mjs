@@ -37,12 +37,7 @@ test('a later start with a vexalide link hands it over, ends with 0 at once and 
 });
 
 test('other starts only bring the window forward: no link event', async () => {
-  const cases = [
-    [],
-    ['https://example.com/'],
-    [URL_, 'extra'],
-    ['vexalide://a|b', '|'],
-  ];
+  const cases = [[], ['https://example.com/'], [URL_, 'extra'], ['vexalide://a|b', '|']];
   for (const args of cases) {
     const r = await app.startAgain(args, { cwd: '/' });
     assert.equal(r.code, 0, `${JSON.stringify(args)}: ${r.stderr}`);
@@ -60,7 +55,8 @@ test('a later start brings a minimized window back to the front', async () => {
   const [win] = xWindowsOf(app.pid());
   await app.invoke('minimize_window');
   const { execFileSync } = await import('node:child_process');
-  const iconic = () => /window state: Iconic/.test(execFileSync('xprop', ['-id', win.id, 'WM_STATE'], { encoding: 'utf8' }));
+  const iconic = () =>
+    /window state: Iconic/.test(execFileSync('xprop', ['-id', win.id, 'WM_STATE'], { encoding: 'utf8' }));
   await waitUntil(iconic, { what: 'minimized' });
   assert.equal((await app.startAgain([])).code, 0);
   await waitUntil(() => !iconic(), { what: 'shown again' });
@@ -98,7 +94,11 @@ test('the link the program starts with is its current deep link; other arguments
   ]) {
     const other = await startApp({ args });
     try {
-      assert.deepEqual(await other.invoke('plugin:deep-link|get_current'), { ok: true, value: want }, JSON.stringify(args));
+      assert.deepEqual(
+        await other.invoke('plugin:deep-link|get_current'),
+        { ok: true, value: want },
+        JSON.stringify(args),
+      );
     } finally {
       await other.stop();
     }

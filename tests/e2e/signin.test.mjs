@@ -148,7 +148,10 @@ test('the page origin WebKit sends is the one the backend admits by default', as
       RELAY_ORIGIN,
     );
     assert.equal(health.node, backend.nodeId, JSON.stringify(relay.seen));
-    assert.deepEqual(relay.seen.map((r) => r.method), ['OPTIONS', 'GET']);
+    assert.deepEqual(
+      relay.seen.map((r) => r.method),
+      ['OPTIONS', 'GET'],
+    );
     assert.deepEqual([...new Set(relay.seen.map((r) => r.origin))], ['vexal://localhost']);
   } finally {
     await stopApp(app);
@@ -226,7 +229,11 @@ test('two-factor sign-in with an authenticator code', async () => {
     what: 'the two-factor step',
   });
   // A wrong code is refused with the backend's text and the step stays.
-  await type(d, 'input[placeholder="123456 or backup code"]', '000000' === totpCode(guarded.secret) ? '111111' : '000000');
+  await type(
+    d,
+    'input[placeholder="123456 or backup code"]',
+    '000000' === totpCode(guarded.secret) ? '111111' : '000000',
+  );
   await d.findElement(xpText('Verify')).click();
   const refusal = await errorLine(d);
   assert.ok(refusal.length > 0);
@@ -234,7 +241,11 @@ test('two-factor sign-in with an authenticator code', async () => {
 
   // Enter in the field submits, as the button does; a second Enter while the
   // request runs sends nothing more.
-  const attempts = () => backend.log().split('\n').filter((l) => l.includes('POST /api/auth/2fa/login')).length;
+  const attempts = () =>
+    backend
+      .log()
+      .split('\n')
+      .filter((l) => l.includes('POST /api/auth/2fa/login')).length;
   const before = attempts();
   await type(d, 'input[placeholder="123456 or backup code"]', totpCode(guarded.secret) + Key.ENTER + Key.ENTER);
   await waitForWorkbench(app);
@@ -256,7 +267,9 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   // Some use of the account first, so the quota is not all zeros.
   const token = backend.issueToken(plain.email);
   const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-  const created = await (await fetch(`${BACKEND_ORIGIN}/ide/v1/sessions`, { method: 'POST', headers, body: '{}' })).json();
+  const created = await (
+    await fetch(`${BACKEND_ORIGIN}/ide/v1/sessions`, { method: 'POST', headers, body: '{}' })
+  ).json();
   const chat = await fetch(`${BACKEND_ORIGIN}/ide/v1/sessions/${created.session.id}/chat`, {
     method: 'POST',
     headers: { ...headers, Accept: 'text/event-stream' },
@@ -300,7 +313,9 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   assert.ok(latency >= 0 && latency < 6000, `latency ${latency}`);
 
   await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)="Usage & Limits"]`)).click();
-  await waitUntil(async () => (await d.findElements(By.css('[data-window]'))).length === 2, { what: 'the quota cards' });
+  await waitUntil(async () => (await d.findElements(By.css('[data-window]'))).length === 2, {
+    what: 'the quota cards',
+  });
   const texts = await Promise.all((await d.findElements(By.css('[data-window]'))).map((e) => e.getText()));
   // Numbers as the page's own locale writes them.
   const local = (n) => d.executeScript('return arguments[0].toLocaleString();', n);
@@ -415,7 +430,10 @@ test('browser sign-in: a callback link the program did not ask for is refused, a
     ['deny', 'Google sign-in was cancelled.'],
   ]) {
     const link = callbackLinkFor(email);
-    assert.match(link, email === 'deny' ? /^vexalide:\/\/auth\/callback\?error=/ : /^vexalide:\/\/auth\/callback\?code=/);
+    assert.match(
+      link,
+      email === 'deny' ? /^vexalide:\/\/auth\/callback\?error=/ : /^vexalide:\/\/auth\/callback\?code=/,
+    );
     const app = await launch({ args: [link] });
     const d = app.driver;
     await waitForLoginScreen(d);
@@ -454,13 +472,15 @@ test('browser sign-in end to end: the second start hands the link to the running
 
   // A link whose code was bound to another verifier, handed over while this
   // program waits with its own: the backend's PKCE check refuses it.
-  assert.match(await d.executeScript('return sessionStorage.getItem(arguments[0]);', PKCE_VERIFIER_KEY), /^[0-9a-f]{64}$/);
+  assert.match(
+    await d.executeScript('return sessionStorage.getItem(arguments[0]);', PKCE_VERIFIER_KEY),
+    /^[0-9a-f]{64}$/,
+  );
   const foreign = await app.startAgain([callbackLinkFor(plain.email)]);
   assert.equal(foreign.code, 0, foreign.stderr);
-  await waitUntil(
-    async () => (await errorLine(d)) === 'This sign-in link is invalid or has expired. Try again.',
-    { what: 'the refusal of a foreign link' },
-  );
+  await waitUntil(async () => (await errorLine(d)) === 'This sign-in link is invalid or has expired. Try again.', {
+    what: 'the refusal of a foreign link',
+  });
   assert.equal(await nativeSession(app), null);
 
   // Then an account is chosen: the link reaches the first program, whose

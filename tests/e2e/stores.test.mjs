@@ -47,7 +47,10 @@ test('a history written from the page is a compact sorted array on disk and read
   assert.deepEqual(back, messages);
 
   ok(await app.invoke('set_chat_title', { sessionId: 'sess/../1 ü', title: 'First chat' }), 'title');
-  ok(await app.invoke('set_chat_project', { sessionId: 'sess/../1 ü', projectName: 'demo', projectPath: '/tmp/demo' }), 'project');
+  ok(
+    await app.invoke('set_chat_project', { sessionId: 'sess/../1 ü', projectName: 'demo', projectPath: '/tmp/demo' }),
+    'project',
+  );
   const list = ok(await app.invoke('list_chat_sessions', {}), 'list');
   assert.equal(list.length, 1);
   // Key order as the page sees it (the driver's own serialisation does not keep it).
@@ -74,7 +77,10 @@ test('a running shell command does not hold up file reads', async () => {
     assert.deepEqual(read, { content: 'still readable', path: file });
   }
   const listing = ok(await app.invoke('list_workspace_dir', { path: app.home }), 'list');
-  assert.ok(listing.entries.some((e) => e.name === 'note.txt' && e.isDirectory === false), JSON.stringify(listing));
+  assert.ok(
+    listing.entries.some((e) => e.name === 'note.txt' && e.isDirectory === false),
+    JSON.stringify(listing),
+  );
   assert.ok(Date.now() - t0 < 10000, `reads took ${Date.now() - t0} ms while the shell slept`);
 });
 
@@ -100,7 +106,10 @@ test('killing the program in a burst of saves leaves every history file readable
     for (const f of files) {
       const messages = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
       assert.ok(Array.isArray(messages) && messages.length >= 1, f);
-      assert.ok(messages.every((m) => m.content.startsWith(big)), `${f} holds a whole save`);
+      assert.ok(
+        messages.every((m) => m.content.startsWith(big)),
+        `${f} holds a whole save`,
+      );
     }
   } finally {
     await burst.stop();
@@ -111,7 +120,10 @@ test('a session written by the page survives a restart and its token is not stor
   const first = await startApp();
   let dirs = first.dirs;
   try {
-    ok(await first.invoke('write_ide_session', { token: 'tok-123-secret', user: { plan: 'pro', email: 'a@b.c' } }), 'write');
+    ok(
+      await first.invoke('write_ide_session', { token: 'tok-123-secret', user: { plan: 'pro', email: 'a@b.c' } }),
+      'write',
+    );
     const file = path.join(dirs.HOME, '.vexal-ide', 'session.json');
     assert.equal(fs.readFileSync(file, 'utf8').includes('tok-123-secret'), false);
   } finally {

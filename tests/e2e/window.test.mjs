@@ -17,10 +17,13 @@ after(async () => {
 test('one frameless 1440x900 window titled "Vexal IDE" that stays at least 1000x640', async () => {
   const pid = app.pid();
   assert.ok(pid, 'the program records its process id');
-  const wins = await waitUntil(() => {
-    const w = xWindowsOf(pid);
-    return w.length ? w : null;
-  }, { what: 'the window to map' });
+  const wins = await waitUntil(
+    () => {
+      const w = xWindowsOf(pid);
+      return w.length ? w : null;
+    },
+    { what: 'the window to map' },
+  );
   assert.equal(wins.length, 1, `exactly one window: ${JSON.stringify(wins)}`);
   const [w] = wins;
   assert.equal(w.title, 'Vexal IDE');
@@ -29,7 +32,7 @@ test('one frameless 1440x900 window titled "Vexal IDE" that stays at least 1000x
   assert.equal(w.minWidth, 1000);
   assert.equal(w.minHeight, 640);
   // Motif hints: flags include decorations (bit 1) and decorations are none.
-  assert.ok(w.motifHints && (w.motifHints[0] & 2) && w.motifHints[2] === 0, `no frame: ${w.motifHints}`);
+  assert.ok(w.motifHints && w.motifHints[0] & 2 && w.motifHints[2] === 0, `no frame: ${w.motifHints}`);
 
   await app.driver.manage().window().setRect({ width: 500, height: 300 });
   await new Promise((r) => setTimeout(r, 300));
@@ -68,7 +71,10 @@ test('the page comes from the embedded table in the theme, with no policy violat
   assert.match(shell.csp, /^default-src 'self' vexal: asset:; /);
   assert.match(shell.csp, /script-src 'self' 'unsafe-inline' 'unsafe-eval' vexal:( 'sha256-[A-Za-z0-9+/]{43}=')+;/);
   assert.match(shell.bodyFont, /Inter/);
-  assert.ok(shell.faces.some((f) => /Inter/.test(f)), `a loaded Inter face: ${shell.faces}`);
+  assert.ok(
+    shell.faces.some((f) => /Inter/.test(f)),
+    `a loaded Inter face: ${shell.faces}`,
+  );
   assert.equal(shell.bodyBg, 'rgb(18, 18, 19)');
   assert.ok(shell.muted.length > 0, 'the theme defines --text-muted');
 
@@ -130,7 +136,10 @@ test('an inline script whose hash is not listed does not run, and is reported', 
     setTimeout(() => done({ value: window.__unlisted, violations }), 300);
   `);
   assert.equal(result.value, 'not run');
-  assert.ok(result.violations.some((v) => v.startsWith('script-src')), `reported: ${result.violations}`);
+  assert.ok(
+    result.violations.some((v) => v.startsWith('script-src')),
+    `reported: ${result.violations}`,
+  );
 });
 
 test('the main frame never leaves the app origin', async () => {
@@ -147,7 +156,9 @@ test('the main frame never leaves the app origin', async () => {
   }
   // Navigation inside the app still works.
   await d.executeScript(`location.href = '/index.html?again';`);
-  await waitUntil(async () => (await d.getCurrentUrl()) === `${ORIGIN}/index.html?again`, { what: 'in-app navigation' });
+  await waitUntil(async () => (await d.getCurrentUrl()) === `${ORIGIN}/index.html?again`, {
+    what: 'in-app navigation',
+  });
 });
 
 test('closing the window ends the program with exit code 0', async () => {
@@ -156,7 +167,9 @@ test('closing the window ends the program with exit code 0', async () => {
   assert.equal(code, 0, `stderr: ${app.stderr()}`);
 });
 
-test('the page still shows without ui/out on disk', { skip: !canHideFolders() && 'cannot hide ui/out here' }, async () => {
+test('the page still shows without ui/out on disk', {
+  skip: !canHideFolders() && 'cannot hide ui/out here',
+}, async () => {
   const hidden = await startApp({ hide: [path.join(repoRoot, 'ui/out')] });
   try {
     const html = await hidden.driver.executeAsyncScript(`
@@ -174,13 +187,17 @@ test('local storage persists between runs under $XDG_DATA_HOME/vexal-ide', async
   const first = await startApp();
   let second;
   try {
-    await first.driver.executeScript(`localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');`);
+    await first.driver.executeScript(
+      `localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');`,
+    );
     await first.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
     assert.equal(await first.waitForExit(), 0);
     await first.stop({ keepHome: true });
     assert.ok(fs.existsSync(path.join(first.dirs.XDG_DATA_HOME, 'vexal-ide')), 'the data folder exists');
     second = await startApp({ dirs: first.dirs });
-    const got = await second.driver.executeScript(`return [localStorage.getItem('vexal_e2e_probe'), sessionStorage.getItem('s')];`);
+    const got = await second.driver.executeScript(
+      `return [localStorage.getItem('vexal_e2e_probe'), sessionStorage.getItem('s')];`,
+    );
     assert.deepEqual(got, ['kept', null]);
   } finally {
     await second?.stop();

@@ -161,8 +161,7 @@ async function waitForEditor(d, file) {
 // editor's text layer as not interactable, so the editor is asked to focus.)
 async function focusEditor(d) {
   await waitUntil(
-    () =>
-      d.executeScript(`const e = window.monaco.editor.getEditors()[0]; e.focus(); return e.hasTextFocus();`),
+    () => d.executeScript(`const e = window.monaco.editor.getEditors()[0]; e.focus(); return e.hasTextFocus();`),
     { what: 'the editor to take the focus' },
   );
 }
@@ -240,15 +239,24 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   await waitForWorkbench(app);
   assert.equal(await present(d, By.css('input[placeholder="Password"]')), false);
   await waitUntil(async () => (await projectLabel(d)) === '📁 restored-app', { what: 'the project label' });
-  const stored = await d.executeScript(`return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
-    RECENT_PROJECTS_KEY, ACTIVE_ROOT_KEY);
+  const stored = await d.executeScript(
+    `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
+    RECENT_PROJECTS_KEY,
+    ACTIVE_ROOT_KEY,
+  );
   assert.equal(stored[1], project);
-  assert.deepEqual(JSON.parse(stored[0]).map((p) => p.path), [project, other]);
+  assert.deepEqual(
+    JSON.parse(stored[0]).map((p) => p.path),
+    [project, other],
+  );
   if (haveSqlite) {
     // The backend got a session for that project.
-    await waitUntil(() => backendRows(`SELECT project_path FROM ide_sessions WHERE project_path = '${project}'`).length > 0, {
-      what: 'the backend session of the project',
-    });
+    await waitUntil(
+      () => backendRows(`SELECT project_path FROM ide_sessions WHERE project_path = '${project}'`).length > 0,
+      {
+        what: 'the backend session of the project',
+      },
+    );
   }
 
   // Ctrl+B hides and shows the sidebar.
@@ -267,7 +275,9 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   assert.deepEqual(await tabLabels(d), ['a.ts']);
   await typeAtEnd(d, 'export const more = 1;');
   await waitUntil(async () => (await tabLabels(d))[0] === 'a.ts •', { what: 'the unsaved mark' }).catch(async (e) => {
-    throw new Error(`${e.message}: ${JSON.stringify([await tabLabels(d), await editorModel(d, path.join(project, 'src/deep/a.ts')), await d.executeScript('return document.activeElement.outerHTML.slice(0, 200)')])}`);
+    throw new Error(
+      `${e.message}: ${JSON.stringify([await tabLabels(d), await editorModel(d, path.join(project, 'src/deep/a.ts')), await d.executeScript('return document.activeElement.outerHTML.slice(0, 200)')])}`,
+    );
   });
   await chord(d, Key.CONTROL, 's');
   await waitUntil(async () => (await tabLabels(d))[0] === 'a.ts', { what: 'the unsaved mark to clear' });
@@ -276,9 +286,12 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   assert.equal(fs.readFileSync(file, 'utf8'), text);
   if (haveSqlite) {
     // The saved text also reached the conversation's backend session.
-    await waitUntil(() => backendRows(`SELECT text FROM session_files WHERE path = '${file}'`).some((r) => r.text === text), {
-      what: 'the saved file in the backend session',
-    });
+    await waitUntil(
+      () => backendRows(`SELECT text FROM session_files WHERE path = '${file}'`).some((r) => r.text === text),
+      {
+        what: 'the saved file in the backend session',
+      },
+    );
   }
   await stopApp(app);
 });
@@ -318,7 +331,9 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   }).catch((err) => assert.deepEqual(rows, LISTED, err.message));
   assert.ok(await present(d, xpText(`${LISTED.length} project files`)));
   await d.switchTo().activeElement().sendKeys('MAIN.R');
-  await waitUntil(async () => JSON.stringify(await paletteRows(d)) === '["src/main.rs"]', { what: 'the filtered rows' });
+  await waitUntil(async () => JSON.stringify(await paletteRows(d)) === '["src/main.rs"]', {
+    what: 'the filtered rows',
+  });
   await d.switchTo().activeElement().sendKeys(Key.ENTER);
 
   const file = path.join(project, 'src/main.rs');
@@ -360,7 +375,10 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
       ),
     { timeout: 30000, what: 'the type checker to report' },
   );
-  assert.ok(markers.some((m) => /not assignable to type 'number'/.test(m)), markers.join(' | '));
+  assert.ok(
+    markers.some((m) => /not assignable to type 'number'/.test(m)),
+    markers.join(' | '),
+  );
 
   // Ctrl+Shift+O in the editor starts a new conversation; the editor's own
   // binding of that key (its symbol list) never sees it.
@@ -371,7 +389,9 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   if (haveSqlite) await waitUntil(() => sessionCount() === sessionsBefore + 1, { what: 'a new backend session' });
   await sleep(300);
   assert.equal(
-    await d.executeScript(`const w = document.querySelector('.quick-input-widget'); return !!w && getComputedStyle(w).display !== 'none';`),
+    await d.executeScript(
+      `const w = document.querySelector('.quick-input-widget'); return !!w && getComputedStyle(w).display !== 'none';`,
+    ),
     false,
     "the editor's symbol list opened",
   );
@@ -401,8 +421,14 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
      };`,
   );
   assert.deepEqual(seen.violations, []);
-  assert.deepEqual(seen.warnings.filter((w) => /worker|monaco|Content Security Policy|refused/i.test(w)), []);
-  assert.ok(seen.scripts.some((r) => r.startsWith(`${ORIGIN}/monaco/vs/`)), seen.scripts.join('\n'));
+  assert.deepEqual(
+    seen.warnings.filter((w) => /worker|monaco|Content Security Policy|refused/i.test(w)),
+    [],
+  );
+  assert.ok(
+    seen.scripts.some((r) => r.startsWith(`${ORIGIN}/monaco/vs/`)),
+    seen.scripts.join('\n'),
+  );
   // (The backend's own origin is the one address outside the page it talks to.)
   const foreign = [...seen.resources, ...seen.scripts].filter(
     (r) => !r.startsWith(`${ORIGIN}/`) && !r.startsWith(`${BACKEND_ORIGIN}/`) && !/^(blob|data):/.test(r),
@@ -411,7 +437,8 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
 
   // Ctrl+, opens the settings on the tab asked for last.
   const dialog = By.css('[role="dialog"][aria-label="Settings"]');
-  const activeTab = () => d.findElement(By.css('[role="dialog"][aria-label="Settings"] [aria-current="page"]')).getText();
+  const activeTab = () =>
+    d.findElement(By.css('[role="dialog"][aria-label="Settings"] [aria-current="page"]')).getText();
   const closeSettings = async () => {
     await d.findElement(xpText('Back to editor')).click();
     await waitUntil(async () => !(await present(d, dialog)), { what: 'the settings to close' });
@@ -440,46 +467,59 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
 
   // File › Create Project: the folder picked in the native dialog becomes the
   // project, and its nested files go through the file facility's scope.
-  await t.test('the folder picked through File › Create Project opens, and its nested files open and save', { skip: !haveXdotool && 'no xdotool' }, async () => {
-    const chosen = makeProject('chosen-app');
-    await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="File"]`)).click();
-    await d.findElement(xpText('Create Project')).click();
-    const picker = await waitUntil(() => {
-      try {
-        return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
-      } catch {
-        return null;
-      }
-    }, { what: 'the folder picker' });
-    xdo('windowactivate', '--sync', picker);
-    await sleep(800);
-    // "/" opens the picker's location entry; the rest of the path goes into it.
-    xdo('type', '--delay', 20, '/');
-    await sleep(700);
-    xdo('type', '--delay', 20, chosen.slice(1));
-    await sleep(700);
-    xdo('key', '--clearmodifiers', 'alt+o');
-    await waitUntil(async () => (await projectLabel(d)) === '📁 chosen-app', { what: 'the picked project' });
-    const stored = await d.executeScript(`return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
-      RECENT_PROJECTS_KEY, ACTIVE_ROOT_KEY);
-    assert.equal(stored[1], chosen);
-    assert.deepEqual(JSON.parse(stored[0]).map((p) => p.path), [chosen, project]);
-    // Picked with everything below it.
-    const listing = await app.invoke('plugin:fs|read_dir', { path: path.join(chosen, 'src/deep') });
-    assert.equal(listing.ok, true, JSON.stringify(listing));
+  await t.test(
+    'the folder picked through File › Create Project opens, and its nested files open and save',
+    { skip: !haveXdotool && 'no xdotool' },
+    async () => {
+      const chosen = makeProject('chosen-app');
+      await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="File"]`)).click();
+      await d.findElement(xpText('Create Project')).click();
+      const picker = await waitUntil(
+        () => {
+          try {
+            return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
+          } catch {
+            return null;
+          }
+        },
+        { what: 'the folder picker' },
+      );
+      xdo('windowactivate', '--sync', picker);
+      await sleep(800);
+      // "/" opens the picker's location entry; the rest of the path goes into it.
+      xdo('type', '--delay', 20, '/');
+      await sleep(700);
+      xdo('type', '--delay', 20, chosen.slice(1));
+      await sleep(700);
+      xdo('key', '--clearmodifiers', 'alt+o');
+      await waitUntil(async () => (await projectLabel(d)) === '📁 chosen-app', { what: 'the picked project' });
+      const stored = await d.executeScript(
+        `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
+        RECENT_PROJECTS_KEY,
+        ACTIVE_ROOT_KEY,
+      );
+      assert.equal(stored[1], chosen);
+      assert.deepEqual(
+        JSON.parse(stored[0]).map((p) => p.path),
+        [chosen, project],
+      );
+      // Picked with everything below it.
+      const listing = await app.invoke('plugin:fs|read_dir', { path: path.join(chosen, 'src/deep') });
+      assert.equal(listing.ok, true, JSON.stringify(listing));
 
-    const nested = path.join(chosen, 'src/deep/a.ts');
-    await openWithPalette(d, 'deep/', ['src/deep/a.ts']);
-    assert.equal((await waitForEditor(d, nested)).text, PROJECT_FILES['src/deep/a.ts']);
-    assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts']);
-    await typeAtEnd(d, '// picked');
-    await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts •', { what: 'the unsaved mark' });
-    await chord(d, Key.CONTROL, 's');
-    await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts', { what: 'the save' });
-    const text = (await editorModel(d, nested)).text;
-    assert.match(text, /\/\/ picked/);
-    assert.equal(fs.readFileSync(nested, 'utf8'), text);
-  });
+      const nested = path.join(chosen, 'src/deep/a.ts');
+      await openWithPalette(d, 'deep/', ['src/deep/a.ts']);
+      assert.equal((await waitForEditor(d, nested)).text, PROJECT_FILES['src/deep/a.ts']);
+      assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts']);
+      await typeAtEnd(d, '// picked');
+      await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts •', { what: 'the unsaved mark' });
+      await chord(d, Key.CONTROL, 's');
+      await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts', { what: 'the save' });
+      const text = (await editorModel(d, nested)).text;
+      assert.match(text, /\/\/ picked/);
+      assert.equal(fs.readFileSync(nested, 'utf8'), text);
+    },
+  );
 
   const pid = app.pid();
   const win = () => {
@@ -491,65 +531,76 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   const before = win();
 
   // The frameless window is moved and maximized by its title bar, with a real pointer.
-  await t.test('dragging the bar moves the window; a double click on it maximizes and restores', { skip: !haveXdotool && 'no xdotool' }, async () => {
-    const spot = await freeBarPoint(d);
-    const start = windowPosition(before.id);
-    xdo('mousemove', '--window', before.id, spot.x, spot.y);
-    xdo('mousedown', 1);
-    await sleep(150);
-    for (let i = 0; i < 4; i++) {
-      xdo('mousemove_relative', '--', 30, 20);
-      await sleep(60);
-    }
-    xdo('mouseup', 1);
-    await waitUntil(() => {
-      const at = windowPosition(before.id);
-      return at.x === start.x + 120 && at.y === start.y + 80;
-    }, { what: `the window to follow the drag from ${JSON.stringify(start)}` });
-
-    // The bar's layout follows the window's width: the free spot is found anew each time.
-    const doubleClick = async () => {
+  await t.test(
+    'dragging the bar moves the window; a double click on it maximizes and restores',
+    { skip: !haveXdotool && 'no xdotool' },
+    async () => {
       const spot = await freeBarPoint(d);
+      const start = windowPosition(before.id);
       xdo('mousemove', '--window', before.id, spot.x, spot.y);
-      for (let i = 0; i < 2; i++) {
-        xdo('mousedown', 1);
-        await sleep(80);
-        xdo('mouseup', 1);
-        await sleep(80);
+      xdo('mousedown', 1);
+      await sleep(150);
+      for (let i = 0; i < 4; i++) {
+        xdo('mousemove_relative', '--', 30, 20);
+        await sleep(60);
       }
-    };
-    await doubleClick();
-    await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'a double click to maximize' });
-    await sleep(300);
-    assert.match(wmState(), /_NET_WM_STATE_MAXIMIZED_VERT/, 'one double click toggles once');
-    await doubleClick();
-    await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'a second double click to restore' });
-  });
+      xdo('mouseup', 1);
+      await waitUntil(
+        () => {
+          const at = windowPosition(before.id);
+          return at.x === start.x + 120 && at.y === start.y + 80;
+        },
+        { what: `the window to follow the drag from ${JSON.stringify(start)}` },
+      );
+
+      // The bar's layout follows the window's width: the free spot is found anew each time.
+      const doubleClick = async () => {
+        const spot = await freeBarPoint(d);
+        xdo('mousemove', '--window', before.id, spot.x, spot.y);
+        for (let i = 0; i < 2; i++) {
+          xdo('mousedown', 1);
+          await sleep(80);
+          xdo('mouseup', 1);
+          await sleep(80);
+        }
+      };
+      await doubleClick();
+      await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'a double click to maximize' });
+      await sleep(300);
+      assert.match(wmState(), /_NET_WM_STATE_MAXIMIZED_VERT/, 'one double click toggles once');
+      await doubleClick();
+      await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'a second double click to restore' });
+    },
+  );
 
   // A tap (press and release in the same instant, as touchpads send it) must
   // not leave the window following the pointer with no button held.
-  await t.test('a tap on the bar does not leave the window stuck to the pointer', {
-    skip: !haveXdotool && 'no xdotool',
-  }, async () => {
-    const spot = await freeBarPoint(d);
-    // Well past the double-click time, so the tap is a first click again.
-    await sleep(1000);
-    xdo('mousemove', '--window', before.id, spot.x - 10, spot.y);
-    xdo('click', 1);
-    await sleep(500);
-    const at = windowPosition(before.id);
-    try {
-      xdo('mousemove_relative', '--', 40, 40);
+  await t.test(
+    'a tap on the bar does not leave the window stuck to the pointer',
+    {
+      skip: !haveXdotool && 'no xdotool',
+    },
+    async () => {
+      const spot = await freeBarPoint(d);
+      // Well past the double-click time, so the tap is a first click again.
+      await sleep(1000);
+      xdo('mousemove', '--window', before.id, spot.x - 10, spot.y);
+      xdo('click', 1);
       await sleep(500);
-      assert.deepEqual(windowPosition(before.id), at);
-    } finally {
-      // A press and release ends a move the window manager may still be in.
-      xdo('mousedown', 1);
-      await sleep(100);
-      xdo('mouseup', 1);
-      await sleep(200);
-    }
-  });
+      const at = windowPosition(before.id);
+      try {
+        xdo('mousemove_relative', '--', 40, 40);
+        await sleep(500);
+        assert.deepEqual(windowPosition(before.id), at);
+      } finally {
+        // A press and release ends a move the window manager may still be in.
+        xdo('mousedown', 1);
+        await sleep(100);
+        xdo('mouseup', 1);
+        await sleep(200);
+      }
+    },
+  );
 
   // The window buttons: maximize and restore, minimize, close.
   await d.findElement(By.css('button[aria-label="Maximize"]')).click();
@@ -563,7 +614,10 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   assert.equal(app.exitCode(), null, 'minimizing does not end the program');
   // Close ends the program cleanly. (The driver reports the click itself as
   // failed: its window is gone before the answer.)
-  await d.findElement(By.css('button[aria-label="Close"]')).click().catch(() => undefined);
+  await d
+    .findElement(By.css('button[aria-label="Close"]'))
+    .click()
+    .catch(() => undefined);
   assert.equal(await app.waitForExit(), 0, `stderr: ${app.stderr()}`);
   await stopApp(app);
 });

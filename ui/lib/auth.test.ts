@@ -114,15 +114,50 @@ describe('password and second-factor requests', () => {
   });
 
   it.each([
-    ['password: the answer error', () => loginWithPassword('a', 'b'), () => json({ error: 'Invalid email or password' }, 401), 'Invalid email or password'],
+    [
+      'password: the answer error',
+      () => loginWithPassword('a', 'b'),
+      () => json({ error: 'Invalid email or password' }, 401),
+      'Invalid email or password',
+    ],
     ['password: no error text', () => loginWithPassword('a', 'b'), () => json({}, 429), 'Login failed (429)'],
-    ['password: a body that is not JSON', () => loginWithPassword('a', 'b'), () => new Response('<html>', { status: 500 }), 'Login failed (500)'],
-    ['password: 2xx without a token', () => loginWithPassword('a', 'b'), () => json({ user: { email: 'a' } }), 'Login failed'],
+    [
+      'password: a body that is not JSON',
+      () => loginWithPassword('a', 'b'),
+      () => new Response('<html>', { status: 500 }),
+      'Login failed (500)',
+    ],
+    [
+      'password: 2xx without a token',
+      () => loginWithPassword('a', 'b'),
+      () => json({ user: { email: 'a' } }),
+      'Login failed',
+    ],
     ['password: 2xx without a user', () => loginWithPassword('a', 'b'), () => json({ token: 't' }), 'Login failed'],
-    ['password: 2xx that is not JSON', () => loginWithPassword('a', 'b'), () => new Response('ok', { status: 200 }), 'Login failed'],
-    ['2FA: the answer error', () => loginWithTwoFactor('t', 'c'), () => json({ error: 'Invalid code' }, 401), 'Invalid code'],
-    ['2FA: no error text', () => loginWithTwoFactor('t', 'c'), () => json({ error: '' }, 400), 'Verification failed (400)'],
-    ['2FA: 2xx with an empty token', () => loginWithTwoFactor('t', 'c'), () => json({ token: '', user: { email: 'a' } }), 'Verification failed'],
+    [
+      'password: 2xx that is not JSON',
+      () => loginWithPassword('a', 'b'),
+      () => new Response('ok', { status: 200 }),
+      'Login failed',
+    ],
+    [
+      '2FA: the answer error',
+      () => loginWithTwoFactor('t', 'c'),
+      () => json({ error: 'Invalid code' }, 401),
+      'Invalid code',
+    ],
+    [
+      '2FA: no error text',
+      () => loginWithTwoFactor('t', 'c'),
+      () => json({ error: '' }, 400),
+      'Verification failed (400)',
+    ],
+    [
+      '2FA: 2xx with an empty token',
+      () => loginWithTwoFactor('t', 'c'),
+      () => json({ token: '', user: { email: 'a' } }),
+      'Verification failed',
+    ],
   ])('%s', async (_name, call, response, message) => {
     fetchMock.mockResolvedValue(response());
     await expect(call()).rejects.toThrow(new Error(message));

@@ -87,10 +87,18 @@ describe('ideApiFetch', () => {
   });
 
   it.each([
-    ['error.message in the body', () => json({ error: { message: 'Session expired' } }, 401, 'Unauthorized'), 'Session expired'],
+    [
+      'error.message in the body',
+      () => json({ error: { message: 'Session expired' } }, 401, 'Unauthorized'),
+      'Session expired',
+    ],
     ['JSON without error.message', () => json({ error: 'plain text' }, 403, 'Forbidden'), 'Request failed (403)'],
     ['an empty error.message', () => json({ error: { message: '' } }, 400, 'Bad Request'), 'Request failed (400)'],
-    ['a body that is not JSON', () => new Response('<html>', { status: 502, statusText: 'Bad Gateway' }), 'Bad Gateway'],
+    [
+      'a body that is not JSON',
+      () => new Response('<html>', { status: 502, statusText: 'Bad Gateway' }),
+      'Bad Gateway',
+    ],
     ['not JSON and no status text', () => new Response('<html>', { status: 502 }), 'Request failed (502)'],
   ])('a refusal with %s fails with that text', async (_name, response, message) => {
     fetchMock.mockResolvedValue(response());
@@ -120,7 +128,9 @@ describe('IDE operations', () => {
   it('createChatSession posts the context, leaving out keys without a value', async () => {
     const answer = { session: { id: 's_1' } };
     fetchMock.mockResolvedValue(json(answer));
-    expect(await createChatSession('t', { projectName: 'app', projectPath: undefined, skillsPrompt: '', tools: [] })).toEqual(answer);
+    expect(
+      await createChatSession('t', { projectName: 'app', projectPath: undefined, skillsPrompt: '', tools: [] }),
+    ).toEqual(answer);
     const { url, init } = lastRequest();
     expect(url).toBe(`${DEFAULT_API_ORIGIN}/ide/v1/sessions`);
     expect(init.method).toBe('POST');

@@ -91,7 +91,11 @@ function nonEmptyString(value: unknown): value is string {
 }
 
 /** An IDE API call: bearer token, JSON in and out, one rule for the error text. */
-export async function ideApiFetch<T = unknown>(path: string, token: string, options: IdeRequestOptions = {}): Promise<T> {
+export async function ideApiFetch<T = unknown>(
+  path: string,
+  token: string,
+  options: IdeRequestOptions = {},
+): Promise<T> {
   const headers = new Headers(options.headers);
   headers.set('Authorization', `Bearer ${token}`);
   headers.set('Content-Type', 'application/json');

@@ -36,8 +36,16 @@ describe('stored choice', () => {
   it.each([
     ['nothing stored', {}, AUTO],
     ['auto', { url: 'auto', label: 'x', region: 'eu' }, AUTO],
-    ['a node with label and region', { url: 'https://eu.x', label: 'Frankfurt', region: 'eu' }, { isAuto: false, url: 'https://eu.x', label: 'Frankfurt', region: 'eu' }],
-    ['a node without label or region', { url: 'https://eu.x' }, { isAuto: false, url: 'https://eu.x', label: 'https://eu.x', region: 'auto' }],
+    [
+      'a node with label and region',
+      { url: 'https://eu.x', label: 'Frankfurt', region: 'eu' },
+      { isAuto: false, url: 'https://eu.x', label: 'Frankfurt', region: 'eu' },
+    ],
+    [
+      'a node without label or region',
+      { url: 'https://eu.x' },
+      { isAuto: false, url: 'https://eu.x', label: 'https://eu.x', region: 'auto' },
+    ],
   ])('summary with %s', (_name, keys: { url?: string; label?: string; region?: string }, expected) => {
     if (keys.url !== undefined) localStorage.setItem(SELECTED_BACKEND_URL_KEY, keys.url);
     if (keys.label !== undefined) localStorage.setItem(SELECTED_BACKEND_LABEL_KEY, keys.label);
@@ -72,10 +80,42 @@ describe('stored choice', () => {
 
 describe('node directory', () => {
   it.each([
-    ['a full entry', { id: 'n1', _id: 'x', url: ' https://eu.x// ', region: 'EU', label: 'Frankfurt', status: 'down', lastChecked: 5 }, { id: 'n1', url: 'https://eu.x', region: 'eu', label: 'Frankfurt', status: 'down', lastChecked: 5, latency: null }],
-    ['_id in place of id', { _id: 'm1', url: 'https://a' }, { id: 'm1', url: 'https://a', region: 'na', label: '', status: 'working', lastChecked: undefined, latency: null }],
-    ['the url in place of both', { url: 'https://a/' }, { id: 'https://a', url: 'https://a', region: 'na', label: '', status: 'working', lastChecked: undefined, latency: null }],
-    ['no url', { id: 'z' }, { id: 'z', url: '', region: 'na', label: '', status: 'working', lastChecked: undefined, latency: null }],
+    [
+      'a full entry',
+      { id: 'n1', _id: 'x', url: ' https://eu.x// ', region: 'EU', label: 'Frankfurt', status: 'down', lastChecked: 5 },
+      {
+        id: 'n1',
+        url: 'https://eu.x',
+        region: 'eu',
+        label: 'Frankfurt',
+        status: 'down',
+        lastChecked: 5,
+        latency: null,
+      },
+    ],
+    [
+      '_id in place of id',
+      { _id: 'm1', url: 'https://a' },
+      { id: 'm1', url: 'https://a', region: 'na', label: '', status: 'working', lastChecked: undefined, latency: null },
+    ],
+    [
+      'the url in place of both',
+      { url: 'https://a/' },
+      {
+        id: 'https://a',
+        url: 'https://a',
+        region: 'na',
+        label: '',
+        status: 'working',
+        lastChecked: undefined,
+        latency: null,
+      },
+    ],
+    [
+      'no url',
+      { id: 'z' },
+      { id: 'z', url: '', region: 'na', label: '', status: 'working', lastChecked: undefined, latency: null },
+    ],
   ])('normalises %s', (_name, entry, expected) => {
     expect(normalizeBackendNode(entry)).toEqual(expected);
   });
@@ -83,7 +123,9 @@ describe('node directory', () => {
   it('reads the directory from the default origin, never from the chosen node', async () => {
     localStorage.setItem(SELECTED_BACKEND_URL_KEY, 'https://sg.example.com');
     fetchMock.mockResolvedValue(
-      new Response(JSON.stringify({ nodes: [{ id: 'a', url: 'https://a', region: 'AS' }], defaultOrigin: 'https://edge.x' })),
+      new Response(
+        JSON.stringify({ nodes: [{ id: 'a', url: 'https://a', region: 'AS' }], defaultOrigin: 'https://edge.x' }),
+      ),
     );
     const result = await fetchBackendNodes();
     expect(fetchMock).toHaveBeenCalledWith(`${DEFAULT_API_ORIGIN}/api/backend-nodes/public`, { cache: 'no-store' });
@@ -149,7 +191,9 @@ describe('pingBackendNode', () => {
     fetchMock.mockImplementation(
       (_u, init) =>
         new Promise((_r, reject) =>
-          init?.signal?.addEventListener('abort', () => reject(new DOMException('The operation was aborted.', 'AbortError'))),
+          init?.signal?.addEventListener('abort', () =>
+            reject(new DOMException('The operation was aborted.', 'AbortError')),
+          ),
         ),
     );
     const pending = pingBackendNode('https://slow', 250);

@@ -95,9 +95,17 @@ describe('event stream chunking', () => {
 describe('event blocks', () => {
   it.each([
     ['no space after the colons', 'event:content\ndata:{"text":"x"}', null],
-    ['extra spaces around the type', 'event:   content  \ndata: {"text":"x"}', { type: 'content', data: '{"text":"x"}' }],
+    [
+      'extra spaces around the type',
+      'event:   content  \ndata: {"text":"x"}',
+      { type: 'content', data: '{"text":"x"}' },
+    ],
     ['the last event line wins', 'event: error\nevent: content\ndata: 1', { type: 'content', data: '1' }],
-    ['data lines joined with nothing', 'event: content\ndata: {"text":\ndata: "ab"}', { type: 'content', data: '{"text":"ab"}' }],
+    [
+      'data lines joined with nothing',
+      'event: content\ndata: {"text":\ndata: "ab"}',
+      { type: 'content', data: '{"text":"ab"}' },
+    ],
     ['data kept untrimmed', 'data:  {"a":1} ', { type: 'message', data: ' {"a":1} ' }],
     ['no data line', 'event: done', null],
     ['an empty data line', 'event: done\ndata: ', null],
@@ -110,9 +118,9 @@ describe('event blocks', () => {
   });
 
   it('a body that ends inside a block drops that block', async () => {
-    expect(await run([enc.encode('event: content\ndata: {"text":"a"}\n\nevent: content\ndata: {"text":"b"}\n')])).toEqual([
-      ['content', 'a'],
-    ]);
+    expect(
+      await run([enc.encode('event: content\ndata: {"text":"a"}\n\nevent: content\ndata: {"text":"b"}\n')]),
+    ).toEqual([['content', 'a']]);
   });
 
   it.each([
@@ -121,7 +129,11 @@ describe('event blocks', () => {
     ['an error with an empty text', 'event: error\ndata: {"error":""}\n\n', [['error', 'Stream error']]],
     ['done with an empty object', 'event: done\ndata: {}\n\n', [['done']]],
     ['done without data', 'event: done\n\n', []],
-    ['a block that is not JSON, then a good one', 'event: content\ndata: {nope\n\nevent: content\ndata: {"text":"ok"}\n\n', [['content', 'ok']]],
+    [
+      'a block that is not JSON, then a good one',
+      'event: content\ndata: {nope\n\nevent: content\ndata: {"text":"ok"}\n\n',
+      [['content', 'ok']],
+    ],
   ])('%s', async (_name, text, expected) => {
     expect(await run([enc.encode(text)])).toEqual(expected);
   });
@@ -129,7 +141,10 @@ describe('event blocks', () => {
   it('drops reasoning when the caller gives no handler', async () => {
     const { calls, callbacks } = recorder();
     delete callbacks.onReasoning;
-    await run([enc.encode('event: reasoning\ndata: {"text":"r"}\n\nevent: content\ndata: {"text":"c"}\n\n')], { calls, callbacks });
+    await run([enc.encode('event: reasoning\ndata: {"text":"r"}\n\nevent: content\ndata: {"text":"c"}\n\n')], {
+      calls,
+      callbacks,
+    });
     expect(calls).toEqual([['content', 'c']]);
   });
 
@@ -139,7 +154,10 @@ describe('event blocks', () => {
       calls.push(['content', t]);
       if (t === 'a') throw new Error('view failed');
     };
-    await run([enc.encode('event: content\ndata: {"text":"a"}\n\nevent: content\ndata: {"text":"b"}\n\n')], { calls, callbacks });
+    await run([enc.encode('event: content\ndata: {"text":"a"}\n\nevent: content\ndata: {"text":"b"}\n\n')], {
+      calls,
+      callbacks,
+    });
     expect(calls).toEqual([
       ['content', 'a'],
       ['content', 'b'],
@@ -187,10 +205,22 @@ describe('streamChat request', () => {
   });
 
   it.each([
-    ['401 with error.message', () => new Response('{"error":{"message":"Token expired"}}', { status: 401, statusText: 'Unauthorized' }), 'Token expired'],
+    [
+      '401 with error.message',
+      () => new Response('{"error":{"message":"Token expired"}}', { status: 401, statusText: 'Unauthorized' }),
+      'Token expired',
+    ],
     ['502 with an HTML body', () => new Response('<html>', { status: 502, statusText: 'Bad Gateway' }), 'Bad Gateway'],
-    ['502 with an HTML body and no status text', () => new Response('<html>', { status: 502 }), 'Chat request failed (502)'],
-    ['500 with JSON but no message', () => new Response('{"error":"x"}', { status: 500, statusText: 'Oops' }), 'Chat request failed (500)'],
+    [
+      '502 with an HTML body and no status text',
+      () => new Response('<html>', { status: 502 }),
+      'Chat request failed (502)',
+    ],
+    [
+      '500 with JSON but no message',
+      () => new Response('{"error":"x"}', { status: 500, statusText: 'Oops' }),
+      'Chat request failed (500)',
+    ],
     ['200 without a body', () => new Response(null, { status: 200, statusText: 'OK' }), 'OK'],
     ['200 without a body or status text', () => new Response(null, { status: 200 }), 'Chat request failed (200)'],
   ])('a refusal (%s) reports once and completes', async (_name, response, message) => {

@@ -118,7 +118,9 @@ export async function streamChat(
       message = res.statusText;
     }
     try {
-      callbacks.onError(typeof message === 'string' && message !== '' ? message : `Chat request failed (${res.status})`);
+      callbacks.onError(
+        typeof message === 'string' && message !== '' ? message : `Chat request failed (${res.status})`,
+      );
     } catch {
       // the caller's handler failing must not turn a refusal into a rejection
     }

@@ -33,6 +33,10 @@ export const WEB_DOMAIN = (() => {
 })();
 
 /** Where the browser sign-in starts; tests point it at the backend's stand-in provider. */
-export const GOOGLE_AUTH_URL = originSetting(process.env.NEXT_PUBLIC_VEXAL_GOOGLE_AUTH_URL, GOOGLE_AUTHORIZATION_ENDPOINT);
+export const GOOGLE_AUTH_URL = originSetting(
+  process.env.NEXT_PUBLIC_VEXAL_GOOGLE_AUTH_URL,
+  GOOGLE_AUTHORIZATION_ENDPOINT,
+);
 
-export const GOOGLE_CLIENT_ID = (process.env.NEXT_PUBLIC_VEXAL_GOOGLE_CLIENT_ID ?? '').trim() || DEFAULT_GOOGLE_CLIENT_ID;
+export const GOOGLE_CLIENT_ID =
+  (process.env.NEXT_PUBLIC_VEXAL_GOOGLE_CLIENT_ID ?? '').trim() || DEFAULT_GOOGLE_CLIENT_ID;

@@ -3,7 +3,10 @@ import type { QuotaWindow } from '@/lib/backend-client';
 export type QuotaWindowKind = 'fiveHour' | 'weekly';
 
 /** The chip text of a quota window. */
-export function formatResetText(window: Pick<QuotaWindow, 'unlimited' | 'resetsInSeconds'>, kind: QuotaWindowKind): string {
+export function formatResetText(
+  window: Pick<QuotaWindow, 'unlimited' | 'resetsInSeconds'>,
+  kind: QuotaWindowKind,
+): string {
   if (window.unlimited) return 'Unlimited';
   if (kind === 'weekly') return 'Resets Monday';
   const seconds = window.resetsInSeconds;
@@ -13,9 +16,7 @@ export function formatResetText(window: Pick<QuotaWindow, 'unlimited' | 'resetsI
   return `Resets in ${hours}h ${minutes}m`;
 }
 
-export type UsageBar =
-  | { kind: 'track'; percent: number; fillClass: string }
-  | { kind: 'faint'; fillClass: string };
+export type UsageBar = { kind: 'track'; percent: number; fillClass: string } | { kind: 'faint'; fillClass: string };
 
 /** How a window's usage bar is drawn: a filled track, or a faint bar when there is no limit to measure against. */
 export function usageBar(window: Pick<QuotaWindow, 'used' | 'limit' | 'unlimited'>, kind: QuotaWindowKind): UsageBar {

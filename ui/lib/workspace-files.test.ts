@@ -30,7 +30,10 @@ const file = (name: string): Entry => ({ name, isDirectory: false });
  * A fake host: folders by path, the facility's scope (paths it admits; others
  * are refused with "forbidden path: "), and the unscoped workspace commands.
  */
-function fakeHost(folders: Record<string, Entry[]>, opts: { scope?: (path: string) => boolean; files?: Record<string, string> } = {}) {
+function fakeHost(
+  folders: Record<string, Entry[]>,
+  opts: { scope?: (path: string) => boolean; files?: Record<string, string> } = {},
+) {
   const scope = opts.scope ?? (() => true);
   const files = opts.files ?? {};
   const calls: string[] = [];
@@ -72,10 +75,23 @@ beforeEach(() => {
 describe('listFolder', () => {
   it('drops hidden entries and skipped folders, sorts folders first, joins paths', async () => {
     fakeHost({
-      '/p': [file('.env'), file('.env.example'), dir('.vscode'), dir('node_modules'), file('dist'), dir('src'), dir('Dist'), file('target')],
+      '/p': [
+        file('.env'),
+        file('.env.example'),
+        dir('.vscode'),
+        dir('node_modules'),
+        file('dist'),
+        dir('src'),
+        dir('Dist'),
+        file('target'),
+      ],
     });
     const entries = await listFolder('/p');
-    expect(entries.map((e) => e.name)).toEqual(['Dist', 'src', ...['.env.example', 'dist', 'target'].sort((a, b) => a.localeCompare(b))]);
+    expect(entries.map((e) => e.name)).toEqual([
+      'Dist',
+      'src',
+      ...['.env.example', 'dist', 'target'].sort((a, b) => a.localeCompare(b)),
+    ]);
     expect(entries.find((e) => e.name === 'src')).toEqual({ name: 'src', path: '/p/src', isDirectory: true });
   });
 
@@ -180,7 +196,9 @@ describe('readTextFile and writeTextFile', () => {
   });
 
   it('passes the fallback’s error on when it fails too', async () => {
-    native.invoke.mockRejectedValueOnce('forbidden path: /x').mockRejectedValueOnce("Failed to read file '/x': not found");
+    native.invoke
+      .mockRejectedValueOnce('forbidden path: /x')
+      .mockRejectedValueOnce("Failed to read file '/x': not found");
     await expect(readTextFile('/x')).rejects.toBe("Failed to read file '/x': not found");
   });
 });

@@ -140,7 +140,8 @@ export async function startApp(opts = {}) {
   const server = `http://127.0.0.1:${port}`;
   await waitFor(
     async () => {
-      if (driverProc.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${readText(path.join(state, 'driver.log'))}`);
+      if (driverProc.exitCode !== null)
+        throw new Error(`WebKitWebDriver ended: ${readText(path.join(state, 'driver.log'))}`);
       try {
         const r = await fetch(`${server}/status`);
         return r.ok;
@@ -157,7 +158,10 @@ export async function startApp(opts = {}) {
       .usingServer(server)
       .withCapabilities({
         browserName: APP_NAME,
-        'webkitgtk:browserOptions': { binary: path.join(here, 'launch.sh'), args: ['--automation', ...(opts.args || [])] },
+        'webkitgtk:browserOptions': {
+          binary: path.join(here, 'launch.sh'),
+          args: ['--automation', ...(opts.args || [])],
+        },
       })
       .build();
   } catch (err) {
@@ -192,7 +196,12 @@ export async function startApp(opts = {}) {
     bridge: () => {
       const t = readText(path.join(state, 'bridge'));
       if (!t) return null;
-      return Object.fromEntries(t.trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+      return Object.fromEntries(
+        t
+          .trim()
+          .split('\n')
+          .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
+      );
     },
     // Calls a native command from the page; resolves with {ok, value} or {ok:false, error}.
     async invoke(cmd, args) {
@@ -278,14 +287,19 @@ function placeBrowser(dirs, state, script) {
   const exe = path.join(dirs.HOME, 'app', 'browser.sh');
   const log = path.join(state, 'opened');
   fs.writeFileSync(exe, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${log}'\n${script}\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(apps, 'vexal-e2e-browser.desktop'),
+  fs.writeFileSync(
+    path.join(apps, 'vexal-e2e-browser.desktop'),
     `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${exe} %u\nNoDisplay=true\n` +
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n',
+  );
   const list = path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list');
   let text = readText(list);
   if (!text.includes('[Default Applications]')) text += '\n[Default Applications]\n';
-  text = text.replace('[Default Applications]\n', '[Default Applications]\n' +
-    'x-scheme-handler/http=vexal-e2e-browser.desktop\nx-scheme-handler/https=vexal-e2e-browser.desktop\n');
+  text = text.replace(
+    '[Default Applications]\n',
+    '[Default Applications]\n' +
+      'x-scheme-handler/http=vexal-e2e-browser.desktop\nx-scheme-handler/https=vexal-e2e-browser.desktop\n',
+  );
   fs.writeFileSync(list, text);
 }
 
@@ -333,7 +347,13 @@ export async function waitUntil(check, opts) {
 // manager sees of them.
 export function xWindowsOf(pid) {
   const root = execFileSync('xprop', ['-root', '_NET_CLIENT_LIST'], { encoding: 'utf8' });
-  const ids = root.includes('#') ? root.split('#')[1].split(',').map((s) => s.trim()).filter(Boolean) : [];
+  const ids = root.includes('#')
+    ? root
+        .split('#')[1]
+        .split(',')
+        .map((s) => s.trim())
+        .filter(Boolean)
+    : [];
   const out = [];
   for (const id of ids) {
     let props;

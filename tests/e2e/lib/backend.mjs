@@ -58,11 +58,15 @@ export async function startBackend(opts = {}) {
   const nodeId = `e2e-${crypto.randomBytes(4).toString('hex')}`;
   const args = [
     'serve',
-    '--db', db,
-    '--listen', `${BACKEND_HOST}:${BACKEND_PORT}`,
+    '--db',
+    db,
+    '--listen',
+    `${BACKEND_HOST}:${BACKEND_PORT}`,
     '--dev-identity-provider',
-    '--offline-delay-ms', '0',
-    '--node-id', nodeId,
+    '--offline-delay-ms',
+    '0',
+    '--node-id',
+    nodeId,
   ];
   if (opts.nodes) {
     const file = path.join(dir, 'nodes.json');
@@ -72,7 +76,12 @@ export async function startBackend(opts = {}) {
   args.push(...(opts.args || []));
   const logFile = path.join(dir, 'backend.log');
   const log = fs.openSync(logFile, 'a');
-  const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), XDG_CONFIG_HOME: path.join(dir, 'config') };
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+  };
   for (const k of Object.keys(env)) if (k.startsWith('VEXAL_BACKEND_')) delete env[k];
   const proc = spawn(backendBinary, args, { env, stdio: ['ignore', log, log] });
   fs.closeSync(log);
@@ -124,7 +133,10 @@ export async function startBackend(opts = {}) {
     },
     /** A bearer token for the account, from the command line. */
     issueToken(email) {
-      return execFileSync(backendBinary, ['token', 'issue', '--db', db, '--email', email], { env, encoding: 'utf8' }).trim();
+      return execFileSync(backendBinary, ['token', 'issue', '--db', db, '--email', email], {
+        env,
+        encoding: 'utf8',
+      }).trim();
     },
     async stop() {
       process.off('exit', killOnExit);

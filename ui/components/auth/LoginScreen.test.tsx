@@ -73,7 +73,10 @@ describe('LoginScreen sign-in card', () => {
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
     const session = { token: 'tok', user: { email: 'ada@x.dev', plan: 'pro' } };
     expect(onReady).toHaveBeenCalledWith(session);
-    expect(JSON.parse(String(fetchMock.mock.calls[0][1]?.body))).toMatchObject({ email: 'ada@x.dev', password: ' pw ' });
+    expect(JSON.parse(String(fetchMock.mock.calls[0][1]?.body))).toMatchObject({
+      email: 'ada@x.dev',
+      password: ' pw ',
+    });
     expect(JSON.parse(localStorage.getItem(SESSION_MIRROR_KEY)!)).toEqual(session);
   });
 
@@ -142,7 +145,11 @@ describe('LoginScreen second-factor card', () => {
     fireEvent.keyDown(codeInput(), { key: 'Enter' });
     await waitFor(() => expect(onReady).toHaveBeenCalledWith({ token: 'tok2', user: { email: 'ada@x.dev' } }));
     expect(String(fetchMock.mock.calls[1][0])).toMatch(/\/api\/auth\/2fa\/login$/);
-    expect(JSON.parse(String(fetchMock.mock.calls[1][1]?.body))).toEqual({ tempToken: 'tmp-1', code: '123456', client: 'ide' });
+    expect(JSON.parse(String(fetchMock.mock.calls[1][1]?.body))).toEqual({
+      tempToken: 'tmp-1',
+      code: '123456',
+      client: 'ide',
+    });
   });
 
   it('a wrong code keeps the card and the code; Back clears code and error but keeps the credentials', async () => {
@@ -222,7 +229,9 @@ describe('LoginScreen in the desktop program', () => {
     first.unmount();
 
     host.invoke.mockImplementation(async (cmd: string) =>
-      cmd === 'plugin:deep-link|get_current' ? ['vexalide://auth/callback?error=Google%20sign-in%20was%20cancelled.'] : null,
+      cmd === 'plugin:deep-link|get_current'
+        ? ['vexalide://auth/callback?error=Google%20sign-in%20was%20cancelled.']
+        : null,
     );
     render(<LoginScreen onReady={vi.fn()} />);
     await waitFor(() => expect(host.listen).toHaveBeenCalledTimes(2));

@@ -19,7 +19,9 @@ describe('GeneralTab', () => {
     expect(screen.getByText(pill)).toBeTruthy();
     expect(screen.getByText(tier)).toBeTruthy();
     expect(screen.getByText('Connected & Ready')).toBeTruthy();
-    expect((screen.getByText('Manage Account') as HTMLAnchorElement).getAttribute('href')).toBe(`${WEB_ORIGIN}/settings`);
+    expect((screen.getByText('Manage Account') as HTMLAnchorElement).getAttribute('href')).toBe(
+      `${WEB_ORIGIN}/settings`,
+    );
     const link = screen.queryByText('Upgrade') as HTMLAnchorElement | null;
     expect(link !== null).toBe(upgrade);
     if (link) {
@@ -51,7 +53,10 @@ describe('UsageLimitsTab', () => {
   it('shows both windows with counts, reset texts and bars', () => {
     render(
       <UsageLimitsTab
-        displayQuota={quota({ used: 130000, resetsInSeconds: 3599 }, { used: 100000, limit: 600000, resetsInSeconds: 5 })}
+        displayQuota={quota(
+          { used: 130000, resetsInSeconds: 3599 },
+          { used: 100000, limit: 600000, resetsInSeconds: 5 },
+        )}
       />,
     );
     expect(screen.getByText('Free Plan')).toBeTruthy();

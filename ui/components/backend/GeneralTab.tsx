@@ -55,7 +55,9 @@ export function GeneralTab({ email, plan }: GeneralTabProps) {
           <div className="mt-4 grid grid-cols-2 gap-3 border-t border-[var(--border)] pt-4">
             <div className="rounded-lg bg-[var(--bg)] p-3">
               <div className="text-[11px] text-[var(--text-muted)]">Subscription</div>
-              <div className="mt-1 text-[13px] font-medium">{plan ? titleCaseWords(`${plan} tier`) : 'Free Community'}</div>
+              <div className="mt-1 text-[13px] font-medium">
+                {plan ? titleCaseWords(`${plan} tier`) : 'Free Community'}
+              </div>
             </div>
             <div className="rounded-lg bg-[var(--bg)] p-3">
               <div className="text-[11px] text-[var(--text-muted)]">Workspace Status</div>

@@ -91,7 +91,12 @@ describe('ServerRegionsTab', () => {
   });
 
   it('marks the active node and shows the active connection', () => {
-    const summary: BackendSummary = { isAuto: false, url: 'https://eu.example.com/', label: 'Frankfurt (EU)', region: 'eu' };
+    const summary: BackendSummary = {
+      isAuto: false,
+      url: 'https://eu.example.com/',
+      label: 'Frankfurt (EU)',
+      region: 'eu',
+    };
     setup({ backendSummary: summary });
     expect(within(card('Frankfurt')).queryByLabelText('Selected')).toBeTruthy();
     expect(within(card('Auto (Multi-Region Edge Routing)')).queryByLabelText('Selected')).toBeNull();

@@ -80,7 +80,11 @@ export function ServerRegionsTab({
         <div className="mt-0.5 truncate font-mono text-[11px] text-[var(--text-muted)]">{backendSummary.url}</div>
       </div>
 
-      <div role="button" tabIndex={0} className={cardClass(backendSummary.isAuto)} onClick={() => choose('auto')}
+      <div
+        role="button"
+        tabIndex={0}
+        className={cardClass(backendSummary.isAuto)}
+        onClick={() => choose('auto')}
         onKeyDown={(e) => {
           if (e.key === 'Enter' || e.key === ' ') {
             e.preventDefault();
@@ -100,7 +104,9 @@ export function ServerRegionsTab({
             Cloudflare routes each request to your nearest cluster with automatic failover
           </div>
         </div>
-        {backendSummary.isAuto ? <Check size={16} className="shrink-0 text-[var(--accent)]" aria-label="Selected" /> : null}
+        {backendSummary.isAuto ? (
+          <Check size={16} className="shrink-0 text-[var(--accent)]" aria-label="Selected" />
+        ) : null}
       </div>
 
       <div className="text-[11px] font-medium tracking-wider text-[var(--text-muted)] uppercase">

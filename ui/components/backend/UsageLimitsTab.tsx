@@ -51,7 +51,13 @@ function QuotaCard({
         </span>
       </div>
       {bar.kind === 'track' ? (
-        <div className="mt-2 h-2 w-full overflow-hidden rounded-full bg-white/10" role="progressbar" aria-valuenow={bar.percent} aria-valuemin={0} aria-valuemax={100}>
+        <div
+          className="mt-2 h-2 w-full overflow-hidden rounded-full bg-white/10"
+          role="progressbar"
+          aria-valuenow={bar.percent}
+          aria-valuemin={0}
+          aria-valuemax={100}
+        >
           <div
             className={joinClassNames('h-full rounded-full transition-all duration-500', bar.fillClass)}
             style={{ width: `${bar.percent}%` }}

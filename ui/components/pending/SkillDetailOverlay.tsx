@@ -12,7 +12,10 @@ export type SkillDetailOverlayProps = {
 
 export function SkillDetailOverlay({ detailSkill, setDetailSkill }: SkillDetailOverlayProps) {
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60" onClick={() => setDetailSkill(null)}>
+    <div
+      className="fixed inset-0 z-40 flex items-center justify-center bg-black/60"
+      onClick={() => setDetailSkill(null)}
+    >
       <div
         role="dialog"
         aria-label={detailSkill.name}

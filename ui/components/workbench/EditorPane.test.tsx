@@ -89,7 +89,13 @@ describe('editor', () => {
       language: 'rust',
       value: 'fn',
       theme: 'vs-dark',
-      options: { fontSize: 13, minimap: { enabled: false }, automaticLayout: true, scrollBeyondLastLine: false, padding: { top: 12 } },
+      options: {
+        fontSize: 13,
+        minimap: { enabled: false },
+        automaticLayout: true,
+        scrollBeyondLastLine: false,
+        padding: { top: 12 },
+      },
     });
   });
 

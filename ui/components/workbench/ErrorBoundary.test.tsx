@@ -99,8 +99,25 @@ describe('ErrorBoundary', () => {
   });
 
   it.each([
-    ['local storage', () => vi.spyOn(Storage.prototype, 'clear').mockImplementationOnce(() => { throw new Error('denied'); }), 'v'],
-    ['session storage', () => vi.spyOn(Storage.prototype, 'clear').mockImplementationOnce(() => {}).mockImplementationOnce(() => { throw new Error('denied'); }), 'v'],
+    [
+      'local storage',
+      () =>
+        vi.spyOn(Storage.prototype, 'clear').mockImplementationOnce(() => {
+          throw new Error('denied');
+        }),
+      'v',
+    ],
+    [
+      'session storage',
+      () =>
+        vi
+          .spyOn(Storage.prototype, 'clear')
+          .mockImplementationOnce(() => {})
+          .mockImplementationOnce(() => {
+            throw new Error('denied');
+          }),
+      'v',
+    ],
   ])('stops silently when clearing %s throws', (_name, breakStorage, sessionLeft) => {
     sessionStorage.setItem('vexal_pkce', 'v');
     renderFailing(errorWith('x', 's'));

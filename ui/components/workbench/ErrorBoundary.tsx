@@ -46,13 +46,9 @@ export default class ErrorBoundary extends Component<Props, State> {
       <div className="flex h-full min-h-screen w-full items-center justify-center bg-[#121213] p-8 font-sans text-[#f4f4f5]">
         <div className="w-full max-w-[576px] rounded-xl border border-rose-500/20 bg-rose-950/20 p-6 shadow-2xl">
           <h1 className="text-[18px] font-semibold text-rose-200">Vexal IDE Client Error</h1>
-          <p className="mt-2 text-[12px] text-white/70">
-            {message}
-          </p>
+          <p className="mt-2 text-[12px] text-white/70">{message}</p>
           {stack ? (
-            <pre
-              className="mt-4 max-h-[240px] overflow-auto whitespace-pre-wrap break-words rounded-lg bg-black/60 p-3 font-mono text-[11px] text-rose-200"
-            >
+            <pre className="mt-4 max-h-[240px] overflow-auto whitespace-pre-wrap break-words rounded-lg bg-black/60 p-3 font-mono text-[11px] text-rose-200">
               {stack}
             </pre>
           ) : null}

@@ -156,7 +156,12 @@ describe('start', () => {
     expect(screen.getByTestId('TitleBar')).toBeTruthy();
     expect(chat().token).toBe('tok');
     expect(sidebar().email).toBe('ada@example.com');
-    expect(views.props.SettingsDialog).toMatchObject({ email: 'ada@example.com', plan: 'pro', token: 'tok', open: false });
+    expect(views.props.SettingsDialog).toMatchObject({
+      email: 'ada@example.com',
+      plan: 'pro',
+      token: 'tok',
+      open: false,
+    });
     expect(views.props.TitleBar.backendSummary).toBe(SUMMARY);
   });
 
@@ -181,11 +186,18 @@ describe('start', () => {
   it.each([
     {
       label: 'stored active root',
-      recents: [{ name: 'a', path: '/w/a', lastOpened: 1 }, { name: 'b', path: '/w/b', lastOpened: 0 }],
+      recents: [
+        { name: 'a', path: '/w/a', lastOpened: 1 },
+        { name: 'b', path: '/w/b', lastOpened: 0 },
+      ],
       active: '/w/b',
       root: '/w/b',
     },
-    { label: 'first recent without an active root', recents: [{ name: 'a', path: '/w/a', lastOpened: 1 }], root: '/w/a' },
+    {
+      label: 'first recent without an active root',
+      recents: [{ name: 'a', path: '/w/a', lastOpened: 1 }],
+      root: '/w/a',
+    },
     { label: 'active root with an empty list (ignored)', recents: [], active: '/w/x', root: null },
     { label: 'unparsable list', recents: '{nope', active: '/w/x', root: null },
   ])('chooses the root from storage: $label', async ({ recents, active, root }) => {
@@ -198,7 +210,13 @@ describe('start', () => {
   it('moves the restored root to the front with the current time', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(5000);
-    storeProjects([{ name: 'a', path: '/w/a', lastOpened: 1 }, { name: 'b', path: '/w/b', lastOpened: 0 }], '/w/b');
+    storeProjects(
+      [
+        { name: 'a', path: '/w/a', lastOpened: 1 },
+        { name: 'b', path: '/w/b', lastOpened: 0 },
+      ],
+      '/w/b',
+    );
     await start();
     const expected = [
       { name: 'b', path: '/w/b', lastOpened: 5000 },
@@ -335,7 +353,9 @@ describe('conversations', () => {
   it('keeps a selected conversation of another project when the root follows it', async () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
-    await run(() => sidebar().onSelectSession({ id: 'old', title: 't', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 1 }));
+    await run(() =>
+      sidebar().onSelectSession({ id: 'old', title: 't', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 1 }),
+    );
     expect(chat().sessionId).toBe('old');
     expect(chat().projectPath).toBe('/w/lib');
     expect(s3.createChatSession).toHaveBeenCalledTimes(1);
@@ -349,7 +369,9 @@ describe('conversations', () => {
     const creation = deferred<{ session: { id: string } }>();
     s3.createChatSession.mockReturnValueOnce(creation.promise);
     await start();
-    await run(() => sidebar().onSelectSession({ id: 'picked', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 }));
+    await run(() =>
+      sidebar().onSelectSession({ id: 'picked', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 }),
+    );
     await run(() => creation.resolve({ session: { id: 'late' } }));
     expect(chat().sessionId).toBe('picked');
   });
@@ -393,7 +415,13 @@ describe('conversations', () => {
 
 describe('projects', () => {
   it('opens a picked folder, dropping a recent entry with the same name', async () => {
-    storeProjects([{ name: 'app', path: '/old/app', lastOpened: 1 }, { name: 'lib', path: '/w/lib', lastOpened: 0 }], '/w/lib');
+    storeProjects(
+      [
+        { name: 'app', path: '/old/app', lastOpened: 1 },
+        { name: 'lib', path: '/w/lib', lastOpened: 0 },
+      ],
+      '/w/lib',
+    );
     await start();
     host.pickFolder.mockResolvedValue('/new/app');
     await run(() => sidebar().onOpenFolder());
@@ -436,7 +464,13 @@ describe('projects', () => {
   });
 
   it('removes a project after a confirmation that counts its conversations', async () => {
-    storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }, { name: 'lib', path: '/w/lib', lastOpened: 0 }], '/w/app');
+    storeProjects(
+      [
+        { name: 'app', path: '/w/app', lastOpened: 1 },
+        { name: 'lib', path: '/w/lib', lastOpened: 0 },
+      ],
+      '/w/app',
+    );
     s4.listChatSessions.mockResolvedValue([
       { id: 'c1', title: '', projectName: 'App ', projectPath: null, updatedAtMs: 3 },
       { id: 'c2', title: '', projectName: null, projectPath: '/other/app', updatedAtMs: 2 },
@@ -463,8 +497,16 @@ describe('projects', () => {
   });
 
   it('removes a drive root without a question when no conversation matches its full path', async () => {
-    storeProjects([{ name: 'C:\\', path: 'C:\\', lastOpened: 1 }, { name: 'app', path: 'C:\\app', lastOpened: 0 }], 'C:\\app');
-    s4.listChatSessions.mockResolvedValue([{ id: 'c1', title: '', projectName: null, projectPath: null, updatedAtMs: 1 }]);
+    storeProjects(
+      [
+        { name: 'C:\\', path: 'C:\\', lastOpened: 1 },
+        { name: 'app', path: 'C:\\app', lastOpened: 0 },
+      ],
+      'C:\\app',
+    );
+    s4.listChatSessions.mockResolvedValue([
+      { id: 'c1', title: '', projectName: null, projectPath: null, updatedAtMs: 1 },
+    ]);
     await start();
     await run(() => sidebar().onRemoveProject('C:\\'));
     expect(screen.queryByRole('alertdialog')).toBeNull();
@@ -681,16 +723,15 @@ describe('global shortcuts', () => {
     expect(check()).toBe(true);
   });
 
-  it.each([
-    { key: 'o', ctrlKey: true },
-    { key: 'p' },
-    { key: '<', ctrlKey: true, shiftKey: true },
-  ])('lets $key pass', async (keys) => {
-    await start();
-    expect(fireEvent.keyDown(document.body, keys)).toBe(true);
-    expect(views.props.ChatPanel.resetKey).toBe(0);
-    expect(views.props.QuickOpen.open).toBe(false);
-  });
+  it.each([{ key: 'o', ctrlKey: true }, { key: 'p' }, { key: '<', ctrlKey: true, shiftKey: true }])(
+    'lets $key pass',
+    async (keys) => {
+      await start();
+      expect(fireEvent.keyDown(document.body, keys)).toBe(true);
+      expect(views.props.ChatPanel.resetKey).toBe(0);
+      expect(views.props.QuickOpen.open).toBe(false);
+    },
+  );
 
   it('flips the sidebar back with a second Ctrl+B', async () => {
     await start();

@@ -12,12 +12,7 @@ import { baseName, pickFolder, readTextFile, writeTextFile } from '@/lib/workspa
 import { clearIdeSession, loadIdeSession, type IdeSession } from '@/lib/ide-session';
 import { createChatSession, pushSessionContext, type ProjectContext } from '@/lib/backend-client';
 import { getBackendSummary } from '@/lib/backend-nodes';
-import {
-  clearChatHistory,
-  listChatSessions,
-  setChatProject,
-  type ChatSessionSummary,
-} from '@/lib/pending/subsystem4';
+import { clearChatHistory, listChatSessions, setChatProject, type ChatSessionSummary } from '@/lib/pending/subsystem4';
 import {
   buildSkillsPrompt,
   fetchAvailableTools,
@@ -156,7 +151,8 @@ function PromptDialog({ prompt, onChoose }: { prompt: PendingPrompt; onChoose: (
               className={joinClassNames(
                 'rounded-md px-3 py-1.5 text-xs transition-colors',
                 'border border-[var(--border)] text-[var(--text)] hover:bg-white/8',
-                choice.primary && 'border-transparent bg-[var(--accent)] text-[var(--accent-foreground)] hover:bg-[var(--accent)]/90',
+                choice.primary &&
+                  'border-transparent bg-[var(--accent)] text-[var(--accent-foreground)] hover:bg-[var(--accent)]/90',
               )}
             >
               {choice.label}
@@ -274,7 +270,10 @@ export default function IdeApp() {
         if (current) {
           try {
             const tools = await fetchAvailableTools();
-            const answer = await createChatSession(current.token, projectContext({ projectName: projectNameOf(root), tools }));
+            const answer = await createChatSession(
+              current.token,
+              projectContext({ projectName: projectNameOf(root), tools }),
+            );
             setSessionId(answer.session.id);
           } catch (err) {
             console.warn('[Workbench] Could not replace the deleted conversation:', err);
@@ -318,7 +317,8 @@ export default function IdeApp() {
         const v = (value ?? '').trim().toLowerCase();
         return v !== '' && (v === k || v === b);
       };
-      const pathMatches = (path: string | null | undefined) => !!path && (matches(path) || matches(lastComponent(path)));
+      const pathMatches = (path: string | null | undefined) =>
+        !!path && (matches(path) || matches(lastComponent(path)));
 
       let doomed: ChatSessionSummary[] = [];
       try {
@@ -390,7 +390,12 @@ export default function IdeApp() {
       await pushSessionContext(
         current.token,
         id,
-        projectContext({ projectName: projectNameOf(root), projectPath: root, skillsPrompt: buildSkillsPrompt(), tools }),
+        projectContext({
+          projectName: projectNameOf(root),
+          projectPath: root,
+          skillsPrompt: buildSkillsPrompt(),
+          tools,
+        }),
       );
     } catch {
       // The backend keeps its previous context.
@@ -513,7 +518,8 @@ export default function IdeApp() {
           dirty.length > 0
             ? ask({
                 title: `"${baseName(resolved)}" was changed by the agent`,
-                message: 'This file has unsaved edits here. Replace them with the new content from disk, or keep your edits?',
+                message:
+                  'This file has unsaved edits here. Replace them with the new content from disk, or keep your edits?',
                 choices: [
                   { id: 'keep', label: 'Keep My Edits' },
                   { id: 'replace', label: 'Replace', primary: true },

@@ -157,7 +157,10 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
                 highlighted ? 'bg-[var(--accent)]/15 text-white' : 'text-white/70 hover:bg-white/5',
               )}
             >
-              <FileCode size={14} className={joinClassNames('shrink-0', highlighted ? 'text-[#38bdf8]' : 'text-white/40')} />
+              <FileCode
+                size={14}
+                className={joinClassNames('shrink-0', highlighted ? 'text-[#38bdf8]' : 'text-white/40')}
+              />
               <span className="min-w-0 flex-1 truncate font-medium">{file.name}</span>
               <span className="max-w-[260px] shrink-0 truncate font-mono text-[11px] text-white/30">
                 {file.relativePath}

@@ -65,12 +65,7 @@ vi.mock('@/components/pending/SkillsRulesTab', views.make('SkillsRulesTab'));
 vi.mock('@/components/pending/SkillDetailOverlay', views.make('SkillDetailOverlay'));
 
 import { SettingsDialog, type SettingsDialogProps } from './SettingsDialog';
-import {
-  customServerConfig,
-  displayQuotaOf,
-  effectivePlanOf,
-  splitArgs,
-} from './settings-model';
+import { customServerConfig, displayQuotaOf, effectivePlanOf, splitArgs } from './settings-model';
 
 // --- fixtures ---------------------------------------------------------------
 
@@ -95,11 +90,29 @@ function node(id: string, url: string): BackendNode {
 }
 
 function preset(id: string, name: string, popular?: boolean): McpServerPreset {
-  return { id, name, icon: '', tag: '', description: '', kind: 'stdio', command: 'npx', args: ['-y', id], url: '', popular };
+  return {
+    id,
+    name,
+    icon: '',
+    tag: '',
+    description: '',
+    kind: 'stdio',
+    command: 'npx',
+    args: ['-y', id],
+    url: '',
+    popular,
+  };
 }
 
 function quota(plan: string): UsageQuota {
-  const w = { used: 1, limit: 10, remaining: 9, unlimited: false, resetsAt: '2030-01-01T00:00:00.000Z', resetsInSeconds: 5 };
+  const w = {
+    used: 1,
+    limit: 10,
+    remaining: 9,
+    unlimited: false,
+    resetsAt: '2030-01-01T00:00:00.000Z',
+    resetsInSeconds: 5,
+  };
   return { plan, planLabel: plan, isAdmin: false, fiveHour: w, weekly: w };
 }
 
@@ -363,8 +376,14 @@ describe('server actions', () => {
 
   it.each([
     [{ name: '  ', kind: 'stdio', command: 'x', args: '', url: '' }, null],
-    [{ name: ' fs ', kind: 'stdio', command: '  ', args: ' a  b ', url: 'u' }, { name: 'fs', type: 'stdio', command: 'npx', args: ['a', 'b'] }],
-    [{ name: 'web', kind: 'http', command: 'npx', args: 'x', url: ' https://h/mcp ' }, { name: 'web', type: 'http', url: 'https://h/mcp' }],
+    [
+      { name: ' fs ', kind: 'stdio', command: '  ', args: ' a  b ', url: 'u' },
+      { name: 'fs', type: 'stdio', command: 'npx', args: ['a', 'b'] },
+    ],
+    [
+      { name: 'web', kind: 'http', command: 'npx', args: 'x', url: ' https://h/mcp ' },
+      { name: 'web', type: 'http', url: 'https://h/mcp' },
+    ],
   ] as const)('custom form %j gives %j', (form, config) => {
     expect(customServerConfig({ ...form })).toEqual(config);
   });
@@ -372,7 +391,15 @@ describe('server actions', () => {
   it('adding a custom server resets the form, reloads and reports the change', async () => {
     const { props } = renderDialog({ initialTab: 'mcp' });
     await settle();
-    act(() => views.props.McpToolsTab.setCustomServerForm({ name: 'mine', kind: 'stdio', command: '', args: '-y pkg', url: '' }));
+    act(() =>
+      views.props.McpToolsTab.setCustomServerForm({
+        name: 'mine',
+        kind: 'stdio',
+        command: '',
+        args: '-y pkg',
+        url: '',
+      }),
+    );
     s5.listMcpServers.mockResolvedValue([{ id: 'mine', name: 'mine' } as McpServer]);
     await act(() => views.props.McpToolsTab.addCustomServer());
     expect(s5.addMcpServer).toHaveBeenCalledWith({ name: 'mine', type: 'stdio', command: 'npx', args: ['-y', 'pkg'] });
@@ -388,7 +415,9 @@ describe('server actions', () => {
   ])('a failed custom add shows its error and keeps the form (%j)', async (failure, shown) => {
     renderDialog({ initialTab: 'mcp' });
     await settle();
-    act(() => views.props.McpToolsTab.setCustomServerForm({ name: 'x', kind: 'http', command: '', args: '', url: 'https://h' }));
+    act(() =>
+      views.props.McpToolsTab.setCustomServerForm({ name: 'x', kind: 'http', command: '', args: '', url: 'https://h' }),
+    );
     s5.addMcpServer.mockRejectedValueOnce(failure);
     await act(() => views.props.McpToolsTab.addCustomServer());
     expect(views.props.McpToolsTab.serverError).toBe(shown);
@@ -487,7 +516,12 @@ describe('skill actions', () => {
 
 describe('node actions', () => {
   it('one ping writes its latency into every node with that key or URL', async () => {
-    const nodes = [node('a', 'https://same'), node('', 'https://same'), node('c', 'https://other'), node('', 'https://x')];
+    const nodes = [
+      node('a', 'https://same'),
+      node('', 'https://same'),
+      node('c', 'https://other'),
+      node('', 'https://x'),
+    ];
     s3.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
     renderDialog({ initialTab: 'servers' });
     await settle();

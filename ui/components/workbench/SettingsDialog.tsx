@@ -62,7 +62,12 @@ export type SettingsDialogProps = {
   token: string;
 };
 
-type TabDef = { id: SettingsTabId; label: string; icon: ComponentType<{ size?: number; className?: string }>; tint: string };
+type TabDef = {
+  id: SettingsTabId;
+  label: string;
+  icon: ComponentType<{ size?: number; className?: string }>;
+  tint: string;
+};
 
 export const SETTINGS_TABS: readonly TabDef[] = [
   { id: 'general', label: 'General', icon: Settings, tint: 'text-[var(--accent)]' },
@@ -74,7 +79,15 @@ export const SETTINGS_TABS: readonly TabDef[] = [
 
 export const SKILLS_CHANGED_EVENT = 'vexal_skills_changed';
 
-export function SettingsDialog({ open, initialTab, onClose, onServersChanged, email, plan, token }: SettingsDialogProps) {
+export function SettingsDialog({
+  open,
+  initialTab,
+  onClose,
+  onServersChanged,
+  email,
+  plan,
+  token,
+}: SettingsDialogProps) {
   const [activeTab, setActiveTab] = useState<SettingsTabId>(initialTab ?? 'general');
   const [servers, setServers] = useState<McpServer[]>([]);
   const [serversLoading, setServersLoading] = useState(false);

@@ -224,7 +224,9 @@ describe('window operations', () => {
     expect(ipc.invoke).not.toHaveBeenCalled();
     fireEvent.doubleClick(bar);
     fireEvent.doubleClick(screen.getByTestId('project-label'));
-    await waitFor(() => expect(ipc.invoke.mock.calls).toEqual([['toggle_maximize_window'], ['toggle_maximize_window']]));
+    await waitFor(() =>
+      expect(ipc.invoke.mock.calls).toEqual([['toggle_maximize_window'], ['toggle_maximize_window']]),
+    );
   });
 
   it('marks the bar, the left group and the centre as drag regions', () => {

@@ -56,7 +56,11 @@ type MenuDef = { id: MenuId; button: ReactNode; minWidth: number; rows: MenuRow[
 
 function enabledSkillIds(): Set<string> {
   try {
-    return new Set(loadSkills().filter((s) => s.enabled).map((s) => s.id));
+    return new Set(
+      loadSkills()
+        .filter((s) => s.enabled)
+        .map((s) => s.id),
+    );
   } catch {
     return new Set();
   }
@@ -191,9 +195,7 @@ export function TitleBar({
               >
                 {menu.button}
               </button>
-              {openMenu === menu.id && (
-                <MenuDropDown menu={menu} onChoose={() => setOpenMenu(null)} />
-              )}
+              {openMenu === menu.id && <MenuDropDown menu={menu} onChoose={() => setOpenMenu(null)} />}
             </div>
           ))}
         </div>

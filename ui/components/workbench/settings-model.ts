@@ -56,7 +56,11 @@ export function fallbackQuota(effectivePlan: string, nowMs: number): UsageQuota 
   };
 }
 
-export function displayQuotaOf(liveQuota: UsageQuota | null, plan: string | undefined | null, nowMs: number): UsageQuota {
+export function displayQuotaOf(
+  liveQuota: UsageQuota | null,
+  plan: string | undefined | null,
+  nowMs: number,
+): UsageQuota {
   return liveQuota ?? fallbackQuota(effectivePlanOf(liveQuota, plan), nowMs);
 }
 

@@ -57,7 +57,11 @@ describe('invoke', () => {
 
   it.each([
     ['a refused command', 'plugin:window|set_size', 'Command plugin:window|set_size not allowed by ACL'],
-    ['an argument error', 'set_chat_title', 'invalid args `sessionId` for command `set_chat_title`: command set_chat_title missing required key sessionId'],
+    [
+      'an argument error',
+      'set_chat_title',
+      'invalid args `sessionId` for command `set_chat_title`: command set_chat_title missing required key sessionId',
+    ],
   ])('rejects with the plain error text for %s', async (_what, cmd, text) => {
     installChannel({ set_chat_title: { ok: false, error: text } });
     const err = await invoke(cmd, {}).catch((e: unknown) => e);
@@ -87,7 +91,10 @@ describe('invoke', () => {
 
 describe('listen', () => {
   it('delivers events until the returned function is called', async () => {
-    const { ipc, calls } = installChannel({ 'plugin:event|listen': { ok: true, value: 1 }, 'plugin:event|unlisten': { ok: true, value: null } });
+    const { ipc, calls } = installChannel({
+      'plugin:event|listen': { ok: true, value: 1 },
+      'plugin:event|unlisten': { ok: true, value: null },
+    });
     const seen: unknown[] = [];
     const stop = await listen<string[]>('deep-link://new-url', (p) => seen.push(p));
     ipc.emit('deep-link://new-url', ['vexalide://auth/callback?code=1']);
@@ -100,7 +107,9 @@ describe('listen', () => {
 
   it('drops the local listener when the host refuses it', async () => {
     const { listeners } = installChannel({});
-    await expect(listen('deep-link://new-url', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+    await expect(listen('deep-link://new-url', () => {})).rejects.toBe(
+      'Command plugin:event|listen not allowed by ACL',
+    );
     expect(listeners.size).toBe(0);
   });
 });

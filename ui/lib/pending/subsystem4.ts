@@ -16,4 +16,8 @@ export async function listChatSessions(): Promise<ChatSessionSummary[]> {
 
 export async function clearChatHistory(_sessionId: string): Promise<void> {}
 
-export async function setChatProject(_sessionId: string, _projectName: string, _projectPath?: string | null): Promise<void> {}
+export async function setChatProject(
+  _sessionId: string,
+  _projectName: string,
+  _projectPath?: string | null,
+): Promise<void> {}
