@@ -65,7 +65,7 @@ const nextConfig = {
   trailingSlash: false,
   reactStrictMode: true,
   poweredByHeader: false,
-  // Linting is not part of this build; type errors still fail it.
+  // Linting is the test command's job (Biome, biome.jsonc at the root); type errors still fail the build.
   eslint: { ignoreDuringBuilds: true },
 };
 

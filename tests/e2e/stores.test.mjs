@@ -118,7 +118,7 @@ test('killing the program in a burst of saves leaves every history file readable
 
 test('a session written by the page survives a restart and its token is not stored in the clear', async () => {
   const first = await startApp();
-  let dirs = first.dirs;
+  const dirs = first.dirs;
   try {
     ok(
       await first.invoke('write_ide_session', { token: 'tok-123-secret', user: { plan: 'pro', email: 'a@b.c' } }),

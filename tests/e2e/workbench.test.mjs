@@ -326,9 +326,13 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   await chord(d, Key.CONTROL, 'p');
   await waitUntil(() => present(d, By.css('[role="dialog"][aria-label="Quick open"]')), { what: 'the palette' });
   let rows;
-  await waitUntil(async () => JSON.stringify((rows = await paletteRows(d))) === JSON.stringify(LISTED), {
-    what: 'the palette to list the project',
-  }).catch((err) => assert.deepEqual(rows, LISTED, err.message));
+  await waitUntil(
+    async () => {
+      rows = await paletteRows(d);
+      return JSON.stringify(rows) === JSON.stringify(LISTED);
+    },
+    { what: 'the palette to list the project' },
+  ).catch((err) => assert.deepEqual(rows, LISTED, err.message));
   assert.ok(await present(d, xpText(`${LISTED.length} project files`)));
   await d.switchTo().activeElement().sendKeys('MAIN.R');
   await waitUntil(async () => JSON.stringify(await paletteRows(d)) === '["src/main.rs"]', {

@@ -31,7 +31,7 @@ export const REGION_FLAGS: Readonly<Record<string, string>> = Object.freeze({
 export const GLOBE_FLAG = '\u{1F310}';
 
 export function regionFlag(region: string): string {
-  return Object.prototype.hasOwnProperty.call(REGION_FLAGS, region) ? REGION_FLAGS[region] : GLOBE_FLAG;
+  return Object.hasOwn(REGION_FLAGS, region) ? REGION_FLAGS[region] : GLOBE_FLAG;
 }
 
 const AUTO_LABEL = 'Auto (Edge)';

@@ -103,7 +103,7 @@ export function baseName(path: string): string {
 export function languageForPath(path: string): string {
   const dot = path.lastIndexOf('.');
   const ext = (dot >= 0 ? path.slice(dot + 1) : path).toLowerCase();
-  return Object.prototype.hasOwnProperty.call(LANGUAGE_BY_EXTENSION, ext) ? LANGUAGE_BY_EXTENSION[ext] : 'plaintext';
+  return Object.hasOwn(LANGUAGE_BY_EXTENSION, ext) ? LANGUAGE_BY_EXTENSION[ext] : 'plaintext';
 }
 
 // ---------------------------------------------------------------------------

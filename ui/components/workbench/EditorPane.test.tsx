@@ -21,7 +21,6 @@ vi.mock('@/components/workbench/CodeEditor', async () => {
           { addCommand: (keybinding: number, handler: () => void) => editor.commands.push({ keybinding, handler }) },
           { KeyMod: { CtrlCmd: 2048 }, KeyCode: { KeyS: 49 } },
         );
-        // eslint-disable-next-line react-hooks/exhaustive-deps
       }, []);
       return <div data-testid="code-editor">{String(props.value)}</div>;
     },

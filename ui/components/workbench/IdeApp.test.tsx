@@ -28,7 +28,7 @@ const host = vi.hoisted(() => ({
 }));
 // Each child view records its latest props, so tests can call its callbacks.
 const views = vi.hoisted(() => {
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  // biome-ignore lint/suspicious/noExplicitAny: each view has its own props; tests call them as they know them
   const props: Record<string, any> = {};
   const make = (name: string) => async () => {
     const { createElement } = await import('react');

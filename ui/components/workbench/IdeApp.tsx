@@ -115,6 +115,7 @@ type PendingPrompt = PromptRequest & { resolve: (choice: string) => void };
 
 function PromptDialog({ prompt, onChoose }: { prompt: PendingPrompt; onChoose: (choice: string) => void }) {
   const primaryRef = useRef<HTMLButtonElement | null>(null);
+  // biome-ignore lint/correctness/useExhaustiveDependencies: each new question takes the focus to its primary answer
   useEffect(() => {
     primaryRef.current?.focus();
   }, [prompt]);

@@ -133,9 +133,9 @@ describe('palette', () => {
     const outside = document.createElement('button');
     document.body.appendChild(outside);
     outside.focus();
-    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
-    outside.dispatchEvent(escape);
-    expect(escape.defaultPrevented).toBe(true);
+    const escapeKey = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    outside.dispatchEvent(escapeKey);
+    expect(escapeKey.defaultPrevented).toBe(true);
     expect(props.onClose).toHaveBeenCalledTimes(1);
     outside.remove();
   });

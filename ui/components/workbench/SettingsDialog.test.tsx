@@ -48,6 +48,7 @@ vi.mock('@/lib/pending/subsystem5', () => ({
 
 // Views record the props of their latest render.
 const views = vi.hoisted(() => {
+  // biome-ignore lint/suspicious/noExplicitAny: each view has its own props; tests call them as they know them
   const props: Record<string, Record<string, any>> = {};
   const make = (name: string) => () => ({
     [name]: (p: Record<string, unknown>) => {

@@ -4,7 +4,7 @@
 // tabs on the left and the active tab's view on the right. The frame holds the
 // state of every view and the actions they call; the views only render it.
 
-import { useEffect, useRef, useState, type ComponentType } from 'react';
+import { useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { ArrowLeft, Blocks, Gauge, Globe, Plug, Settings } from 'lucide-react';
 import { joinClassNames } from '@/lib/cn';
 import { fetchQuota, type UsageQuota } from '@/lib/backend-client';
@@ -244,6 +244,7 @@ export function SettingsDialog({
   // Opening, and a new tab request while open: show the requested tab and
   // read everything afresh. A repeated request for the same tab changes
   // nothing, so a user who moved to another tab stays there.
+  // biome-ignore lint/correctness/useExhaustiveDependencies: the actions only set state, so the ones of this render serve
   useEffect(() => {
     if (!open) return;
     if (initialTab) setActiveTab(initialTab);
@@ -253,11 +254,11 @@ export function SettingsDialog({
     void reloadServers().catch(() => undefined);
     void reloadNodes().catch(() => undefined);
     setSkills(loadSkills());
-    // The actions only set state, so the ones of this render serve.
-  }, [open, initialTab]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [open, initialTab]);
 
   // The live quota, fetched at opening and at every tab switch. A fetch that a
   // newer one superseded is dropped; a failed one leaves the last quota shown.
+  // biome-ignore lint/correctness/useExhaustiveDependencies: a tab switch is what asks for a fresh quota
   useEffect(() => {
     if (!open) return;
     let current = true;
@@ -300,7 +301,7 @@ export function SettingsDialog({
 
   const displayQuota = displayQuotaOf(liveQuota, plan, Date.now());
 
-  let view;
+  let view: ReactNode;
   switch (activeTab) {
     case 'general':
       view = <GeneralTab email={email} plan={plan} />;
