@@ -1,0 +1,225 @@
+// The chat turn: the model chosen, the quota checked, and the answer streamed as server-sent events.
+#include "server_impl.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <iostream>
+
+#include "sse.hpp"
+
+namespace vexal {
+
+using httplib::Request;
+using httplib::Response;
+
+// A chat turn runs on its own thread and hands its events to the HTTP worker through this queue,
+// so the worker can send keep-alives while the model is silent and notice a client that left.
+struct StreamChannel final : TurnSink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> q;
+  bool finished = false;
+  std::atomic<bool> gone{false};
+
+  void push(std::string ev) {
+    {
+      std::lock_guard lk(m);
+      q.push_back(std::move(ev));
+    }
+    cv.notify_one();
+  }
+  bool content(std::string_view t) override {
+    if (gone) return false;
+    if (!t.empty()) push(sse_content(t));
+    return true;
+  }
+  bool reasoning(std::string_view t) override {
+    if (gone) return false;
+    if (!t.empty()) push(sse_reasoning(t));
+    return true;
+  }
+  bool cancelled() const override { return gone; }
+};
+
+namespace {
+
+constexpr size_t kMaxMessages = 2000;
+const std::vector<std::string> kFallbackModelIds = {"tevo-1.5", "tevo-2.0", "tevo-1.0"};
+
+}  // namespace
+
+
+const ModelConfig* Server::Impl::find_model(const std::string& id) {
+  for (auto& m : models) {
+    if (m.id == id) return &m;
+    for (auto& a : m.aliases)
+      if (a == id) return &m;
+  }
+  return nullptr;
+}
+
+const ModelConfig* Server::Impl::default_model() {
+  for (auto& m : models)
+    if (!m.maintenance) return &m;
+  return &models.front();
+}
+
+ModelProvider& Server::Impl::provider_for(const ModelConfig& m) {
+  if (m.provider == "upstream" && upstream) return *upstream;
+  return *offline;
+}
+
+bool Server::Impl::take_stream_slot(int64_t user_id) {
+  std::lock_guard lk(streams_m);
+  int& n = streams[user_id];
+  if (n >= s.max_streams_per_user) return false;
+  ++n;
+  return true;
+}
+
+void Server::Impl::release_stream_slot(int64_t user_id) {
+  std::lock_guard lk(streams_m);
+  if (--streams[user_id] <= 0) streams.erase(user_id);
+}
+
+void Server::Impl::chat(const Request& req, Response& res) {
+  auto u = require_user(req, res);
+  if (!u) return;
+  auto rec = owned_session(req.matches[1], *u, res);
+  if (!rec) return;
+  auto body = json_body(req);
+  if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
+  const Json& b = *body;
+  if (!b.contains("messages") || !b["messages"].is_array())
+    return ide_error(res, 400, "messages must be a list of {role, content}.");
+  if (b["messages"].size() > kMaxMessages) return ide_error(res, 400, "The conversation has too many messages.");
+  TurnInput in;
+  for (auto& m : b["messages"]) {
+    if (!m.is_object() || !m["role"].is_string() || !m["content"].is_string() ||
+        (m["role"] != "user" && m["role"] != "assistant"))
+      return ide_error(res, 400, "messages must be a list of {role, content} with role user or assistant.");
+    in.messages.push_back({m["role"].get<std::string>(), m["content"].get<std::string>()});
+  }
+  const ModelConfig* model = nullptr;
+  if (!b.contains("model") || b["model"].is_null() ||
+      (b["model"].is_string() && b["model"].get<std::string>().empty())) {
+    model = default_model();
+  } else if (!b["model"].is_string()) {
+    return ide_error(res, 400, "model must be a string.");
+  } else {
+    std::string id = b["model"].get<std::string>();
+    model = find_model(id);
+    // A page that could not load the model list sends one of its built-in ids.
+    if (!model && std::find(kFallbackModelIds.begin(), kFallbackModelIds.end(), id) != kFallbackModelIds.end())
+      model = default_model();
+    if (!model) return ide_error(res, 400, "Unknown model: " + id);
+  }
+  if (model->maintenance)
+    return ide_error(res, 503, model->display_name + " is under maintenance. Choose another model.");
+  in.model = *model;
+  std::string level =
+      b.contains("thinkingLevel") && b["thinkingLevel"].is_string() ? b["thinkingLevel"].get<std::string>() : "";
+  in.thinking =
+      level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
+
+  int64_t now = clock.now();
+  if (!within_quota(*u, now, res)) return;
+  if (!take_stream_slot(u->id)) return ide_error(res, 429, "Too many chats are running at once.");
+
+  in.ctx.project_name = rec->project_name;
+  in.ctx.project_path = rec->project_path;
+  in.ctx.skills_prompt = rec->skills_prompt;
+  in.ctx.tools = Json::parse(rec->tools_json, nullptr, false);
+  if (!in.ctx.tools.is_array()) in.ctx.tools = Json::array();
+  in.ctx.files = store->session_files(rec->id);
+
+  ModelProvider* provider = &provider_for(*model);
+  int64_t user_id = u->id;
+  auto input = std::make_shared<TurnInput>(std::move(in));
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("X-Accel-Buffering", "no");
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, provider, input, user_id, now](size_t, httplib::DataSink& sink) {
+        run_turn(*provider, *input, user_id, now, sink);
+        return true;
+      },
+      [this, user_id](bool) { release_stream_slot(user_id); });
+}
+
+void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
+              httplib::DataSink& sink) {
+  auto ch = std::make_shared<StreamChannel>();
+  {
+    std::lock_guard lk(streams_m);
+    if (shutting_down) return;
+    std::erase_if(channels, [](auto& w) { return w.expired(); });
+    channels.push_back(ch);
+  }
+  TurnResult result;
+  std::thread worker([&, ch] {
+    try {
+      result = provider.stream_turn(in, *ch);
+    } catch (const std::exception& e) {
+      std::cerr << "[vexal-backend] chat turn failed: " << e.what() << "\n";
+      result.error = "The model failed to answer.";
+    }
+    if (!ch->gone) {
+      if (result.error)
+        ch->push(sse_error(*result.error));
+      else if (!result.cut)
+        ch->push(sse_done());
+    }
+    {
+      std::lock_guard lk(ch->m);
+      ch->finished = true;
+    }
+    ch->cv.notify_one();
+  });
+  bool ok = true;
+  while (true) {
+    std::unique_lock lk(ch->m);
+    bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(s.keepalive_ms),
+                                [&] { return !ch->q.empty() || ch->finished || ch->gone; });
+    if (!woke) {
+      lk.unlock();
+      if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;
+    } else {
+      std::deque<std::string> batch;
+      batch.swap(ch->q);
+      bool fin = ch->finished;
+      lk.unlock();
+      for (auto& ev : batch)
+        if (ok && !sink.write(ev.data(), ev.size())) ok = false;
+      if (fin && ok) {
+        std::lock_guard lk2(ch->m);
+        if (ch->q.empty()) break;
+        continue;
+      }
+    }
+    if (!ok || ch->gone) {
+      ch->gone = true;  // the client left (or the server stops): the model stops at its next step
+      ok = false;
+      break;
+    }
+  }
+  worker.join();
+  // Counted before the body ends, so a quota read right after the stream already shows it.
+  int64_t tokens = result.usage.input_tokens + result.usage.output_tokens;
+  if (tokens > 0) store->add_usage(user_id, tokens, started, kFiveHours, week_start_monday_utc(started));
+  if (ok) sink.done();
+}
+
+void Server::Impl::end_open_streams() {
+  std::lock_guard lk(streams_m);
+  shutting_down = true;
+  for (auto& w : channels)
+    if (auto ch = w.lock()) {
+      ch->gone = true;
+      ch->cv.notify_all();
+    }
+}
+
+}  // namespace vexal

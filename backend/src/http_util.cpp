@@ -1,0 +1,33 @@
+#include "http_util.hpp"
+
+namespace vexal {
+
+void ide_error(httplib::Response& res, int status, const std::string& msg) {
+  res.status = status;
+  res.set_content(dump_json(Json{{"error", Json{{"message", msg}}}}), "application/json");
+}
+
+void auth_error(httplib::Response& res, int status, const std::string& msg) {
+  res.status = status;
+  res.set_content(dump_json(Json{{"error", msg}}), "application/json");
+}
+
+void send_json(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+std::string bearer_of(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() < 7 || lower_ascii(h.substr(0, 7)) != "bearer ") return "";
+  return trim_ascii(h.substr(7));
+}
+
+std::optional<Json> json_body(const httplib::Request& req) {
+  if (req.body.empty()) return Json::object();
+  Json j = Json::parse(req.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace vexal

@@ -1,0 +1,129 @@
+// The service's state and its handlers, shared by the files that implement them:
+// server.cpp (route table, CORS, start and stop), signin.cpp, sessions.cpp, quota.cpp,
+// chat_stream.cpp and nodes.cpp.
+#pragma once
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_util.hpp"
+#include "provider.hpp"
+#include "rate_limiter.hpp"
+#include "server.hpp"
+
+namespace vexal {
+
+inline constexpr int64_t kFiveHours = 5 * 3600;
+inline constexpr int64_t kWeek = 7 * 86400;
+
+struct NodeState {
+  NodeConfig cfg;
+  std::string status = "working";
+  std::optional<std::string> last_checked;
+};
+
+struct DevGrant {
+  std::string email, redirect_uri;
+  int64_t expires_at;
+};
+
+struct StreamChannel;
+
+struct Server::Impl {
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+
+  Settings s;
+  const Clock& clock;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Accounts> accounts;
+  std::vector<ModelConfig> models;
+  std::unique_ptr<ModelProvider> offline, upstream;
+  httplib::Server http;
+  std::thread listen_thread, health_thread;
+  int bound_port = 0;
+  RateLimiter limiter;
+
+  std::mutex nodes_m;
+  std::vector<NodeState> nodes;
+  std::mutex health_m;
+  std::condition_variable health_cv;
+  bool stopping = false;
+
+  std::mutex streams_m;
+  std::map<int64_t, int> streams;
+  std::vector<std::weak_ptr<StreamChannel>> channels;  // open streams, ended at shutdown
+  bool shutting_down = false;
+
+  std::mutex dev_m;
+  std::map<std::string, DevGrant> dev_grants;
+
+  Impl(Settings st, const Clock& c);
+
+  // server.cpp
+  void routes();
+  void add_cors(const Request& req, Response& res);
+
+  // nodes.cpp: the node directory and its health checks
+  void init_nodes();
+  static bool listable_node_url(const std::string& url);
+  OrderedJson nodes_json();
+  void health_loop();
+
+  // sessions.cpp: who asks, their IDE sessions and titles
+  std::optional<User> require_user(const Request& req, Response& res);
+  std::optional<IdeSessionRecord> owned_session(const std::string& id, const User& u, Response& res);
+  bool read_project_form(const Json& b, ProjectContextUpdate& u, Response& res);
+  void create_session(const Request& req, Response& res);
+  void push_context(const Request& req, Response& res);
+  void title(const Request& req, Response& res);
+
+  // quota.cpp
+  struct WindowView {
+    int64_t used, resets_at;
+    std::optional<int64_t> limit;
+  };
+  WindowView five_hour(const User& u, int64_t now);
+  WindowView weekly(const User& u, int64_t now);
+  static OrderedJson window_json(const WindowView& w, int64_t now);
+  OrderedJson quota_json(const User& u);
+  // A 429 when a window is used up; true when the turn may run.
+  bool within_quota(const User& u, int64_t now, Response& res);
+
+  // chat_stream.cpp: models and the streamed chat turn
+  const ModelConfig* find_model(const std::string& id);
+  const ModelConfig* default_model();
+  ModelProvider& provider_for(const ModelConfig& m);
+  bool take_stream_slot(int64_t user_id);
+  void release_stream_slot(int64_t user_id);
+  void chat(const Request& req, Response& res);
+  void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
+                httplib::DataSink& sink);
+  void end_open_streams();
+
+  // signin.cpp: password, two-factor and browser sign-in, and the development identity provider
+  bool rate_limited(Response& res, const std::vector<std::string>& keys);
+  static void signed_in(Response& res, const SignedIn& si);
+  void login(const Request& req, Response& res);
+  void login_2fa(const Request& req, Response& res);
+  void exchange(const Request& req, Response& res);
+  static void desktop_redirect(Response& res, const std::string& query);
+  static void desktop_error(Response& res, const std::string& msg);
+  std::string web_domain() const;
+  void google_callback(const Request& req, Response& res);
+  std::optional<std::string> fetch_verified_email(const std::string& code);
+  std::string dev_issuer() const;
+  bool dev_check(const std::string& client_id, const std::string& redirect_uri) const;
+  void dev_authorize_page(const Request& req, Response& res);
+  void dev_authorize(const Request& req, Response& res);
+  void dev_token(const Request& req, Response& res);
+};
+
+}  // namespace vexal

@@ -1,0 +1,158 @@
+// Who is asking, their IDE sessions (project context pushed by the page) and chat titles.
+#include "server_impl.hpp"
+
+#include <regex>
+
+#include "provider.hpp"
+
+namespace vexal {
+
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+constexpr size_t kMaxToolsJson = 1 << 20;
+constexpr size_t kMaxSkillsPrompt = 256 * 1024;
+constexpr size_t kMaxFileText = 512 * 1024;
+constexpr size_t kMaxFiles = 64;
+constexpr size_t kMaxTitleInput = 4000;
+constexpr const char* kExpired = "Your session has expired. Sign out and sign in again.";
+
+}  // namespace
+
+std::optional<User> Server::Impl::require_user(const Request& req, Response& res) {
+  auto u = accounts->authenticate(bearer_of(req));
+  if (!u) ide_error(res, 401, kExpired);
+  return u;
+}
+
+std::optional<IdeSessionRecord> Server::Impl::owned_session(const std::string& id, const User& u, Response& res) {
+  static const std::regex kId("^ses_[A-Za-z0-9_-]{22}$");
+  std::optional<IdeSessionRecord> rec;
+  if (std::regex_match(id, kId)) rec = store->session(id);
+  // Another user's session reads exactly like a missing one.
+  if (!rec || rec->user_id != u.id) {
+    ide_error(res, 404, "Session not found");
+    return std::nullopt;
+  }
+  return rec;
+}
+
+// Reads the project form's keys that are present; false (and a 400) on a wrong type or size.
+bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Response& res) {
+  auto str = [&](const char* key, std::optional<std::string>& out, size_t cap) {
+    if (!b.contains(key)) return true;
+    const Json& v = b[key];
+    if (v.is_null()) {
+      out = std::string();
+      return true;
+    }
+    if (!v.is_string()) {
+      ide_error(res, 400, std::string(key) + " must be a string.");
+      return false;
+    }
+    if (v.get_ref<const std::string&>().size() > cap) {
+      ide_error(res, 413, std::string(key) + " is too large.");
+      return false;
+    }
+    out = v.get<std::string>();
+    return true;
+  };
+  if (!str("projectName", u.project_name, 4096) || !str("projectPath", u.project_path, 4096) ||
+      !str("skillsPrompt", u.skills_prompt, kMaxSkillsPrompt))
+    return false;
+  if (b.contains("tools") && !b["tools"].is_null()) {
+    if (!b["tools"].is_array()) {
+      ide_error(res, 400, "tools must be a list.");
+      return false;
+    }
+    std::string t = dump_json(b["tools"]);
+    if (t.size() > kMaxToolsJson) {
+      ide_error(res, 413, "The tool list is too large.");
+      return false;
+    }
+    u.tools_json = t;
+  }
+  return true;
+}
+
+void Server::Impl::create_session(const Request& req, Response& res) {
+  auto u = require_user(req, res);
+  if (!u) return;
+  auto body = json_body(req);
+  if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
+  ProjectContextUpdate p;
+  if (!read_project_form(*body, p, res)) return;
+  IdeSessionRecord r;
+  r.id = "ses_" + base64url(random_bytes(16));
+  r.user_id = u->id;
+  auto none_if_empty = [](const std::optional<std::string>& v) {
+    return v && !v->empty() ? v : std::optional<std::string>();
+  };
+  r.project_name = none_if_empty(p.project_name);
+  r.project_path = none_if_empty(p.project_path);
+  r.skills_prompt = p.skills_prompt;
+  r.tools_json = p.tools_json.value_or("[]");
+  r.created_at = r.updated_at = clock.now();
+  store->create_session(r);
+  OrderedJson sj;
+  sj["id"] = r.id;
+  sj["createdAt"] = iso8601(r.created_at);
+  sj["projectName"] = r.project_name ? OrderedJson(*r.project_name) : OrderedJson(nullptr);
+  sj["projectPath"] = r.project_path ? OrderedJson(*r.project_path) : OrderedJson(nullptr);
+  send_json(res, 201, dump_json(OrderedJson{{"session", sj}}));
+}
+
+void Server::Impl::push_context(const Request& req, Response& res) {
+  auto u = require_user(req, res);
+  if (!u) return;
+  auto rec = owned_session(req.matches[1], *u, res);
+  if (!rec) return;
+  auto body = json_body(req);
+  if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
+  ProjectContextUpdate p;
+  if (!read_project_form(*body, p, res)) return;
+  std::map<std::string, std::string> files;
+  if (body->contains("files") && !(*body)["files"].is_null()) {
+    const Json& f = (*body)["files"];
+    if (!f.is_object()) return ide_error(res, 400, "files must map paths to texts.");
+    for (auto& [path, text] : f.items()) {
+      if (!text.is_string()) return ide_error(res, 400, "files must map paths to texts.");
+      if (path.empty() || path.size() > 4096) return ide_error(res, 400, "A file path is empty or too long.");
+      std::string t = text.get<std::string>();
+      if (t.size() > kMaxFileText) {
+        t.resize(utf8_complete_prefix(t.substr(0, kMaxFileText)));
+        t += "\n[... the rest of this file was cut: it is longer than 512 KiB ...]";
+      }
+      files[path] = std::move(t);
+    }
+    if (files.size() > kMaxFiles) return ide_error(res, 413, "At most 64 files can be pushed at once.");
+  }
+  int64_t now = clock.now();
+  if (p.project_name || p.project_path || p.skills_prompt || p.tools_json)
+    store->update_session_project(rec->id, p, now);
+  if (!files.empty()) store->merge_session_files(rec->id, files, now, kMaxFiles);
+  send_json(res, 200, "{\"ok\":true}");
+}
+
+void Server::Impl::title(const Request& req, Response& res) {
+  auto u = require_user(req, res);
+  if (!u) return;
+  auto body = json_body(req);
+  if (!body || !body->is_object() || !(*body)["message"].is_string())
+    return ide_error(res, 400, "message must be a string.");
+  std::string m = (*body)["message"].get<std::string>();
+  auto cps = utf8_code_points(m);
+  if (cps.size() > kMaxTitleInput) {
+    std::string cut;
+    for (size_t i = 0; i < kMaxTitleInput; ++i) cut += cps[i];
+    m = cut;
+  }
+  std::optional<std::string> t;
+  if (upstream) t = upstream->title(m);
+  if (!t) t = heuristic_title(m);
+  send_json(res, 200, dump_json(Json{{"title", *t}}));
+}
+
+}  // namespace vexal

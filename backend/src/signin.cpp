@@ -1,0 +1,269 @@
+// Sign-in: password and two-factor, the browser sign-in code exchange, and the development
+// identity provider that stands in for Google on a local backend.
+#include "server_impl.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <regex>
+
+namespace vexal {
+
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+constexpr const char* kInvalidLogin = "Invalid email or password.";
+constexpr const char* kInvalidExchange = "This sign-in link is invalid or has expired. Try again.";
+constexpr const char* kDesktopCallback = "vexalide://auth/callback";
+
+}  // namespace
+
+bool Server::Impl::rate_limited(Response& res, const std::vector<std::string>& keys) {
+  int64_t now = clock.now(), wait = 0;
+  for (auto& k : keys) wait = std::max(wait, limiter.blocked_for(k, now, s.login_rate_limit, s.login_rate_window_s));
+  if (wait == 0) return false;
+  int64_t minutes = (wait + 59) / 60;
+  auth_error(res, 429,
+             "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
+                 (minutes == 1 ? " minute." : " minutes."));
+  res.set_header("Retry-After", std::to_string(wait));
+  return true;
+}
+
+void Server::Impl::signed_in(Response& res, const SignedIn& si) {
+  OrderedJson out;
+  out["token"] = si.token;
+  out["user"] = Accounts::user_json(si.user);
+  send_json(res, 200, dump_json(out));
+}
+
+void Server::Impl::login(const Request& req, Response& res) {
+  auto body = json_body(req);
+  if (!body || !body->is_object() || !(*body)["email"].is_string() || !(*body)["password"].is_string())
+    return auth_error(res, 400, "Enter your e-mail and password.");
+  std::string email = Accounts::normalize_email((*body)["email"].get<std::string>());
+  std::string password = (*body)["password"].get<std::string>();
+  std::vector<std::string> keys{"ip:" + req.remote_addr, "email:" + email};
+  if (rate_limited(res, keys)) return;
+  auto r = accounts->login(email, password);
+  using K = Accounts::LoginResult::Kind;
+  if (r.kind == K::Invalid) {
+    for (auto& k : keys) limiter.hit(k, clock.now());
+    return auth_error(res, 401, kInvalidLogin);
+  }
+  if (r.kind == K::NeedsSecondFactor) {
+    OrderedJson out;
+    out["requires2FA"] = true;
+    out["tempToken"] = r.temp_token;
+    return send_json(res, 200, dump_json(out));
+  }
+  signed_in(res, r.session);
+}
+
+void Server::Impl::login_2fa(const Request& req, Response& res) {
+  auto body = json_body(req);
+  if (!body || !body->is_object() || !(*body)["tempToken"].is_string() || !(*body)["code"].is_string())
+    return auth_error(res, 400, "Enter the code from your authenticator app.");
+  std::vector<std::string> keys{"ip:" + req.remote_addr};
+  if (rate_limited(res, keys)) return;
+  auto r = accounts->login_second_factor((*body)["tempToken"].get<std::string>(),
+                                         trim_ascii((*body)["code"].get<std::string>()));
+  using K = Accounts::SecondFactorResult::Kind;
+  if (r.kind == K::Expired) return auth_error(res, 401, "This sign-in has expired. Go back and sign in again.");
+  if (r.kind == K::InvalidCode) {
+    limiter.hit(keys[0], clock.now());
+    return auth_error(res, 401, "Invalid code");
+  }
+  signed_in(res, r.session);
+}
+
+void Server::Impl::exchange(const Request& req, Response& res) {
+  auto body = json_body(req);
+  if (!body || !body->is_object()) return auth_error(res, 400, kInvalidExchange);
+  std::string code = (*body)["code"].is_string() ? (*body)["code"].get<std::string>() : "";
+  std::string verifier = (*body)["verifier"].is_string() ? (*body)["verifier"].get<std::string>() : "";
+  auto si = accounts->exchange_desktop_code(code, verifier);
+  if (!si) return auth_error(res, 400, kInvalidExchange);
+  signed_in(res, *si);
+}
+
+void Server::Impl::desktop_redirect(Response& res, const std::string& query) {
+  std::string target = std::string(kDesktopCallback) + "?" + query;
+  res.status = 302;
+  res.set_header("Location", target);
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(
+      "<!doctype html><meta charset=\"utf-8\"><title>Vexal IDE</title>"
+      "<p>Returning to Vexal IDE… <a href=\"" +
+          html_escape(target) + "\">Open Vexal IDE</a></p>",
+      "text/html; charset=utf-8");
+}
+
+void Server::Impl::desktop_error(Response& res, const std::string& msg) {
+  desktop_redirect(res, "error=" + url_encode(msg));
+}
+
+std::string Server::Impl::web_domain() const {
+  std::string d = s.web_origin;
+  if (auto p = d.find("://"); p != std::string::npos) d = d.substr(p + 3);
+  return d;
+}
+
+void Server::Impl::google_callback(const Request& req, Response& res) {
+  std::string state = req.get_param_value("state");
+  if (state.rfind("login_ide.", 0) != 0) {
+    res.status = 400;
+    res.set_content(
+        "<!doctype html><meta charset=\"utf-8\"><title>Vexal</title>"
+        "<p>This sign-in did not start in Vexal IDE. Start it again from the app.</p>",
+        "text/html; charset=utf-8");
+    return;
+  }
+  static const std::regex kState(R"(^login_ide\.[A-Za-z0-9_-]{43}$)");
+  if (!std::regex_match(state, kState))
+    return desktop_error(res, "This sign-in link is invalid. Start the sign-in again.");
+  std::string challenge = state.substr(10);
+  if (req.has_param("error")) return desktop_error(res, "Google sign-in was cancelled.");
+  std::string code = req.get_param_value("code");
+  if (code.empty() || code.size() > 2048) return desktop_error(res, "Google sign-in failed. Try again.");
+  if (s.google_client_id.empty()) return desktop_error(res, "Google sign-in is not configured on this server.");
+  auto email = fetch_verified_email(code);
+  if (!email) return desktop_error(res, "Google sign-in failed. Try again.");
+  auto u = store->user_by_email(*email);
+  if (!u) return desktop_error(res, "No Vexal account uses " + *email + ". Create one on " + web_domain() + ".");
+  desktop_redirect(res, "code=" + url_encode(accounts->make_desktop_code(u->id, challenge)));
+}
+
+// Exchanges the provider's code at its token endpoint and checks the ID token's claims. The token
+// comes straight from the endpoint over TLS, which stands in for the signature check.
+std::optional<std::string> Server::Impl::fetch_verified_email(const std::string& code) {
+  std::string url = !s.google_token_url.empty() ? s.google_token_url
+                    : s.dev_identity_provider   ? s.public_origin + "/dev/oauth/token"
+                                                : std::string("https://oauth2.googleapis.com/token");
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  httplib::Client c(url.substr(0, slash));
+  c.set_connection_timeout(10, 0);
+  c.set_read_timeout(15, 0);
+  std::string secret;
+  if (!s.google_client_secret_file.empty()) {
+    try {
+      secret = trim_ascii(read_file(s.google_client_secret_file));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  httplib::Params form{{"code", code},
+                       {"client_id", s.google_client_id},
+                       {"client_secret", secret},
+                       {"redirect_uri", s.web_origin + "/api/auth/google/callback"},
+                       {"grant_type", "authorization_code"}};
+  auto r = c.Post(slash == std::string::npos ? "/" : url.substr(slash), form);
+  if (!r || r->status != 200) {
+    std::cerr << "[vexal-backend] identity provider token endpoint answered "
+              << (r ? std::to_string(r->status) : std::string("nothing")) << "\n";
+    return std::nullopt;
+  }
+  Json j = Json::parse(r->body, nullptr, false);
+  if (!j.is_object() || !j["id_token"].is_string()) return std::nullopt;
+  std::string idt = j["id_token"].get<std::string>();
+  size_t a = idt.find('.'), b = idt.find('.', a == std::string::npos ? 0 : a + 1);
+  if (a == std::string::npos || b == std::string::npos) return std::nullopt;
+  auto payload = base64url_decode(idt.substr(a + 1, b - a - 1));
+  if (!payload) return std::nullopt;
+  Json claims = Json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return std::nullopt;
+  bool aud_ok = (claims["aud"].is_string() && claims["aud"] == s.google_client_id) ||
+                (claims["aud"].is_array() && std::find(claims["aud"].begin(), claims["aud"].end(),
+                                                       Json(s.google_client_id)) != claims["aud"].end());
+  std::string iss = claims["iss"].is_string() ? claims["iss"].get<std::string>() : "";
+  bool iss_ok = iss == "https://accounts.google.com" || iss == "accounts.google.com" ||
+                (s.dev_identity_provider && iss == dev_issuer());
+  bool exp_ok = claims["exp"].is_number() && claims["exp"].get<int64_t>() > clock.now();
+  bool verified = claims["email_verified"] == true || claims["email_verified"] == "true";
+  if (!aud_ok || !iss_ok || !exp_ok || !verified || !claims["email"].is_string()) return std::nullopt;
+  return Accounts::normalize_email(claims["email"].get<std::string>());
+}
+
+std::string Server::Impl::dev_issuer() const { return s.public_origin + "/dev/oauth"; }
+
+bool Server::Impl::dev_check(const std::string& client_id, const std::string& redirect_uri) const {
+  return client_id == s.google_client_id && redirect_uri == s.web_origin + "/api/auth/google/callback";
+}
+
+void Server::Impl::dev_authorize_page(const Request& req, Response& res) {
+  std::string client_id = req.get_param_value("client_id"), redirect = req.get_param_value("redirect_uri");
+  std::string state = req.get_param_value("state");
+  if (!dev_check(client_id, redirect)) {
+    res.status = 400;
+    res.set_content("<!doctype html><p>Unknown client_id or redirect_uri.</p>", "text/html; charset=utf-8");
+    return;
+  }
+  auto hidden = [&](const char* n, const std::string& v) {
+    return std::string("<input type=\"hidden\" name=\"") + n + "\" value=\"" + html_escape(v) + "\">";
+  };
+  std::string common = hidden("client_id", client_id) + hidden("redirect_uri", redirect) + hidden("state", state);
+  std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><title>Development sign-in</title>"
+      "<h1>Development identity provider</h1><p>Choose an account:</p>";
+  for (auto& e : store->user_emails(50))
+    page += "<form method=\"post\">" + common + hidden("email", e) + "<button type=\"submit\">" + html_escape(e) +
+            "</button></form>";
+  page +=
+      "<form method=\"post\">" + common +
+      "<input name=\"email\" type=\"email\" placeholder=\"another e-mail\"><button type=\"submit\">Continue</button>"
+      "</form><form method=\"post\">" +
+      common + hidden("deny", "1") + "<button type=\"submit\">Cancel</button></form>";
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void Server::Impl::dev_authorize(const Request& req, Response& res) {
+  std::string client_id = req.get_param_value("client_id"), redirect = req.get_param_value("redirect_uri");
+  std::string state = req.get_param_value("state"), email = trim_ascii(req.get_param_value("email"));
+  if (!dev_check(client_id, redirect)) return auth_error(res, 400, "Unknown client_id or redirect_uri.");
+  if (req.get_param_value("deny") == "1" || email.empty()) {
+    res.set_redirect(redirect + "?error=access_denied&state=" + url_encode(state), 302);
+    return;
+  }
+  std::string code = random_token("dev_");
+  {
+    std::lock_guard lk(dev_m);
+    int64_t now = clock.now();
+    for (auto it = dev_grants.begin(); it != dev_grants.end();)
+      it = it->second.expires_at <= now ? dev_grants.erase(it) : std::next(it);
+    dev_grants[sha256_hex(code)] = {email, redirect, now + 60};
+  }
+  res.set_redirect(redirect + "?code=" + url_encode(code) + "&state=" + url_encode(state), 302);
+}
+
+void Server::Impl::dev_token(const Request& req, Response& res) {
+  std::string code = req.get_param_value("code");
+  std::optional<DevGrant> g;
+  {
+    std::lock_guard lk(dev_m);
+    auto it = dev_grants.find(sha256_hex(code));
+    if (it != dev_grants.end()) {
+      g = it->second;
+      dev_grants.erase(it);  // single use
+    }
+  }
+  if (!g || g->expires_at <= clock.now() || req.get_param_value("client_id") != s.google_client_id ||
+      req.get_param_value("redirect_uri") != g->redirect_uri ||
+      req.get_param_value("grant_type") != "authorization_code")
+    return send_json(res, 400, dump_json(Json{{"error", "invalid_grant"}}));
+  int64_t now = clock.now();
+  OrderedJson header{{"alg", "none"}, {"typ", "JWT"}};
+  OrderedJson claims{
+      {"iss", dev_issuer()}, {"aud", s.google_client_id}, {"sub", "dev-" + sha256_hex(g->email).substr(0, 16)},
+      {"email", g->email},   {"email_verified", true},    {"iat", now},
+      {"exp", now + 600}};
+  std::string id_token = base64url(dump_json(header)) + "." + base64url(dump_json(claims)) + ".";
+  OrderedJson out{{"access_token", random_token("dev_at_")},
+                  {"id_token", id_token},
+                  {"token_type", "Bearer"},
+                  {"expires_in", 600}};
+  send_json(res, 200, dump_json(out));
+}
+
+}  // namespace vexal
