@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "clang-format is missing (scripts/setup.sh installs it)"; exit 1; }
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' ':!:ui/**' ':!:**/node_modules/**')
+# Tracked files and new ones not yet added (but not ignored ones).
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' ':!:ui/**' \
+  ':!:**/node_modules/**' | sort -u)
 if [ "${1:-}" = "--fix" ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -P4 -n16 clang-format -i
   exit 0

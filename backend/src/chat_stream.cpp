@@ -49,7 +49,6 @@ const std::vector<std::string> kFallbackModelIds = {"tevo-1.5", "tevo-2.0", "tev
 
 }  // namespace
 
-
 const ModelConfig* Server::Impl::find_model(const std::string& id) {
   for (auto& m : models) {
     if (m.id == id) return &m;
@@ -150,7 +149,7 @@ void Server::Impl::chat(const Request& req, Response& res) {
 }
 
 void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
-              httplib::DataSink& sink) {
+                            httplib::DataSink& sink) {
   auto ch = std::make_shared<StreamChannel>();
   {
     std::lock_guard lk(streams_m);

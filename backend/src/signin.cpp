@@ -24,9 +24,9 @@ bool Server::Impl::rate_limited(Response& res, const std::vector<std::string>& k
   for (auto& k : keys) wait = std::max(wait, limiter.blocked_for(k, now, s.login_rate_limit, s.login_rate_window_s));
   if (wait == 0) return false;
   int64_t minutes = (wait + 59) / 60;
-  auth_error(res, 429,
-             "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
-                 (minutes == 1 ? " minute." : " minutes."));
+  auth_error(
+      res, 429,
+      "Too many sign-in attempts. Try again in " + std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes."));
   res.set_header("Retry-After", std::to_string(wait));
   return true;
 }
@@ -259,10 +259,8 @@ void Server::Impl::dev_token(const Request& req, Response& res) {
       {"email", g->email},   {"email_verified", true},    {"iat", now},
       {"exp", now + 600}};
   std::string id_token = base64url(dump_json(header)) + "." + base64url(dump_json(claims)) + ".";
-  OrderedJson out{{"access_token", random_token("dev_at_")},
-                  {"id_token", id_token},
-                  {"token_type", "Bearer"},
-                  {"expires_in", 600}};
+  OrderedJson out{
+      {"access_token", random_token("dev_at_")}, {"id_token", id_token}, {"token_type", "Bearer"}, {"expires_in", 600}};
   send_json(res, 200, dump_json(out));
 }
 
