@@ -1,6 +1,6 @@
 #pragma once
-// The user's MCP servers: their records on disk, one supervisor per server that starts it,
-// speaks the handshake, keeps its tool list and restarts it with backoff, and the tool calls.
+// The user's MCP servers: their records on disk, one supervisor per server (server_entry.hpp),
+// the tool list they offer together and which server a call goes to.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,43 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "util.hpp"
+#include "call_result.hpp"
+#include "server_config.hpp"
 
 namespace vexal::bridge {
-
-struct ServerConfig {
-  std::string id, name, type, command;
-  std::vector<std::string> args;
-  std::string url;
-  bool enabled = true;
-};
-
-struct Settings {
-  std::string state_dir;  // holds mcp-servers.json and mcp-tools-cache.json
-  std::chrono::milliseconds call_timeout{600000};
-  std::chrono::milliseconds init_timeout{60000};
-  std::chrono::milliseconds list_timeout{30000};
-  std::chrono::milliseconds add_wait{15000};
-  std::chrono::milliseconds call_ready_wait{30000};
-  int stop_grace_ms = 2000;
-  std::chrono::milliseconds restart_base{1000};  // backoff 1, 2, 4 ... 60 times this
-  std::vector<std::string> env_drop;             // variables never passed to a server (the bridge token)
-};
-
-// An HTTP answer: status and JSON body.
-struct Answer {
-  int status = 200;
-  Json body;
-};
-Answer error_answer(int status, const std::string& text);
-
-// Maps a tools/call result to the answer for the page: binary data elided, isError as 502.
-Answer map_call_result(const Json& result);
-// Replaces base64 image, audio and blob data by a short note, in place.
-void elide_binary(Json& content);
-
-// Validates a POST /servers body into a config (id by the page's rule). Empty + error on refusal.
-std::optional<ServerConfig> config_from_request(const Json& body, std::string& err);
 
 class ServerEntry;
 

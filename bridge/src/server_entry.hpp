@@ -1,0 +1,97 @@
+#pragma once
+// One MCP server under supervision: a thread that starts it, speaks the handshake, keeps its
+// tool list and restarts it with backoff; and the tool calls that go to it.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "call_result.hpp"
+#include "mcp_session.hpp"
+#include "server_config.hpp"
+#include "transport.hpp"
+
+namespace vexal::bridge {
+
+class ServerManager;
+
+enum class ServerStatus { stopped, starting, ready, failed };
+// The word the page shows: "stopped", "starting", "ready" or "failed".
+std::string_view status_text(ServerStatus s);
+
+class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ServerEntry(ServerConfig cfg, const Settings& settings, ServerManager& manager);
+  ~ServerEntry();
+
+  ServerConfig config();
+  const std::string& id() const { return cfg_.id; }      // fixed for the entry's life
+  const std::string& name() const { return cfg_.name; }  // fixed for the entry's life
+  bool enabled();
+  void set_enabled(bool on);
+
+  void seed_tools(const Json& tools, int64_t fetched_at);
+
+  struct View {
+    ServerStatus status;
+    std::string last_error;
+    Json tools;
+    bool tools_known;
+    int64_t fetched_at;
+  };
+  View view();
+
+  bool offers(const std::string& tool);
+  bool tools_known();
+
+  void start();
+  // Stops the server and its whole process group; blocks until done.
+  void stop();
+
+  // Waits until the server is ready or has failed for good; false when it is not ready.
+  // With `through_restarts`, a failed server whose restart is due is waited for, but only
+  // until that one attempt has ended.
+  bool wait_ready(Clock::time_point deadline, bool through_restarts);
+
+  Answer call(const std::string& tool, const Json& args);
+
+  static std::string describe_error(const Json& e);
+
+ private:
+  static std::string describe(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit);
+  static int http_status_of(const McpSession::Reply& r);
+  std::unique_ptr<Transport> make_transport(bool sse);
+  std::vector<std::string> child_env();
+  // One connection attempt: open, handshake, first tool list. Null with a reason on failure.
+  std::shared_ptr<McpSession> connect(std::string& err, Json& tools);
+  std::shared_ptr<McpSession> fail(const std::shared_ptr<McpSession>& s);
+  bool list_tools(McpSession& s, Json& tools, std::string& err);
+  void peer_closed(const std::string& reason);
+  void request_relist();
+  void reconnect();
+  void run();
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  ServerConfig cfg_;
+  const Settings& settings_;
+  ServerManager& manager_;
+  std::thread thread_;
+  std::shared_ptr<McpSession> session_;
+  ServerStatus status_ = ServerStatus::stopped;
+  std::string last_error_, peer_reason_;
+  Json tools_ = Json::array();
+  bool tools_known_ = false;
+  int64_t fetched_at_ = 0;
+  bool stop_ = false, relist_ = false, peer_closed_ = false, reconnect_ = false, restart_pending_ = false;
+  int quick_failures_ = 0;
+  int failures_total_ = 0;
+};
+
+}  // namespace vexal::bridge
