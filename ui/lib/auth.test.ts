@@ -2,7 +2,7 @@ import { createHash } from 'node:crypto';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const host = vi.hoisted(() => ({ desktop: false, invoke: vi.fn(), listen: vi.fn() }));
-vi.mock('@/lib/desktop', () => ({ isDesktopHost: () => host.desktop }));
+vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: () => host.desktop }));
 vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, listen: host.listen }));
 
 import {
@@ -105,7 +105,7 @@ describe('password and second-factor requests', () => {
     expect(await loginWithPassword('a', 'b')).toEqual({ requires2FA: true, tempToken: 'tmp' });
   });
 
-  it('posts the second factor with the pending token', async () => {
+  it('posts the second factor with the temporary token', async () => {
     fetchMock.mockResolvedValue(json({ token: 't', user: { email: 'a' } }));
     await loginWithTwoFactor('tmp', '123456');
     const [url, init] = fetchMock.mock.calls[0];

@@ -1,6 +1,7 @@
 import { getApiBaseUrl } from '@/lib/backend-client';
 import { DEFAULT_API_ORIGIN, GOOGLE_AUTH_URL, GOOGLE_CLIENT_ID, WEB_ORIGIN } from '@/lib/config';
-import { isDesktopHost } from '@/lib/desktop';
+import { errorObjectMessage } from '@/lib/errors';
+import { invoke, isDesktopHost, listen } from '@/lib/native';
 import { type IdeSession, type IdeUser, isUsableSession } from '@/lib/ide-session';
 
 /** The answer of the sign-in endpoints as the page reads it. */
@@ -118,7 +119,6 @@ export async function startGoogleSignIn(): Promise<void> {
   const verifier = createPkceVerifier();
   window.sessionStorage.setItem(PKCE_VERIFIER_KEY, verifier);
   const challenge = await pkceChallenge(verifier);
-  const { invoke } = await import('@/lib/native/ipc');
   await invoke('plugin:shell|open', { path: buildAuthorizationUrl(challenge) });
 }
 
@@ -153,7 +153,7 @@ export async function handleAuthCallbackUrl(url: string, callbacks: AuthCallback
     window.sessionStorage.removeItem(PKCE_VERIFIER_KEY);
     session = await exchangeDesktopCode(code, verifier);
   } catch (err) {
-    callbacks.onError(err instanceof Error && err.message ? err.message : 'Sign-in failed');
+    callbacks.onError(errorObjectMessage(err, 'Sign-in failed'));
     return;
   }
   callbacks.onLoggedIn(session);
@@ -173,22 +173,15 @@ function handleUrls(urls: unknown, callbacks: AuthCallbacks) {
  */
 export async function listenForAuthCallback(callbacks: AuthCallbacks): Promise<(() => void) | undefined> {
   if (!isDesktopHost()) return undefined;
-  let ipc: typeof import('@/lib/native/ipc');
-  try {
-    ipc = await import('@/lib/native/ipc');
-  } catch (err) {
-    console.warn('[Desktop Auth] deep-link listener setup failed:', err);
-    return undefined;
-  }
   let current: unknown = null;
   try {
-    current = await ipc.invoke<unknown>('plugin:deep-link|get_current');
+    current = await invoke<unknown>('plugin:deep-link|get_current');
   } catch {
     current = null;
   }
   handleUrls(current, callbacks);
   try {
-    return await ipc.listen<unknown>(DEEP_LINK_EVENT, (payload) => handleUrls(payload, callbacks));
+    return await listen<unknown>(DEEP_LINK_EVENT, (payload) => handleUrls(payload, callbacks));
   } catch {
     return undefined;
   }

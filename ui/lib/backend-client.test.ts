@@ -204,11 +204,11 @@ describe('fetchAvailableModels', () => {
           init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
         }),
     );
-    const pending = fetchAvailableModels('t');
+    const inFlight = fetchAvailableModels('t');
     await vi.advanceTimersByTimeAsync(3499);
     expect(warn).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
-    expect((await pending).map((m) => m.id)).toEqual(['tevo-1.5', 'tevo-2.0', 'tevo-1.0']);
+    expect((await inFlight).map((m) => m.id)).toEqual(['tevo-1.5', 'tevo-2.0', 'tevo-1.0']);
     expect(warn).toHaveBeenCalledWith('fetchAvailableModels failed, using fallback models:', expect.anything());
   });
 
@@ -217,12 +217,12 @@ describe('fetchAvailableModels', () => {
     let push!: (c: ReadableStreamDefaultController<Uint8Array>) => void;
     const body = new ReadableStream<Uint8Array>({ start: (c) => (push = c as never) });
     fetchMock.mockResolvedValue(new Response(body, { status: 200 }));
-    const pending = fetchAvailableModels('t');
+    const inFlight = fetchAvailableModels('t');
     await vi.advanceTimersByTimeAsync(10_000);
     const ctrl = push as unknown as ReadableStreamDefaultController<Uint8Array>;
     ctrl.enqueue(new TextEncoder().encode(JSON.stringify({ models: [model('slow')] })));
     ctrl.close();
-    expect((await pending).map((m) => m.id)).toEqual(['slow']);
+    expect((await inFlight).map((m) => m.id)).toEqual(['slow']);
   });
 
   it('hands out copies, so a caller cannot change the built-in list', async () => {

@@ -196,9 +196,9 @@ describe('pingBackendNode', () => {
           ),
         ),
     );
-    const pending = pingBackendNode('https://slow', 250);
+    const inFlight = pingBackendNode('https://slow', 250);
     await vi.advanceTimersByTimeAsync(250);
-    expect(await pending).toEqual({ latency: null, ok: false, error: 'The operation was aborted.' });
+    expect(await inFlight).toEqual({ latency: null, ok: false, error: 'The operation was aborted.' });
   });
 });
 

@@ -1,5 +1,6 @@
 import { SELECTED_BACKEND_URL_KEY } from '@/lib/backend-client';
 import { DEFAULT_API_ORIGIN, WEB_ORIGIN } from '@/lib/config';
+import { toMessage } from '@/lib/errors';
 
 export const SELECTED_BACKEND_LABEL_KEY = 'vexal_selected_backend_label';
 export const SELECTED_BACKEND_REGION_KEY = 'vexal_selected_backend_region';
@@ -121,9 +122,7 @@ export async function pingBackendNode(url: string, limitMs = 6000): Promise<Ping
     return { latency: Math.round(performance.now() - started), ok: res.ok };
   } catch (err) {
     // An abort arrives as a DOMException, which is not an Error in every engine.
-    const isErrorObject = err instanceof Error || (typeof DOMException !== 'undefined' && err instanceof DOMException);
-    const message = isErrorObject ? (err as Error).message : '';
-    return { latency: null, ok: false, error: message || 'Offline' };
+    return { latency: null, ok: false, error: toMessage(err, 'Offline') };
   } finally {
     clearTimeout(timer);
   }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const host = vi.hoisted(() => ({ desktop: false, invoke: vi.fn() }));
-vi.mock('@/lib/desktop', () => ({ isDesktopHost: () => host.desktop }));
+vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: () => host.desktop }));
 vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke }));
 
 import { clearIdeSession, loadIdeSession, saveIdeSession, SESSION_MIRROR_KEY } from './ide-session';

@@ -1,4 +1,4 @@
-import { isDesktopHost } from '@/lib/desktop';
+import { invoke, isDesktopHost } from '@/lib/native';
 
 /**
  * The account as the backend described it at sign-in. Any JSON value is kept
@@ -12,10 +12,8 @@ export const SESSION_MIRROR_KEY = 'vexal_ide_session';
 
 const TAG = '[IDE Session]';
 
-// The channel binding is loaded on first use; a load failure counts like a
-// failed command.
-async function nativeCall<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  const { invoke } = await import('@/lib/native/ipc');
+// Arguments are passed on as given, absent ones included.
+function nativeCall<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   return invoke<T>(cmd, args);
 }
 

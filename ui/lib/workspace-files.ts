@@ -8,8 +8,8 @@
 // once through the workspace commands, which the host grants without a scope;
 // this gives the page no reach it did not already have.
 
-import { isDesktopHost } from '@/lib/desktop';
-import { loadIpc } from '@/lib/native/load-ipc';
+import { toMessage } from '@/lib/errors';
+import { invoke, isDesktopHost } from '@/lib/native';
 
 export type FolderEntry = { name: string; path: string; isDirectory: boolean };
 export type ProjectFile = { name: string; path: string; relativePath: string };
@@ -57,16 +57,9 @@ export const DESKTOP_ONLY_FOLDER_MESSAGE = 'Opening a folder requires the Vexal 
 const FORBIDDEN_PATH_PREFIX = 'forbidden path: ';
 
 // ---------------------------------------------------------------------------
-// The channel binding, loaded on first use.
-
-async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  const ipc = await loadIpc();
-  return ipc.invoke<T>(cmd, args);
-}
 
 function isForbiddenPath(err: unknown): boolean {
-  const text = typeof err === 'string' ? err : err instanceof Error ? err.message : '';
-  return text.startsWith(FORBIDDEN_PATH_PREFIX);
+  return toMessage(err).startsWith(FORBIDDEN_PATH_PREFIX);
 }
 
 /** Runs the facility call; a scope refusal is retried through the workspace command. */

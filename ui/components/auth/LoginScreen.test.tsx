@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const host = vi.hoisted(() => ({ desktop: false, invoke: vi.fn(), listen: vi.fn() }));
-vi.mock('@/lib/desktop', () => ({ isDesktopHost: () => host.desktop }));
+vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: () => host.desktop }));
 vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, listen: host.listen }));
 
 import { PKCE_VERIFIER_KEY } from '@/lib/auth';
@@ -136,7 +136,7 @@ describe('LoginScreen second-factor card', () => {
   const codeInput = () => screen.getByPlaceholderText('123456 or backup code') as HTMLInputElement;
   const verifyButton = () => screen.getByRole('button', { name: /Verify|Verifying…/ }) as HTMLButtonElement;
 
-  it('focuses the code, verifies the trimmed code with the pending token and signs in', async () => {
+  it('focuses the code, verifies the trimmed code with the temporary token and signs in', async () => {
     const onReady = await toSecondFactor();
     expect(document.activeElement).toBe(codeInput());
     expect(verifyButton().disabled).toBe(true);

@@ -4,7 +4,8 @@ import { KeyRound, Lock, Mail, Sparkles } from 'lucide-react';
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { listenForAuthCallback, loginWithPassword, loginWithTwoFactor, startGoogleSignIn } from '@/lib/auth';
 import { WEB_DOMAIN, WEB_ORIGIN } from '@/lib/config';
-import { isDesktopHost } from '@/lib/desktop';
+import { errorObjectMessage } from '@/lib/errors';
+import { isDesktopHost } from '@/lib/native';
 import { type IdeSession, saveIdeSession } from '@/lib/ide-session';
 
 export type LoginScreenProps = { onReady: (session: IdeSession) => void };
@@ -14,10 +15,6 @@ const INPUT_CLASS =
 const PRIMARY_BUTTON_CLASS =
   'w-full rounded-lg bg-[var(--accent)] py-2 text-[13px] font-medium text-[var(--accent-foreground)] transition-opacity hover:opacity-90 disabled:opacity-40';
 const ICON_CLASS = 'pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-[var(--text-muted)]';
-
-function errorText(err: unknown, fallback: string): string {
-  return err instanceof Error && err.message ? err.message : fallback;
-}
 
 function onEnter(action: () => void) {
   return (e: KeyboardEvent<HTMLInputElement>) => {
@@ -95,7 +92,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
       await saveIdeSession(session);
       onReadyRef.current(session);
     } catch (err) {
-      setError(errorText(err, 'Login failed'));
+      setError(errorObjectMessage(err, 'Login failed'));
     } finally {
       end();
     }
@@ -111,7 +108,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
       await saveIdeSession(session);
       onReadyRef.current(session);
     } catch (err) {
-      setError(errorText(err, 'Invalid code'));
+      setError(errorObjectMessage(err, 'Invalid code'));
     } finally {
       end();
     }
@@ -122,7 +119,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
     try {
       await startGoogleSignIn();
     } catch (err) {
-      setError(errorText(err, "Couldn't open Google sign-in"));
+      setError(errorObjectMessage(err, "Couldn't open Google sign-in"));
     }
   }
 

@@ -7,7 +7,7 @@ import { useEffect, useRef } from 'react';
 import { FileCode, X } from 'lucide-react';
 import { joinClassNames } from '@/lib/cn';
 import { baseName, languageForPath } from '@/lib/workspace-files';
-import type { EditorTab } from '@/components/workbench/IdeApp';
+import type { EditorTab } from '@/lib/types';
 import { CodeEditor } from '@/components/workbench/CodeEditor';
 
 export type EditorPaneProps = {

@@ -48,12 +48,16 @@ vi.mock('@/lib/backend-client', () => ({
   pushSessionContext: s3.pushSessionContext,
 }));
 vi.mock('@/lib/backend-nodes', () => ({ getBackendSummary: s3.getBackendSummary }));
-vi.mock('@/lib/pending/subsystem4', () => s4);
-vi.mock('@/lib/pending/subsystem5', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('@/lib/pending/subsystem5')>()),
-  ...s5,
+vi.mock('@/lib/chat/history', () => s4);
+vi.mock('@/lib/bridge/client', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/bridge/client')>()),
+  fetchAvailableTools: s5.fetchAvailableTools,
 }));
-vi.mock('@/lib/desktop', () => ({ isDesktopHost: host.isDesktopHost }));
+vi.mock('@/lib/skills/store', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/skills/store')>()),
+  buildSkillsPrompt: s5.buildSkillsPrompt,
+}));
+vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: host.isDesktopHost }));
 vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, hasNativeHost: () => true }));
 vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
@@ -62,12 +66,12 @@ vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   writeTextFile: host.writeTextFile,
 }));
 vi.mock('@/components/auth/LoginScreen', views.make('LoginScreen'));
-vi.mock('@/components/pending/ConversationSidebar', views.make('ConversationSidebar'));
-vi.mock('@/components/pending/ChatPanel', views.make('ChatPanel'));
-vi.mock('@/components/pending/TitleBar', views.make('TitleBar'));
-vi.mock('@/components/pending/EditorPane', views.make('EditorPane'));
-vi.mock('@/components/pending/QuickOpen', views.make('QuickOpen'));
-vi.mock('@/components/pending/SettingsDialog', views.make('SettingsDialog'));
+vi.mock('@/components/sidebar/ConversationSidebar', views.make('ConversationSidebar'));
+vi.mock('@/components/chat/ChatPanel', views.make('ChatPanel'));
+vi.mock('@/components/workbench/TitleBar', views.make('TitleBar'));
+vi.mock('@/components/workbench/EditorPane', views.make('EditorPane'));
+vi.mock('@/components/workbench/QuickOpen', views.make('QuickOpen'));
+vi.mock('@/components/settings/SettingsDialog', views.make('SettingsDialog'));
 
 import IdeApp, { ACTIVE_ROOT_KEY, RECENT_PROJECTS_KEY } from './IdeApp';
 

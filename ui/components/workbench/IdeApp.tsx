@@ -7,28 +7,23 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { joinClassNames } from '@/lib/cn';
-import { isDesktopHost } from '@/lib/desktop';
+import { invoke, isDesktopHost } from '@/lib/native';
 import { baseName, pickFolder, readTextFile, writeTextFile } from '@/lib/workspace-files';
 import { clearIdeSession, loadIdeSession, type IdeSession } from '@/lib/ide-session';
 import { createChatSession, pushSessionContext, type ProjectContext } from '@/lib/backend-client';
 import { getBackendSummary } from '@/lib/backend-nodes';
-import { clearChatHistory, listChatSessions, setChatProject, type ChatSessionSummary } from '@/lib/pending/subsystem4';
-import {
-  buildSkillsPrompt,
-  fetchAvailableTools,
-  resolveWorkspacePath,
-  type ToolDescriptor,
-} from '@/lib/pending/subsystem5';
+import { clearChatHistory, listChatSessions, setChatProject } from '@/lib/chat/history';
+import { fetchAvailableTools } from '@/lib/bridge/client';
+import { buildSkillsPrompt } from '@/lib/skills/store';
+import { resolveWorkspacePath } from '@/lib/agent/tools/paths';
+import type { ChatSessionSummary, EditorTab, RecentProject, ToolDescriptor } from '@/lib/types';
 import { LoginScreen } from '@/components/auth/LoginScreen';
-import { ConversationSidebar } from '@/components/pending/ConversationSidebar';
-import { ChatPanel } from '@/components/pending/ChatPanel';
-import { TitleBar } from '@/components/pending/TitleBar';
-import { EditorPane } from '@/components/pending/EditorPane';
-import { QuickOpen } from '@/components/pending/QuickOpen';
-import { SettingsDialog, type SettingsTabId } from '@/components/pending/SettingsDialog';
-
-export type EditorTab = { path: string; content: string; dirty: boolean };
-export type RecentProject = { name: string; path: string; lastOpened: number };
+import { ConversationSidebar } from '@/components/sidebar/ConversationSidebar';
+import { ChatPanel } from '@/components/chat/ChatPanel';
+import { TitleBar } from '@/components/workbench/TitleBar';
+import { EditorPane } from '@/components/workbench/EditorPane';
+import { QuickOpen } from '@/components/workbench/QuickOpen';
+import { SettingsDialog, type SettingsTabId } from '@/components/settings/SettingsDialog';
 
 export const RECENT_PROJECTS_KEY = 'vexal_recent_projects';
 export const ACTIVE_ROOT_KEY = 'vexal_active_root_path';
@@ -101,7 +96,6 @@ function readStoredProjects(): { recents: RecentProject[]; root: string | null }
 }
 
 async function requestDefaultWorkspace(): Promise<string | null> {
-  const { invoke } = await import('@/lib/native/ipc');
   const answer = await invoke<unknown>('get_default_workspace');
   return typeof answer === 'string' && answer !== '' ? answer : null;
 }

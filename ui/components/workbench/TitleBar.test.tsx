@@ -8,7 +8,7 @@ const ipc = vi.hoisted(() => ({
 vi.mock('@/lib/native/ipc', () => ({ invoke: ipc.invoke, windowLabel: ipc.windowLabel, hasNativeHost: () => true }));
 
 const skills = vi.hoisted(() => ({ loadSkills: vi.fn(() => [] as { id: string; enabled: boolean }[]) }));
-vi.mock('@/lib/pending/subsystem5', () => ({ loadSkills: skills.loadSkills }));
+vi.mock('@/lib/skills/store', () => ({ loadSkills: skills.loadSkills }));
 
 import { TitleBar, backendChipLabel, searchButtonText, type TitleBarProps } from './TitleBar';
 import { runWindowOperation } from './window-ops';

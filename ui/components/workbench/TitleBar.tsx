@@ -8,7 +8,7 @@ import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type R
 import { Blocks, ChevronLeft, ChevronRight, Minus, PanelLeft, Search, Square, X } from 'lucide-react';
 import { joinClassNames } from '@/lib/cn';
 import type { BackendSummary } from '@/lib/backend-nodes';
-import { loadSkills } from '@/lib/pending/subsystem5';
+import { loadSkills } from '@/lib/skills/store';
 import { closeWindow, minimizeWindow, toggleMaximizeWindow } from '@/components/workbench/window-ops';
 
 export type TitleBarProps = {

@@ -3,7 +3,7 @@
 // the shell's window API for the current window instead; when that fails too
 // it does nothing: the user can do nothing about it, so nothing is reported.
 
-import { loadIpc } from '@/lib/native/load-ipc';
+import { invoke, windowLabel } from '@/lib/native';
 
 export type WindowOperation = 'minimize' | 'toggle_maximize' | 'close';
 
@@ -14,15 +14,13 @@ const APP_COMMAND: Record<WindowOperation, string> = {
 };
 
 async function viaAppCommand(op: WindowOperation): Promise<void> {
-  const ipc = await loadIpc();
-  await ipc.invoke(APP_COMMAND[op]);
+  await invoke(APP_COMMAND[op]);
 }
 
 async function viaWindowApi(op: WindowOperation): Promise<void> {
-  const ipc = await loadIpc();
-  const label = ipc.windowLabel();
+  const label = windowLabel();
   if (!label) throw new Error('no current window');
-  await ipc.invoke(`plugin:window|${op}`, { label });
+  await invoke(`plugin:window|${op}`, { label });
 }
 
 export async function runWindowOperation(op: WindowOperation): Promise<void> {

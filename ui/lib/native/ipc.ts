@@ -4,6 +4,8 @@
 // envelope, {ok:true,value} or {ok:false,error}, and a refused call rejects
 // with the plain error text (a string, not an Error).
 
+import { toMessage } from '@/lib/errors';
+
 type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 
 interface NativeChannel {
@@ -38,12 +40,6 @@ export function windowLabel(): string | null {
   return ipc && typeof ipc.label === 'string' ? ipc.label : null;
 }
 
-function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return String(err);
-}
-
 /** Calls a native command; resolves with its value, rejects with its error text. */
 export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const ipc = channel();
@@ -52,7 +48,7 @@ export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Pr
   try {
     answer = await ipc.invoke(cmd, args ?? {});
   } catch (err) {
-    throw errorText(err);
+    throw toMessage(err, String(err));
   }
   if (!answer || typeof answer !== 'object') throw 'malformed answer from the native host';
   if (answer.ok === true) return answer.value as T;

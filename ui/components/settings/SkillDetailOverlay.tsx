@@ -1,8 +1,8 @@
 'use client';
 
-// Stand-in for the skill detail overlay; the real SkillDetailOverlay replaces it.
+// pending: stand-in for the skill detail overlay; same props, body replaced when the overlay lands.
 import type { Dispatch, SetStateAction } from 'react';
-import type { Skill } from '@/lib/pending/subsystem5';
+import type { Skill } from '@/lib/types';
 
 export type SkillDetailOverlayProps = {
   detailSkill: Skill;

@@ -1,4 +1,4 @@
-import { hasNativeHost } from '@/lib/native/ipc';
+import { hasNativeHost } from './ipc';
 
 /**
  * True when the page runs inside the desktop host, i.e. the host injected its

@@ -19,36 +19,25 @@ import {
 } from '@/lib/backend-nodes';
 import { loadIdeSession } from '@/lib/ide-session';
 import { initials } from '@/lib/usage-format';
-import {
-  EMPTY_CUSTOM_SERVER_FORM,
-  MCP_SERVER_PRESETS,
-  addMcpServer,
-  importSkillFromUrl,
-  listMcpServers,
-  loadSkills,
-  removeMcpServer,
-  saveSkills,
-  setMcpServerEnabled,
-  type CustomServerForm,
-  type McpServer,
-  type McpServerPreset,
-  type Skill,
-} from '@/lib/pending/subsystem5';
-import { GeneralTab } from '@/components/backend/GeneralTab';
-import { ServerRegionsTab } from '@/components/backend/ServerRegionsTab';
-import { UsageLimitsTab } from '@/components/backend/UsageLimitsTab';
-import { McpToolsTab } from '@/components/pending/McpToolsTab';
-import { SkillsRulesTab } from '@/components/pending/SkillsRulesTab';
-import { SkillDetailOverlay } from '@/components/pending/SkillDetailOverlay';
+import { EMPTY_CUSTOM_SERVER_FORM, MCP_SERVER_PRESETS } from '@/lib/bridge/catalogue';
+import { addMcpServer, listMcpServers, removeMcpServer, setMcpServerEnabled } from '@/lib/bridge/client';
+import { errorObjectMessage } from '@/lib/errors';
+import { SKILLS_CHANGED_EVENT, importSkillFromUrl, loadSkills, saveSkills } from '@/lib/skills/store';
+import type { CustomServerForm, McpServer, McpServerPreset, Skill } from '@/lib/types';
+import { GeneralTab } from '@/components/settings/GeneralTab';
+import { ServerRegionsTab } from '@/components/settings/ServerRegionsTab';
+import { UsageLimitsTab } from '@/components/settings/UsageLimitsTab';
+import { McpToolsTab } from '@/components/settings/McpToolsTab';
+import { SkillsRulesTab } from '@/components/settings/SkillsRulesTab';
+import { SkillDetailOverlay } from '@/components/settings/SkillDetailOverlay';
 import {
   activeSkillsBadge,
   customServerConfig,
   displayQuotaOf,
-  errorMessage,
   planLine,
   presetConfig,
   type SettingsTabId,
-} from '@/components/workbench/settings-model';
+} from '@/components/settings/settings-model';
 
 export type { SettingsTabId };
 
@@ -76,8 +65,6 @@ export const SETTINGS_TABS: readonly TabDef[] = [
   { id: 'skills', label: 'Skills & Rules', icon: Blocks, tint: 'text-white' },
   { id: 'mcp', label: 'MCP Tools', icon: Plug, tint: 'text-[var(--accent)]' },
 ];
-
-export const SKILLS_CHANGED_EVENT = 'vexal_skills_changed';
 
 export function SettingsDialog({
   open,
@@ -139,7 +126,7 @@ export function SettingsDialog({
       setSkills(loadSkills());
       onServersChanged();
     } catch (err) {
-      setSkillError(errorMessage(err, 'Failed to install skill'));
+      setSkillError(errorObjectMessage(err, 'Failed to install skill'));
     } finally {
       setInstallingSkill(false);
     }
@@ -164,7 +151,7 @@ export function SettingsDialog({
       await reloadServers();
       onServersChanged();
     } catch (err) {
-      setServerError(errorMessage(err, 'Failed to add server'));
+      setServerError(errorObjectMessage(err, 'Failed to add server'));
     } finally {
       setAddingServer(false);
     }
@@ -190,7 +177,7 @@ export function SettingsDialog({
       await reloadServers();
       onServersChanged();
     } catch (err) {
-      setServerError(errorMessage(err, `Failed to add ${preset.name}`));
+      setServerError(errorObjectMessage(err, `Failed to add ${preset.name}`));
     } finally {
       setInstallingPresetId(null);
     }
@@ -212,7 +199,7 @@ export function SettingsDialog({
       await reloadServers();
       onServersChanged();
     } catch (err) {
-      setServerError(errorMessage(err, 'Failed to install recommended pack'));
+      setServerError(errorObjectMessage(err, 'Failed to install recommended pack'));
     } finally {
       setInstallingEssentials(false);
     }

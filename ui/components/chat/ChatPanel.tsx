@@ -1,6 +1,6 @@
 'use client';
 
-// Stand-in for the chat panel; the real ChatPanel replaces it.
+// pending: stand-in for the chat panel; same props, body replaced when the panel lands.
 
 export type ChatPanelProps = {
   token: string;

@@ -1,8 +1,8 @@
 'use client';
 
-// Stand-in for the MCP tools view of the settings; the real McpToolsTab replaces it.
+// pending: stand-in for the MCP Tools tab; same props, body replaced when the tab lands.
 import type { Dispatch, SetStateAction } from 'react';
-import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/pending/subsystem5';
+import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/types';
 
 export type McpToolsTabProps = {
   servers: McpServer[];

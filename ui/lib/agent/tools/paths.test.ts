@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { resolveWorkspacePath } from './subsystem5';
+import { resolveWorkspacePath } from './paths';
 
 describe('resolveWorkspacePath', () => {
   it.each([

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { UsageQuota } from '@/lib/backend-client';
 import type { BackendNode, PingResult } from '@/lib/backend-nodes';
-import type { McpServer, McpServerConfig, McpServerPreset, Skill } from '@/lib/pending/subsystem5';
+import type { McpServer, McpServerConfig, McpServerPreset, Skill } from '@/lib/types';
 
 // --- fakes of the neighbouring modules -------------------------------------
 
@@ -32,14 +32,19 @@ const s5 = vi.hoisted(() => ({
   importSkillFromUrl: vi.fn<(url: string) => Promise<Skill>>(),
   presets: [] as McpServerPreset[],
 }));
-vi.mock('@/lib/pending/subsystem5', () => ({
+vi.mock('@/lib/bridge/client', () => ({
   listMcpServers: s5.listMcpServers,
   addMcpServer: s5.addMcpServer,
   removeMcpServer: s5.removeMcpServer,
   setMcpServerEnabled: s5.setMcpServerEnabled,
+}));
+vi.mock('@/lib/skills/store', () => ({
+  SKILLS_CHANGED_EVENT: 'vexal_skills_changed',
   loadSkills: s5.loadSkills,
   saveSkills: s5.saveSkills,
   importSkillFromUrl: s5.importSkillFromUrl,
+}));
+vi.mock('@/lib/bridge/catalogue', () => ({
   get MCP_SERVER_PRESETS() {
     return s5.presets;
   },
@@ -58,12 +63,12 @@ const views = vi.hoisted(() => {
   });
   return { props, make };
 });
-vi.mock('@/components/backend/GeneralTab', views.make('GeneralTab'));
-vi.mock('@/components/backend/ServerRegionsTab', views.make('ServerRegionsTab'));
-vi.mock('@/components/backend/UsageLimitsTab', views.make('UsageLimitsTab'));
-vi.mock('@/components/pending/McpToolsTab', views.make('McpToolsTab'));
-vi.mock('@/components/pending/SkillsRulesTab', views.make('SkillsRulesTab'));
-vi.mock('@/components/pending/SkillDetailOverlay', views.make('SkillDetailOverlay'));
+vi.mock('@/components/settings/GeneralTab', views.make('GeneralTab'));
+vi.mock('@/components/settings/ServerRegionsTab', views.make('ServerRegionsTab'));
+vi.mock('@/components/settings/UsageLimitsTab', views.make('UsageLimitsTab'));
+vi.mock('@/components/settings/McpToolsTab', views.make('McpToolsTab'));
+vi.mock('@/components/settings/SkillsRulesTab', views.make('SkillsRulesTab'));
+vi.mock('@/components/settings/SkillDetailOverlay', views.make('SkillDetailOverlay'));
 
 import { SettingsDialog, type SettingsDialogProps } from './SettingsDialog';
 import { customServerConfig, displayQuotaOf, effectivePlanOf, splitArgs } from './settings-model';

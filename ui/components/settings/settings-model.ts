@@ -2,7 +2,7 @@
 // configurations built from the custom form and from catalogue presets.
 
 import type { QuotaWindow, UsageQuota } from '@/lib/backend-client';
-import type { CustomServerForm, McpServerConfig, McpServerPreset } from '@/lib/pending/subsystem5';
+import type { CustomServerForm, McpServerConfig, McpServerPreset } from '@/lib/types';
 
 export type SettingsTabId = 'general' | 'servers' | 'usage' | 'skills' | 'mcp';
 
@@ -84,12 +84,6 @@ export function presetConfig(preset: McpServerPreset): McpServerConfig {
   if (preset.args !== undefined) config.args = preset.args;
   if (preset.url !== undefined) config.url = preset.url;
   return config;
-}
-
-/** The message of a thrown error, or the fallback when it has none. */
-export function errorMessage(err: unknown, fallback: string): string {
-  if (err instanceof Error && err.message) return err.message;
-  return fallback;
 }
 
 /** The text of the skills tab's badge. */

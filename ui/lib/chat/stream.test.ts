@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { SELECTED_BACKEND_URL_KEY } from './backend-client';
-import { createEventStreamParser, parseEventBlock, type StreamCallbacks, streamChat } from './chat-stream';
-import { DEFAULT_API_ORIGIN } from './config';
+import { SELECTED_BACKEND_URL_KEY } from '@/lib/backend-client';
+import { createEventStreamParser, parseEventBlock, type StreamCallbacks, streamChat } from './stream';
+import { DEFAULT_API_ORIGIN } from '@/lib/config';
 
 const enc = new TextEncoder();
 
@@ -68,7 +68,12 @@ beforeEach(() => {
 
 async function run(chunks: Uint8Array[], callbacks = recorder()) {
   fetchMock.mockResolvedValue(streamResponse(chunks));
-  await streamChat('tok', 'sess', [{ role: 'user', content: 'hi' }], callbacks.callbacks);
+  await streamChat({
+    token: 'tok',
+    sessionId: 'sess',
+    messages: [{ role: 'user', content: 'hi' }],
+    callbacks: callbacks.callbacks,
+  });
   return callbacks.calls;
 }
 
@@ -183,7 +188,15 @@ describe('streamChat request', () => {
       { role: 'user' as const, content: 'hi', id: 'm1', createdAt: 1 },
       { role: 'assistant' as const, content: 'hello', toolCall: { tool: 'x' } },
     ];
-    await streamChat('tok', 'sess_1', messages, recorder().callbacks, controller.signal, 'tevo-2.0', 'high');
+    await streamChat({
+      token: 'tok',
+      sessionId: 'sess_1',
+      messages,
+      callbacks: recorder().callbacks,
+      signal: controller.signal,
+      model: 'tevo-2.0',
+      thinkingLevel: 'high',
+    });
     const [url, init] = fetchMock.mock.calls[0];
     expect(url).toBe('https://eu.example.com/ide/v1/sessions/sess_1/chat');
     expect(init?.method).toBe('POST');
@@ -199,7 +212,14 @@ describe('streamChat request', () => {
 
   it('leaves the model out when none is chosen', async () => {
     fetchMock.mockResolvedValue(streamResponse([]));
-    await streamChat('tok', 's', [], recorder().callbacks, undefined, '', 'middle');
+    await streamChat({
+      token: 'tok',
+      sessionId: 's',
+      messages: [],
+      callbacks: recorder().callbacks,
+      model: '',
+      thinkingLevel: 'middle',
+    });
     expect(fetchMock.mock.calls[0][0]).toBe(`${DEFAULT_API_ORIGIN}/ide/v1/sessions/s/chat`);
     expect(fetchMock.mock.calls[0][1]?.body).toBe('{"messages":[],"thinkingLevel":"middle"}');
   });
@@ -226,14 +246,16 @@ describe('streamChat request', () => {
   ])('a refusal (%s) reports once and completes', async (_name, response, message) => {
     fetchMock.mockResolvedValue(response());
     const { calls, callbacks } = recorder();
-    await expect(streamChat('t', 's', [], callbacks)).resolves.toBeUndefined();
+    await expect(streamChat({ token: 't', sessionId: 's', messages: [], callbacks })).resolves.toBeUndefined();
     expect(calls).toEqual([['error', message]]);
   });
 
   it('a network failure rejects without calling back', async () => {
     fetchMock.mockRejectedValue(new TypeError('Failed to fetch'));
     const { calls, callbacks } = recorder();
-    await expect(streamChat('t', 's', [], callbacks)).rejects.toThrow('Failed to fetch');
+    await expect(streamChat({ token: 't', sessionId: 's', messages: [], callbacks })).rejects.toThrow(
+      'Failed to fetch',
+    );
     expect(calls).toEqual([]);
   });
 
@@ -247,7 +269,7 @@ describe('streamChat request', () => {
     });
     fetchMock.mockResolvedValue(new Response(body, { status: 200 }));
     const { calls, callbacks } = recorder();
-    await expect(streamChat('t', 's', [], callbacks)).rejects.toThrow('aborted');
+    await expect(streamChat({ token: 't', sessionId: 's', messages: [], callbacks })).rejects.toThrow('aborted');
     expect(calls).toEqual([['content', 'a']]);
   });
 });

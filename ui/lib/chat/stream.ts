@@ -19,6 +19,19 @@ export type StreamCallbacks = {
 
 export type StreamEvent = { type: string; data: string };
 
+/** One chat turn: where it goes, what it sends, and who hears the answer. */
+export type StreamChatOptions = {
+  token: string;
+  sessionId: string;
+  /** The conversation so far, oldest first; only role and content are sent. */
+  messages: ReadonlyArray<{ role: ChatRequestMessage['role']; content: string }>;
+  callbacks: StreamCallbacks;
+  signal?: AbortSignal;
+  /** Left out of the request when empty. */
+  model?: string | null;
+  thinkingLevel?: ThinkingLevel;
+};
+
 const EVENT_PREFIX = 'event: ';
 const DATA_PREFIX = 'data: ';
 
@@ -85,15 +98,15 @@ function dispatch(event: StreamEvent, callbacks: StreamCallbacks) {
  * request reports once through onError and returns; a network failure or an
  * abort rejects without calling anything.
  */
-export async function streamChat(
-  token: string,
-  sessionId: string,
-  messages: ReadonlyArray<{ role: ChatRequestMessage['role']; content: string }>,
-  callbacks: StreamCallbacks,
-  signal?: AbortSignal,
-  model?: string | null,
-  thinkingLevel?: ThinkingLevel,
-): Promise<void> {
+export async function streamChat({
+  token,
+  sessionId,
+  messages,
+  callbacks,
+  signal,
+  model,
+  thinkingLevel,
+}: StreamChatOptions): Promise<void> {
   const body: ChatRequest = {
     messages: messages.map((m) => ({ role: m.role, content: m.content })),
     model: model || undefined,

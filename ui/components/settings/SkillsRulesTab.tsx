@@ -1,8 +1,8 @@
 'use client';
 
-// Stand-in for the skills view of the settings; the real SkillsRulesTab replaces it.
+// pending: stand-in for the Skills & Rules tab; same props, body replaced when the tab lands.
 import type { Dispatch, SetStateAction } from 'react';
-import type { Skill } from '@/lib/pending/subsystem5';
+import type { Skill } from '@/lib/types';
 
 export type SkillsRulesTabProps = {
   skills: Skill[];

@@ -1,8 +1,7 @@
 'use client';
 
-// Stand-in for the conversation sidebar; the real ConversationSidebar replaces it.
-import type { RecentProject } from '@/components/workbench/IdeApp';
-import type { ChatSessionSummary } from '@/lib/pending/subsystem4';
+// pending: stand-in for the conversation sidebar; same props, body replaced when the sidebar lands.
+import type { ChatSessionSummary, RecentProject } from '@/lib/types';
 
 export type ConversationSidebarProps = {
   email?: string;

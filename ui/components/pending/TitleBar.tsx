@@ -1,2 +1,0 @@
-// The title bar is built; this module keeps the workbench's import path.
-export { TitleBar, type TitleBarProps } from '@/components/workbench/TitleBar';
