@@ -73,7 +73,8 @@ vi.mock('@/components/workbench/EditorPane', views.make('EditorPane'));
 vi.mock('@/components/workbench/QuickOpen', views.make('QuickOpen'));
 vi.mock('@/components/settings/SettingsDialog', views.make('SettingsDialog'));
 
-import IdeApp, { ACTIVE_ROOT_KEY, RECENT_PROJECTS_KEY } from './IdeApp';
+import IdeApp from './IdeApp';
+import { ACTIVE_ROOT_KEY, RECENT_PROJECTS_KEY } from './hooks/useProjects';
 
 // --- helpers ------------------------------------------------------------------
 

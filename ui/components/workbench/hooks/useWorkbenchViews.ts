@@ -1,0 +1,40 @@
+// Which views are shown: the sidebar and the chat column, the settings (on
+// the tab asked for last) and the quick-open palette.
+
+import { useCallback, useState } from 'react';
+import type { SettingsTabId } from '@/components/settings/settings-model';
+
+export function useWorkbenchViews() {
+  const [showSidebar, setShowSidebar] = useState(true);
+  const [showChat, setShowChat] = useState(true);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsTab, setSettingsTab] = useState<SettingsTabId>('general');
+  const [quickOpenOpen, setQuickOpenOpen] = useState(false);
+
+  const toggleSidebar = useCallback(() => setShowSidebar((v) => !v), []);
+  const toggleChat = useCallback(() => setShowChat((v) => !v), []);
+  /** Shows the settings on the tab they showed last. */
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const openSettingsOn = useCallback((tab: SettingsTabId) => {
+    setSettingsTab(tab);
+    setSettingsOpen(true);
+  }, []);
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const openQuickOpen = useCallback(() => setQuickOpenOpen(true), []);
+  const closeQuickOpen = useCallback(() => setQuickOpenOpen(false), []);
+
+  return {
+    showSidebar,
+    toggleSidebar,
+    showChat,
+    toggleChat,
+    settingsOpen,
+    settingsTab,
+    openSettings,
+    openSettingsOn,
+    closeSettings,
+    quickOpenOpen,
+    openQuickOpen,
+    closeQuickOpen,
+  };
+}
