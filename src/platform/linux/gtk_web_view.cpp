@@ -1,0 +1,209 @@
+// A window's web view: how it is made, where its main frame may go, and the command channel
+// that carries the page's calls to the host.
+#include "platform/linux/gtk_internal.h"
+
+namespace vexal::platform::gtk {
+namespace {
+
+// Holds the page's pending answer; the page may have gone by the time it is sent.
+class GtkIpcReply final : public IpcReply {
+ public:
+  GtkIpcReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkIpcReply() override {
+    if (!sent_) webkit_script_message_reply_return_error_message(reply_.get(), "the call was not answered");
+  }
+  void send(const std::string& envelope_json) override {
+    if (sent_) return;
+    sent_ = true;
+    // JSON text never holds a NUL byte (it is written as an escape).
+    Owned<JSCValue> value(jsc_value_new_string(context_.get(), envelope_json.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
+  }
+
+ private:
+  Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
+  Owned<JSCContext> context_;
+  bool sent_ = false;
+};
+
+// A string property of a message object, bytes exactly (NUL included), or "".
+std::string string_property(JSCValue* object, const char* name) {
+  Owned<JSCValue> v(jsc_value_object_get_property(object, name));
+  std::string out;
+  if (v && jsc_value_is_string(v.get())) {
+    Owned<GBytes, g_bytes_unref> bytes(jsc_value_to_string_as_bytes(v.get()));
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    out.assign(data ? data : "", size);
+  }
+  return out;
+}
+
+// The payload of a bytes call: a byte-sized typed array or an ArrayBuffer.
+bool bytes_property(JSCValue* bytes, std::string& out) {
+  const char* data = nullptr;
+  gsize size = 0;
+  if (jsc_value_is_typed_array(bytes)) {
+    switch (jsc_value_typed_array_get_type(bytes)) {
+      case JSC_TYPED_ARRAY_UINT8:
+      case JSC_TYPED_ARRAY_INT8:
+      case JSC_TYPED_ARRAY_UINT8_CLAMPED:
+        data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &size));
+        break;
+      default:
+        return false;
+    }
+  } else if (jsc_value_is_array_buffer(bytes)) {
+    data = static_cast<const char*>(jsc_value_array_buffer_get_data(bytes, &size));
+  } else {
+    return false;
+  }
+  out.assign(data ? data : "", size);
+  return true;
+}
+
+}  // namespace
+
+Window* GtkUi::create_window(const WindowOptions& o, std::string& error) {
+  if (!context_) {
+    error = "the event loop is not initialised";
+    return nullptr;
+  }
+  auto win = std::make_unique<GtkWebWindow>(this, o.label);
+  win->origin_ = origin();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  win->window_ = GTK_WINDOW(window);
+  gtk_window_set_title(win->window_, o.title.c_str());
+  gtk_window_set_decorated(win->window_, o.decorations);
+  gtk_window_set_resizable(win->window_, o.resizable);
+  gtk_window_set_default_size(win->window_, o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(win->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!o.icon_rgba.empty() && o.icon_rgba.size() >= static_cast<size_t>(o.icon_width * o.icon_height * 4)) {
+    Owned<GdkPixbuf> icon(gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
+                                                   o.icon_height, o.icon_width * 4, nullptr, nullptr));
+    gtk_window_set_icon(win->window_, icon.get());
+  }
+
+  Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  for (const auto& source : ipc_scripts_) {
+    Owned<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
+  }
+  if (ipc_handler_) {
+    g_signal_connect(content.get(), "script-message-with-reply-received::vexal", G_CALLBACK(&GtkUi::on_ipc_message),
+                     win.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vexal", nullptr);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                            content.get(), "is-controlled-by-automation",
+                                            options_.automation ? TRUE : FALSE, nullptr));
+  win->view_ = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(win->view_);
+  webkit_settings_set_enable_developer_extras(settings, o.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA background{0x12 / 255.0, 0x12 / 255.0, 0x13 / 255.0, 1.0};
+  webkit_web_view_set_background_color(win->view_, &background);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkUi::on_decide_policy), win.get());
+  g_signal_connect(view, "create", G_CALLBACK(&GtkUi::on_create), win.get());
+  g_signal_connect(view, "close", G_CALLBACK(&GtkUi::on_view_close), win.get());
+  // Ahead of WebKit's own handlers, which then go on as usual.
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkUi::on_drag_data), win.get());
+  g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkUi::on_drag_drop), win.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkUi::on_key_press), win.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(&GtkUi::on_window_destroy), win.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkUi::on_window_state), win.get());
+
+  gtk_container_add(GTK_CONTAINER(window), view);
+  std::string url = origin() + (o.url.empty() || o.url.front() != '/' ? "/" + o.url : o.url);
+  webkit_web_view_load_uri(win->view_, url.c_str());
+  if (o.visible) {
+    gtk_widget_show_all(window);
+    if (o.focus) gtk_window_present(win->window_);
+  } else {
+    gtk_widget_show(view);
+  }
+  windows_.push_back(std::move(win));
+  return windows_.back().get();
+}
+
+bool GtkUi::same_origin(const char* uri) const {
+  if (!uri) return false;
+  std::string_view u(uri);
+  const std::string o = origin();
+  return u.starts_with(o) && (u.size() == o.size() || u[o.size()] == '/' || u[o.size()] == '?' || u[o.size()] == '#');
+}
+
+// The main frame never leaves the app's origin: links to elsewhere, dropped
+// files and scripted navigations to other origins are refused.
+gboolean GtkUi::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer win_ptr) {
+  auto* win = static_cast<GtkWebWindow*>(win_ptr);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (win->ui_->same_origin(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);  // no downloads
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void GtkUi::on_view_close(WebKitWebView*, gpointer win_ptr) {
+  auto* win = static_cast<GtkWebWindow*>(win_ptr);
+  if (win->window_) gtk_widget_destroy(GTK_WIDGET(win->window_));
+}
+
+gboolean GtkUi::on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer win_ptr) {
+  auto* win = static_cast<GtkWebWindow*>(win_ptr);
+  auto answer = std::make_unique<GtkIpcReply>(reply, jsc_value_get_context(value));
+  if (!win->view_ || !jsc_value_is_object(value)) {
+    answer->send(R"({"ok":false,"error":"malformed IPC message"})");
+    return TRUE;
+  }
+  IpcMessage msg;
+  msg.key = string_property(value, "key");
+  msg.command = string_property(value, "cmd");
+  msg.page_url = win->page_url();
+  Owned<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
+  if (bytes && (jsc_value_is_typed_array(bytes.get()) || jsc_value_is_array_buffer(bytes.get()))) {
+    // A typed array of wider elements is neither bytes nor arguments: the call carries nothing.
+    if (bytes_property(bytes.get(), msg.bytes)) {
+      msg.is_bytes = true;
+      msg.headers_json = string_property(value, "headers");
+    }
+  } else {
+    msg.args_json = string_property(value, "args");
+  }
+  win->ui_->ipc_handler_(*win, std::move(msg), std::move(answer));
+  return TRUE;
+}
+
+}  // namespace vexal::platform::gtk
