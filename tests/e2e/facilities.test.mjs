@@ -173,6 +173,31 @@ test('addresses open in the system browser; a target=_blank link does too and th
   assert.ok(before.startsWith(ORIGIN));
 });
 
+test('a file the page saves through a link to its own blob lands in ~/Downloads under a free name; the page stays', async () => {
+  const downloads = path.join(app.home, 'Downloads');
+  fs.mkdirSync(downloads, { recursive: true });
+  fs.writeFileSync(path.join(downloads, 'code.py'), 'older');
+  const before = await app.driver.getCurrentUrl();
+  const save = (name, text) =>
+    app.driver.executeScript(
+      `const url = URL.createObjectURL(new Blob([arguments[1]], { type: 'text/plain;charset=utf-8' }));
+       const a = document.createElement('a'); a.href = url; a.download = arguments[0];
+       document.body.appendChild(a); a.click(); a.remove();`,
+      name,
+      text,
+    );
+  await save('code.py', 'print("héllo")\n');
+  await save('../../escape.txt', 'x');
+  const saved = path.join(downloads, 'code (1).py');
+  await waitUntil(() => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'print("héllo")\n', {
+    what: 'the download',
+  });
+  await waitUntil(() => fs.existsSync(path.join(downloads, 'escape.txt')), { what: 'the second download' });
+  assert.equal(fs.readFileSync(path.join(downloads, 'code.py'), 'utf8'), 'older');
+  assert.equal(fs.existsSync(path.join(app.home, '..', 'escape.txt')), false);
+  assert.equal(await app.driver.getCurrentUrl(), before);
+});
+
 test('a press on the title bar drag region moves the window; a press on its content does not', {
   skip: !hasXdotool && 'xdotool is missing',
 }, async () => {

@@ -88,6 +88,8 @@ class GtkUi final : public Ui {
 
   std::string origin() const { return options_.scheme + "://localhost"; }
   bool same_origin(const char* uri) const;
+  // A blob the page itself made ("blob:vexal://localhost/<uuid>"): what it saves files through.
+  bool own_blob(const char* uri) const;
   void ready();
   void deliver_drop(GtkWebWindow* win);
 
@@ -105,6 +107,10 @@ class GtkUi final : public Ui {
   static void on_view_close(WebKitWebView*, gpointer win_ptr);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer win_ptr);
   static void on_window_destroy(GtkWidget*, gpointer win_ptr);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self_ptr);
+  static gboolean on_download_destination(WebKitDownload* download, const gchar* suggested, gpointer);
+  static void on_download_finished(WebKitDownload* download, gpointer);
+  static void on_download_failed(WebKitDownload*, GError* error, gpointer);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr);
 

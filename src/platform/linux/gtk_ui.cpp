@@ -30,6 +30,7 @@ bool GtkUi::init(int& argc, char**& argv, std::string& error) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+  g_signal_connect(context, "download-started", G_CALLBACK(&GtkUi::on_download_started), this);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&GtkUi::on_automation_started), this);

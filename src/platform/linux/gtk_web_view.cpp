@@ -152,6 +152,12 @@ gboolean GtkUi::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The page saves a file through a link to a blob it made: that is a
+      // download (to the downloads folder, as a browser would), never a page.
+      if (win->ui_->own_blob(uri)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
       if (win->ui_->same_origin(uri)) {
         webkit_policy_decision_use(decision);
       } else {
