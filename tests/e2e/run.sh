@@ -66,7 +66,12 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 
+# Screenshots the journeys take, kept after the run for a reviewer.
+export VEXAL_E2E_ARTEFACTS="${VEXAL_E2E_ARTEFACTS:-$here/.artifacts}"
+mkdir -p "$VEXAL_E2E_ARTEFACTS" && rm -f "$VEXAL_E2E_ARTEFACTS"/*.png
+
 cd "$here"
 node --test --test-concurrency=1 --test-timeout=120000 ${VEXAL_E2E_ONLY:-./*.test.mjs}
 code=$?
+if compgen -G "$VEXAL_E2E_ARTEFACTS/*.png" >/dev/null; then echo "e2e: screenshots in $VEXAL_E2E_ARTEFACTS"; fi
 exit "$code"

@@ -203,16 +203,9 @@ test('password sign-in: a wrong password shows the backend text; the right one r
   assert.equal((await d.findElements(By.css('input[placeholder="Password"]'))).length, 0);
   assert.equal((await nativeSession(app)).token, stored.token);
 
-  // Sign-out: the native session goes, and the next start asks to sign in.
-  // (The workbench's own "Sign out" button lives in the conversation sidebar.)
-  const signOut = await d.findElements(By.css('button[title="Sign out"], [aria-label="Sign out"]'));
-  if (signOut.length) {
-    await signOut[0].click();
-    await waitForLoginScreen(d);
-  } else {
-    assert.equal((await app.invoke('clear_ide_session', {})).ok, true);
-    await d.executeScript(`localStorage.removeItem(arguments[0]);`, SESSION_MIRROR_KEY);
-  }
+  // Sign-out from the sidebar: the native session goes, and the next start asks to sign in.
+  await d.findElement(By.css('[data-testid="conversation-sidebar"] button[aria-label="Sign out"]')).click();
+  await waitForLoginScreen(d);
   assert.equal(await nativeSession(app), null);
   assert.equal(fs.existsSync(file), false);
   await stopApp(app, { keepHome: true });
