@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "offline_model.hpp"
+#include "test_support.hpp"
 
 using namespace vexal;
 
@@ -37,32 +38,34 @@ std::string result_message(const std::string& tool, const Json& result) {
 
 }  // namespace
 
+TEST(OfflineModel, ReadsToolCallsAsThePageDoes) {
+  const Json cases = test::contract("mcp-call-tags.json")["cases"];
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto text = c["text"].get<std::string>();
+    SCOPED_TRACE(text);
+    auto call = parse_tool_call(text);
+    if (c["call"].is_null()) {
+      EXPECT_FALSE(call.has_value());
+      continue;
+    }
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->tool, c["call"]["tool"].get<std::string>());
+    EXPECT_EQ(call->args, c["call"]["args"]);
+  }
+}
+
 TEST(OfflineModel, CommandsEmitToolCallsThePageParses) {
-  struct Case {
-    std::string prompt, tool;
-    Json args;
-  } cases[] = {
-      {"ls", "list_directory", {{"path", "."}}},
-      {"LIST src/lib", "list_directory", {{"path", "src/lib"}}},
-      {"read README.md", "read_file", {{"path", "README.md"}}},
-      {"cat \"odd\\name.txt\"", "read_file", {{"path", "\"odd\\name.txt\""}}},
-      {"write notes/a.md\n```md\n# Title\nline \"two\"\n```",
-       "write_file",
-       {{"path", "notes/a.md"}, {"content", "# Title\nline \"two\"\n"}}},
-      {"run npm test -- --watch=false", "execute_command", {{"command", "npm test -- --watch=false"}}},
-      {"$ git status", "execute_command", {{"command", "git status"}}},
-      {"call github__search_repos {\"query\": \"vexal\", \"limit\": 3}",
-       "github__search_repos",
-       {{"query", "vexal"}, {"limit", 3}}},
-      {"loop 3", "list_directory", {{"path", "."}}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.prompt);
-    auto a = OfflineModel::answer(turn({{"user", c.prompt}}));
+  const Json cases = test::contract("offline-model-commands.json")["cases"];
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto prompt = c["prompt"].get<std::string>();
+    SCOPED_TRACE(prompt);
+    auto a = OfflineModel::answer(turn({{"user", prompt}}));
     auto call = parse_tool_call(a.text);
     ASSERT_TRUE(call.has_value()) << a.text;
-    EXPECT_EQ(call->tool, c.tool);
-    EXPECT_EQ(call->args, c.args);
+    EXPECT_EQ(call->tool, c["tool"].get<std::string>());
+    EXPECT_EQ(call->args, c["args"]);
     EXPECT_EQ(a.end, OfflineAnswer::End::Done);
   }
 }

@@ -6,13 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "util.hpp"
 
 namespace vexal::test {
+
+// A fixture of tests/contract: cases the page's tests read too.
+inline Json contract(const std::string& name) {
+  std::ifstream in(std::string(VEXAL_CONTRACT_DIR) + "/" + name);
+  if (!in) throw std::runtime_error("no contract fixture " + name);
+  return Json::parse(in);
+}
 
 class FakeClock final : public Clock {
  public:

@@ -115,6 +115,29 @@ TEST(Sse, EventIsOneDataLineWithLineFeedsOnly) {
   EXPECT_EQ(sse_error("x"), "event: error\ndata: {\"error\":\"x\"}\n\n");
 }
 
+TEST(Sse, WritesTheSharedEventsByteForByte) {
+  const Json events = test::contract("chat-stream.json")["events"];
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    const Json& w = e["write"];
+    const auto kind = w[0].get<std::string>();
+    std::string written;
+    if (kind == "content")
+      written = sse_content(w[1].get<std::string>());
+    else if (kind == "reasoning")
+      written = sse_reasoning(w[1].get<std::string>());
+    else if (kind == "done")
+      written = sse_done();
+    else if (kind == "error")
+      written = sse_error(w[1].get<std::string>());
+    else if (kind == "keep-alive")
+      written = std::string(kSseKeepAlive);
+    else
+      ADD_FAILURE() << "unknown event " << kind;
+    EXPECT_EQ(written, e["sse"].get<std::string>()) << kind;
+  }
+}
+
 TEST(SseReader, ReadsLfAndCrlfStreamsSplitAnywhere) {
   const std::string lf = "data: {\"a\":1}\n\n: comment\n\ndata: one\ndata: two\n\ndata: [DONE]\n\ndata: after\n\n";
   std::string crlf;

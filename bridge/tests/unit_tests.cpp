@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "builtins.hpp"
 #include "server_manager.hpp"
@@ -14,38 +16,38 @@
 using namespace vexal::bridge;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A fixture of tests/contract: cases the page's tests read too.
+Json contract(const std::string& name) {
+  std::ifstream in(std::string(VEXAL_CONTRACT_DIR) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  return Json::parse(in);
+}
+
+}  // namespace
+
 TEST(ServerId, FollowsThePagesOfflineRule) {
-  struct Case {
-    std::string name, id;
-  } cases[] = {
-      {"Team DB.Local", "team_db_local"},
-      {"Filesystem", "filesystem"},
-      {"a/b c", "a_b_c"},
-      {"keep_-09", "keep_-09"},
-      {"\xC3\xA9t\xC3\xA9", "_t_"},  // one UTF-16 unit each
-      {"\xF0\x9F\x93\x81x", "__x"},  // an emoji is two units
-      {"\xE2\x84\xAA", "k"},         // KELVIN SIGN lower-cases to "k" in JavaScript
-      {"\xC4\xB0", "i_"},            // capital I with dot: "i" + combining dot
-  };
-  for (const auto& c : cases) EXPECT_EQ(server_id_from_name(c.name), c.id) << c.name;
+  const Json cases = contract("mcp-server-ids.json")["cases"];
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto name = c["name"].get<std::string>();
+    EXPECT_EQ(server_id_from_name(name), c["id"].get<std::string>()) << name;
+  }
 }
 
 TEST(ToolFamily, MatchesThePagesFamilies) {
-  struct Case {
-    const char* name;
-    Family family;
-  } cases[] = {
-      {"write_file", Family::Write},       {"Write_File", Family::Write},
-      {"fs__edit_file", Family::Write},    {"create_file", Family::Write},
-      {"x__write_to_file", Family::Write}, {"read_text_file", Family::Read},
-      {"x__view_file", Family::Read},      {"list_dir", Family::List},
-      {"directory_list", Family::List},    {"fs__directory_list", Family::None},
-      {"x__list_directory", Family::List}, {"bash", Family::Exec},
-      {"term__bash", Family::None},        {"a__shell", Family::None},
-      {"x__run_command", Family::Exec},    {"echo", Family::None},
-      {"read_files", Family::None},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tool_family(c.name), c.family) << c.name;
+  const std::map<std::string, Family> families = {{"write", Family::Write},
+                                                  {"read", Family::Read},
+                                                  {"list", Family::List},
+                                                  {"exec", Family::Exec},
+                                                  {"none", Family::None}};
+  const Json cases = contract("tool-families.json")["cases"];
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto name = c["name"].get<std::string>();
+    EXPECT_EQ(tool_family(name), families.at(c["family"].get<std::string>())) << name;
+  }
 }
 
 TEST(BuiltinTools, AreTheFiveSharedDescriptorsInOrder) {

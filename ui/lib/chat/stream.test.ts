@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SELECTED_BACKEND_URL_KEY } from '@/lib/backend-client';
 import { createEventStreamParser, parseEventBlock, type StreamCallbacks, streamChat } from './stream';
 import { DEFAULT_API_ORIGIN } from '@/lib/config';
+import { readContract } from '@/test-support/contract';
 
 const enc = new TextEncoder();
 
@@ -271,5 +272,23 @@ describe('streamChat request', () => {
     const { calls, callbacks } = recorder();
     await expect(streamChat({ token: 't', sessionId: 's', messages: [], callbacks })).rejects.toThrow('aborted');
     expect(calls).toEqual([['content', 'a']]);
+  });
+});
+
+describe('the shared stream transcripts (tests/contract/chat-stream.json)', () => {
+  type Heard = [string, ...string[]][];
+  const contract = readContract<{
+    events: { write: string[]; sse: string; heard: Heard }[];
+    transcripts: { name: string; sse: string; heard: Heard }[];
+  }>('chat-stream.json');
+  const cases = [
+    ...contract.events.map((e) => [`the backend's ${e.write.join(' ')}`, e.sse, e.heard] as const),
+    ...contract.transcripts.map((t) => [t.name, t.sse, t.heard] as const),
+  ];
+
+  it.each(cases)('%s is heard as written, whole and a byte at a time', async (_name, sse, heard) => {
+    const bytes = enc.encode(sse);
+    expect(await run([bytes])).toEqual(heard);
+    expect(await run(cut(bytes, 1))).toEqual(heard);
   });
 });
