@@ -1,6 +1,7 @@
 // Integration tests against the running service on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 
@@ -794,16 +795,25 @@ class StreamCapTest : public BackendTest {
 TEST_F(StreamCapTest, SecondStreamOfOneAccountIsRefused) {
   std::string tok = token_for(add_user("cap@x.test"));
   std::string sid = new_session(tok);
-  std::thread slow([&] { chat(tok, sid, "slow"); });
+  // On a busy machine the slow answer can start late, even after a "hi" took the one slot: whichever of
+  // the two overlapping chats came second is the one refused.
+  std::atomic<bool> slow_done{false};
+  Reply slow_reply;
+  std::thread slow([&] {
+    slow_reply = chat(tok, sid, "slow");
+    slow_done = true;
+  });
   Reply r;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!slow_done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     r = chat(tok, sid, "hi");
     if (r.status == 429) break;
   }
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.json()["error"]["message"], "Too many chats are running at once.");
   slow.join();
+  const Reply& refused = r.status == 429 ? r : slow_reply;
+  ASSERT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json().value("/error/message"_json_pointer, ""), "Too many chats are running at once.");
 }
 
 class MaintenanceTest : public BackendTest {
