@@ -1,43 +1,27 @@
 'use client';
 
 // The settings view: covers the window below the title bar, with a column of
-// tabs on the left and the active tab's view on the right. The frame holds the
-// state of every view and the actions they call; the views only render it.
+// tabs on the left and the active tab's view on the right. The state of every
+// view and the actions they call live in hooks/, one per tab concern; the
+// views only render it.
 
 import { useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { ArrowLeft, Blocks, Gauge, Globe, Plug, Settings } from 'lucide-react';
+import { getBackendSummary } from '@/lib/backend-nodes';
 import { joinClassNames } from '@/lib/cn';
-import { fetchQuota, type UsageQuota } from '@/lib/backend-client';
-import {
-  fetchBackendNodes,
-  getBackendSummary,
-  pingBackendNode,
-  withNodeLatency,
-  nodeKey,
-  type BackendNode,
-  type BackendSummary,
-} from '@/lib/backend-nodes';
-import { loadIdeSession } from '@/lib/ide-session';
+import { loadSkills } from '@/lib/skills/store';
 import { initials } from '@/lib/usage-format';
-import { EMPTY_CUSTOM_SERVER_FORM, MCP_SERVER_PRESETS } from '@/lib/bridge/catalogue';
-import { addMcpServer, listMcpServers, removeMcpServer, setMcpServerEnabled } from '@/lib/bridge/client';
-import { errorObjectMessage } from '@/lib/errors';
-import { SKILLS_CHANGED_EVENT, importSkillFromUrl, loadSkills, saveSkills } from '@/lib/skills/store';
-import type { CustomServerForm, McpServer, McpServerPreset, Skill } from '@/lib/types';
 import { GeneralTab } from '@/components/settings/GeneralTab';
-import { ServerRegionsTab } from '@/components/settings/ServerRegionsTab';
-import { UsageLimitsTab } from '@/components/settings/UsageLimitsTab';
 import { McpToolsTab } from '@/components/settings/McpToolsTab';
-import { SkillsRulesTab } from '@/components/settings/SkillsRulesTab';
+import { ServerRegionsTab } from '@/components/settings/ServerRegionsTab';
 import { SkillDetailOverlay } from '@/components/settings/SkillDetailOverlay';
-import {
-  activeSkillsBadge,
-  customServerConfig,
-  displayQuotaOf,
-  planLine,
-  presetConfig,
-  type SettingsTabId,
-} from '@/components/settings/settings-model';
+import { SkillsRulesTab } from '@/components/settings/SkillsRulesTab';
+import { UsageLimitsTab } from '@/components/settings/UsageLimitsTab';
+import { useBackendNodes } from '@/components/settings/hooks/useBackendNodes';
+import { useLiveQuota } from '@/components/settings/hooks/useLiveQuota';
+import { useMcpServers } from '@/components/settings/hooks/useMcpServers';
+import { useSkills } from '@/components/settings/hooks/useSkills';
+import { activeSkillsBadge, displayQuotaOf, planLine, type SettingsTabId } from '@/components/settings/settings-model';
 
 export type { SettingsTabId };
 
@@ -76,157 +60,12 @@ export function SettingsDialog({
   token,
 }: SettingsDialogProps) {
   const [activeTab, setActiveTab] = useState<SettingsTabId>(initialTab ?? 'general');
-  const [servers, setServers] = useState<McpServer[]>([]);
-  const [serversLoading, setServersLoading] = useState(false);
-  const [customServerForm, setCustomServerForm] = useState<CustomServerForm>(EMPTY_CUSTOM_SERVER_FORM);
-  const [addingServer, setAddingServer] = useState(false);
-  const [serverError, setServerError] = useState<string | null>(null);
-  const [installingPresetId, setInstallingPresetId] = useState<string | null>(null);
-  const [installingEssentials, setInstallingEssentials] = useState(false);
-  const [nodes, setNodes] = useState<BackendNode[]>([]);
-  const [nodesLoading, setNodesLoading] = useState(false);
-  const [backendSummary, setBackendSummary] = useState<BackendSummary>(() => getBackendSummary());
-  const [pingingNodeId, setPingingNodeId] = useState<string | null>(null);
-  const [pingingAll, setPingingAll] = useState(false);
-  const [skills, setSkills] = useState<Skill[]>([]);
-  const [skillUrl, setSkillUrl] = useState('');
-  const [installingSkill, setInstallingSkill] = useState(false);
-  const [skillError, setSkillError] = useState<string | null>(null);
-  const [detailSkill, setDetailSkill] = useState<Skill | null>(null);
-  const [liveQuota, setLiveQuota] = useState<UsageQuota | null>(null);
-
-  // --- actions -----------------------------------------------------------
-
-  const reloadServers = async () => {
-    setServersLoading(true);
-    try {
-      setServers(await listMcpServers());
-    } finally {
-      setServersLoading(false);
-    }
-  };
-
-  const reloadNodes = async () => {
-    setNodesLoading(true);
-    try {
-      const { nodes: fetched } = await fetchBackendNodes();
-      setNodes(fetched);
-    } finally {
-      setNodesLoading(false);
-    }
-  };
-
-  const installSkill = async () => {
-    if (skillUrl.trim() === '') return;
-    setSkillError(null);
-    setInstallingSkill(true);
-    try {
-      await importSkillFromUrl(skillUrl);
-      setSkillUrl('');
-      setSkills(loadSkills());
-      onServersChanged();
-    } catch (err) {
-      setSkillError(errorObjectMessage(err, 'Failed to install skill'));
-    } finally {
-      setInstallingSkill(false);
-    }
-  };
-
-  const toggleSkill = (id: string) => {
-    // From the store, not the state: another view may have changed it.
-    const next = loadSkills().map((s) => (s.id === id ? { ...s, enabled: !s.enabled } : s));
-    saveSkills(next);
-    setSkills(next);
-    onServersChanged();
-  };
-
-  const addCustomServer = async () => {
-    const config = customServerConfig(customServerForm);
-    if (!config) return;
-    setServerError(null);
-    setAddingServer(true);
-    try {
-      await addMcpServer(config);
-      setCustomServerForm(EMPTY_CUSTOM_SERVER_FORM);
-      await reloadServers();
-      onServersChanged();
-    } catch (err) {
-      setServerError(errorObjectMessage(err, 'Failed to add server'));
-    } finally {
-      setAddingServer(false);
-    }
-  };
-
-  const removeServer = async (id: string) => {
-    await removeMcpServer(id);
-    await reloadServers();
-    onServersChanged();
-  };
-
-  const setServerEnabled = async (id: string, enabled: boolean) => {
-    await setMcpServerEnabled(id, enabled);
-    await reloadServers();
-    onServersChanged();
-  };
-
-  const installPreset = async (preset: McpServerPreset) => {
-    setServerError(null);
-    setInstallingPresetId(preset.id);
-    try {
-      await addMcpServer(presetConfig(preset));
-      await reloadServers();
-      onServersChanged();
-    } catch (err) {
-      setServerError(errorObjectMessage(err, `Failed to add ${preset.name}`));
-    } finally {
-      setInstallingPresetId(null);
-    }
-  };
-
-  const installEssentialsPack = async () => {
-    setServerError(null);
-    setInstallingEssentials(true);
-    const installed = new Set(servers.map((s) => s.name.toLowerCase()));
-    try {
-      for (const preset of MCP_SERVER_PRESETS) {
-        if (!preset.popular || installed.has(preset.name.toLowerCase())) continue;
-        try {
-          await addMcpServer(presetConfig(preset));
-        } catch (err) {
-          console.warn(`Failed installing ${preset.name}:`, err);
-        }
-      }
-      await reloadServers();
-      onServersChanged();
-    } catch (err) {
-      setServerError(errorObjectMessage(err, 'Failed to install recommended pack'));
-    } finally {
-      setInstallingEssentials(false);
-    }
-  };
-
-  const pingNode = async (node: BackendNode) => {
-    setPingingNodeId(nodeKey(node));
-    try {
-      const result = await pingBackendNode(node.url);
-      setNodes((current) => withNodeLatency(current, node, result.latency));
-    } finally {
-      setPingingNodeId(null);
-    }
-  };
-
-  const pingAllNodes = async () => {
-    setPingingAll(true);
-    const list = nodes;
-    try {
-      const results = await Promise.all(list.map((n) => pingBackendNode(n.url)));
-      setNodes(list.map((n, i) => ({ ...n, latency: results[i].latency })));
-    } finally {
-      setPingingAll(false);
-    }
-  };
-
-  // --- effects -----------------------------------------------------------
+  const mcp = useMcpServers(onServersChanged);
+  const regions = useBackendNodes();
+  const skillsTab = useSkills(onServersChanged);
+  const { skills, setSkills, setSkillError, detailSkill, setDetailSkill, toggleSkill } = skillsTab;
+  const { setServerError, reloadServers } = mcp;
+  const { setBackendSummary, reloadNodes } = regions;
 
   // Opening, and a new tab request while open: show the requested tab and
   // read everything afresh. A repeated request for the same tab changes
@@ -243,33 +82,7 @@ export function SettingsDialog({
     setSkills(loadSkills());
   }, [open, initialTab]);
 
-  // The live quota, fetched at opening and at every tab switch. A fetch that a
-  // newer one superseded is dropped; a failed one leaves the last quota shown.
-  // biome-ignore lint/correctness/useExhaustiveDependencies: a tab switch is what asks for a fresh quota
-  useEffect(() => {
-    if (!open) return;
-    let current = true;
-    void (async () => {
-      try {
-        const sessionToken = token || (await loadIdeSession())?.token;
-        if (!sessionToken) return;
-        const quota = await fetchQuota(sessionToken);
-        if (quota && current) setLiveQuota(quota);
-      } catch (err) {
-        console.warn('Could not fetch live quota:', err);
-      }
-    })();
-    return () => {
-      current = false;
-    };
-  }, [open, token, activeTab]);
-
-  // Skills changed elsewhere (the chat panel, another view): follow them, also while hidden.
-  useEffect(() => {
-    const onSkillsChanged = () => setSkills(loadSkills());
-    window.addEventListener(SKILLS_CHANGED_EVENT, onSkillsChanged);
-    return () => window.removeEventListener(SKILLS_CHANGED_EVENT, onSkillsChanged);
-  }, []);
+  const liveQuota = useLiveQuota(open, token, activeTab);
 
   const escapeState = useRef({ detailSkill, onClose });
   escapeState.current = { detailSkill, onClose };
@@ -282,7 +95,7 @@ export function SettingsDialog({
     };
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
-  }, [open]);
+  }, [open, setDetailSkill]);
 
   if (!open) return null;
 
@@ -296,14 +109,14 @@ export function SettingsDialog({
     case 'servers':
       view = (
         <ServerRegionsTab
-          backendSummary={backendSummary}
-          setBackendSummary={setBackendSummary}
-          nodes={nodes}
-          nodesLoading={nodesLoading}
-          pingingNodeId={pingingNodeId}
-          pingingAll={pingingAll}
-          pingNode={pingNode}
-          pingAllNodes={pingAllNodes}
+          backendSummary={regions.backendSummary}
+          setBackendSummary={regions.setBackendSummary}
+          nodes={regions.nodes}
+          nodesLoading={regions.nodesLoading}
+          pingingNodeId={regions.pingingNodeId}
+          pingingAll={regions.pingingAll}
+          pingNode={regions.pingNode}
+          pingAllNodes={regions.pingAllNodes}
         />
       );
       break;
@@ -313,15 +126,15 @@ export function SettingsDialog({
     case 'skills':
       view = (
         <SkillsRulesTab
-          skills={skills}
-          setSkills={setSkills}
-          skillUrl={skillUrl}
-          setSkillUrl={setSkillUrl}
-          installSkill={installSkill}
-          installingSkill={installingSkill}
-          skillError={skillError}
-          toggleSkill={toggleSkill}
-          setDetailSkill={setDetailSkill}
+          skills={skillsTab.skills}
+          setSkills={skillsTab.setSkills}
+          skillUrl={skillsTab.skillUrl}
+          setSkillUrl={skillsTab.setSkillUrl}
+          installSkill={skillsTab.installSkill}
+          installingSkill={skillsTab.installingSkill}
+          skillError={skillsTab.skillError}
+          toggleSkill={skillsTab.toggleSkill}
+          setDetailSkill={skillsTab.setDetailSkill}
           onServersChanged={onServersChanged}
         />
       );
@@ -329,20 +142,20 @@ export function SettingsDialog({
     case 'mcp':
       view = (
         <McpToolsTab
-          servers={servers}
-          serversLoading={serversLoading}
-          reloadServers={reloadServers}
-          installEssentialsPack={installEssentialsPack}
-          installingEssentials={installingEssentials}
-          installPreset={installPreset}
-          installingPresetId={installingPresetId}
-          setServerEnabled={setServerEnabled}
-          removeServer={removeServer}
-          customServerForm={customServerForm}
-          setCustomServerForm={setCustomServerForm}
-          addCustomServer={addCustomServer}
-          addingServer={addingServer}
-          serverError={serverError}
+          servers={mcp.servers}
+          serversLoading={mcp.serversLoading}
+          reloadServers={mcp.reloadServers}
+          installEssentialsPack={mcp.installEssentialsPack}
+          installingEssentials={mcp.installingEssentials}
+          installPreset={mcp.installPreset}
+          installingPresetId={mcp.installingPresetId}
+          setServerEnabled={mcp.setServerEnabled}
+          removeServer={mcp.removeServer}
+          customServerForm={mcp.customServerForm}
+          setCustomServerForm={mcp.setCustomServerForm}
+          addCustomServer={mcp.addCustomServer}
+          addingServer={mcp.addingServer}
+          serverError={mcp.serverError}
         />
       );
       break;

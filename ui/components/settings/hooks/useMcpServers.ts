@@ -1,0 +1,112 @@
+// State and actions of the MCP Tools tab: the installed servers, the custom
+// server form, the catalogue installs. Every change reloads the list and
+// tells the workbench, which pushes the new tools to the backend session.
+
+import { useState } from 'react';
+import { EMPTY_CUSTOM_SERVER_FORM, MCP_SERVER_PRESETS } from '@/lib/bridge/catalogue';
+import { addMcpServer, listMcpServers, removeMcpServer, setMcpServerEnabled } from '@/lib/bridge/client';
+import { errorObjectMessage } from '@/lib/errors';
+import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/types';
+import { customServerConfig, presetConfig } from '@/components/settings/settings-model';
+
+export function useMcpServers(onServersChanged: () => void) {
+  const [servers, setServers] = useState<McpServer[]>([]);
+  const [serversLoading, setServersLoading] = useState(false);
+  const [customServerForm, setCustomServerForm] = useState<CustomServerForm>(EMPTY_CUSTOM_SERVER_FORM);
+  const [addingServer, setAddingServer] = useState(false);
+  const [serverError, setServerError] = useState<string | null>(null);
+  const [installingPresetId, setInstallingPresetId] = useState<string | null>(null);
+  const [installingEssentials, setInstallingEssentials] = useState(false);
+
+  const reloadServers = async () => {
+    setServersLoading(true);
+    try {
+      setServers(await listMcpServers());
+    } finally {
+      setServersLoading(false);
+    }
+  };
+
+  const addCustomServer = async () => {
+    const config = customServerConfig(customServerForm);
+    if (!config) return;
+    setServerError(null);
+    setAddingServer(true);
+    try {
+      await addMcpServer(config);
+      setCustomServerForm(EMPTY_CUSTOM_SERVER_FORM);
+      await reloadServers();
+      onServersChanged();
+    } catch (err) {
+      setServerError(errorObjectMessage(err, 'Failed to add server'));
+    } finally {
+      setAddingServer(false);
+    }
+  };
+
+  const removeServer = async (id: string) => {
+    await removeMcpServer(id);
+    await reloadServers();
+    onServersChanged();
+  };
+
+  const setServerEnabled = async (id: string, enabled: boolean) => {
+    await setMcpServerEnabled(id, enabled);
+    await reloadServers();
+    onServersChanged();
+  };
+
+  const installPreset = async (preset: McpServerPreset) => {
+    setServerError(null);
+    setInstallingPresetId(preset.id);
+    try {
+      await addMcpServer(presetConfig(preset));
+      await reloadServers();
+      onServersChanged();
+    } catch (err) {
+      setServerError(errorObjectMessage(err, `Failed to add ${preset.name}`));
+    } finally {
+      setInstallingPresetId(null);
+    }
+  };
+
+  const installEssentialsPack = async () => {
+    setServerError(null);
+    setInstallingEssentials(true);
+    const installed = new Set(servers.map((s) => s.name.toLowerCase()));
+    try {
+      for (const preset of MCP_SERVER_PRESETS) {
+        if (!preset.popular || installed.has(preset.name.toLowerCase())) continue;
+        try {
+          await addMcpServer(presetConfig(preset));
+        } catch (err) {
+          console.warn(`Failed installing ${preset.name}:`, err);
+        }
+      }
+      await reloadServers();
+      onServersChanged();
+    } catch (err) {
+      setServerError(errorObjectMessage(err, 'Failed to install recommended pack'));
+    } finally {
+      setInstallingEssentials(false);
+    }
+  };
+
+  return {
+    servers,
+    serversLoading,
+    reloadServers,
+    installEssentialsPack,
+    installingEssentials,
+    installPreset,
+    installingPresetId,
+    setServerEnabled,
+    removeServer,
+    customServerForm,
+    setCustomServerForm,
+    addCustomServer,
+    addingServer,
+    serverError,
+    setServerError,
+  };
+}
