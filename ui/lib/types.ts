@@ -61,6 +61,10 @@ export type McpServer = {
   enabled: boolean;
   running: boolean;
   toolCount: number;
+  /** The bridge's state of the server ("starting", "ready", "failed", "stopped"), when it reports one. */
+  status?: string;
+  /** Why the server last failed, as the bridge reports it. */
+  lastError?: string | null;
 };
 
 /** What adding a server sends; members that do not apply are left out. */
@@ -79,9 +83,11 @@ export type McpServerPreset = {
   tag: string;
   description: string;
   kind: 'stdio' | 'http';
-  command: string;
-  args: string[];
-  url: string;
+  /** For "stdio": the program the bridge starts, and its arguments. */
+  command?: string;
+  args?: string[];
+  /** For "http": the address of the running server. */
+  url?: string;
   popular?: boolean;
 };
 

@@ -1,0 +1,59 @@
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { useState } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import type { Skill } from '@/lib/types';
+import { SkillDetailOverlay } from './SkillDetailOverlay';
+
+const imported = (over: Partial<Skill> = {}): Skill => ({
+  id: 'team-rules',
+  name: 'Team Rules',
+  description: 'Skill imported from https://github.com/acme/team-rules',
+  version: '1.0.0',
+  author: 'acme',
+  sourceUrl: 'https://github.com/acme/team-rules',
+  enabled: true,
+  isBuiltin: false,
+  category: 'custom',
+  icon: '📦',
+  promptContent: '# Team Rules\n  keep it short',
+  ...over,
+});
+
+// The dialog owns the shown skill; a small holder stands in for it.
+function OverlayHolder({ skill, toggleSkill }: { skill: Skill; toggleSkill: (id: string) => void }) {
+  const [detail, setDetail] = useState<Skill | null>(skill);
+  return detail ? (
+    <SkillDetailOverlay detailSkill={detail} setDetailSkill={setDetail} toggleSkill={toggleSkill} />
+  ) : (
+    <p>closed</p>
+  );
+}
+
+describe('SkillDetailOverlay', () => {
+  it('shows the skill with its prompt as written, and 📦 when it has no icon', () => {
+    render(<OverlayHolder skill={imported({ icon: '' })} toggleSkill={vi.fn()} />);
+    const dialog = screen.getByRole('dialog', { name: 'Team Rules' });
+    expect(within(dialog).getByText('📦')).toBeTruthy();
+    expect(within(dialog).getByText('team-rules')).toBeTruthy();
+    expect(within(dialog).getByText('System Context & Guidelines (Injected into AI)')).toBeTruthy();
+    expect(screen.getByTestId('skill-prompt').textContent).toBe('# Team Rules\n  keep it short');
+    expect(screen.getByText('✅ This skill is active in your chat context')).toBeTruthy();
+  });
+
+  it('"Enable Skill" toggles the skill and the footer follows at once; "Disable Skill" goes back', () => {
+    const toggleSkill = vi.fn();
+    render(<OverlayHolder skill={imported({ enabled: false })} toggleSkill={toggleSkill} />);
+    expect(screen.getByText('⚠️ This skill is currently disabled')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Enable Skill' }));
+    expect(screen.getByText('✅ This skill is active in your chat context')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Disable Skill' }));
+    expect(screen.getByText('⚠️ This skill is currently disabled')).toBeTruthy();
+    expect(toggleSkill.mock.calls).toEqual([['team-rules'], ['team-rules']]);
+  });
+
+  it.each(['Close', 'Done'])('"%s" closes it', (name) => {
+    render(<OverlayHolder skill={imported()} toggleSkill={vi.fn()} />);
+    fireEvent.click(screen.getByRole('button', { name }));
+    expect(screen.getByText('closed')).toBeTruthy();
+  });
+});
