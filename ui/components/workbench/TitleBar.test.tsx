@@ -7,7 +7,9 @@ const ipc = vi.hoisted(() => ({
 }));
 vi.mock('@/lib/native/ipc', () => ({ invoke: ipc.invoke, windowLabel: ipc.windowLabel, hasNativeHost: () => true }));
 
-const skills = vi.hoisted(() => ({ loadSkills: vi.fn(() => [] as { id: string; enabled: boolean }[]) }));
+const skills = vi.hoisted(() => ({
+  loadSkills: vi.fn(() => [] as { id: string; name?: string; isBuiltin?: boolean; enabled: boolean }[]),
+}));
 vi.mock('@/lib/skills/store', () => ({ loadSkills: skills.loadSkills }));
 
 import { TitleBar, backendChipLabel, searchButtonText, type TitleBarProps } from './TitleBar';
@@ -169,6 +171,27 @@ describe('menus', () => {
     fireEvent.click(menuButton('Skills'));
     expect(rowOf('UI/UX Pro Max').textContent).not.toContain('Active');
     expect(rowOf('Ponytail (Pragmatic)').textContent).toContain('Active');
+  });
+
+  it('the Skills menu lists imported skills after the two built-ins, and forgets an uninstalled one', () => {
+    skills.loadSkills.mockReturnValue([
+      { id: 'ui-ux-pro-max', name: 'UI/UX Pro Max', isBuiltin: true, enabled: true },
+      { id: 'ponytail', name: 'Ponytail (Pragmatic Senior Coder)', isBuiltin: true, enabled: true },
+      { id: 'team-rules', name: 'Team Rules', isBuiltin: false, enabled: true },
+      { id: 'draft', name: 'Draft Rules', isBuiltin: false, enabled: false },
+    ]);
+    renderBar();
+    fireEvent.click(menuButton('Skills'));
+    const rows = () =>
+      [...screen.getByRole('menu').children]
+        .filter((r) => r.tagName === 'DIV' && r.className.includes('justify-between'))
+        .map((r) => r.textContent);
+    expect(rows()).toEqual(['UI/UX Pro MaxActive', 'Ponytail (Pragmatic)Active', 'Team RulesActive', 'Draft Rules']);
+
+    skills.loadSkills.mockReturnValue([{ id: 'ponytail', name: 'Ponytail', isBuiltin: true, enabled: true }]);
+    fireEvent.click(menuButton('Skills'));
+    fireEvent.click(menuButton('Skills'));
+    expect(rows()).toEqual(['UI/UX Pro Max', 'Ponytail (Pragmatic)Active']);
   });
 });
 

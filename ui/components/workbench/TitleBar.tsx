@@ -54,15 +54,28 @@ type MenuRow =
 
 type MenuDef = { id: MenuId; button: ReactNode; minWidth: number; rows: MenuRow[] };
 
-function enabledSkillIds(): Set<string> {
+type SkillStatus = { id: string; name: string; isBuiltin?: boolean; enabled: boolean };
+
+/**
+ * The Skills menu's rows: the two built-in skills under their short names,
+ * then every imported skill by its name; each marked active when enabled.
+ */
+export function skillMenuRows(skills: readonly SkillStatus[]): { label: string; active: boolean }[] {
+  const builtinIds = new Set<string>(MENU_SKILLS.map((m) => m.id));
+  const byId = new Map(skills.map((s) => [s.id, s]));
+  return [
+    ...MENU_SKILLS.map((m) => ({ label: m.name, active: byId.get(m.id)?.enabled === true })),
+    ...skills
+      .filter((s) => !s.isBuiltin && !builtinIds.has(s.id))
+      .map((s) => ({ label: s.name, active: s.enabled === true })),
+  ];
+}
+
+function readSkillMenuRows(): { label: string; active: boolean }[] {
   try {
-    return new Set(
-      loadSkills()
-        .filter((s) => s.enabled)
-        .map((s) => s.id),
-    );
+    return skillMenuRows(loadSkills());
   } catch {
-    return new Set();
+    return skillMenuRows([]);
   }
 }
 
@@ -79,7 +92,7 @@ export function TitleBar({
   backendSummary,
 }: TitleBarProps) {
   const [openMenu, setOpenMenu] = useState<MenuId | null>(null);
-  const [activeSkills, setActiveSkills] = useState<Set<string>>(() => new Set());
+  const [skillRows, setSkillRows] = useState(() => skillMenuRows([]));
   const menuBarRef = useRef<HTMLDivElement>(null);
 
   // While a menu is open: a press outside the menu bar or Escape closes it.
@@ -103,7 +116,7 @@ export function TitleBar({
 
   // The Skills menu tells the skills' real state, read each time it opens.
   useEffect(() => {
-    if (openMenu === 'skills') setActiveSkills(enabledSkillIds());
+    if (openMenu === 'skills') setSkillRows(readSkillMenuRows());
   }, [openMenu]);
 
   const menus: MenuDef[] = [
@@ -145,7 +158,7 @@ export function TitleBar({
       minWidth: 240,
       rows: [
         { kind: 'heading', label: 'Workflow Skills & Rules' },
-        ...MENU_SKILLS.map((s): MenuRow => ({ kind: 'status', label: s.name, active: activeSkills.has(s.id) })),
+        ...skillRows.map((r): MenuRow => ({ kind: 'status', label: r.label, active: r.active })),
         { kind: 'separator' },
         { kind: 'item', label: 'Manage Skills & Rules…', hint: '⌘,', action: onOpenSkills },
       ],
