@@ -1,16 +1,232 @@
-// pending: stand-in for the page chat store; same names and types, bodies replaced when the store lands.
-// Like the real functions these never reject.
+// The page's access to stored conversations: the native chat-history
+// commands, with a mirror of each conversation in local storage that is read
+// when the native side fails and is the only store outside the desktop host.
+// Writes go to the mirror first, reads to the native store first. No function
+// rejects; failures are console warnings.
+//
+// Every change of a session goes through one queue per session, so the
+// operations reach the native side in call order and a read sees every
+// earlier write. Saves carry the whole list, so a save still waiting in the
+// queue is replaced by a newer one: at most one write per session is in
+// flight and one waits, however fast the lists come.
 
-import type { ChatSessionSummary } from '@/lib/types';
+import { latestCreatedAt } from '@/lib/chat/messages';
+import { invoke, isDesktopHost } from '@/lib/native';
+import type { ChatMessage, ChatSessionSummary } from '@/lib/types';
 
-export async function listChatSessions(): Promise<ChatSessionSummary[]> {
-  return [];
+export const CHAT_MIRROR_PREFIX = 'vexal_ide_chat_history_';
+const TAG = '[IDE Chat History]';
+
+export const mirrorKey = (sessionId: string) => CHAT_MIRROR_PREFIX + sessionId;
+export const mirrorTitleKey = (sessionId: string) => `${CHAT_MIRROR_PREFIX}title_${sessionId}`;
+export const mirrorProjectKey = (sessionId: string) => `${CHAT_MIRROR_PREFIX}project_${sessionId}`;
+
+// ---------------------------------------------------------------------------
+// One queue per session.
+
+type Op =
+  | { kind: 'write'; messages: unknown[]; done: Array<() => void> }
+  | { kind: 'clear'; done: Array<() => void> }
+  | { kind: 'task'; run: () => Promise<void> };
+
+type SessionQueue = { ops: Op[]; running: boolean };
+
+const queues = new Map<string, SessionQueue>();
+
+function queueOf(sessionId: string): SessionQueue {
+  let q = queues.get(sessionId);
+  if (!q) {
+    q = { ops: [], running: false };
+    queues.set(sessionId, q);
+  }
+  return q;
 }
 
-export async function clearChatHistory(_sessionId: string): Promise<void> {}
+async function drain(sessionId: string, q: SessionQueue): Promise<void> {
+  q.running = true;
+  for (let op = q.ops.shift(); op; op = q.ops.shift()) {
+    if (op.kind === 'write') await writeNow(sessionId, op.messages);
+    else if (op.kind === 'clear') await clearNow(sessionId);
+    else await op.run().catch(() => undefined);
+    if (op.kind !== 'task') for (const resolve of op.done) resolve();
+  }
+  q.running = false;
+  queues.delete(sessionId);
+}
 
-export async function setChatProject(
-  _sessionId: string,
-  _projectName: string,
-  _projectPath?: string | null,
-): Promise<void> {}
+function enqueue(sessionId: string, op: Op): void {
+  const q = queueOf(sessionId);
+  q.ops.push(op);
+  if (!q.running) void drain(sessionId, q);
+}
+
+function runInQueue<T>(sessionId: string, fallback: T, run: () => Promise<T>): Promise<T> {
+  return new Promise<T>((resolve) => {
+    enqueue(sessionId, {
+      kind: 'task',
+      run: () =>
+        run().then(resolve, () => {
+          resolve(fallback);
+        }),
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The mirror. Storage failures (a full quota, storage turned off) are ignored.
+
+function mirrorSet(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // the native store still gets the value
+  }
+}
+
+function readMirror(sessionId: string): unknown[] | null {
+  let raw: string | null;
+  try {
+    raw = window.localStorage.getItem(mirrorKey(sessionId));
+  } catch {
+    return null;
+  }
+  if (!raw) return null;
+  try {
+    const parsed: unknown = JSON.parse(raw);
+    return Array.isArray(parsed) ? parsed : null;
+  } catch {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The operations themselves.
+
+async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
+  let text: string | null = null;
+  try {
+    text = JSON.stringify(messages);
+  } catch {
+    text = null;
+  }
+  if (text !== null) mirrorSet(mirrorKey(sessionId), text);
+  if (!isDesktopHost()) return;
+  try {
+    await invoke('write_chat_history', { sessionId, messages });
+  } catch (err) {
+    console.warn(`${TAG} write_chat_history failed:`, err);
+  }
+}
+
+async function clearNow(sessionId: string): Promise<void> {
+  try {
+    window.localStorage.removeItem(mirrorKey(sessionId));
+    window.localStorage.removeItem(mirrorTitleKey(sessionId));
+    window.localStorage.removeItem(mirrorProjectKey(sessionId));
+  } catch {
+    // the native files still go
+  }
+  if (!isDesktopHost()) return;
+  try {
+    await invoke('clear_chat_history', { sessionId });
+  } catch (err) {
+    console.warn(`${TAG} clear_chat_history failed:`, err);
+  }
+}
+
+async function readNow(sessionId: string): Promise<ChatMessage[]> {
+  if (isDesktopHost()) {
+    try {
+      const answer = await invoke<unknown>('read_chat_history', { sessionId });
+      if (Array.isArray(answer)) {
+        // After a failed native write the mirror holds the newer list; it
+        // wins then, or the next save would drop the newest messages.
+        const mirror = readMirror(sessionId);
+        if (mirror && latestCreatedAt(mirror) > latestCreatedAt(answer)) return mirror as ChatMessage[];
+        return answer as ChatMessage[];
+      }
+    } catch (err) {
+      console.warn(`${TAG} read_chat_history failed, trying localStorage next:`, err);
+    }
+  }
+  return (readMirror(sessionId) ?? []) as ChatMessage[];
+}
+
+// ---------------------------------------------------------------------------
+// The six functions of the page.
+
+/** Newest first; empty outside the desktop host or on any failure. */
+export async function listChatSessions(): Promise<ChatSessionSummary[]> {
+  if (!isDesktopHost()) return [];
+  try {
+    const answer = await invoke<unknown>('list_chat_sessions');
+    return Array.isArray(answer) ? (answer as ChatSessionSummary[]) : [];
+  } catch (err) {
+    console.warn(`${TAG} list_chat_sessions failed:`, err);
+    return [];
+  }
+}
+
+/** The stored list (native first, then the mirror); waits for the session's earlier changes. */
+export function readChatHistory(sessionId: string): Promise<ChatMessage[]> {
+  return runInQueue(sessionId, [] as ChatMessage[], () => readNow(sessionId));
+}
+
+/**
+ * Stores the whole list. Resolves once a write holding this list, or a newer
+ * one of the same session, is done.
+ */
+export function writeChatHistory(sessionId: string, messages: readonly ChatMessage[] | unknown[]): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const q = queueOf(sessionId);
+    const last = q.ops[q.ops.length - 1];
+    if (last && last.kind === 'write') {
+      last.messages = messages as unknown[];
+      last.done.push(resolve);
+      return;
+    }
+    enqueue(sessionId, { kind: 'write', messages: messages as unknown[], done: [resolve] });
+  });
+}
+
+/** Removes the mirror keys and the native files; a save still waiting is dropped with them. */
+export function clearChatHistory(sessionId: string): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const q = queueOf(sessionId);
+    const done: Array<() => void> = [resolve];
+    // A save not yet started would bring the history back after the clear.
+    q.ops = q.ops.filter((op) => {
+      if (op.kind !== 'write') return true;
+      done.push(...op.done);
+      return false;
+    });
+    enqueue(sessionId, { kind: 'clear', done });
+  });
+}
+
+export function setChatTitle(sessionId: string, title: string): Promise<void> {
+  return runInQueue(sessionId, undefined, async () => {
+    mirrorSet(mirrorTitleKey(sessionId), title);
+    if (!isDesktopHost()) return;
+    try {
+      await invoke('set_chat_title', { sessionId, title });
+    } catch (err) {
+      console.warn(`${TAG} set_chat_title failed:`, err);
+    }
+  });
+}
+
+/** Callers pass a non-empty name and leave an empty path out. */
+export function setChatProject(sessionId: string, projectName: string, projectPath?: string | null): Promise<void> {
+  return runInQueue(sessionId, undefined, async () => {
+    mirrorSet(mirrorProjectKey(sessionId), projectName);
+    if (!isDesktopHost()) return;
+    const args: Record<string, unknown> = { sessionId, projectName };
+    if (projectPath) args.projectPath = projectPath;
+    try {
+      await invoke('set_chat_project', args);
+    } catch (err) {
+      console.warn(`${TAG} set_chat_project failed:`, err);
+    }
+  });
+}

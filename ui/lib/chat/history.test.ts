@@ -1,0 +1,249 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  clearChatHistory,
+  listChatSessions,
+  mirrorKey,
+  mirrorProjectKey,
+  mirrorTitleKey,
+  readChatHistory,
+  setChatProject,
+  setChatTitle,
+  writeChatHistory,
+} from './history';
+
+type Answer = { ok: true; value: unknown } | { ok: false; error: string };
+type Handler = (args: Record<string, unknown>) => Answer | Promise<Answer>;
+
+// A stand-in for the host's channel: answers by command name and records the calls.
+function installHost(handlers: Record<string, Handler> = {}) {
+  const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  const ipc = {
+    label: 'main',
+    invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+      calls.push({ cmd, args });
+      const h = handlers[cmd];
+      return h ? h(args) : { ok: true, value: null };
+    },
+    listen: () => 0,
+    unlisten: () => undefined,
+  };
+  Object.defineProperty(window, '__VEXAL_IPC__', { value: ipc, configurable: true });
+  return calls;
+}
+
+// A native side that answers only when the test lets it.
+function gatedHost() {
+  const gates: Array<() => void> = [];
+  const calls = installHost({
+    write_chat_history: () => new Promise<Answer>((r) => gates.push(() => r({ ok: true, value: null }))),
+  });
+  // Opens every gate, including those of writes that start meanwhile.
+  const release = async () => {
+    for (let idle = 0; idle < 5; ) {
+      await flush();
+      const gate = gates.shift();
+      if (gate) {
+        gate();
+        idle = 0;
+      } else idle += 1;
+    }
+  };
+  return { calls, gates, release };
+}
+
+const flush = () => new Promise<void>((r) => setTimeout(r, 0));
+const msg = (content: string, createdAt = 1) => ({ role: 'user' as const, content, createdAt });
+
+afterEach(() => {
+  delete (window as { __VEXAL_IPC__?: unknown }).__VEXAL_IPC__;
+});
+
+describe('outside the desktop host', () => {
+  it('lists nothing, even with a mirror', async () => {
+    window.localStorage.setItem(mirrorKey('a'), JSON.stringify([msg('x')]));
+    await expect(listChatSessions()).resolves.toEqual([]);
+  });
+
+  it('writes, reads and clears the mirror only', async () => {
+    await writeChatHistory('s', [msg('hello')]);
+    await setChatTitle('s', '  Title  ');
+    await setChatProject('s', 'app', '/home/u/app');
+    expect(window.localStorage.getItem(mirrorTitleKey('s'))).toBe('  Title  ');
+    expect(window.localStorage.getItem(mirrorProjectKey('s'))).toBe('app');
+    await expect(readChatHistory('s')).resolves.toEqual([msg('hello')]);
+    await clearChatHistory('s');
+    expect(
+      [mirrorKey('s'), mirrorTitleKey('s'), mirrorProjectKey('s')].map((k) => window.localStorage.getItem(k)),
+    ).toEqual([null, null, null]);
+    await expect(readChatHistory('s')).resolves.toEqual([]);
+  });
+});
+
+describe('inside the desktop host', () => {
+  it('sends the commands with their arguments, leaving an absent path out', async () => {
+    const calls = installHost();
+    await writeChatHistory('s', [msg('a')]);
+    await setChatTitle('s', 'T');
+    await setChatProject('s', 'app');
+    await setChatProject('s', 'app', '/p');
+    await clearChatHistory('s');
+    expect(calls).toEqual([
+      { cmd: 'write_chat_history', args: { sessionId: 's', messages: [msg('a')] } },
+      { cmd: 'set_chat_title', args: { sessionId: 's', title: 'T' } },
+      { cmd: 'set_chat_project', args: { sessionId: 's', projectName: 'app' } },
+      { cmd: 'set_chat_project', args: { sessionId: 's', projectName: 'app', projectPath: '/p' } },
+      { cmd: 'clear_chat_history', args: { sessionId: 's' } },
+    ]);
+  });
+
+  it('lists what the native side answers, and nothing for a failure or a non-list', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const summary = { id: 'a', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 };
+    installHost({ list_chat_sessions: () => ({ ok: true, value: [summary] }) });
+    await expect(listChatSessions()).resolves.toEqual([summary]);
+    installHost({ list_chat_sessions: () => ({ ok: true, value: { not: 'a list' } }) });
+    await expect(listChatSessions()).resolves.toEqual([]);
+    installHost({ list_chat_sessions: () => ({ ok: false, error: 'No such file (os error 2)' }) });
+    await expect(listChatSessions()).resolves.toEqual([]);
+    expect(warn).toHaveBeenCalledWith('[IDE Chat History] list_chat_sessions failed:', 'No such file (os error 2)');
+  });
+
+  it('resolves a failed write, with a warning and the mirror updated', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    installHost({ write_chat_history: () => ({ ok: false, error: 'disk full' }) });
+    await expect(writeChatHistory('s', [msg('a')])).resolves.toBeUndefined();
+    expect(JSON.parse(window.localStorage.getItem(mirrorKey('s')) ?? 'null')).toEqual([msg('a')]);
+    expect(warn).toHaveBeenCalledWith('[IDE Chat History] write_chat_history failed:', 'disk full');
+  });
+
+  it('still writes natively when the mirror is full', async () => {
+    const calls = installHost();
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('quota', 'QuotaExceededError');
+    });
+    await writeChatHistory('s', [msg('a')]);
+    expect(calls.map((c) => c.cmd)).toEqual(['write_chat_history']);
+  });
+
+  it.each<[string, string | null, unknown[]]>([
+    ['a mirror list', JSON.stringify([msg('m')]), [msg('m')]],
+    ['a broken mirror', '{bad', []],
+    ['no mirror', null, []],
+  ])('reads %s when the native read fails', async (_name, mirror, expected) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    installHost({ read_chat_history: () => ({ ok: false, error: 'Permission denied (os error 13)' }) });
+    if (mirror !== null) window.localStorage.setItem(mirrorKey('s'), mirror);
+    await expect(readChatHistory('s')).resolves.toEqual(expected);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(String(warn.mock.calls[0]?.[0])).toMatch(/read_chat_history failed, trying localStorage next/);
+  });
+
+  it.each<[string, unknown[], unknown[] | null, unknown[]]>([
+    ['native over an older mirror', [msg('new', 5)], [msg('old', 4)], [msg('new', 5)]],
+    ['native over an equal mirror', [msg('native', 5)], [msg('mirror', 5)], [msg('native', 5)]],
+    [
+      'a newer mirror after a failed native write',
+      [msg('a', 1)],
+      [msg('a', 1), msg('b', 9)],
+      [msg('a', 1), msg('b', 9)],
+    ],
+    ['a mirror over an empty native list', [], [msg('a', 1)], [msg('a', 1)]],
+    ['native when there is no mirror', [msg('a', 1)], null, [msg('a', 1)]],
+  ])('reads %s', async (_name, native, mirror, expected) => {
+    installHost({ read_chat_history: () => ({ ok: true, value: native }) });
+    if (mirror) window.localStorage.setItem(mirrorKey('s'), JSON.stringify(mirror));
+    await expect(readChatHistory('s')).resolves.toEqual(expected);
+  });
+
+  it('removes the three mirror keys even when the native clear fails', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    installHost({ clear_chat_history: () => ({ ok: false, error: 'busy' }) });
+    for (const k of [mirrorKey('s'), mirrorTitleKey('s'), mirrorProjectKey('s')]) window.localStorage.setItem(k, 'x');
+    await clearChatHistory('s');
+    expect(window.localStorage.length).toBe(0);
+  });
+});
+
+describe('the save queue', () => {
+  it('coalesces 100 quick saves into at most two native writes, ending with the last list', async () => {
+    const { calls, release } = gatedHost();
+    const settled: number[] = [];
+    const saves = Array.from({ length: 100 }, (_, i) =>
+      writeChatHistory('s', [msg(`v${i}`)]).then(() => {
+        settled.push(i);
+      }),
+    );
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'write_chat_history')).toHaveLength(1);
+    await release();
+    await Promise.all(saves);
+    const writes = calls.filter((c) => c.cmd === 'write_chat_history').map((c) => c.args.messages);
+    expect(writes).toEqual([[msg('v0')], [msg('v99')]]);
+    // The first resolves with its own write; the others only once the last list is written.
+    expect(settled[0]).toBe(0);
+    expect(settled).toHaveLength(100);
+    expect(JSON.parse(window.localStorage.getItem(mirrorKey('s')) ?? 'null')).toEqual([msg('v99')]);
+  });
+
+  it('resolves a save only after a write holding it (or a newer list) is done', async () => {
+    const { gates, release } = gatedHost();
+    let first = false;
+    let second = false;
+    void writeChatHistory('s', [msg('1')]).then(() => (first = true));
+    void writeChatHistory('s', [msg('2')]).then(() => (second = true));
+    await flush();
+    gates.shift()?.();
+    await flush();
+    expect([first, second]).toEqual([true, false]);
+    await release();
+    expect(second).toBe(true);
+  });
+
+  it('keeps sessions apart: one slow session does not hold another', async () => {
+    const gates: Array<() => void> = [];
+    const calls = installHost({
+      write_chat_history: (args) =>
+        args.sessionId === 'slow'
+          ? new Promise<Answer>((r) => gates.push(() => r({ ok: true, value: null })))
+          : { ok: true, value: null },
+    });
+    void writeChatHistory('slow', [msg('a')]);
+    await writeChatHistory('fast', [msg('b')]);
+    expect(calls.map((c) => c.args.sessionId)).toEqual(['slow', 'fast']);
+    gates.shift()?.();
+  });
+
+  it('drops a waiting save when the session is cleared, so the history does not come back', async () => {
+    const { calls, release } = gatedHost();
+    void writeChatHistory('s', [msg('1')]);
+    const late = writeChatHistory('s', [msg('2')]);
+    const cleared = clearChatHistory('s');
+    await release();
+    await Promise.all([late, cleared]);
+    expect(calls.map((c) => c.cmd)).toEqual(['write_chat_history', 'clear_chat_history']);
+    expect(window.localStorage.getItem(mirrorKey('s'))).toBeNull();
+  });
+
+  it('reads after the saves that came before it', async () => {
+    let stored: unknown = [];
+    const gates: Array<() => void> = [];
+    installHost({
+      write_chat_history: (args) =>
+        new Promise<Answer>((r) =>
+          gates.push(() => {
+            stored = args.messages;
+            r({ ok: true, value: null });
+          }),
+        ),
+      read_chat_history: () => ({ ok: true, value: stored }),
+    });
+    void writeChatHistory('s', [msg('1')]);
+    void writeChatHistory('s', [msg('2')]);
+    const read = readChatHistory('s');
+    for (let i = 0; i < 10; i++) {
+      await flush();
+      gates.shift()?.();
+    }
+    await expect(read).resolves.toEqual([msg('2')]);
+  });
+});
