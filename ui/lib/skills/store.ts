@@ -18,6 +18,11 @@ export async function importSkillFromUrl(_url: string): Promise<Skill> {
   throw new Error(NOT_AVAILABLE);
 }
 
+/** The stored skills that are enabled, in order. */
+export function getEnabledSkills(): Skill[] {
+  return loadSkills().filter((s) => s.enabled);
+}
+
 /** Synchronous; empty while no skill is enabled. */
 export function buildSkillsPrompt(_skills?: Skill[]): string {
   return '';

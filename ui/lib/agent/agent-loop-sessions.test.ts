@@ -1,0 +1,277 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import type { ChatMessage } from '@/lib/types';
+import { createHarness, type Harness, settle, toolTag } from './loop-harness';
+
+let h: Harness;
+afterEach(() => h?.loop.unmount());
+
+const msg = (role: 'user' | 'assistant', content: string, createdAt = 1): ChatMessage => ({ role, content, createdAt });
+
+describe('loading a session', () => {
+  it('shows the stored history, clears the cards of another conversation and does not write it back', async () => {
+    h = createHarness();
+    h.stored.set('s1', [msg('user', 'a'), msg('assistant', 'b')]);
+    await h.start();
+    h.loop.dismissCard(1);
+    h.stored.set('s2', [msg('user', 'c')]);
+    await h.setProps({ sessionId: 's2' });
+    expect(h.state.messages).toEqual([msg('user', 'c')]);
+    expect(h.state.dismissedCardIndexes.size).toBe(0);
+    expect(h.state.historyLoaded).toBe(true);
+    expect(h.deps.writeChatHistory).not.toHaveBeenCalled();
+  });
+
+  it('drops a late load of a session that is no longer current', async () => {
+    h = createHarness({ slowLoads: true });
+    await h.start({ sessionId: 'A' });
+    await h.setProps({ sessionId: 'B' });
+    await h.answerLoad('B', [msg('user', 'b')]);
+    await h.answerLoad('A', [msg('user', 'a')]);
+    expect(h.state.messages).toEqual([msg('user', 'b')]);
+    await h.send('next');
+    expect(h.writes.every((w) => w.sessionId === 'B')).toBe(true);
+    expect(h.writes[0].messages.map((m) => m.content)).toEqual(['b', 'next', '']);
+  });
+
+  it('refuses to send while the load runs, so the loaded list cannot replace the message', async () => {
+    h = createHarness({ slowLoads: true });
+    await h.start();
+    expect(h.state.canSend).toBe(false);
+    await h.send('too early');
+    expect(h.deps.streamChat).not.toHaveBeenCalled();
+    expect(h.loop.resendMessage('also early')).toBe(false);
+    await h.answerLoad('s1', [msg('user', 'stored')]);
+    expect(h.state.canSend).toBe(true);
+    expect(h.state.inputText).toBe('too early');
+  });
+
+  it('refuses to send after a reset until the new session has loaded, and never writes the old one', async () => {
+    h = createHarness();
+    h.stored.set('s1', [msg('user', 'old conversation')]);
+    await h.start();
+    await h.setProps({ resetKey: 1 });
+    expect(h.state.messages).toEqual([]);
+    await h.send('new');
+    expect(h.deps.streamChat).not.toHaveBeenCalled();
+    expect(h.stored.get('s1')).toEqual([msg('user', 'old conversation')]);
+    await h.setProps({ sessionId: 'fresh' });
+    await h.send('new');
+    expect(h.stream.options.sessionId).toBe('fresh');
+    expect(h.stored.get('s1')).toEqual([msg('user', 'old conversation')]);
+  });
+
+  it('sends nothing without a session', async () => {
+    h = createHarness();
+    await h.start({ sessionId: null });
+    await h.send('hello');
+    expect(h.deps.streamChat).not.toHaveBeenCalled();
+    expect(h.state.canSend).toBe(false);
+  });
+});
+
+describe('a chain that loses its session', () => {
+  it('ends when the session changes: the old chain is aborted and nothing of it reaches the new session', async () => {
+    h = createHarness();
+    await h.start();
+    await h.send('work in s1');
+    h.stream.content(`Reading. ${toolTag('read_file', { path: 'a' })}`);
+    h.stream.done();
+    await settle();
+    const first = h.stream;
+    h.stored.set('s2', [msg('user', 'other')]);
+    await h.setProps({ sessionId: 's2' });
+    expect(first.aborted()).toBe(true);
+    expect(h.state.isStreaming).toBe(false);
+    // The old chain's list is kept under its own session, the tool marked stopped.
+    expect(h.stored.get('s1')?.[1].toolCall).toMatchObject({ status: 'failed', error: 'Stopped by user' });
+    h.tool.resolve({ content: 'A' });
+    first.content('late');
+    await settle();
+    h.frame();
+    await settle();
+    expect(h.state.messages).toEqual([msg('user', 'other')]);
+    expect(h.streams).toHaveLength(1);
+    expect(h.writes.filter((w) => w.sessionId === 's2')).toEqual([]);
+  });
+
+  it('ends on a reset; the reset stays empty', async () => {
+    h = createHarness();
+    await h.start();
+    await h.send('go');
+    h.stream.content('text');
+    await h.setProps({ resetKey: 1 });
+    h.stream.done();
+    h.frame();
+    await settle();
+    expect(h.state.messages).toEqual([]);
+    expect(h.stored.get('s1')?.map((m) => m.content)).toEqual(['go', 'text']);
+  });
+
+  it('"/reset" while a tool runs: the store stays cleared and nothing is saved again', async () => {
+    h = createHarness();
+    await h.start();
+    await h.send('go');
+    h.stream.content(toolTag('execute_command', { command: 'make' }));
+    h.stream.done();
+    await settle();
+    const writesBefore = h.writes.length;
+    h.loop.resetChat();
+    await settle();
+    expect(h.deps.clearChatHistory).toHaveBeenCalledWith('s1');
+    expect(h.state.messages).toEqual([]);
+    h.tool.resolve({ exitCode: 0 });
+    h.stream.content('late');
+    await settle();
+    h.frame();
+    h.advance(5_000);
+    await settle();
+    expect(h.stored.has('s1')).toBe(false);
+    expect(h.writes).toHaveLength(writesBefore);
+    expect(h.state.messages).toEqual([]);
+    expect(h.onHistorySaved).toHaveBeenCalled();
+    // The cleared conversation takes new prompts at once.
+    await h.send('again');
+    expect(h.stored.get('s1')?.[0].content).toBe('again');
+  });
+
+  it('ends on unmount and stores the list as it stood', async () => {
+    h = createHarness();
+    await h.start();
+    await h.send('go');
+    h.stream.content('partial');
+    h.loop.unmount();
+    await settle();
+    expect(h.stream.aborted()).toBe(true);
+    expect(h.stored.get('s1')?.map((m) => m.content)).toEqual(['go', 'partial']);
+  });
+});
+
+describe('saving while an answer streams', () => {
+  it('writes a few times per second, refreshes the list every ~2 s, and ends holding exactly the last list', async () => {
+    h = createHarness();
+    // An earlier exchange: no title request adds its own refresh at the end.
+    h.stored.set('s1', [msg('user', 'earlier')]);
+    await h.start();
+    await h.send('long answer');
+    const start = h.writes.length;
+    let expected = '';
+    for (let i = 0; i < 1000; i++) {
+      const chunk = `c${i} `;
+      expected += chunk;
+      h.stream.content(chunk);
+      if (i % 4 === 3) {
+        h.frame();
+        h.advance(25);
+        await settle(2);
+      }
+    }
+    h.frame();
+    await settle();
+    // 250 frames over ~6.25 s: about 16 writes at 400 ms, not one per chunk or per frame.
+    const streamed = h.writes.length - start;
+    expect(streamed).toBeGreaterThan(5);
+    expect(streamed).toBeLessThan(25);
+    const refreshes = h.onHistorySaved.mock.calls.length;
+    expect(refreshes).toBeLessThanOrEqual(5);
+    h.stream.done();
+    await settle();
+    expect(h.onHistorySaved.mock.calls.length).toBe(refreshes + 1);
+    expect(h.stored.get('s1')).toEqual(h.state.messages);
+    expect(h.state.messages[2].content).toBe(expected);
+  });
+
+  it('writes the waiting list when the page is hidden', async () => {
+    h = createHarness();
+    await h.start();
+    await h.send('go');
+    h.stream.content('a');
+    h.frame();
+    h.stream.content('b');
+    h.frame();
+    await settle();
+    expect(h.stored.get('s1')?.[1].content).not.toBe('ab');
+    window.dispatchEvent(new Event('pagehide'));
+    await settle();
+    expect(h.stored.get('s1')?.[1].content).toBe('ab');
+  });
+
+  it('records the project at a send and only again when it changed', async () => {
+    h = createHarness();
+    await h.start();
+    await h.send('one');
+    h.stream.done();
+    await settle();
+    await h.send('two');
+    h.stream.done();
+    await settle();
+    expect(h.deps.setChatProject).toHaveBeenCalledWith('s1', 'app', '/home/u/app');
+    // Each send records it; the saves in between do not repeat it.
+    expect(h.deps.setChatProject).toHaveBeenCalledTimes(2);
+  });
+
+  it('never stores an empty list by itself, nor a loaded list nobody changed', async () => {
+    h = createHarness();
+    await h.start();
+    h.loop.setInputText('typing');
+    h.loop.stopGenerating();
+    await settle();
+    expect(h.deps.writeChatHistory).not.toHaveBeenCalled();
+  });
+});
+
+describe('models, skills and the prompt event', () => {
+  it.each<[string, string | undefined, string]>([
+    ['the stored model when the list has it', 'm2', 'm2'],
+    ['the first model otherwise', 'gone', 'm1'],
+    ['the first model with nothing stored', undefined, 'm1'],
+  ])('selects %s', async (_name, storedModel, expected) => {
+    h = createHarness({ storedModel });
+    await h.start();
+    expect(h.state.selectedModelId).toBe(expected);
+    expect(h.storage.get('vexal_ide_model')).toBe(storedModel);
+  });
+
+  it('keeps the choice when the list fails, and stores a choice made in the picker', async () => {
+    h = createHarness();
+    await h.start();
+    h.loop.setSelectedModelId('m2');
+    expect(h.storage.get('vexal_ide_model')).toBe('m2');
+    (h.deps.fetchAvailableModels as unknown as { mockRejectedValueOnce(e: unknown): void }).mockRejectedValueOnce(
+      new Error('x'),
+    );
+    await h.setProps({ token: 'other' });
+    expect(h.state.availableModels).toEqual([]);
+    expect(h.state.selectedModelId).toBe('m2');
+  });
+
+  it('reloads the enabled skills on their event and pushes them with the context of a send', async () => {
+    h = createHarness();
+    await h.start();
+    const skill = { id: 'k', name: 'Kit', enabled: true } as never;
+    h.setSkills([skill]);
+    window.dispatchEvent(new Event('vexal_skills_changed'));
+    expect(h.state.enabledSkills).toEqual([skill]);
+    await h.send('hi');
+    expect(h.deps.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
+      projectName: 'app',
+      projectPath: '/home/u/app',
+      skillsPrompt: 'Kit',
+      tools: [],
+    });
+    h.stream.done();
+    await settle();
+    h.loop.resendMessage('again');
+    await settle();
+    expect(h.deps.pushSessionContext).toHaveBeenCalledTimes(1);
+  });
+
+  it('fills the composer from the run-prompt event, without sending', async () => {
+    h = createHarness();
+    await h.start();
+    window.dispatchEvent(new CustomEvent('vexal_ide_run_prompt', { detail: { prompt: '' } }));
+    expect(h.state.inputText).toBe('');
+    window.dispatchEvent(new CustomEvent('vexal_ide_run_prompt', { detail: { prompt: 'Use the kit' } }));
+    expect(h.state.inputText).toBe('Use the kit');
+    expect(h.deps.streamChat).not.toHaveBeenCalled();
+  });
+});
