@@ -90,7 +90,7 @@ describe('a chain of turns', () => {
     expect(next).toEqual({ role: 'assistant', content: '', createdAt: expect.any(Number) });
     expect(h.streams).toHaveLength(2);
     expect(h.stream.options.messages.at(-1)?.content).toMatch(/^\[MCP Tool Result: list_directory]/);
-    expect(h.stored.get('s1')).toHaveLength(3);
+    expect(h.stored.get('s1')?.[2]).toEqual(hidden);
   });
 
   it('stops at the checkpoint after 12 tool calls, and Continue runs 12 more', async () => {

@@ -620,7 +620,6 @@ export class AgentLoop {
     chain.turn = turn;
     chain.controllers.push(turn.controller);
     this.setMessages([...history, { role: 'assistant', content: '', createdAt: this.deps.clock.now() }]);
-    if (depth === 0) this.save(chain, NOW_IN_CHAIN);
 
     let run: Promise<void>;
     try {
@@ -644,6 +643,9 @@ export class AgentLoop {
       () => this.onStreamEnd(chain, turn, null),
       (err: unknown) => this.onStreamEnd(chain, turn, { err }),
     );
+    // Stored once the request is on its way: the save's serialization does
+    // not delay the answer.
+    if (depth === 0) this.save(chain, NOW_IN_CHAIN);
   }
 
   private onContent(chain: Chain, turn: Turn, chunk: string): void {
@@ -696,15 +698,29 @@ export class AgentLoop {
       createdAt: this.deps.clock.now(),
     };
     this.setMessages(replaceAt(this.state.messages, turn.index, running));
+    // The tool starts first; the running record is stored while it runs.
+    let started: Promise<unknown>;
+    try {
+      started = Promise.resolve(this.deps.executeTool(request.tool, request.args, chain.projectPath ?? ''));
+    } catch (err) {
+      started = Promise.reject(err);
+    }
     this.save(chain, NOW_IN_CHAIN);
-    void this.runTool(chain, turn, history, depth, request);
+    void this.finishTool(chain, turn, history, depth, request, started);
   }
 
-  private async runTool(chain: Chain, turn: Turn, history: ChatMessage[], depth: number, request: ToolCallRequest) {
+  private async finishTool(
+    chain: Chain,
+    turn: Turn,
+    history: ChatMessage[],
+    depth: number,
+    request: ToolCallRequest,
+    started: Promise<unknown>,
+  ) {
     const { tool, args } = request;
     let outcome: { ok: true; result: unknown } | { ok: false; text: string };
     try {
-      outcome = { ok: true, result: await this.deps.executeTool(tool, args, chain.projectPath ?? '') };
+      outcome = { ok: true, result: await started };
     } catch (err) {
       outcome = { ok: false, text: errorObjectMessage(err, TOOL_CALL_FAILED) };
     }
@@ -727,8 +743,10 @@ export class AgentLoop {
     };
     const next = [...history, record, hidden];
     this.setMessages(next);
-    this.save(chain, NOW_IN_CHAIN);
+    // The next turn's request goes out first; the result is stored right
+    // after (a checkpoint stores it itself).
     this.runTurn(chain, next, depth + 1);
+    if (chain === this.chain && !chain.ended) this.save(chain, NOW_IN_CHAIN);
   }
 
   private reportWrittenFile(chain: Chain, tool: string, args: unknown): void {

@@ -99,13 +99,33 @@ function readMirror(sessionId: string): unknown[] | null {
   }
 }
 
+// Message records are never changed in place, so each one's JSON text is
+// kept: a save while an answer streams serializes only the changed message,
+// not the whole conversation again.
+const recordText = new WeakMap<object, string>();
+
+function elementText(value: unknown): string {
+  if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
+  let text = recordText.get(value);
+  if (text === undefined) {
+    text = JSON.stringify(value) ?? 'null';
+    recordText.set(value, text);
+  }
+  return text;
+}
+
+/** The compact JSON text of a message list, as JSON.stringify writes it. */
+export function messagesJson(messages: readonly unknown[]): string {
+  return `[${messages.map(elementText).join(',')}]`;
+}
+
 // ---------------------------------------------------------------------------
 // The operations themselves.
 
 async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
   let text: string | null = null;
   try {
-    text = JSON.stringify(messages);
+    text = messagesJson(messages);
   } catch {
     text = null;
   }
