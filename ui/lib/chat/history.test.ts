@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   clearChatHistory,
   listChatSessions,
+  messagesJson,
   mirrorKey,
   mirrorProjectKey,
   mirrorTitleKey,
@@ -245,5 +246,26 @@ describe('the save queue', () => {
       gates.shift()?.();
     }
     await expect(read).resolves.toEqual([msg('2')]);
+  });
+});
+
+describe('messagesJson', () => {
+  it.each<[string, unknown[]]>([
+    ['an empty list', []],
+    [
+      'records with nested values',
+      [msg('a'), { role: 'assistant', content: 'é"\\\n', toolCall: { args: [1, null] }, createdAt: 2 }],
+    ],
+    ['values JSON turns into null', [undefined, () => 1, null, 3, 'x']],
+  ])('writes %s as JSON.stringify does', (_name, list) => {
+    expect(messagesJson(list)).toBe(JSON.stringify(list));
+  });
+
+  it('serializes a record once, so the same record in a later list costs nothing new', () => {
+    const record = msg('kept');
+    const first = messagesJson([record]);
+    const spy = vi.spyOn(JSON, 'stringify');
+    expect(messagesJson([record, record])).toBe(`[${first.slice(1, -1)},${first.slice(1, -1)}]`);
+    expect(spy).not.toHaveBeenCalled();
   });
 });
