@@ -209,11 +209,18 @@ describe('saving while an answer streams', () => {
     expect(h.deps.setChatProject).toHaveBeenCalledTimes(2);
   });
 
-  it('never stores an empty list by itself, nor a loaded list nobody changed', async () => {
+  it.each<[string, ChatMessage[]]>([
+    ['an empty list', []],
+    ['a loaded list nobody changed', [msg('user', 'a'), msg('assistant', 'b')]],
+  ])('never stores %s by itself', async (_name, list) => {
     h = createHarness();
+    h.stored.set('s1', list);
     await h.start();
     h.loop.setInputText('typing');
     h.loop.stopGenerating();
+    h.loop.setSelectedModelId('m2');
+    await h.setProps({ projectName: 'other', projectPath: '/other' });
+    h.advance(5_000);
     await settle();
     expect(h.deps.writeChatHistory).not.toHaveBeenCalled();
   });

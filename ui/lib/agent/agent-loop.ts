@@ -429,7 +429,7 @@ export class AgentLoop {
 
   stopGenerating = (): void => {
     if (this.chain) this.halt(this.chain, true);
-    else this.markStopped(this.target());
+    else this.markStopped(this.target(), false);
   };
 
   continueAfterCheckpoint = (): void => {
@@ -817,10 +817,11 @@ export class AgentLoop {
     chain.ended = true;
     if (this.chain === chain) this.chain = null;
     for (const controller of chain.controllers) controller.abort();
-    this.markStopped(save ? chain : null);
+    this.markStopped(save ? chain : null, true);
   }
 
-  private markStopped(target: SaveTarget | null): void {
+  /** Marks the last running tool stopped; stores the list when a chain ended or a mark was made. */
+  private markStopped(target: SaveTarget | null, chainEnded: boolean): void {
     const list = this.state.messages;
     let next: readonly ChatMessage[] = list;
     for (let i = list.length - 1; i >= 0; i--) {
@@ -832,7 +833,12 @@ export class AgentLoop {
       });
       break;
     }
-    this.setMessages(next, { isStreaming: false, checkpointReached: false });
+    const patch = { isStreaming: false, checkpointReached: false };
+    if (next === list && !chainEnded) {
+      this.publish(patch);
+      return;
+    }
+    this.setMessages(next, patch);
     this.save(target, NOW);
   }
 
