@@ -11,127 +11,45 @@
 import {
   answersText,
   COMMAND_FAILED,
-  type CurrentCard,
   commandCwd,
   commandResultText,
   createCardFinder,
   PLAN_APPROVED_PROMPT,
   PLAN_CHANGE_PREFIX,
 } from '@/lib/agent/approval-replies';
-import { formatToolResult, parseToolCall, stripAgentTags } from '@/lib/agent/tool-call-tags';
+import {
+  AgentChain,
+  type ChainEnd,
+  type ChainHost,
+  type ChainSettings,
+  replaceAt,
+  STOPPED_BY_USER,
+} from '@/lib/agent/agent-chain';
+import { stripAgentTags } from '@/lib/agent/tool-call-tags';
 import { HistoryAutosave, type SaveTarget, type SaveTiming } from '@/lib/chat/autosave';
-import { contentOf, isPlainObject } from '@/lib/chat/messages';
+import { contentOf } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
 import { errorObjectMessage } from '@/lib/errors';
 import { SKILLS_CHANGED_EVENT } from '@/lib/skills/store';
-import type { ChatMessage, Skill, ToolCallRequest } from '@/lib/types';
-import type { ModelDescriptor } from '@/lib/backend-client';
+import type { ChatMessage } from '@/lib/types';
+import {
+  ACTION_NAMES,
+  type AgentLoopActions,
+  type AgentLoopProps,
+  type AgentLoopState,
+  CONTINUE_AFTER_ERROR_PROMPT,
+  CONTINUE_PROMPT,
+  DEFAULT_THINKING_LEVEL,
+  MODEL_STORAGE_KEY,
+  RETRY_PROMPT,
+  RUN_PROMPT_EVENT,
+} from '@/lib/agent/agent-loop-types';
 
-export const MAX_TOOL_STEPS = 12;
-export const MODEL_STORAGE_KEY = 'vexal_ide_model';
-export const DEFAULT_THINKING_LEVEL: ThinkingLevel = 'middle';
-export const STOPPED_BY_USER = 'Stopped by user';
-export const TOOL_CALL_FAILED = 'Tool call failed';
-export const ERROR_MARKER = '> \u26a0\ufe0f **Error:** ';
-export const CONTINUE_PROMPT = 'Continue with the next steps.';
-export const CONTINUE_AFTER_ERROR_PROMPT = 'Continue with the next steps and proceed with execution.';
-export const RETRY_PROMPT = 'Retry previous request.';
-export const RUN_PROMPT_EVENT = 'vexal_ide_run_prompt';
-const CHAT_REQUEST_FAILED = 'Chat request failed';
-
-export type AgentLoopProps = {
-  token: string;
-  sessionId: string | null;
-  projectName: string | null;
-  projectPath: string | null;
-  resetKey: number;
-  onFileWritten: (path: string) => void;
-  onHistorySaved: () => void;
-};
-
-export type AgentLoopState = {
-  messages: readonly ChatMessage[];
-  inputText: string;
-  isStreaming: boolean;
-  errorText: string | null;
-  checkpointReached: boolean;
-  availableModels: readonly ModelDescriptor[];
-  selectedModelId: string;
-  thinkingLevel: ThinkingLevel;
-  enabledSkills: readonly Skill[];
-  dismissedCardIndexes: ReadonlySet<number>;
-  /** The current session's history is shown; until then nothing can be sent. */
-  historyLoaded: boolean;
-  /** A command approved on a card runs: sending and the banners' buttons wait for it. */
-  commandRunning: boolean;
-  /** The approval card of the last answer; none while a chain runs. */
-  currentCard: CurrentCard | null;
-  /** The composer may send: the session's history is shown and nothing runs. */
-  canSend: boolean;
-};
-
-/** What the chat view calls. */
-export type AgentLoopActions = {
-  setInputText(text: string): void;
-  /** Sends the composer's text (Enter, the send button). */
-  sendMessage(): void;
-  /** Sends a text without touching the composer; false when it was not accepted. */
-  resendMessage(text: string): boolean;
-  /** The stop button and Escape while streaming. */
-  stopGenerating(): void;
-  /** The checkpoint banner's Continue. */
-  continueAfterCheckpoint(): void;
-  /** The error banner's Retry. */
-  retryLastTurn(): void;
-  /** The error banner's Continue. */
-  continueAfterError(): void;
-  /** The model picker; the choice is kept for later runs. */
-  setSelectedModelId(id: string): void;
-  setThinkingLevel(level: ThinkingLevel): void;
-  /** Cuts the conversation before this user message and puts its text into the composer. */
-  revertToMessage(message: ChatMessage): void;
-  /** The "/reset" slash command. */
-  resetChat(): void;
-  /** The current card's primary action; a questions card passes its answers. */
-  approveCard(result?: { answers?: Record<string, string> }): void;
-  /** The current card's secondary action. */
-  rejectCard(): void;
-  dismissCard(messageIndex: number): void;
-};
-
-type Turn = {
-  index: number;
-  answer: string;
-  settled: boolean;
-  /** Any event of the stream arrived. */
-  heard: boolean;
-  controller: AbortController;
-  cancelFrame: (() => void) | null;
-};
-
-type Chain = SaveTarget & {
-  token: string;
-  model: string;
-  thinkingLevel: ThinkingLevel;
-  onFileWritten: (path: string) => void;
-  firstExchange: boolean;
-  firstPrompt: string;
-  ended: boolean;
-  turn: Turn | null;
-  controllers: AbortController[];
-};
-
+export { ERROR_MARKER, MAX_TOOL_STEPS, STOPPED_BY_USER, TOOL_CALL_FAILED } from '@/lib/agent/agent-chain';
+export * from '@/lib/agent/agent-loop-types';
 const NO_INDEXES: ReadonlySet<number> = new Set();
-const NOW: SaveTiming = { write: 'now', refresh: 'now' };
-const NOW_IN_CHAIN: SaveTiming = { write: 'now', refresh: 'soon' };
-const SOON: SaveTiming = { write: 'soon', refresh: 'soon' };
-
-function replaceAt(list: readonly ChatMessage[], index: number, message: ChatMessage): ChatMessage[] {
-  const next = list.slice();
-  next[index] = message;
-  return next;
-}
+const SAVE_NOW: SaveTiming = { write: 'now', refresh: 'now' };
 
 export class AgentLoop {
   private state: AgentLoopState = {
@@ -167,7 +85,7 @@ export class AgentLoop {
   private mounted = false;
   private loadedSessionId: string | null = null;
   private historyDirty = false;
-  private chain: Chain | null = null;
+  private chain: AgentChain | null = null;
   /** Raised by every session change, reset and unmount; older work is dropped. */
   private era = 0;
   private loadSeq = 0;
@@ -176,8 +94,17 @@ export class AgentLoop {
   private liveAnswerIndex = -1;
   private readonly titledSessionIds = new Set<string>();
   private detach: (() => void) | null = null;
+  private readonly chainHost: ChainHost;
 
   constructor(private readonly deps: AgentLoopDeps) {
+    // What a running chain sees of the loop.
+    this.chainHost = {
+      deps,
+      messages: () => this.state.messages,
+      setMessages: (messages) => this.setMessages(messages),
+      save: (target, timing) => this.save(target, timing),
+      chainEnded: (chain, end) => this.chainEnded(chain, end),
+    };
     this.autosave = new HistoryAutosave<ChatMessage>(deps, deps.clock);
   }
 
@@ -192,38 +119,7 @@ export class AgentLoop {
 
   /** The operations of the view, stable for the loop's life. */
   get actions(): AgentLoopActions {
-    const {
-      setInputText,
-      sendMessage,
-      resendMessage,
-      stopGenerating,
-      continueAfterCheckpoint,
-      retryLastTurn,
-      continueAfterError,
-      setSelectedModelId,
-      setThinkingLevel,
-      revertToMessage,
-      resetChat,
-      approveCard,
-      rejectCard,
-      dismissCard,
-    } = this;
-    return {
-      setInputText,
-      sendMessage,
-      resendMessage,
-      stopGenerating,
-      continueAfterCheckpoint,
-      retryLastTurn,
-      continueAfterError,
-      setSelectedModelId,
-      setThinkingLevel,
-      revertToMessage,
-      resetChat,
-      approveCard,
-      rejectCard,
-      dismissCard,
-    };
+    return Object.fromEntries(ACTION_NAMES.map((name) => [name, this[name]])) as AgentLoopActions;
   }
 
   mount(): void {
@@ -247,7 +143,7 @@ export class AgentLoop {
   }
 
   unmount(): void {
-    if (this.chain) this.halt(this.chain, true);
+    this.halt(true);
     this.autosave.flush();
     this.era += 1;
     this.loadSeq += 1;
@@ -315,7 +211,7 @@ export class AgentLoop {
   // --- sessions -------------------------------------------------------------------
 
   private attachSession(sessionId: string | null): void {
-    if (this.chain) this.halt(this.chain, true);
+    this.halt(true);
     this.era += 1;
     const seq = ++this.loadSeq;
     this.loadedSessionId = null;
@@ -341,7 +237,7 @@ export class AgentLoop {
 
   /** The panel's reset key rose: an empty conversation until a session's history is loaded. */
   private resetConversation(): void {
-    if (this.chain) this.halt(this.chain, true);
+    this.halt(true);
     this.era += 1;
     this.loadSeq += 1;
     this.loadedSessionId = null;
@@ -428,7 +324,7 @@ export class AgentLoop {
   };
 
   stopGenerating = (): void => {
-    if (this.chain) this.halt(this.chain, true);
+    if (this.chain) this.halt(true);
     else this.markStopped(this.target(), false);
   };
 
@@ -476,7 +372,7 @@ export class AgentLoop {
 
   /** "/reset": ends a running chain, then empties the conversation and its stored history. */
   resetChat = (): void => {
-    if (this.chain) this.halt(this.chain, false);
+    this.halt(false);
     this.era += 1;
     this.liveAnswerIndex = -1;
     this.historyDirty = false;
@@ -548,13 +444,12 @@ export class AgentLoop {
   // --- the chain --------------------------------------------------------------------
 
   private startChain(text: string, pushContext: boolean): void {
-    const sessionId = this.props.sessionId as string;
     const list: ChatMessage[] = [
       ...this.state.messages,
       { role: 'user', content: text, createdAt: this.deps.clock.now() },
     ];
-    const chain: Chain = {
-      sessionId,
+    const chain = new AgentChain(this.chainHost, {
+      sessionId: this.props.sessionId as string,
       projectName: this.props.projectName || undefined,
       projectPath: this.props.projectPath || undefined,
       onHistorySaved: this.props.onHistorySaved,
@@ -564,10 +459,7 @@ export class AgentLoop {
       thinkingLevel: this.state.thinkingLevel,
       firstExchange: this.state.messages.length === 0,
       firstPrompt: contentOf(list[0]),
-      ended: false,
-      turn: null,
-      controllers: [],
-    };
+    });
     this.chain = chain;
     this.liveAnswerIndex = -1;
     this.setMessages(list, {
@@ -576,248 +468,52 @@ export class AgentLoop {
       isStreaming: true,
       dismissedCardIndexes: NO_INDEXES,
     });
-    this.autosave.recordProject(chain, true);
-    if (pushContext) this.pushContext(chain);
-    this.runTurn(chain, list, 0);
+    this.autosave.recordProject(chain.settings, true);
+    if (pushContext) this.pushContext(chain.settings);
+    chain.start(list);
   }
 
-  private pushContext(chain: Chain): void {
+  private pushContext(settings: ChainSettings): void {
     const skills = [...this.state.enabledSkills];
     void (async () => {
       try {
         const tools = await this.deps.fetchAvailableTools();
         const context: Record<string, unknown> = {};
-        if (chain.projectName) context.projectName = chain.projectName;
-        if (chain.projectPath) context.projectPath = chain.projectPath;
+        if (settings.projectName) context.projectName = settings.projectName;
+        if (settings.projectPath) context.projectPath = settings.projectPath;
         context.skillsPrompt = this.deps.buildSkillsPrompt(skills);
         context.tools = tools;
-        await this.deps.pushSessionContext(chain.token, chain.sessionId, context);
+        await this.deps.pushSessionContext(settings.token, settings.sessionId, context);
       } catch {
         // the backend keeps its earlier context
       }
     })();
   }
 
-  private live(chain: Chain, turn: Turn): boolean {
-    return chain === this.chain && !chain.ended && !turn.settled && !turn.controller.signal.aborted;
-  }
-
-  private runTurn(chain: Chain, history: ChatMessage[], depth: number): void {
-    if (chain !== this.chain || chain.ended) return;
-    if (depth >= MAX_TOOL_STEPS) {
-      this.endChain(chain, { checkpointReached: true });
-      this.save(chain, NOW);
-      return;
-    }
-    const turn: Turn = {
-      index: history.length,
-      answer: '',
-      settled: false,
-      heard: false,
-      controller: new AbortController(),
-      cancelFrame: null,
-    };
-    chain.turn = turn;
-    chain.controllers.push(turn.controller);
-    this.setMessages([...history, { role: 'assistant', content: '', createdAt: this.deps.clock.now() }]);
-
-    let run: Promise<void>;
-    try {
-      run = this.deps.streamChat({
-        token: chain.token,
-        sessionId: chain.sessionId,
-        messages: history.map((m) => ({ role: m.role, content: contentOf(m) })),
-        model: chain.model || undefined,
-        thinkingLevel: chain.thinkingLevel,
-        signal: turn.controller.signal,
-        callbacks: {
-          onContent: (chunk) => this.onContent(chain, turn, chunk),
-          onDone: () => this.onDone(chain, turn, history, depth),
-          onError: (message) => this.onError(chain, turn, message),
-        },
-      });
-    } catch (err) {
-      run = Promise.reject(err);
-    }
-    run.then(
-      () => this.onStreamEnd(chain, turn, null),
-      (err: unknown) => this.onStreamEnd(chain, turn, { err }),
-    );
-    // Stored once the request is on its way: the save's serialization does
-    // not delay the answer.
-    if (depth === 0) this.save(chain, NOW_IN_CHAIN);
-  }
-
-  private onContent(chain: Chain, turn: Turn, chunk: string): void {
-    if (!this.live(chain, turn) || typeof chunk !== 'string') return;
-    turn.heard = true;
-    turn.answer += chunk;
-    // Chunks are applied once per frame: one state change and at most one save for many chunks.
-    if (turn.cancelFrame) return;
-    turn.cancelFrame = this.deps.requestFrame(() => {
-      turn.cancelFrame = null;
-      if (!this.live(chain, turn)) return;
-      this.applyAnswer(turn);
-      this.save(chain, SOON);
-    });
-  }
-
-  private applyAnswer(turn: Turn): void {
-    const list = this.state.messages;
-    if (turn.index >= list.length) return;
-    this.setMessages(
-      replaceAt(list, turn.index, { role: 'assistant', content: turn.answer, createdAt: this.deps.clock.now() }),
-    );
-  }
-
-  /** Applies chunks still waiting for their frame. */
-  private settleFrame(turn: Turn): void {
-    if (!turn.cancelFrame) return;
-    turn.cancelFrame();
-    turn.cancelFrame = null;
-    this.applyAnswer(turn);
-  }
-
-  private onDone(chain: Chain, turn: Turn, history: ChatMessage[], depth: number): void {
-    if (!this.live(chain, turn)) return;
-    turn.settled = true;
-    turn.heard = true;
-    this.settleFrame(turn);
-    const request = parseToolCall(turn.answer);
-    if (!request) {
-      this.liveAnswerIndex = turn.index;
-      this.endChain(chain, {});
-      this.save(chain, NOW);
-      this.titleStep(chain);
-      return;
-    }
-    const running: ChatMessage = {
-      role: 'assistant',
-      content: turn.answer,
-      toolCall: { tool: request.tool, args: request.args, status: 'running' },
-      createdAt: this.deps.clock.now(),
-    };
-    this.setMessages(replaceAt(this.state.messages, turn.index, running));
-    // The tool starts first; the running record is stored while it runs.
-    let started: Promise<unknown>;
-    try {
-      started = Promise.resolve(this.deps.executeTool(request.tool, request.args, chain.projectPath ?? ''));
-    } catch (err) {
-      started = Promise.reject(err);
-    }
-    this.save(chain, NOW_IN_CHAIN);
-    void this.finishTool(chain, turn, history, depth, request, started);
-  }
-
-  private async finishTool(
-    chain: Chain,
-    turn: Turn,
-    history: ChatMessage[],
-    depth: number,
-    request: ToolCallRequest,
-    started: Promise<unknown>,
-  ) {
-    const { tool, args } = request;
-    let outcome: { ok: true; result: unknown } | { ok: false; text: string };
-    try {
-      outcome = { ok: true, result: await started };
-    } catch (err) {
-      outcome = { ok: false, text: errorObjectMessage(err, TOOL_CALL_FAILED) };
-    }
-    // Stopped, or the session changed, while the tool ran: its outcome is dropped.
-    if (chain !== this.chain || chain.ended) return;
-    if (outcome.ok) this.reportWrittenFile(chain, tool, args);
-    const now = this.deps.clock.now();
-    const record: ChatMessage = {
-      role: 'assistant',
-      content: turn.answer,
-      toolCall: outcome.ok ? { tool, args, status: 'done' } : { tool, args, status: 'failed', error: outcome.text },
-      createdAt: now,
-    };
-    const result = outcome.ok ? outcome.result : { error: outcome.text, success: false };
-    const hidden: ChatMessage = {
-      role: 'user',
-      content: formatToolResult(tool, result),
-      internal: true,
-      createdAt: now,
-    };
-    const next = [...history, record, hidden];
-    this.setMessages(next);
-    // The next turn's request goes out first; the result is stored right
-    // after (a checkpoint stores it itself).
-    this.runTurn(chain, next, depth + 1);
-    if (chain === this.chain && !chain.ended) this.save(chain, NOW_IN_CHAIN);
-  }
-
-  private reportWrittenFile(chain: Chain, tool: string, args: unknown): void {
-    if (!/write_file|edit_file/i.test(tool)) return;
-    // Arguments that are no object (the model may write any JSON) name no file.
-    const a = isPlainObject(args) ? args : {};
-    const value = a.path !== undefined && a.path !== null && a.path !== '' ? a.path : a.file;
-    if (typeof value !== 'string') return;
-    try {
-      // Resolved on every route, so the tab that holds the file finds it.
-      chain.onFileWritten(this.deps.resolveWorkspacePath(value, chain.projectPath ?? ''));
-    } catch {
-      // the workbench's reload failing must not stop the chain
-    }
-  }
-
-  private onError(chain: Chain, turn: Turn, message: string): void {
-    if (!this.live(chain, turn)) return;
-    turn.settled = true;
-    turn.heard = true;
-    this.settleFrame(turn);
-    const text = typeof message === 'string' ? message : String(message);
-    const list = this.state.messages;
-    const own = list[turn.index];
-    let next: ChatMessage[];
-    if (own && own.role === 'assistant') {
-      const content = contentOf(own);
-      next = replaceAt(list, turn.index, {
-        ...own,
-        content: content === '' ? ERROR_MARKER + text : `${content}\n\n${ERROR_MARKER}${text}`,
-        error: text,
-      });
-    } else {
-      next = [
-        ...list,
-        { role: 'assistant', content: ERROR_MARKER + text, error: text, createdAt: this.deps.clock.now() },
-      ];
-    }
-    this.setMessages(next);
-    this.endChain(chain, { errorText: text });
-    this.save(chain, NOW);
-  }
-
-  /** The stream ended, or its request failed, before "done" or "error". */
-  private onStreamEnd(chain: Chain, turn: Turn, failure: { err: unknown } | null): void {
-    if (!this.live(chain, turn)) return;
-    turn.settled = true;
-    this.settleFrame(turn);
-    // A request that got no answer at all says why; a stream cut short after some text stays quiet.
-    const banner = failure && !turn.heard ? errorObjectMessage(failure.err, CHAT_REQUEST_FAILED) : null;
-    this.endChain(chain, banner ? { errorText: banner } : {});
-    this.save(chain, NOW);
-  }
-
-  private endChain(chain: Chain, patch: Partial<AgentLoopState>): void {
-    chain.ended = true;
-    if (this.chain === chain) this.chain = null;
-    this.publish({ ...patch, isStreaming: false });
+  private chainEnded(chain: AgentChain, end: ChainEnd): void {
+    if (this.chain !== chain) return;
+    this.chain = null;
+    const patch: Partial<AgentLoopState> = { isStreaming: false };
+    if (end.kind === 'error') patch.errorText = end.message;
+    if (end.kind === 'closed' && end.banner) patch.errorText = end.banner;
+    if (end.kind === 'checkpoint') patch.checkpointReached = true;
+    if (end.kind === 'answered') this.liveAnswerIndex = end.answerIndex;
+    this.publish(patch);
+    this.save(chain.settings, SAVE_NOW);
+    if (end.kind === 'answered') this.titleStep(chain.settings);
   }
 
   /**
-   * Ends a chain now: its streams are aborted, a running tool is marked
-   * stopped, and (unless the history is being cleared) the list is stored
-   * under the chain's own session.
+   * Ends the running chain now: a running tool is marked stopped and, unless
+   * the history is being cleared, the list is stored under the chain's own
+   * session.
    */
-  private halt(chain: Chain, save: boolean): void {
-    if (chain.turn) this.settleFrame(chain.turn);
-    chain.ended = true;
-    if (this.chain === chain) this.chain = null;
-    for (const controller of chain.controllers) controller.abort();
-    this.markStopped(save ? chain : null, true);
+  private halt(save: boolean): void {
+    const chain = this.chain;
+    if (!chain) return;
+    this.chain = null;
+    chain.halt();
+    this.markStopped(save ? chain.settings : null, true);
   }
 
   /** Marks the last running tool stopped; stores the list when a chain ended or a mark was made. */
@@ -839,21 +535,21 @@ export class AgentLoop {
       return;
     }
     this.setMessages(next, patch);
-    this.save(target, NOW);
+    this.save(target, SAVE_NOW);
   }
 
   /** A new conversation's first chain ended with an answer: ask for its title, once. */
-  private titleStep(chain: Chain): void {
-    if (!chain.firstExchange || this.titledSessionIds.has(chain.sessionId)) return;
-    this.titledSessionIds.add(chain.sessionId);
-    this.autosave.recordProject(chain);
-    if (chain.firstPrompt === '') return;
+  private titleStep(settings: ChainSettings): void {
+    if (!settings.firstExchange || this.titledSessionIds.has(settings.sessionId)) return;
+    this.titledSessionIds.add(settings.sessionId);
+    this.autosave.recordProject(settings);
+    if (settings.firstPrompt === '') return;
     void (async () => {
       try {
-        const title = await this.deps.generateChatTitle(chain.token, chain.firstPrompt);
+        const title = await this.deps.generateChatTitle(settings.token, settings.firstPrompt);
         if (typeof title !== 'string' || title.trim() === '') return;
-        await this.deps.setChatTitle(chain.sessionId, title);
-        chain.onHistorySaved();
+        await this.deps.setChatTitle(settings.sessionId, title);
+        settings.onHistorySaved();
       } catch {
         // the conversation keeps the list's fallback title
       }
