@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
+import { readContract } from '@/test-support/contract';
 import { formatToolResult, parseToolCall, stripAgentTags } from './tool-call-tags';
 
+type TagCase = { text: string; call: { tool: string; args: unknown } | null };
+const CONTRACT = readContract<{ cases: TagCase[] }>('mcp-call-tags.json').cases;
+
 describe('parseToolCall', () => {
+  // The cases the backend's offline model is checked against too.
+  it.each(CONTRACT.map((c) => [c.text, c.call] as const))('reads the shared case %j', (text, call) => {
+    expect(parseToolCall(text)).toEqual(call);
+  });
+
   it.each<[string, string, { tool: string; args: unknown } | null]>([
     ['a plain call', '<mcp_call tool="read_file">{"path":"a"}</mcp_call>', { tool: 'read_file', args: { path: 'a' } }],
     [

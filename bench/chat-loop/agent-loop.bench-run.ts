@@ -8,7 +8,7 @@
 // 2. The loop's own cost per tool step (tag parsed, tool started, result
 //    recorded, saved and sent back), against the tool's own run time.
 //
-// Run: bench/chat/run.sh
+// Run: bench/chat-loop/run.sh
 
 import { it } from 'vitest';
 import { AgentLoop, MAX_TOOL_STEPS } from '@/lib/agent/agent-loop';
@@ -21,7 +21,7 @@ import type { ChatMessage } from '@/lib/types';
 const CHUNKS = 1000;
 const CHUNK = 'lorem ipsum dolor '; // 18 bytes: an 18 kB answer
 const CHUNK_INTERVAL_MS = 25; // ~40 chunks per second
-const CHUNKS_PER_FRAME = 4; // a 100 ms... a frame every 4 chunks at 60 fps would be more; 4 is the worst case here
+const CHUNKS_PER_FRAME = 4; // one frame per 100 ms: frames come less often than chunks in a busy window
 const RUNS = 5;
 
 // --- the host's channel -------------------------------------------------------
