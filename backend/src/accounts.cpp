@@ -172,7 +172,7 @@ std::optional<SignedIn> Accounts::exchange_desktop_code(const std::string& code,
   if (!c) return std::nullopt;
   if (clock_.now() >= c->expires_at) return std::nullopt;
   if (!valid_verifier(verifier)) return std::nullopt;
-  if (!equal_time(pkce_challenge(verifier), c->challenge)) return std::nullopt;
+  if (!secret_equals(pkce_challenge(verifier), c->challenge)) return std::nullopt;
   auto u = store_.user_by_id(c->user_id);
   if (!u) return std::nullopt;
   return SignedIn{issue_token(u->id), *u};

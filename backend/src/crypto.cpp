@@ -99,7 +99,7 @@ std::optional<int64_t> totp_match(std::string_view secret, std::string_view code
   std::optional<int64_t> found;
   // Check every candidate so the time taken does not depend on which one matched.
   for (int64_t d = -1; d <= 1; ++d) {
-    if (equal_time(totp_code(secret, now_step + d), code) && !found) found = now_step + d;
+    if (secret_equals(totp_code(secret, now_step + d), code) && !found) found = now_step + d;
   }
   return found;
 }
@@ -131,11 +131,6 @@ std::optional<std::string> unseal(std::string_view key, std::string_view sealed)
     return std::nullopt;
   out.resize(len);
   return out;
-}
-
-bool equal_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace vexal

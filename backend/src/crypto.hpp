@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.h"
+
 namespace vexal {
 
 // Argon2id cost; tests use the minimum so a sign-in takes milliseconds.
@@ -38,7 +40,5 @@ std::optional<int64_t> totp_match(std::string_view secret, std::string_view code
 // XChaCha20-Poly1305 under a 32-byte key; the nonce travels in front of the ciphertext.
 std::string seal(std::string_view key, std::string_view plain);
 std::optional<std::string> unseal(std::string_view key, std::string_view sealed);
-
-bool equal_time(std::string_view a, std::string_view b);
 
 }  // namespace vexal

@@ -245,7 +245,7 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
     a.text = kMarkdown;
   } else {
     std::string echo = prompt;
-    auto cps = utf8_code_points(echo);
+    auto cps = text::code_points(echo);
     if (cps.size() > 200) {
       echo.clear();
       for (size_t i = 0; i < 200; ++i) echo += cps[i];

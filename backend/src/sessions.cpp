@@ -122,7 +122,7 @@ void Server::Impl::push_context(const Request& req, Response& res) {
       if (path.empty() || path.size() > 4096) return ide_error(res, 400, "A file path is empty or too long.");
       std::string t = text.get<std::string>();
       if (t.size() > kMaxFileText) {
-        t.resize(utf8_complete_prefix(t.substr(0, kMaxFileText)));
+        t.resize(text::complete_prefix(t.substr(0, kMaxFileText)));
         t += "\n[... the rest of this file was cut: it is longer than 512 KiB ...]";
       }
       files[path] = std::move(t);
@@ -143,7 +143,7 @@ void Server::Impl::title(const Request& req, Response& res) {
   if (!body || !body->is_object() || !(*body)["message"].is_string())
     return ide_error(res, 400, "message must be a string.");
   std::string m = (*body)["message"].get<std::string>();
-  auto cps = utf8_code_points(m);
+  auto cps = text::code_points(m);
   if (cps.size() > kMaxTitleInput) {
     std::string cut;
     for (size_t i = 0; i < kMaxTitleInput; ++i) cut += cps[i];

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "common/sse.h"
 #include "sse.hpp"
 
 namespace vexal {
@@ -72,7 +73,9 @@ TurnResult UpstreamModel::stream_turn(const TurnInput& in, TurnSink& sink) {
   bool usage_seen = false, stopped = false, timed_out = false;
   int status = 0;
 
-  SseReader reader([&](const std::string& data) {
+  sse::Reader reader;
+  auto on_event = [&](const sse::Event& ev) {
+    const std::string& data = ev.data;
     if (data == "[DONE]") return false;
     Json j = Json::parse(data, nullptr, false);
     if (!j.is_object()) return true;
@@ -99,7 +102,7 @@ TurnResult UpstreamModel::stream_turn(const TurnInput& in, TurnSink& sink) {
       if (!sink.content(s)) return stopped = true, false;
     }
     return true;
-  });
+  };
 
   httplib::Headers headers{{"Accept", "text/event-stream"}};
   std::string payload = dump_json(body);
@@ -121,12 +124,12 @@ TurnResult UpstreamModel::stream_turn(const TurnInput& in, TurnSink& sink) {
     }
     if (sink.cancelled()) return stopped = true, false;
     if (clock_.now_ms() > deadline) return timed_out = true, false;
-    return reader.feed(std::string_view(data, len));
+    return reader.feed(std::string_view(data, len), on_event);
   };
   httplib::Response resp;
   httplib::Error err = httplib::Error::Success;
   bool ok = client->send(req, resp, err);
-  if (status >= 200 && status < 300) reader.finish();
+  if (status >= 200 && status < 300) reader.finish(on_event);
   if (!usage_seen) {
     res.usage.input_tokens = estimate_tokens(in_bytes);
     res.usage.output_tokens = estimate_tokens(out_bytes);

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.h"
+#include "common/utf8.h"
+
 namespace vexal {
 
 using Json = nlohmann::json;
@@ -30,11 +33,12 @@ class SystemClock final : public Clock {
   void sleep_ms(int64_t ms) const override;
 };
 
-std::string base64url(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
-std::string base32(std::string_view bytes);
-std::optional<std::string> base32_decode(std::string_view text);
-std::string hex(std::string_view bytes);
+// The shared encodings (common/encoding.h), used here by their short names.
+using encoding::base32;
+using encoding::base32_decode;
+using encoding::base64url;
+using encoding::base64url_decode;
+using encoding::hex;
 
 std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);
@@ -50,12 +54,6 @@ int64_t week_start_monday_utc(int64_t unix_seconds);
 
 std::string trim_ascii(std::string_view s);
 std::string lower_ascii(std::string_view s);
-bool valid_utf8(std::string_view s);
-// Length of the longest prefix of `s` that ends on a code-point boundary.
-size_t utf8_complete_prefix(std::string_view s);
-// Splits text into code points (each a short string).
-std::vector<std::string_view> utf8_code_points(std::string_view s);
-
 std::string url_encode(std::string_view s);  // RFC 3986 unreserved kept, space as %20
 std::string html_escape(std::string_view s);
 // Compact JSON that never throws on bad UTF-8 (replaced by U+FFFD).

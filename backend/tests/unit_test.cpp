@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts.hpp"
+#include "common/sse.h"
 #include "crypto.hpp"
 #include "provider.hpp"
 #include "sse.hpp"
@@ -89,7 +90,7 @@ TEST(Utf8, CompletePrefixStopsBeforeACutCharacter) {
                {rocket.substr(0, 3), 0},
                {"x" + rocket, 5},
                {"", 0}};
-  for (auto& c : cases) EXPECT_EQ(utf8_complete_prefix(c.s), c.n) << hex(c.s);
+  for (auto& c : cases) EXPECT_EQ(text::complete_prefix(c.s), c.n) << hex(c.s);
 }
 
 TEST(Sse, PiecesKeepEveryCharacterWhole) {
@@ -97,8 +98,8 @@ TEST(Sse, PiecesKeepEveryCharacterWhole) {
   auto pieces = cut_into_pieces(text);
   std::string joined;
   for (auto& p : pieces) {
-    EXPECT_TRUE(valid_utf8(p)) << hex(p);
-    auto n = utf8_code_points(p).size();
+    EXPECT_TRUE(text::is_valid_utf8(p)) << hex(p);
+    auto n = text::code_points(p).size();
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, 16u);
     joined += p;
@@ -138,20 +139,21 @@ TEST(Sse, WritesTheSharedEventsByteForByte) {
   }
 }
 
-TEST(SseReader, ReadsLfAndCrlfStreamsSplitAnywhere) {
+TEST(SseReader, ReadsLfAndCrlfStreamsSplitAnywhereAndStopsAtDone) {
   const std::string lf = "data: {\"a\":1}\n\n: comment\n\ndata: one\ndata: two\n\ndata: [DONE]\n\ndata: after\n\n";
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   for (const std::string& body : {lf, crlf}) {
     for (size_t split : {size_t{1}, size_t{3}, size_t{7}, body.size()}) {
       std::vector<std::string> got;
-      SseReader r([&](const std::string& d) {
-        if (d == "[DONE]") return false;
-        got.push_back(d);
+      sse::Reader r;
+      auto take = [&](const sse::Event& e) {
+        if (e.data == "[DONE]") return false;
+        got.push_back(e.data);
         return true;
-      });
+      };
       bool going = true;
-      for (size_t i = 0; i < body.size() && going; i += split) going = r.feed(body.substr(i, split));
+      for (size_t i = 0; i < body.size() && going; i += split) going = r.feed(body.substr(i, split), take);
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0], "{\"a\":1}");
       EXPECT_EQ(got[1], "one\ntwo");

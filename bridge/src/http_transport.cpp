@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/sse.h"
 #include "log.hpp"
 #include "transport.hpp"
 
@@ -26,7 +27,7 @@ constexpr time_t kStreamReadTimeoutSec = 24 * 3600;  // call time limits are kep
 bool is_request(const Json& m) { return m.contains("method") && m.contains("id"); }
 
 std::string short_body(const std::string& body) {
-  std::string s = trim_white_space(body.substr(0, 300));
+  std::string s(trim_white_space(std::string_view(body).substr(0, 300)));
   return s.empty() ? "" : ": " + s;
 }
 
@@ -96,7 +97,7 @@ struct AnswerReader {
   int status = 0;
   bool sse = false;
   std::string body, session_id;
-  SseParser parser;
+  sse::Reader parser;
 
   void attach(httplib::Request& req) {
     req.response_handler = [this](const httplib::Response& res) {
@@ -107,7 +108,7 @@ struct AnswerReader {
     };
     req.content_receiver = [this](const char* data, size_t len, uint64_t, uint64_t) {
       if (sse && status >= 200 && status < 300) {
-        parser.feed(std::string_view(data, len), [&](const SseParser::Event& ev) {
+        parser.feed(std::string_view(data, len), [&](const sse::Event& ev) {
           if (ev.event != "message") return;
           if (auto m = parse_peer_json(ev.data)) ch->deliver(std::move(*m));
         });
@@ -323,16 +324,16 @@ class SseTransport final : public Transport {
     req.path = url_.path_query;
     req.set_header("Accept", "text/event-stream");
     int status = 0;
-    SseParser parser;
+    sse::Reader parser;
     req.response_handler = [&](const httplib::Response& r) {
       status = r.status;
       return r.status >= 200 && r.status < 300;
     };
     req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
-      parser.feed(std::string_view(data, len), [&](const SseParser::Event& ev) {
+      parser.feed(std::string_view(data, len), [&](const sse::Event& ev) {
         if (ev.event == "endpoint") {
           std::lock_guard lock(mutex_);
-          endpoint_ = resolve_url(url_, trim_white_space(ev.data));
+          endpoint_ = url::resolve(url_, trim_white_space(ev.data));
           cv_.notify_all();
         } else if (ev.event == "message") {
           if (auto m = parse_peer_json(ev.data)) ch_->deliver(std::move(*m));

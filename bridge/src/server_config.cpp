@@ -45,7 +45,7 @@ std::optional<ServerConfig> config_from_request(const Json& body, std::string& e
     }
   } else if (c.type == "http") {
     std::string url = body.contains("url") && body["url"].is_string() ? body["url"].get<std::string>() : "";
-    url = trim_white_space(url);
+    url = std::string(trim_white_space(url));
     if (!parse_url(url)) {
       err = "'url' must be an http or https address with a host";
       return std::nullopt;

@@ -174,7 +174,7 @@ class StdioTransport final : public Transport {
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
       if (nl == std::string::npos) nl = text.size();
-      std::string line = trim_white_space(std::string_view(text).substr(start, nl - start));
+      std::string line(trim_white_space(std::string_view(text).substr(start, nl - start)));
       start = nl + 1;
       if (line.empty() || line.rfind("at ", 0) == 0 || line.rfind("Node.js v", 0) == 0) continue;
       last = line;

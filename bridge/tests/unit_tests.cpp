@@ -9,11 +9,14 @@
 #include <string>
 
 #include "builtins.hpp"
+#include "common/json_strict.h"
+#include "common/sse.h"
 #include "server_manager.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
 using namespace vexal::bridge;
+using namespace vexal;
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,21 +108,22 @@ TEST(Url, ParsesAndResolves) {
   EXPECT_EQ(u->origin(), "http://127.0.0.1:3000");
   EXPECT_EQ(u->path(), "/sse");
   EXPECT_EQ(u->path_query, "/sse?x=1");
-  EXPECT_EQ(parse_url("https://example.com")->port, 443);
+  EXPECT_EQ(parse_url("https://example.com")->effective_port(), 443);
   EXPECT_EQ(parse_url("HTTP://h")->path_query, "/");
   EXPECT_EQ(parse_url("http://[::1]:8080/m")->origin(), "http://[::1]:8080");
-  for (const char* bad : {"ftp://h/", "http://", "http:///x", "http://h:99999/", "http://h:x/", "h/x", "http://a b/"})
+  for (const char* bad : {"ftp://h/", "http://", "http:///x", "http://h:99999/", "http://h:x/", "h/x", "http://a b/",
+                          "http://a:b:80/mcp", "http://a[b]/", "http://[::1/", "http://[::1]x/", "http://h:0/"})
     EXPECT_FALSE(parse_url(bad)) << bad;
   auto base = *parse_url("http://h:1/a/sse");
-  EXPECT_EQ(resolve_url(base, "/message?sessionId=1"), "http://h:1/message?sessionId=1");
-  EXPECT_EQ(resolve_url(base, "message"), "http://h:1/a/message");
-  EXPECT_EQ(resolve_url(base, "http://o:2/p"), "http://o:2/p");
+  EXPECT_EQ(url::resolve(base, "/message?sessionId=1"), "http://h:1/message?sessionId=1");
+  EXPECT_EQ(url::resolve(base, "message"), "http://h:1/a/message");
+  EXPECT_EQ(url::resolve(base, "http://o:2/p"), "http://o:2/p");
 }
 
 TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
-  SseParser p;
-  std::vector<SseParser::Event> got;
-  auto take = [&](const SseParser::Event& e) { got.push_back(e); };
+  sse::Reader p;
+  std::vector<sse::Event> got;
+  auto take = [&](const sse::Event& e) { got.push_back(e); };
   std::string stream =
       ": keep-alive\r\nevent: endpoint\r\ndata: /m?s=1\r\n\r\ndata: {\"a\":\ndata: 1}\n\nevent: x\nid: 7\ndata:y\n\n";
   for (char c : stream) p.feed(std::string_view(&c, 1), take);  // worst-case chunking
@@ -134,8 +138,9 @@ TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
 }
 
 TEST(Json, DepthIsLimitedAndStringsDoNotCount) {
-  EXPECT_TRUE(parse_json_limited(std::string(128, '[') + std::string(128, ']')));
-  EXPECT_FALSE(parse_json_limited(std::string(129, '[') + std::string(129, ']')));
+  const size_t limit = json::kMaxDepth;
+  EXPECT_TRUE(parse_json_limited(std::string(limit, '[') + std::string(limit, ']')));
+  EXPECT_FALSE(parse_json_limited(std::string(limit + 1, '[') + std::string(limit + 1, ']')));
   EXPECT_TRUE(parse_json_limited("\"" + std::string(500, '[') + "\""));
   EXPECT_TRUE(parse_json_limited("[\"\\\"[[[\"]"));
   EXPECT_FALSE(parse_json_limited("{} {}"));
@@ -151,9 +156,9 @@ TEST(Json, PeerTextWithInvalidUtf8IsRepaired) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xF0\x9F\x93\x81", "\xF0\x9F\x93\x81"},
-      {"\xF0\x9F", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+      {"\xF0\x9F", "\xEF\xBF\xBD"},  // cut short: one replacement for the whole sequence
   };
-  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out);
   auto v = parse_peer_json("{\"t\":\"caf\xE9\"}");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["t"], "caf\xEF\xBF\xBD");

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "common/url.h"
+
 #ifndef VEXAL_BACKEND_ORIGIN
 #define VEXAL_BACKEND_ORIGIN "http://127.0.0.1:8787"
 #endif
@@ -87,31 +89,10 @@ SemVer parse_semver(std::string_view text) {
 }
 
 Url parse_url(std::string_view text) {
-  Url url;
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    throw std::invalid_argument("relative URL without a base: " + std::string(text));
-  url.scheme = std::string(text.substr(0, sep));
-  for (char c : url.scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      throw std::invalid_argument("invalid URL scheme: " + std::string(text));
-  std::string_view rest = text.substr(sep + 3);
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = authority.substr(colon + 1);
-    if (!all_digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535)
-      throw std::invalid_argument("invalid port number: " + std::string(text));
-    url.port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) throw std::invalid_argument("empty host: " + std::string(text));
-  for (char c : authority)
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '@' || c == '#' || c == '?')
-      throw std::invalid_argument("invalid host: " + std::string(text));
-  url.host = std::string(authority);
-  return url;
+  auto u = url::parse(text);
+  if (!u) throw std::invalid_argument(u.error);
+  if (!u->userinfo.empty()) throw std::invalid_argument("invalid host: " + std::string(text));
+  return Url{u->scheme, u->host, u->path_query, u->port};
 }
 
 LabelPattern compile_label_pattern(std::string_view glob) {

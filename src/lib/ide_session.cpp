@@ -1,8 +1,8 @@
 #include "lib/ide_session.h"
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
+#include "common/utf8.h"
 #include "lib/os_error.h"
-#include "lib/text_utf8.h"
 #include "lib/token_protection.h"
 #include "platform/known_folders.h"
 #include "platform/secure_files.h"

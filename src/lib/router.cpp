@@ -1,12 +1,12 @@
 // The router of the application's eighteen commands: reads each command's
 // arguments in declared order, then runs its body inline on the main thread
 // or as a task, and answers the page's call.
+#include "common/utf8.h"
 #include "lib/chat_history.h"
 #include "lib/ide_session.h"
 #include "lib/serial_executor.h"
 #include "lib/setup.h"
 #include "lib/shell_command.h"
-#include "lib/text_utf8.h"
 #include "lib/workspace.h"
 #include "shell/args.h"
 

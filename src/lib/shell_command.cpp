@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
+#include "common/utf8.h"
 #include "lib/os_error.h"
-#include "lib/text_utf8.h"
 #include "lib/workspace.h"
 
 namespace vexal::workspace {

@@ -1,6 +1,6 @@
 # The native stores and workspace commands, as two static libraries:
-#   vexal_workspace_ops  read/write/list bodies, their error texts, the JSON
-#                        conventions and UTF-8 helpers; no GTK or WebKit, so
+#   vexal_workspace_ops  read/write/list bodies and their error texts, on top
+#                        of vexal_common (common/); no GTK or WebKit, so
 #                        the MCP bridge can link it too.
 #   vexal_stores         everything: the IDE session store, the chat-history
 #                        store and session list, the shell command, the serial
@@ -9,20 +9,19 @@
 include_guard(GLOBAL)
 
 set(VEXAL_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+include(${VEXAL_SRC_DIR}/../common/common.cmake)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(VEXAL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(vexal_workspace_ops STATIC
-  ${VEXAL_SRC_DIR}/lib/text_utf8.cpp
   ${VEXAL_SRC_DIR}/lib/os_error.cpp
-  ${VEXAL_SRC_DIR}/lib/json_strict.cpp
   ${VEXAL_SRC_DIR}/lib/workspace.cpp
   ${VEXAL_SRC_DIR}/platform/linux/secure_files_linux.cpp
 )
 target_include_directories(vexal_workspace_ops PUBLIC ${VEXAL_SRC_DIR})
-target_link_libraries(vexal_workspace_ops PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(vexal_workspace_ops PUBLIC vexal_common nlohmann_json::nlohmann_json)
 target_compile_features(vexal_workspace_ops PUBLIC cxx_std_20)
 set_target_properties(vexal_workspace_ops PROPERTIES POSITION_INDEPENDENT_CODE ON)
 

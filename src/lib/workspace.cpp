@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <new>
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
+#include "common/utf8.h"
 #include "lib/os_error.h"
-#include "lib/text_utf8.h"
 #include "platform/secure_files.h"
 
 namespace vexal::workspace {

@@ -1,6 +1,6 @@
 #include "shell/args.h"
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
 
 namespace vexal::shell {
 

@@ -1,6 +1,8 @@
 #include "shell/channel.h"
 
-#include "lib/json_strict.h"
+#include "common/encoding.h"
+#include "common/json_strict.h"
+#include "common/secret.h"
 #include "platform/random.h"
 #include "shell/host.h"
 
@@ -38,26 +40,12 @@ namespace {
 
 std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
-bool same_key(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `pos` (pointing at the backslash), or -1.
 int escape_unit(std::string_view s, size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
   int v = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    int d = hex_digit(s[i]);
+    int d = encoding::hex_digit(s[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -253,7 +241,7 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
                            [ui](std::function<void()> task) { ui->post_to_main(std::move(task)); },
                            [main_thread] { return std::this_thread::get_id() == main_thread; });
   // A call without this run's key, or from a page that is not the app's, runs nothing.
-  if (!same_key(message.key, key_)) {
+  if (!secret_equals(message.key, key_)) {
     call.respond(CommandResult::failure("the IPC call does not carry this window's key"));
     return;
   }

@@ -1,7 +1,8 @@
 #include "shell/facilities.h"
 
+#include "common/encoding.h"
+#include "common/utf8.h"
 #include "lib/os_error.h"
-#include "lib/text_utf8.h"
 #include "platform/secure_files.h"
 #include "platform/single_instance.h"
 #include "shell/args.h"
@@ -67,22 +68,6 @@ class SingleInstanceFacility : public Facility {
 
 CommandResult json_value(const nlohmann::json& v) {
   return CommandResult::success(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-  }
-  return out;
 }
 
 // The shell facility: opens addresses with the system's handler. Only
@@ -165,7 +150,7 @@ class FsFacility : public Facility {
       std::string data;
       if (auto e = f.open(path, true)) return call.respond(CommandResult::failure(os_error_text(e)));
       if (auto e = f.read_all(data, 0, 64ull << 20)) return call.respond(CommandResult::failure(os_error_text(e)));
-      return call.respond(json_value(base64(data)));
+      return call.respond(json_value(encoding::base64(data)));
     }
     std::string text;
     if (call.is_bytes) {

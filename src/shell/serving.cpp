@@ -1,5 +1,6 @@
 #include "shell/serving.h"
 
+#include "common/encoding.h"
 #include "shell/csp.h"
 
 #include <array>
@@ -7,26 +8,6 @@
 
 namespace vexal::shell {
 namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Replaces every placeholder with a fresh nonce; returns the nonces in text order.
 std::vector<std::string> fill_nonces(std::string& text, std::string_view placeholder, const NonceSource& nonce) {
@@ -77,7 +58,7 @@ std::optional<ServedPage> serve_page_request(const PageFileTable& table, std::st
                                              std::string_view target, const NonceSource& nonce) {
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = encoding::percent_decode(path);
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   if (decoded.empty()) decoded = "index.html";
   const std::string key = "/" + decoded;

@@ -1,6 +1,7 @@
 // The native JSON conventions: one strict reader and one compact writer, used
 // by every store and by the command router for the page's arguments, so that
-// nothing is ever written that the reader refuses.
+// nothing is ever written that the reader refuses; and the depth check that the
+// backend and the bridge make before parsing what a peer sends.
 //
 // Reader: exactly one value, then only space, tab, line feed or carriage
 // return; no byte-order mark; valid UTF-8 only; at most kMaxDepth levels of
@@ -16,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_result.h"
+#include "common/result.h"
 
 namespace vexal::json {
 
@@ -36,6 +37,10 @@ struct ParseDetails {
 
 // Parses `text` under the strict rules. Error texts name line and column.
 Result<Json> parse_strict(std::string_view text, ParseDetails* details = nullptr);
+
+// True when arrays and objects nest at most `max_depth` deep, counted outside strings and
+// without building anything: the check to make before handing outside text to any parser.
+bool within_depth(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // "line L column C" of a byte offset (line and column count from 1).
 std::string position_text(std::string_view text, std::size_t offset);

@@ -1,10 +1,11 @@
-// UTF-8 checks, lossy decoding and the Unicode White_Space trim used by every
-// native command that reads or trims text.
+// UTF-8 checks, lossy decoding, code points and the Unicode White_Space trim: the one copy
+// the host, the backend and the bridge use.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexal::text {
 
@@ -31,5 +32,12 @@ std::size_t code_point_count(std::string_view utf8);
 
 // The first `n` code points (never splits a character).
 std::string_view first_code_points(std::string_view utf8, std::size_t n);
+
+// Length of the longest prefix that does not end inside a sequence cut short (for cutting
+// text at a byte limit without splitting a character).
+std::size_t complete_prefix(std::string_view bytes);
+
+// The text split into code points; a byte that does not decode is a piece of its own.
+std::vector<std::string_view> code_points(std::string_view bytes);
 
 }  // namespace vexal::text

@@ -1,4 +1,4 @@
-#include "lib/text_utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -174,6 +174,31 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
     }
   }
   return s;
+}
+
+std::size_t complete_prefix(std::string_view s) {
+  // A cut-off sequence starts at most three bytes from the end.
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+std::vector<std::string_view> code_points(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && (i + len > s.size() || !is_valid_utf8(s.substr(i, len)))) len = 1;
+    out.push_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace vexal::text

@@ -1,8 +1,8 @@
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
 
 #include <utility>
 
-#include "lib/text_utf8.h"
+#include "common/utf8.h"
 
 namespace vexal::json {
 namespace {
@@ -16,7 +16,7 @@ struct Scan {
   std::vector<std::size_t> key_ends;
 };
 
-Scan prescan(std::string_view s) {
+Scan prescan(std::string_view s, std::size_t max_depth = kMaxDepth) {
   Scan r;
   std::size_t depth = 0;
   bool in_string = false, escape = false, string_is_key = false;
@@ -47,7 +47,7 @@ Scan prescan(std::string_view s) {
           top_is_object = c == '{';
           expect_key = top_is_object;
         }
-        if (depth > kMaxDepth) {
+        if (depth > max_depth) {
           r.too_deep_at = i;
           return r;
         }
@@ -136,6 +136,10 @@ std::size_t skip_ws(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+bool within_depth(std::string_view text, std::size_t max_depth) {
+  return prescan(text, max_depth).too_deep_at == std::string_view::npos;
+}
 
 std::string position_text(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();

@@ -1,0 +1,27 @@
+# vexal_common: what the host, the backend and the bridge share (one copy each): UTF-8,
+# the strict JSON reader with its depth limit, the SSE reader, encodings, secret
+# comparison, URL parsing and the result type. No GTK, no HTTP library.
+# Included by each program's CMakeLists, so each still configures on its own.
+include_guard(GLOBAL)
+
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(VEXAL_COMMON_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+set(VEXAL_COMMON_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_library(vexal_common STATIC
+  ${VEXAL_COMMON_DIR}/utf8.cpp
+  ${VEXAL_COMMON_DIR}/json_strict.cpp
+  ${VEXAL_COMMON_DIR}/sse.cpp
+  ${VEXAL_COMMON_DIR}/encoding.cpp
+  ${VEXAL_COMMON_DIR}/secret.cpp
+  ${VEXAL_COMMON_DIR}/url.cpp
+)
+# Included as "common/utf8.h".
+target_include_directories(vexal_common PUBLIC ${VEXAL_COMMON_DIR}/..)
+target_link_libraries(vexal_common PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::VEXAL_COMMON_SODIUM)
+target_compile_features(vexal_common PUBLIC cxx_std_20)
+set_target_properties(vexal_common PROPERTIES POSITION_INDEPENDENT_CODE ON)
+if(COMMAND vexal_warnings)
+  vexal_warnings(vexal_common)
+endif()
