@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/json_strict.h"
 #include "lib/chat_history.h"
-#include "lib/json_strict.h"
 
 namespace {
 

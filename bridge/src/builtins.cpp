@@ -2,9 +2,7 @@
 
 #include <cctype>
 
-#ifdef VEXAL_HAVE_WORKSPACE_OPS
 #include "lib/workspace.h"
-#endif
 
 namespace vexal::bridge {
 
@@ -91,7 +89,6 @@ std::optional<Answer> call_builtin(Family family, const Json& args) {
     content = string_arg(a, "content", command, error);
     if (!content) return error;
   }
-#ifdef VEXAL_HAVE_WORKSPACE_OPS
   // The host's own bodies, so records and error texts are the same whichever side answers.
   auto r = family == Family::Write  ? workspace::write_workspace_file(*path, *content)
            : family == Family::Read ? workspace::read_workspace_file(*path)
@@ -100,9 +97,6 @@ std::optional<Answer> call_builtin(Family family, const Json& args) {
   auto value = parse_json_limited(r.json);
   if (!value) return error_answer(500, "The file tool gave an unreadable answer");
   return Answer{200, Json{{"result", std::move(*value)}}};
-#else
-  return error_answer(501, "The bridge was built without the workspace file tools");
-#endif
 }
 
 }  // namespace vexal::bridge

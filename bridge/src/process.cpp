@@ -1,9 +1,10 @@
 #include "process.hpp"
 
+#include "platform/process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,92 +29,25 @@ std::vector<std::string> child_environment(const std::vector<std::string>& drop)
   return env;
 }
 
-namespace {
-std::string env_value(const std::vector<std::string>& env, const std::string& name) {
-  for (const auto& e : env)
-    if (e.compare(0, name.size() + 1, name + "=") == 0) return e.substr(name.size() + 1);
-  return "";
-}
-
-// posix_spawnp searches the PATH of the calling process; look the command up in the
-// child's PATH ourselves so that the error can name the command and the PATH searched.
-std::string find_on_path(const std::string& command, const std::string& path) {
-  if (command.find('/') != std::string::npos) return command;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + command;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-}  // namespace
-
 bool spawn_process(const std::string& command, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, SpawnedProcess& out, std::string& err) {
-  std::string path_var = env_value(env, "PATH");
-  std::string program = find_on_path(command, path_var);
-  if (program.empty()) {
-    err = "command not found: " + command + " (PATH=" + path_var + ")";
+  platform::SpawnRequest request;
+  request.argv.push_back(command);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.environment = env;
+  request.search_path = true;
+  request.stdin_from = platform::Input::pipe;
+  request.stdout_to = platform::Output::pipe;
+  request.stderr_to = platform::Output::pipe;
+  platform::ChildProcess child;
+  if (auto ec = platform::spawn_process(request, child)) {
+    // posix_spawnp would search our own PATH; the child's is the one that counts, and it is named.
+    err = ec == std::errc::no_such_file_or_directory
+              ? "command not found: " + command + " (PATH=" + platform::environment_value(env, "PATH") + ")"
+              : "cannot start " + command + ": " + ec.message();
     return false;
   }
-  int in[2], outp[2], errp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    err = std::strerror(errno);
-    return false;
-  }
-  if (::pipe2(outp, O_CLOEXEC) != 0) {
-    err = std::strerror(errno);
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
-    err = std::strerror(errno);
-    for (int fd : {in[0], in[1], outp[0], outp[1]}) ::close(fd);
-    return false;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(outp[1]);
-  ::close(errp[1]);
-  if (rc != 0) {
-    for (int fd : {in[1], outp[0], errp[0]}) ::close(fd);
-    err = rc == ENOENT ? "command not found: " + command + " (PATH=" + path_var + ")"
-                       : "cannot start " + command + ": " + std::strerror(rc);
-    return false;
-  }
-  out = SpawnedProcess{pid, in[1], outp[0], errp[0]};
+  out = SpawnedProcess{child.pid(), child.take_stdin(), child.take_stdout(), child.take_stderr()};
   return true;
 }
 

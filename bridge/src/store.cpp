@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "log.hpp"
+#include "platform/secure_files.h"
 
 namespace vexal::bridge::store {
 
@@ -33,38 +34,9 @@ bool ensure_private_dir(const std::string& dir, std::string& err) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& content, std::string& err) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+  if (auto ec = platform::write_file_replacing(path, content, platform::WriteOptions{})) {
+    err = "cannot write " + path + ": " + ec.message();
     return false;
-  }
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  bool ok = true;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(tmpl.c_str());
-    err = "cannot write " + path + ": " + std::strerror(saved);
-    return false;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return true;
 }

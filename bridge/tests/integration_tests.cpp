@@ -679,7 +679,6 @@ TEST(BridgeBuiltins, FileFamiliesAnswerLikeTheNativeCommands) {
   Bridge b;
   b.start();
   std::string missing = (b.home.path / "missing.txt").string();
-#ifdef VEXAL_HAVE_WORKSPACE_OPS
   auto r = b.call("read_file", {{"path", missing}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["error"], "Failed to read file '" + missing + "': No such file or directory (os error 2)");
@@ -693,9 +692,6 @@ TEST(BridgeBuiltins, FileFamiliesAnswerLikeTheNativeCommands) {
   auto ls = b.call("list_dir", {{"dir", (b.home.path / "sub").string()}});
   ASSERT_EQ(ls.status, 200);
   EXPECT_EQ(ls.body["result"]["entries"], Json::parse(R"([{"isDirectory":false,"name":"new.txt"}])"));
-#else
-  EXPECT_EQ(b.call("read_file", {{"path", missing}}).status, 501);
-#endif
   auto no_content = b.call("edit_file", {{"path", missing}, {"edits", Json::array()}});
   EXPECT_EQ(no_content.status, 400);
   EXPECT_EQ(no_content.body["error"],

@@ -4,7 +4,7 @@
 #                        the MCP bridge can link it too.
 #   vexal_stores         everything: the IDE session store, the chat-history
 #                        store and session list, the shell command, the serial
-#                        worker, and the platform layer (folders, files, processes).
+#                        worker, known folders and token protection.
 # Included from src/CMakeLists.txt and from tests/stores when built alone.
 include_guard(GLOBAL)
 
@@ -19,6 +19,7 @@ add_library(vexal_workspace_ops STATIC
   ${VEXAL_SRC_DIR}/lib/os_error.cpp
   ${VEXAL_SRC_DIR}/lib/workspace.cpp
   ${VEXAL_SRC_DIR}/platform/linux/secure_files_linux.cpp
+  ${VEXAL_SRC_DIR}/platform/linux/process_linux.cpp
 )
 target_include_directories(vexal_workspace_ops PUBLIC ${VEXAL_SRC_DIR})
 target_link_libraries(vexal_workspace_ops PUBLIC vexal_common nlohmann_json::nlohmann_json)
@@ -32,7 +33,6 @@ add_library(vexal_stores STATIC
   ${VEXAL_SRC_DIR}/lib/chat_history.cpp
   ${VEXAL_SRC_DIR}/lib/shell_command.cpp
   ${VEXAL_SRC_DIR}/platform/linux/known_folders_linux.cpp
-  ${VEXAL_SRC_DIR}/platform/linux/process_linux.cpp
 )
 target_include_directories(vexal_stores PUBLIC ${VEXAL_SRC_DIR})
 target_link_libraries(vexal_stores PUBLIC vexal_workspace_ops Threads::Threads PRIVATE PkgConfig::VEXAL_SODIUM)

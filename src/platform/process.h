@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,14 +16,22 @@
 namespace vexal::platform {
 
 enum class Output { null_device, pipe };
+enum class Input { null_device, pipe };
 
 struct SpawnRequest {
-  // argv[0] is the program's path; no search of PATH is made.
+  // argv[0] is the program's path (see search_path).
   std::vector<std::string> argv;
   // Set in the child's environment on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // The child's whole environment ("NAME=value" entries) instead of ours; extra_env still
+  // applies on top.
+  std::optional<std::vector<std::string>> environment;
+  // argv[0] without a '/' is looked up on the PATH of the child's environment; not found
+  // gives ENOENT.
+  bool search_path = false;
   // Working folder; none means this process's current folder.
   std::optional<std::filesystem::path> cwd;
+  Input stdin_from = Input::null_device;
   Output stdout_to = Output::null_device;
   Output stderr_to = Output::null_device;
 };
@@ -39,7 +48,10 @@ class ChildProcess {
   ~ChildProcess();
 
   int pid() const { return pid_; }
-  // Read ends of the pipes (-1 when not a pipe). take_* hands ownership over.
+  // Pipe ends (-1 when not a pipe): the write end of stdin, the read ends of the
+  // outputs. take_* hands ownership over.
+  int stdin_fd() const { return in_fd_; }
+  int take_stdin();
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
   int take_stdout();
@@ -51,6 +63,7 @@ class ChildProcess {
  private:
   friend std::error_code spawn_process(const SpawnRequest&, ChildProcess&);
   int pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
 };
@@ -58,6 +71,12 @@ class ChildProcess {
 // Starts the program. Errors of the start itself (program missing, working
 // folder missing) are returned here.
 std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child);
+
+// The value of NAME in "NAME=value" entries, or "".
+std::string environment_value(const std::vector<std::string>& environment, std::string_view name);
+// `command` when it holds a '/', else the first executable "<dir>/<command>" on `path_list`;
+// "" when there is none.
+std::string find_on_path(const std::string& command, const std::string& path_list);
 
 struct CaptureOptions {
   std::size_t max_bytes_per_stream = 8u << 20;

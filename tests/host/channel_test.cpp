@@ -1,8 +1,8 @@
 // The command path below the web view: the access list, the argument reader
 // and router texts, the file-system scope and the channel's JSON repairs.
 #include "shell/channel.h"
+#include "common/json_strict.h"
 #include "lib/app_context.h"
-#include "lib/json_strict.h"
 #include "lib/setup.h"
 #include "shell/access.h"
 #include "shell/args.h"

@@ -10,8 +10,8 @@
 #include <csignal>
 #include <future>
 
+#include "common/json_strict.h"
 #include "lib/chat_history.h"
-#include "lib/json_strict.h"
 #include "lib/serial_executor.h"
 #include "platform/secure_files.h"
 #include "test_support.h"

@@ -1,8 +1,8 @@
 // The IDE session store, native side.
 #include <gtest/gtest.h>
 
+#include "common/json_strict.h"
 #include "lib/ide_session.h"
-#include "lib/json_strict.h"
 #include "lib/token_protection.h"
 #include "test_support.h"
 

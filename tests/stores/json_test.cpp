@@ -1,9 +1,9 @@
 // The native JSON conventions and text helpers.
 #include <gtest/gtest.h>
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
+#include "common/utf8.h"
 #include "lib/os_error.h"
-#include "lib/text_utf8.h"
 #include "test_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/json_strict.h"
 #include "lib/chat_history.h"
 #include "lib/ide_session.h"
-#include "lib/json_strict.h"
 #include "lib/workspace.h"
 #include "test_support.h"
 

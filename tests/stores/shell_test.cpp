@@ -7,7 +7,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
 #include "lib/shell_command.h"
 #include "platform/process.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "lib/json_strict.h"
+#include "common/json_strict.h"
 #include "lib/workspace.h"
 #include "test_support.h"
 

@@ -83,25 +83,35 @@ void drain_in_background(int a, int b) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), out_fd_(o.out_fd_), err_fd_(o.err_fd_) {
-  o.pid_ = o.out_fd_ = o.err_fd_ = -1;
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), err_fd_(o.err_fd_) {
+  o.pid_ = o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
+    close_fd(in_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
     pid_ = o.pid_;
+    in_fd_ = o.in_fd_;
     out_fd_ = o.out_fd_;
     err_fd_ = o.err_fd_;
-    o.pid_ = o.out_fd_ = o.err_fd_ = -1;
+    o.pid_ = o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
+}
+
+int ChildProcess::take_stdin() {
+  int fd = in_fd_;
+  in_fd_ = -1;
+  return fd;
 }
 
 int ChildProcess::take_stdout() {
@@ -129,16 +139,24 @@ std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child) 
   for (const auto& a : request.argv)
     if (a.find('\0') != std::string::npos) return errno_code(EINVAL);
 
-  // Environment: ours, with the extra variables set over it.
+  // Environment: ours (or the one given), with the extra variables set over it.
   std::vector<std::string> env_storage;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool overridden = false;
+  auto keep = [&](std::string_view entry) {
     for (const auto& [k, v] : request.extra_env)
-      if (entry.size() > k.size() && entry.compare(0, k.size(), k) == 0 && entry[k.size()] == '=') overridden = true;
-    if (!overridden) env_storage.emplace_back(entry);
+      if (entry.size() > k.size() && entry.compare(0, k.size(), k) == 0 && entry[k.size()] == '=') return;
+    env_storage.emplace_back(entry);
+  };
+  if (request.environment) {
+    for (const auto& e : *request.environment) keep(e);
+  } else {
+    for (char** e = environ; e && *e; ++e) keep(*e);
   }
   for (const auto& [k, v] : request.extra_env) env_storage.push_back(k + "=" + v);
+  std::string program = request.argv[0];
+  if (request.search_path) {
+    program = find_on_path(program, environment_value(env_storage, "PATH"));
+    if (program.empty()) return errno_code(ENOENT);
+  }
   std::vector<char*> envp;
   for (auto& s : env_storage) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -146,10 +164,15 @@ std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child) 
   for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
   };
+  if (request.stdin_from == Input::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return errno_code(e);
+  }
   if (request.stdout_to == Output::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     cleanup();
@@ -166,7 +189,10 @@ std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child) 
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in_pipe[0] >= 0)
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (out_pipe[1] >= 0)
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   else
@@ -186,9 +212,10 @@ std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child) 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -197,9 +224,32 @@ std::error_code spawn_process(const SpawnRequest& request, ChildProcess& child) 
   }
   child = ChildProcess();
   child.pid_ = pid;
+  child.in_fd_ = in_pipe[1];
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];
   return {};
+}
+
+std::string environment_value(const std::vector<std::string>& environment, std::string_view name) {
+  for (const auto& e : environment)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  return "";
+}
+
+std::string find_on_path(const std::string& command, const std::string& path_list) {
+  if (command.find('/') != std::string::npos) return command;
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + command;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
 }
 
 CapturedRun run_captured(SpawnRequest request, const CaptureOptions& options) {
