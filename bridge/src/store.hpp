@@ -14,8 +14,8 @@ bool ensure_private_dir(const std::string& dir, std::string& err);
 bool write_file_atomic(const std::string& path, const std::string& content, std::string& err);
 
 enum class LoadResult { Missing, Loaded, SetAside };
-// Reads a JSON file. A file that cannot be parsed, or that `valid` refuses, is renamed to
-// "<path>.bad-<milliseconds>" so that the next write cannot destroy it.
+// Reads a JSON file. A file that cannot be parsed, or that `valid` refuses, is kept as
+// "<path>.unreadable" (platform::keep_unreadable_copy) and removed, so the bridge starts empty.
 LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Json&));
 
 }  // namespace vexal::bridge::store

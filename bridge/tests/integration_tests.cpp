@@ -610,13 +610,7 @@ TEST(BridgeServers, CorruptFilesAreSetAsideAndTheBridgeStartsEmpty) {
     write_file(fs::path(b.state_dir()) / "mcp-servers.json", c.content);
     b.start();
     EXPECT_TRUE(b.get("/servers").body["servers"].empty()) << c.what;
-    int set_aside = 0;
-    for (auto& f : fs::directory_iterator(b.state_dir()))
-      if (f.path().filename().string().rfind("mcp-servers.json.bad-", 0) == 0) {
-        ++set_aside;
-        EXPECT_EQ(read_file(f.path()), c.content) << c.what;
-      }
-    EXPECT_EQ(set_aside, 1) << c.what;
+    EXPECT_EQ(read_file(fs::path(b.state_dir()) / "mcp-servers.json.unreadable"), c.content) << c.what;
     EXPECT_FALSE(fs::exists(fs::path(b.state_dir()) / "mcp-servers.json")) << c.what;
   }
 }

@@ -225,9 +225,8 @@ TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
   std::ofstream(file) << "{broken";
   EXPECT_EQ(store::load_json(file.string(), out, +any), store::LoadResult::SetAside);
   EXPECT_FALSE(fs::exists(file));
-  int aside = 0;
-  for (auto& e : fs::directory_iterator(state)) aside += e.path().filename().string().rfind("x.json.bad-", 0) == 0;
-  EXPECT_EQ(aside, 1);
+  std::ifstream copy(state / "x.json.unreadable");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "{broken");
 
   // A file where the folder should be is reported, not written through.
   std::ofstream(dir / "plain") << "x";

@@ -170,10 +170,7 @@ CommandResult read_chat_history(const std::string& session_id) {
   }
   if (!parsed) {
     // Keep a copy before the next save replaces the file.
-    fs::path copy = *file;
-    copy += std::string(kUnreadableSuffix);
-    pf::FileInfo info;
-    if (pf::file_info_nofollow(copy, info)) pf::write_file_replacing(copy, text, pf::WriteOptions{});
+    pf::keep_unreadable_copy(*file, text);
     return CommandResult::failure(problem);
   }
   auto out = json::write_compact(*parsed);

@@ -24,9 +24,6 @@ namespace vexal::chat_history {
 
 inline constexpr std::string_view kAppDataNotFound = "app data dir not found";
 
-// Where an unreadable message file is kept before anything can overwrite it.
-inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
-
 Result<std::filesystem::path> chat_history_dir();
 std::string filter_id_chars(std::string_view id);
 std::string sanitize_session_id(std::string_view session_id);

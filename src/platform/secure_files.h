@@ -95,6 +95,12 @@ struct FolderEntry {
 // its error is returned, otherwise the entries gathered so far are kept.
 std::error_code list_folder(const path& dir, std::vector<FolderEntry>& out, bool fail_on_entry_error);
 
+// What a store does with a file it cannot read: keeps its bytes as "<p>.unreadable" before
+// anything can overwrite it. An older copy already there is kept (the first damage is the
+// one worth looking at).
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+std::error_code keep_unreadable_copy(const path& p, std::string_view bytes);
+
 // Removes a file (not a folder); a folder gives EISDIR.
 std::error_code remove_file(const path& p);
 

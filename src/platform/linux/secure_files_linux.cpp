@@ -239,6 +239,14 @@ std::error_code write_file_replacing(const path& p, std::string_view data, const
   return {};
 }
 
+std::error_code keep_unreadable_copy(const path& p, std::string_view bytes) {
+  path copy = p;
+  copy += std::string(kUnreadableSuffix);
+  FileInfo info;
+  if (!file_info_nofollow(copy, info)) return {};
+  return write_file_replacing(copy, bytes, WriteOptions{});
+}
+
 std::error_code list_folder(const path& dir, std::vector<FolderEntry>& out, bool fail_on_entry_error) {
   out.clear();
   if (has_nul(dir)) return errno_code(EINVAL);
