@@ -1,6 +1,18 @@
 'use client';
 
-// pending: stand-in for the chat panel; same props, body replaced when the panel lands.
+// The chat panel: the conversation with its banners, the approval card of the
+// last answer and the composer. The agent loop (useAgentLoop) owns the state
+// and the operations; this file only shows them and wires the user's actions.
+
+import { Bot } from 'lucide-react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { DEFAULT_COMMAND_CWD } from '@/lib/agent/approval-tags';
+import type { ChatMessage } from '@/lib/types';
+import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
+import { CheckpointBanner, ErrorBanner } from './Banners';
+import { Composer } from './Composer';
+import { MessageRow } from './MessageRow';
+import { MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
 
 export type ChatPanelProps = {
   token: string;
@@ -13,10 +25,158 @@ export type ChatPanelProps = {
   onOpenSettings: () => void;
 };
 
-export function ChatPanel(_props: ChatPanelProps) {
+/** Revert is offered on the user messages among the last 41 visible ones. */
+export const REVERT_WINDOW = 40;
+const COPIED_MS = 1500;
+// Shown for a command card without a folder: the command runs in the program's own working directory.
+export const APP_WORKING_DIRECTORY = "the app's working directory";
+
+export function ChatPanel(props: ChatPanelProps) {
+  const { sessionId, projectName, projectPath } = props;
+  const loop = useAgentLoop(props);
+  const [copiedIndex, setCopiedIndex] = useState<number | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const list = useRef<HTMLDivElement | null>(null);
+
+  const visible = useMemo(() => loop.messages.filter((m) => m.internal !== true), [loop.messages]);
+  const empty = visible.length === 0;
+  const busy = loop.commandRunning;
+
+  // The newest message stays in view, also while it streams.
+  // biome-ignore lint/correctness/useExhaustiveDependencies: every change of the list scrolls
+  useLayoutEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      if (list.current) list.current.scrollTop = list.current.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [loop.messages]);
+
+  useEffect(
+    () => () => {
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+    },
+    [],
+  );
+
+  const onCopy = useCallback((index: number, text: string) => {
+    navigator.clipboard?.writeText(text).catch(() => undefined);
+    setCopiedIndex(index);
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopiedIndex(null), COPIED_MS);
+  }, []);
+  const { revertToMessage } = loop;
+  const onRevert = useCallback((m: ChatMessage) => revertToMessage(m), [revertToMessage]);
+
+  const composer = (
+    <Composer
+      inputText={loop.inputText}
+      setInputText={loop.setInputText}
+      hasSession={!!sessionId}
+      canSend={loop.canSend}
+      isStreaming={loop.isStreaming}
+      compact={!empty}
+      models={loop.availableModels}
+      selectedModelId={loop.selectedModelId}
+      onSelectModel={loop.setSelectedModelId}
+      thinkingLevel={loop.thinkingLevel}
+      onThinkingLevel={loop.setThinkingLevel}
+      skills={loop.enabledSkills}
+      onSend={loop.sendMessage}
+      onStop={loop.stopGenerating}
+      onReset={loop.resetChat}
+    />
+  );
+
+  if (empty) {
+    return (
+      <div className="relative flex h-full min-h-0 flex-1 flex-col bg-[#121213]" data-testid="chat-panel">
+        {projectName && (
+          <div
+            data-testid="chat-project-chip"
+            className="absolute top-3 left-3 rounded-md border border-white/8 bg-white/[0.03] px-2 py-0.5 text-[11px] text-[var(--text-muted)]"
+          >
+            📁 {projectName}
+          </div>
+        )}
+        <div className="mx-auto flex w-full max-w-[512px] flex-1 flex-col items-center justify-center gap-4 px-4">
+          <div className="flex h-10 w-10 items-center justify-center rounded-xl border border-white/10 bg-white/[0.04]">
+            <Bot size={18} className="text-[#38bdf8]" />
+          </div>
+          <p className="max-w-[384px] text-center text-[13px] text-[var(--text-muted)]">
+            Ask Tevo anything about this project. It can explore files, run commands, and edit code via MCP tools.
+          </p>
+          {composer}
+          {loop.errorText !== null && (
+            <ErrorBanner text={loop.errorText} short busy={busy} onRetry={loop.retryLastTurn} />
+          )}
+        </div>
+      </div>
+    );
+  }
+
+  const card = loop.currentCard;
+  const spec = card?.spec;
+  const lastVisible = visible.length - 1;
   return (
-    <div className="flex h-full flex-1 items-center justify-center text-sm text-[var(--text-dim)]">
-      Chat is not available in this build yet.
+    <div className="flex h-full min-h-0 flex-1 flex-col bg-[#121213]" data-testid="chat-panel">
+      <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
+        <div className="mx-auto flex w-full max-w-[672px] flex-col gap-4 px-4 py-5">
+          {visible.map((m, i) => (
+            <MessageRow
+              // Records are immutable; a position keeps its row while its message changes.
+              key={i}
+              message={m}
+              index={i}
+              projectPath={projectPath}
+              showHeader={i === 0 || visible[i - 1].role !== m.role}
+              live={loop.isStreaming && i === lastVisible}
+              canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
+              copied={copiedIndex === i}
+              onRevert={onRevert}
+              onCopy={onCopy}
+            />
+          ))}
+        </div>
+      </div>
+      <div className="border-t border-white/8">
+        <div className="mx-auto flex w-full max-w-[672px] flex-col gap-2 px-4 py-3">
+          {loop.errorText !== null && (
+            <ErrorBanner
+              text={loop.errorText}
+              busy={busy}
+              onRetry={loop.retryLastTurn}
+              onContinue={loop.continueAfterError}
+            />
+          )}
+          {loop.checkpointReached && (
+            <CheckpointBanner steps={MAX_TOOL_STEPS} busy={busy} onContinue={loop.continueAfterCheckpoint} />
+          )}
+          {card && spec && (
+            <ApprovalCard
+              key={card.messageIndex}
+              variant={spec.variant}
+              questions={spec.variant === 'questions' ? spec.questions : undefined}
+              command={spec.variant === 'command' ? spec.command : undefined}
+              cwd={
+                spec.variant === 'command'
+                  ? !projectPath && spec.cwd === DEFAULT_COMMAND_CWD
+                    ? APP_WORKING_DIRECTORY
+                    : spec.cwd
+                  : undefined
+              }
+              plan={spec.variant === 'plan' ? spec.plan : undefined}
+              planTitle={spec.variant === 'plan' ? spec.planTitle : undefined}
+              planSummary={spec.variant === 'plan' ? spec.planSummary : undefined}
+              autoApprove={card.autoApprove}
+              onApprove={(result?: ApprovalResult) =>
+                loop.approveCard(result ? { answers: result.answers } : undefined)
+              }
+              onReject={loop.rejectCard}
+            />
+          )}
+          {composer}
+        </div>
+      </div>
     </div>
   );
 }

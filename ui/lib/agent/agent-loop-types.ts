@@ -67,7 +67,7 @@ export type AgentLoopActions = {
   /** The "/reset" slash command. */
   resetChat(): void;
   /** The current card's primary action; a questions card passes its answers. */
-  approveCard(result?: { answers?: Record<string, string> }): void;
+  approveCard(result?: { answers?: ReadonlyMap<string, string> | Record<string, string> }): void;
   /** The current card's secondary action. */
   rejectCard(): void;
   dismissCard(messageIndex: number): void;

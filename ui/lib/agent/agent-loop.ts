@@ -393,7 +393,7 @@ export class AgentLoop {
   };
 
   /** The current card was approved; `result` carries a questions card's answers. */
-  approveCard = (result?: { answers?: Record<string, string> }): void => {
+  approveCard = (result?: { answers?: ReadonlyMap<string, string> | Record<string, string> }): void => {
     const card = this.state.currentCard;
     if (!card || this.state.commandRunning) return;
     const { spec, messageIndex } = card;

@@ -28,8 +28,13 @@ export type CurrentCard = {
 };
 
 /** "Answers:" and one line per answer, in the order the answers were given. */
-export function answersText(questions: readonly ApprovalQuestion[], answers: Record<string, string>): string {
-  const lines = Object.entries(answers).map(([id, answer]) => {
+export function answersText(
+  questions: readonly ApprovalQuestion[],
+  answers: ReadonlyMap<string, string> | Record<string, string>,
+): string {
+  // A Map keeps the order the answers were given in, also for ids like "2" and "1".
+  const entries = answers instanceof Map ? [...answers.entries()] : Object.entries(answers);
+  const lines = entries.map(([id, answer]) => {
     const question = questions.find((q) => q.id === id);
     return `- ${question ? question.prompt : id}: ${answer}`;
   });

@@ -9,13 +9,13 @@ import { joinClassNames } from '@/lib/cn';
 import { usePopoverDismiss } from './use-popover-dismiss';
 
 export type ModelPickerProps = {
-  models: ModelDescriptor[];
+  models: readonly ModelDescriptor[];
   value: string;
   onChange: (id: string) => void;
 };
 
 /** The model the chip shows: the chosen one, else the first of the list. */
-export function shownModel(models: ModelDescriptor[], value: string): ModelDescriptor | null {
+export function shownModel(models: readonly ModelDescriptor[], value: string): ModelDescriptor | null {
   return models.find((m) => m.id === value) ?? models[0] ?? null;
 }
 

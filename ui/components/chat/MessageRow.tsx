@@ -1,0 +1,117 @@
+'use client';
+
+// One visible message of the conversation: its sender line, its text (plain
+// for the user, Markdown for Tevo), the typing mark, its tool call, and the
+// Revert and Copy actions that show while the pointer is over it.
+
+import { Bot, Check, Copy, RotateCcw, User } from 'lucide-react';
+import { memo, useMemo } from 'react';
+import { joinClassNames } from '@/lib/cn';
+import type { ChatMessage } from '@/lib/types';
+import { MarkdownView } from './markdown/MarkdownView';
+import { ToolCallRow } from './ToolCallRow';
+import { copyText, displayText } from './display-text';
+
+type Props = {
+  message: ChatMessage;
+  /** Position in the visible list. */
+  index: number;
+  projectPath: string | null;
+  showHeader: boolean;
+  /** The last visible message while its answer streams. */
+  live: boolean;
+  canRevert: boolean;
+  copied: boolean;
+  onRevert: (message: ChatMessage) => void;
+  onCopy: (index: number, text: string) => void;
+};
+
+function timeOfDay(ms: unknown): string | null {
+  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms <= 0) return null;
+  return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+}
+
+// Records never change in place, so a row renders again only when its message or its place changes.
+export const MessageRow = memo(function MessageRow({
+  message,
+  index,
+  projectPath,
+  showHeader,
+  live,
+  canRevert,
+  copied,
+  onRevert,
+  onCopy,
+}: Props) {
+  const isUser = message.role === 'user';
+  const shown = useMemo(() => displayText(message, projectPath), [message, projectPath]);
+  const copyable = useMemo(() => copyText(message), [message]);
+  const time = timeOfDay(message.createdAt);
+  const typing = !isUser && live && shown === '' && !message.toolCall;
+
+  return (
+    <div
+      data-testid="chat-message"
+      data-role={message.role}
+      className={joinClassNames('group/message flex flex-col gap-1.5', !showHeader && '-mt-2')}
+    >
+      {showHeader && (
+        <div className="flex items-center gap-1.5 text-[11.5px] text-[var(--text-muted)]">
+          {isUser ? <User size={12} /> : <Bot size={12} className="text-[#38bdf8]" />}
+          <span className="font-medium text-[var(--text)]">{isUser ? 'You' : 'Tevo'}</span>
+          {time && <span className="font-mono text-[10px] text-[var(--text-dim)]">{time}</span>}
+        </div>
+      )}
+      {shown !== '' &&
+        (isUser ? (
+          <div
+            data-testid="user-text"
+            className="w-fit max-w-full whitespace-pre-wrap break-words rounded-xl border border-white/8 bg-white/[0.04] px-3 py-2 text-[13px] text-[var(--text)]"
+          >
+            {shown}
+          </div>
+        ) : (
+          <MarkdownView content={shown} streaming={live} />
+        ))}
+      {typing && (
+        <div className="animate-pulse text-[13px] text-white/40" data-testid="typing">
+          …
+        </div>
+      )}
+      {message.toolCall && <ToolCallRow info={message.toolCall} />}
+      <div className="flex h-5 items-center gap-1 opacity-0 transition-opacity group-hover/message:opacity-100 focus-within:opacity-100">
+        {isUser && canRevert && (
+          <button
+            type="button"
+            title="Revert to this message (pastes prompt into message bar and deletes message)"
+            onClick={() => onRevert(message)}
+            className="flex items-center gap-1 rounded px-1.5 py-0.5 text-[11px] text-white/40 hover:bg-white/5 hover:text-white/80"
+          >
+            <RotateCcw size={11} />
+            Revert
+          </button>
+        )}
+        {copyable !== '' && (
+          <button
+            type="button"
+            title="Copy message"
+            onClick={() => onCopy(index, copyable)}
+            className="flex items-center gap-1 rounded px-1.5 py-0.5 text-[11px] text-white/40 hover:bg-white/5 hover:text-white/80"
+          >
+            {copied ? (
+              <>
+                <Check size={11} className="text-green-400" />
+                <span className="text-green-400">Copied</span>
+              </>
+            ) : (
+              <>
+                <Copy size={11} />
+                Copy
+              </>
+            )}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+});
