@@ -1,8 +1,11 @@
-// Screenshots a reviewer can look at after a run: PNGs of the real window's
-// page, under VEXAL_E2E_ARTEFACTS (run.sh sets it and prints it at the end).
+// Screenshots a reviewer can look at after a run: PNGs of the program's real
+// window as the X server shows it (ImageMagick's import), under
+// VEXAL_E2E_ARTEFACTS (run.sh sets it and prints it at the end).
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { xWindowsOf } from './app.mjs';
 
 const defaultDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '.artifacts');
 
@@ -12,9 +15,10 @@ export function artefactsDir() {
   return dir;
 }
 
-/** Saves what the window shows now as <name>.png; returns the file. */
-export async function screenshot(driver, name) {
+/** Saves what the program's window shows now as <name>.png; returns the file. */
+export function screenshot(app, name) {
   const file = path.join(artefactsDir(), `${name.replace(/[^\w.-]+/g, '-')}.png`);
-  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  const win = xWindowsOf(app.pid())[0];
+  execFileSync('import', ['-window', win ? win.id : 'root', file], { stdio: 'ignore', timeout: 15000 });
   return file;
 }

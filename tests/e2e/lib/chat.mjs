@@ -1,0 +1,213 @@
+// The chat panel and the conversation sidebar as a user drives them.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { startApp, waitUntil } from './app.mjs';
+import { startBackend } from './backend.mjs';
+
+const present = async (d, locator) => (await d.findElements(locator)).length > 0;
+
+export class ChatPanel {
+  constructor(driver) {
+    this.d = driver;
+  }
+
+  composer() {
+    return this.d.findElement(By.css('textarea[aria-label="Message"]'));
+  }
+
+  /** Waits until a message can be sent (the conversation's history is shown). */
+  async ready() {
+    await waitUntil(
+      async () => {
+        const els = await this.d.findElements(By.css('textarea[aria-label="Message"]'));
+        return els.length > 0 && (await els[0].isEnabled());
+      },
+      { timeout: 20000, what: 'the composer' },
+    );
+  }
+
+  /** The visible messages: role and text, in order. */
+  async messages() {
+    return this.d.executeScript(
+      `return [...document.querySelectorAll('[data-testid="chat-message"]')].map((m) => ({
+         role: m.dataset.role,
+         text: (m.querySelector('[data-testid="user-text"]') || m.querySelector('.break-words') || m).textContent,
+       }));`,
+    );
+  }
+
+  async streaming() {
+    return present(this.d, By.css('button[aria-label="Stop generating"]'));
+  }
+
+  /** Types a prompt, sends it with Enter and waits for the chain to end with the answer that follows it. */
+  async send(text) {
+    await this.ready();
+    const before = (await this.messages()).length;
+    const box = this.composer();
+    await box.click();
+    await box.sendKeys(text);
+    await waitUntil(
+      async () => !(await this.d.findElement(By.css('button[aria-label="Send"]')).getAttribute('disabled')),
+      { what: 'Send to be enabled' },
+    );
+    await box.sendKeys(Key.ENTER);
+    return this.waitForAnswer(before);
+  }
+
+  /** Waits for a new answer after `before` visible messages and the end of the chain; returns the messages. */
+  async waitForAnswer(before) {
+    return waitUntil(
+      async () => {
+        if (await this.streaming()) return null;
+        const list = await this.messages();
+        if (list.length < before + 2 || list[list.length - 1].role !== 'assistant') return null;
+        // The list must be of a moment with nothing streaming.
+        return (await this.streaming()) ? null : list;
+      },
+      { timeout: 30000, what: 'the answer' },
+    );
+  }
+
+  card(variant) {
+    return waitUntil(
+      async () => {
+        const els = await this.d.findElements(By.css(`[data-testid="approval-card"][data-variant="${variant}"]`));
+        return els[0] || null;
+      },
+      { timeout: 20000, what: `the ${variant} card` },
+    );
+  }
+
+  async hasCard() {
+    return present(this.d, By.css('[data-testid="approval-card"]'));
+  }
+
+  async clickButton(scope, name) {
+    await scope.findElement(By.xpath(`.//button[normalize-space(.)=${JSON.stringify(name)}]`)).click();
+  }
+
+  /** The fenced blocks of the last answer: their labels and texts. */
+  codeBlocks() {
+    return this.d.executeScript(
+      `const all = [...document.querySelectorAll('[data-testid="chat-message"]')];
+       const last = all[all.length - 1];
+       return [...last.querySelectorAll('[data-testid="code-block"]')].map((b) => ({
+         label: b.querySelector('span.font-mono').textContent,
+         code: b.querySelector('code').textContent,
+       }));`,
+    );
+  }
+}
+
+export class Sidebar {
+  constructor(driver) {
+    this.d = driver;
+  }
+
+  /** The listed conversations: id, title and whether current. */
+  rows() {
+    return this.d.executeScript(
+      `return [...document.querySelectorAll('[data-testid="conversation-row"]')].map((r) => ({
+         id: r.dataset.sessionId, title: r.querySelector('span').textContent, current: r.getAttribute('aria-current') === 'true',
+       }));`,
+    );
+  }
+
+  row(id) {
+    return this.d.findElement(By.css(`[data-testid="conversation-row"][data-session-id="${id}"]`));
+  }
+
+  async open(id) {
+    await this.row(id).click();
+  }
+
+  /** Hovers the row, as a user does, and presses its delete button. */
+  async delete(id) {
+    const row = this.row(id);
+    await this.d.actions().move({ origin: row }).perform();
+    await row.findElement(By.css('button[aria-label="Delete conversation"]')).click();
+  }
+
+  async newConversation() {
+    await this.d
+      .findElement(By.xpath('//*[@data-testid="conversation-sidebar"]//button[normalize-space(.)="New Conversation"]'))
+      .click();
+  }
+
+  async signOut() {
+    await this.d.findElement(By.css('[data-testid="conversation-sidebar"] button[aria-label="Sign out"]')).click();
+  }
+}
+
+async function waitForWorkbench(app) {
+  await waitUntil(async () => (await app.driver.findElements(By.css('[role="menubar"]'))).length > 0, {
+    timeout: 20000,
+    what: `the workbench (stderr: ${app.stderr().slice(-2000)})`,
+  });
+}
+
+/**
+ * The program signed in as `email` with `project` open, as after an earlier
+ * session of the user; with `dirs`, started again on an earlier run's folders.
+ * Each app started is pushed to `apps` (for the test file's cleanup).
+ */
+export async function startSignedIn({ backend, email, project, dirs, apps }) {
+  let app = await startApp(dirs ? { dirs } : {});
+  apps.push(app);
+  if (!dirs) {
+    // The page has started (and asked for its default folder) before the project is stored.
+    await waitUntil(async () => (await app.driver.findElements(By.css('input[placeholder="Password"]'))).length > 0, {
+      what: 'the sign-in screen',
+    });
+    const token = backend.issueToken(email);
+    assert.equal((await app.invoke('write_ide_session', { token, user: { email, plan: 'pro' } })).ok, true);
+    await app.driver.executeScript(
+      `localStorage.setItem('vexal_recent_projects', arguments[0]); localStorage.setItem('vexal_active_root_path', arguments[1]);`,
+      JSON.stringify([{ name: project.split('/').pop(), path: project, lastOpened: 1 }]),
+      project,
+    );
+    app = await restart(app, apps);
+  }
+  await waitForWorkbench(app);
+  return app;
+}
+
+/** Closes the program as the user closes it (its storage is written out) and starts it again on the same folders. */
+export async function restart(app, apps) {
+  await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
+  assert.equal(await app.waitForExit(), 0);
+  await app.stop({ keepHome: true });
+  apps.splice(apps.indexOf(app), 1);
+  const again = await startApp({ dirs: app.dirs });
+  apps.push(again);
+  await waitForWorkbench(again);
+  return again;
+}
+
+/**
+ * A test file's chat fixture: a real backend with one user and a small
+ * project folder, made before the file's tests and removed after them with
+ * every program the tests started.
+ */
+export function chatFixture() {
+  const fx = { apps: [], backend: null, email: 'chat@example.com', project: '', scratch: '' };
+  before(async () => {
+    fx.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vexal-e2e-chat-'));
+    fx.project = path.join(fx.scratch, 'demo-app');
+    fs.mkdirSync(fx.project);
+    fs.writeFileSync(path.join(fx.project, 'README.md'), '# Demo\n');
+    fx.backend = await startBackend();
+    fx.backend.addUser({ email: fx.email, password: 'chat pass phrase', plan: 'pro' });
+  });
+  after(async () => {
+    for (const app of fx.apps) await app.stop().catch(() => undefined);
+    await fx.backend?.stop();
+    if (fx.scratch) fs.rmSync(fx.scratch, { recursive: true, force: true });
+  });
+  return fx;
+}
