@@ -12,16 +12,10 @@ import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
 import { CheckpointBanner, ErrorBanner } from './Banners';
 import { Composer } from './Composer';
 import { MessageRow } from './MessageRow';
-import { MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
+import { type AgentLoopProps, MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
 
-export type ChatPanelProps = {
-  token: string;
-  sessionId: string | null;
-  projectName: string | null;
-  projectPath: string | null;
-  resetKey: number;
-  onFileWritten: (path: string) => void;
-  onHistorySaved: () => void;
+export type ChatPanelProps = AgentLoopProps & {
+  /** Given by the workbench; the panel has no settings entry of its own. */
   onOpenSettings: () => void;
 };
 

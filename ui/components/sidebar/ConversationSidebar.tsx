@@ -6,7 +6,7 @@
 // button.
 
 import { Filter, FolderPlus, History, LogOut, Plus, Search, Settings, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { joinClassNames } from '@/lib/cn';
 import type { ChatSessionSummary } from '@/lib/types';
 import { ProjectGroupBlock } from './ProjectGroupBlock';
@@ -29,6 +29,31 @@ export type ConversationSidebarProps = {
 };
 
 const NO_PROJECTS: KnownProject[] = [];
+
+// An icon-only button: its text is its tooltip and its accessible name.
+function IconButton({
+  label,
+  onClick,
+  className,
+  children,
+}: {
+  label: string;
+  onClick: () => void;
+  className?: string;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      onClick={onClick}
+      className={joinClassNames('rounded p-1 transition-colors hover:bg-white/5 hover:text-white', className)}
+    >
+      {children}
+    </button>
+  );
+}
 
 export function ConversationSidebar({
   email,
@@ -142,24 +167,12 @@ export function ConversationSidebar({
         <div className="flex h-7 items-center justify-between px-2 text-[10.5px] font-semibold uppercase tracking-wider text-white/40">
           <span>Projects</span>
           <div className="flex items-center gap-0.5">
-            <button
-              type="button"
-              title="Filter / Search"
-              aria-label="Filter / Search"
-              onClick={() => setSearchOpen((v) => !v)}
-              className="rounded p-1 hover:bg-white/5 hover:text-white"
-            >
+            <IconButton label="Filter / Search" onClick={() => setSearchOpen((v) => !v)}>
               <Filter size={12} />
-            </button>
-            <button
-              type="button"
-              title="Open / Add Project Folder"
-              aria-label="Open / Add Project Folder"
-              onClick={onOpenFolder}
-              className="rounded p-1 hover:bg-white/5 hover:text-white"
-            >
+            </IconButton>
+            <IconButton label="Open / Add Project Folder" onClick={onOpenFolder}>
               <FolderPlus size={12} />
-            </button>
+            </IconButton>
           </div>
         </div>
         <div className="flex flex-col gap-0.5">
@@ -195,24 +208,16 @@ export function ConversationSidebar({
         <span className="min-w-0 flex-1 truncate font-mono text-[11px] text-white/60" data-testid="account-email">
           {shownEmail}
         </span>
-        <button
-          type="button"
-          title="Settings & Servers"
-          aria-label="Settings & Servers"
-          onClick={onOpenSettings}
-          className="rounded p-1 text-white/50 transition-colors hover:bg-white/5 hover:text-white"
-        >
+        <IconButton label="Settings & Servers" onClick={onOpenSettings} className="text-white/50">
           <Settings size={14} />
-        </button>
-        <button
-          type="button"
-          title="Sign out"
-          aria-label="Sign out"
+        </IconButton>
+        <IconButton
+          label="Sign out"
           onClick={onSignOut}
-          className="rounded p-1 text-white/50 transition-colors hover:bg-rose-500/10 hover:text-rose-400"
+          className="text-white/50 hover:bg-rose-500/10 hover:text-rose-400"
         >
           <LogOut size={14} />
-        </button>
+        </IconButton>
       </div>
     </aside>
   );
