@@ -221,6 +221,9 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
         "<option>TypeScript</option>\n<option>Python</option>\n<option>Rust</option>\n</question>\n"
         "<question id=\"q2\" prompt=\"Add tests?\">\n<option>Yes</option>\n<option>No</option>\n</question>\n"
         "</questions>";
+  } else if (word == "plan" && lower_ascii(rest).rfind("approved", 0) == 0) {
+    // The reply of an approved plan card is no request for another plan.
+    a.text = "Offline model: the plan is approved. I carry out no plans; ask me for each step (`ls`, `read`, `run`…).";
   } else if (word == "plan") {
     a.text =
         "Offline model: here is a plan.\n\n<plan title=\"Offline plan\" summary=\"Three fixed steps to review.\">\n"

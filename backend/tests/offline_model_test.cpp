@@ -146,6 +146,10 @@ TEST(OfflineModel, ApprovalBlocksFollowTheTagGrammar) {
       plan, std::regex(R"(<plan\s+title="[^"]+"\s+summary="[^"]+">\n(<step title="[^"]+"[^\n]*/>\n)+</plan>)")))
       << plan;
   for (auto* t : {&ask, &cmd, &plan}) EXPECT_FALSE(parse_tool_call(*t));
+  // The chat's reply to an approved plan is acknowledged, not answered with the plan again.
+  auto approved = OfflineModel::answer(turn({{"user", "Plan approved. Please proceed with execution."}})).text;
+  EXPECT_EQ(approved.find("<plan"), std::string::npos) << approved;
+  EXPECT_NE(approved.find("the plan is approved"), std::string::npos) << approved;
 }
 
 TEST(OfflineModel, EndingsAndHonesty) {

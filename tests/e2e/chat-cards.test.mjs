@@ -47,10 +47,20 @@ test('a plan card is approved by a click, and a fresh one by its countdown', asy
   let card = await chat.card('plan');
   assert.ok(await card.findElement(By.css('[data-testid="plan-countdown"]')));
   screenshot(app, 'card-plan');
+  // The card's dark look, as under an ancestor with the class dark.
+  const darkBackground = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    document.documentElement.classList.add('dark');
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      done(getComputedStyle(document.querySelector('[data-testid="approval-card"]')).backgroundColor)));`);
+  assert.equal(darkBackground, 'rgb(26, 26, 26)');
+  screenshot(app, 'card-plan-dark');
+  await app.driver.executeScript(`document.documentElement.classList.remove('dark');`);
   let before = (await chat.messages()).length;
   await chat.clickButton(card, 'Approve');
   let list = await chat.waitForAnswer(before);
   assert.equal(list[list.length - 2].text, 'Plan approved. Please proceed with execution.');
+  assert.match(list[list.length - 1].text, /the plan is approved/);
 
   await chat.send('plan');
   card = await chat.card('plan');
