@@ -13,7 +13,7 @@
 import { it } from 'vitest';
 import { AgentLoop, MAX_TOOL_STEPS } from '@/lib/agent/agent-loop';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
-import { toolTag } from '@/lib/agent/loop-harness';
+import { createManualTime, toolTag } from '@/lib/agent/loop-harness';
 import { clearChatHistory, readChatHistory, setChatProject, setChatTitle, writeChatHistory } from '@/lib/chat/history';
 import { systemClock } from '@/lib/chat/throttle';
 import type { ChatMessage } from '@/lib/types';
@@ -65,43 +65,6 @@ function installChannel() {
   });
 }
 
-// --- a manual clock and frames ----------------------------------------------------
-
-function manualTime() {
-  let now = 0;
-  const timers: Array<{ at: number; fn: () => void }> = [];
-  const frames: Array<() => void> = [];
-  return {
-    clock: {
-      now: () => now,
-      setTimeout: (fn: () => void, ms: number) => {
-        const t = { at: now + ms, fn };
-        timers.push(t);
-        return t;
-      },
-      clearTimeout: (h: unknown) => {
-        const i = timers.indexOf(h as (typeof timers)[number]);
-        if (i >= 0) timers.splice(i, 1);
-      },
-    },
-    requestFrame: (fn: () => void) => {
-      frames.push(fn);
-      return () => {
-        const i = frames.indexOf(fn);
-        if (i >= 0) frames.splice(i, 1);
-      };
-    },
-    frame() {
-      for (const f of frames.splice(0)) f();
-    },
-    advance(ms: number) {
-      now += ms;
-      timers.sort((a, b) => a.at - b.at);
-      while (timers[0] && timers[0].at <= now) timers.shift()?.fn();
-    },
-  };
-}
-
 async function microtasks(n = 20) {
   for (let i = 0; i < n; i++) await Promise.resolve();
 }
@@ -150,6 +113,19 @@ function conversation(bytes: number): ChatMessage[] {
   return list;
 }
 
+function mountOn(loop: AgentLoop, sessionId: string) {
+  loop.mount();
+  loop.update({
+    token: 't',
+    sessionId,
+    projectName: 'app',
+    projectPath: '/p',
+    resetKey: 0,
+    onFileWritten: () => undefined,
+    onHistorySaved: () => undefined,
+  });
+}
+
 function cpuMs(): number {
   const u = process.cpuUsage();
   return (u.user + u.system) / 1000;
@@ -167,7 +143,7 @@ async function streamInto(history: ChatMessage[], run: number) {
   window.localStorage.clear();
   native.stored.clear();
   native.stored.set(sessionId, JSON.stringify({ sessionId, messages: history }));
-  const time = manualTime();
+  const time = createManualTime();
   let stream: { onContent(t: string): void; onDone(): void } | null = null;
   let finish: (() => void) | null = null;
   const loop = new AgentLoop(
@@ -181,16 +157,7 @@ async function streamInto(history: ChatMessage[], run: number) {
         }),
     }),
   );
-  loop.mount();
-  loop.update({
-    token: 't',
-    sessionId,
-    projectName: 'app',
-    projectPath: '/p',
-    resetKey: 0,
-    onFileWritten: () => undefined,
-    onHistorySaved: () => undefined,
-  });
+  mountOn(loop, sessionId);
   await microtasks();
   const writes0 = native.writes;
   const bytes0 = native.bytes;
@@ -261,16 +228,7 @@ async function toolSteps(history: ChatMessage[], steps: number, toolMs: number) 
     }),
   );
   loopRef = loop;
-  loop.mount();
-  loop.update({
-    token: 't',
-    sessionId,
-    projectName: 'app',
-    projectPath: '/p',
-    resetKey: 0,
-    onFileWritten: () => undefined,
-    onHistorySaved: () => undefined,
-  });
+  mountOn(loop, sessionId);
   await new Promise((r) => setTimeout(r, 10));
   const cpu0 = cpuMs();
   const wall0 = performance.now();

@@ -11,7 +11,17 @@ const QUESTIONS =
 const PLAN = '<plan title="P">\n<step title="One"/>\n</plan>';
 const COMMAND = (cwd?: string) => `Approve:\n<command${cwd ? ` cwd="${cwd}"` : ''}>npm test</command>`;
 
-async function answer(text: string) {
+/** A new harness whose first prompt is answered with `text`, streamed and done. */
+async function answered(text: string) {
+  h = createHarness();
+  await h.start();
+  await streamed(text);
+  h.stream.done();
+  await settle();
+}
+
+/** A prompt whose answer `text` has streamed, not yet done. */
+async function streamed(text: string) {
   await h.send('ask');
   h.stream.content(text);
   h.frame();
@@ -22,7 +32,7 @@ describe('the current card', () => {
   it('shows only once the answer is complete, and may approve itself only for an answer streamed here', async () => {
     h = createHarness();
     await h.start();
-    await answer(PLAN);
+    await streamed(PLAN);
     expect(h.state.currentCard).toBeNull();
     h.stream.done();
     await settle();
@@ -62,11 +72,7 @@ describe('the current card', () => {
 
 describe('answering a card', () => {
   it('sends the answers of a questions card in the order they were given', async () => {
-    h = createHarness();
-    await h.start();
-    await answer(QUESTIONS);
-    h.stream.done();
-    await settle();
+    await answered(QUESTIONS);
     h.loop.approveCard({ answers: { q2: 'Yes', q1: 'Rust', q9: 'x' } });
     await settle();
     expect(h.state.messages.at(-2)?.content).toBe('Answers:\n- Add tests?: Yes\n- Which language?: Rust\n- q9: x');
@@ -75,17 +81,13 @@ describe('answering a card', () => {
   });
 
   it('approves a plan, and turns a rejected plan into the start of a change request', async () => {
-    h = createHarness();
-    await h.start();
-    await answer(PLAN);
-    h.stream.done();
-    await settle();
+    await answered(PLAN);
     h.loop.rejectCard();
     expect(h.state.currentCard).toBeNull();
     expect(h.state.inputText).toBe('I would like to modify the plan: ');
     expect(h.streams).toHaveLength(1);
 
-    await answer(PLAN);
+    await streamed(PLAN);
     h.stream.done();
     await settle();
     h.loop.approveCard();
@@ -97,11 +99,7 @@ describe('answering a card', () => {
     ['the directory the tag names', '/tmp/x', { command: 'npm test', cwd: '/tmp/x' }],
     ['the project by default', undefined, { command: 'npm test' }],
   ])('runs an approved command in %s and sends its result', async (_name, cwd, args) => {
-    h = createHarness();
-    await h.start();
-    await answer(COMMAND(cwd));
-    h.stream.done();
-    await settle();
+    await answered(COMMAND(cwd));
     h.loop.approveCard();
     await settle();
     expect(h.tool).toMatchObject({ tool: 'execute_command', args, projectPath: '/home/u/app' });
@@ -120,11 +118,7 @@ describe('answering a card', () => {
     ['an error object', new Error('spawn failed'), 'spawn failed'],
     ['a plain text', 'os text', 'Failed to execute command'],
   ])('shows a command that fails with %s in the banner and sends nothing', async (_name, err, banner) => {
-    h = createHarness();
-    await h.start();
-    await answer(COMMAND());
-    h.stream.done();
-    await settle();
+    await answered(COMMAND());
     h.loop.approveCard();
     await settle();
     h.tool.reject(err);
@@ -134,11 +128,7 @@ describe('answering a card', () => {
   });
 
   it('drops the result of a command whose conversation was left', async () => {
-    h = createHarness();
-    await h.start();
-    await answer(COMMAND());
-    h.stream.done();
-    await settle();
+    await answered(COMMAND());
     h.loop.approveCard();
     await h.setProps({ sessionId: 's2' });
     h.tool.resolve('done');

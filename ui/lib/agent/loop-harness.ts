@@ -44,6 +44,49 @@ export async function settle(rounds = 10): Promise<void> {
   await new Promise<void>((r) => setTimeout(r, 0));
 }
 
+/** A clock whose time moves only when told, with its timers, and frames that run when told. */
+export function createManualTime(start = 0) {
+  let now = start;
+  const timers: Array<{ at: number; fn: () => void }> = [];
+  const frames: Array<() => void> = [];
+  return {
+    clock: {
+      now: () => now,
+      setTimeout: (fn: () => void, ms: number) => {
+        const t = { at: now + ms, fn };
+        timers.push(t);
+        return t;
+      },
+      clearTimeout: (handle: unknown) => {
+        const i = timers.indexOf(handle as (typeof timers)[number]);
+        if (i >= 0) timers.splice(i, 1);
+      },
+    },
+    requestFrame: (fn: () => void) => {
+      frames.push(fn);
+      return () => {
+        const i = frames.indexOf(fn);
+        if (i >= 0) frames.splice(i, 1);
+      };
+    },
+    /** Runs the frames waiting now. */
+    frame() {
+      for (const f of frames.splice(0)) f();
+    },
+    /** Moves the clock on, running the timers that come due. */
+    advance(ms: number) {
+      now += ms;
+      for (;;) {
+        timers.sort((a, b) => a.at - b.at);
+        const t = timers[0];
+        if (!t || t.at > now) break;
+        timers.shift();
+        t.fn();
+      }
+    },
+  };
+}
+
 export function toolTag(tool: string, args: unknown = {}): string {
   return `<mcp_call tool="${tool}">${JSON.stringify(args)}</mcp_call>`;
 }
@@ -54,10 +97,8 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
   const stored = new Map<string, ChatMessage[]>();
   const writes: Array<{ sessionId: string; messages: ChatMessage[] }> = [];
   const loads = new Map<string, Deferred<ChatMessage[]>[]>();
-  const frames: Array<() => void> = [];
-  const timers: Array<{ at: number; fn: () => void }> = [];
+  const time = createManualTime(1_000);
   const storage = new Map<string, string>(options.storedModel ? [['vexal_ide_model', options.storedModel]] : []);
-  let time = 1_000;
   let skills: Skill[] = [];
 
   const deps: AgentLoopDeps = {
@@ -123,25 +164,8 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
         storage.set(k, v);
       },
     },
-    clock: {
-      now: () => time,
-      setTimeout: (fn: () => void, ms: number) => {
-        const t = { at: time + ms, fn };
-        timers.push(t);
-        return t;
-      },
-      clearTimeout: (handle: unknown) => {
-        const i = timers.indexOf(handle as (typeof timers)[number]);
-        if (i >= 0) timers.splice(i, 1);
-      },
-    },
-    requestFrame: (fn: () => void) => {
-      frames.push(fn);
-      return () => {
-        const i = frames.indexOf(fn);
-        if (i >= 0) frames.splice(i, 1);
-      };
-    },
+    clock: time.clock,
+    requestFrame: time.requestFrame,
   };
 
   const onFileWritten = vi.fn();
@@ -206,22 +230,8 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
       d.resolve(list);
       await settle();
     },
-    /** Runs the frames waiting now. */
-    frame() {
-      const waiting = frames.splice(0);
-      for (const f of waiting) f();
-    },
-    /** Moves the clock on, running the timers that come due. */
-    advance(ms: number) {
-      time += ms;
-      for (;;) {
-        timers.sort((a, b) => a.at - b.at);
-        const t = timers[0];
-        if (!t || t.at > time) break;
-        timers.shift();
-        t.fn();
-      }
-    },
+    frame: time.frame,
+    advance: time.advance,
     async send(text: string) {
       loop.setInputText(text);
       loop.sendMessage();
