@@ -6,9 +6,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +68,22 @@ class Setup : public ::testing::Test {
       else
         unsetenv(var.c_str());
     }
+    // A started stub bridge writes into root_; it must be gone before root_ is.
+    for (int pid : watched_) reap(pid);
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // Waits for a started child to end (the stub ends at once: its input is
+  // closed), and ends it after five seconds.
+  static void reap(int pid) {
+    for (int i = 0; i < 200; ++i) {
+      const int r = waitpid(pid, nullptr, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 
   // A bridge stand-in that records its token, argument count and whether its input is closed.
