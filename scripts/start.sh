@@ -92,12 +92,12 @@ if [ -n "$first" ]; then
   echo
   echo "  This password is shown only this once. To set a new one, run"
   echo "      $reset_cmd $first_email"
-  echo "  and type the new password (8 characters or more), then Enter."
+  echo "  and type the new password (8 characters or more) twice."
 else
   echo "  Sign in to Vexal IDE with your account (the first one made here is $email)."
   echo "  Forgot the password? Set a new one with"
   echo "      $reset_cmd $email"
-  echo "  and type the new password (8 characters or more), then Enter."
+  echo "  and type the new password (8 characters or more) twice."
 fi
 echo "================================================================================"
 echo

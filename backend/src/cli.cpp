@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -23,6 +25,7 @@ const char* kUsage =
     "                                             when no account exists yet, make one with a random password\n"
     "                                             and print it once; otherwise print nothing\n"
     "  vexal-backend user set-password --email E  new password from standard input\n"
+    "                                             (at a terminal: typed twice, not shown)\n"
     "  vexal-backend user set-plan --email E --plan free|pro|team|admin|enterprise\n"
     "  vexal-backend user totp-enable --email E   turn on two-factor sign-in; prints the secret and backup codes once\n"
     "  vexal-backend user totp-disable --email E\n"
@@ -62,11 +65,37 @@ Parsed take_account_flags(const std::vector<std::string>& args, size_t from) {
   return p;
 }
 
-std::string read_password(std::istream& in) {
+std::string read_line(std::istream& in) {
   std::string line;
   std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// A line typed at the terminal without showing it.
+std::string read_hidden(const char* prompt, std::ostream& err) {
+  err << prompt << std::flush;
+  termios before{};
+  const bool tty = ::tcgetattr(STDIN_FILENO, &before) == 0;
+  if (tty) {
+    termios quiet = before;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line = read_line(std::cin);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+  return line;
+}
+
+// The new password: one line of standard input, or at a terminal typed twice
+// without being shown.
+std::string read_password(std::istream& in, std::ostream& err) {
+  if (&in != &std::cin || !::isatty(STDIN_FILENO)) return read_line(in);
+  std::string first = read_hidden("New password: ", err);
+  std::string again = read_hidden("Repeat it: ", err);
+  if (first != again) throw std::invalid_argument("the two passwords differ; nothing was changed");
+  return first;
 }
 
 struct Offline {
@@ -131,7 +160,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     Settings s = parse_settings(p.rest);
     Offline o(s);
     if (group == "user" && cmd == "add") {
-      std::string pw = read_password(in);
+      std::string pw = read_password(in, err);
       User u = o.accounts.create_user(p.email, p.name, p.has_plan ? p.plan : "free", pw);
       out << "created account " << u.email << " (plan " << u.plan << ")\n";
       return 0;
@@ -145,7 +174,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     if (group == "user" && cmd == "set-password") {
       User u = o.user(p.email);
-      std::string pw = read_password(in);
+      std::string pw = read_password(in, err);
       if (pw.size() < 8 || pw.size() > 1024) throw std::invalid_argument("the password needs 8 to 1024 characters");
       PasswordHasher h(s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive());
       o.store->set_password_hash(u.id, h.hash(pw));

@@ -96,8 +96,8 @@ const std::vector<Flag>& flags() {
        [](Settings& s, const std::string& v) { s.login_rate_limit = to_int("login-rate-limit", v, 1, 1000000); }},
       {"login-rate-window", "seconds of the sign-in rate window (default 600)",
        [](Settings& s, const std::string& v) { s.login_rate_window_s = to_int("login-rate-window", v, 1, 86400); }},
-      {"quiet", "do not log one line per request",
-       [](Settings& s, const std::string& v) { s.log_requests = !to_bool(v); }, true},
+      {"request-log", "log one line per request to standard error (method, path, status; off by default)",
+       [](Settings& s, const std::string& v) { s.log_requests = to_bool(v); }, true},
       {"health-interval", "seconds between health checks of the listed nodes (default 60)",
        [](Settings& s, const std::string& v) { s.health_interval_s = to_int("health-interval", v, 1, 86400); }},
   };

@@ -52,8 +52,8 @@ struct Settings {
   int login_rate_window_s = 600;
   int health_interval_s = 60;
   bool fast_password_hash = false;  // tests only: the minimum Argon2id cost
-  bool log_requests = true;
-  int keepalive_ms = 15000;  // a comment line while the model is silent
+  bool log_requests = false;        // one line per request on standard error
+  int keepalive_ms = 15000;         // a comment line while the model is silent
 };
 
 // Parses `serve` flags; throws std::invalid_argument with a message for the user.
