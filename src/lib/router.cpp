@@ -1,4 +1,4 @@
-// The router of the application's eighteen commands: reads each command's
+// The router of the application's nineteen commands: reads each command's
 // arguments in declared order, then runs its body inline on the main thread
 // or as a task, and answers the page's call.
 #include "common/utf8.h"
@@ -54,6 +54,15 @@ void close_window(InvokeCall& call) {
   auto* w = call.host->window(call.window_label);
   call.respond(CommandResult::null_value());  // the answer goes out before the window closes
   if (w) w->close();
+}
+
+// The page holds unsaved work while the guard is on: a close then asks it first.
+void set_close_guard(InvokeCall& call) {
+  ArgReader args(call);
+  bool enabled = false;
+  if (!args.boolean("enabled", enabled)) return call.respond(CommandResult::failure(args.error()));
+  call.host->close_guard().set(call.window_label, enabled);
+  call.respond(CommandResult::null_value());
 }
 
 void minimize_window(InvokeCall& call) {
@@ -165,7 +174,7 @@ void read_workspace_file(InvokeCall& call) {
 }
 
 void write_workspace_file(InvokeCall& call) {
-  call.host->spawn_task([call]() mutable {
+  call.host->spawn_task([call, hold = call.host->pending_writes().hold()]() mutable {
     ArgReader args(call);
     std::string path, content;
     if (!args.string("path", path) || !args.string("content", content))
@@ -192,6 +201,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
       {"close_window", close_window},
       {"minimize_window", minimize_window},
       {"toggle_maximize_window", toggle_maximize_window},
+      {"set_close_guard", set_close_guard},
       {"get_bridge_token", get_bridge_token},
       {"get_default_workspace", get_default_workspace},
       {"read_ide_session", read_ide_session},

@@ -87,7 +87,10 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
   if (!built.host) shell::fatal("error while running Vexal IDE application: " + built.error);
   // The host lives until the process ends; its worker threads may still be
   // inside a long call when the loop stops, so it is never torn down.
-  return built.host.release()->run();
+  shell::Host* host = built.host.release();
+  const int code = host->run();
+  remove_token_file(host->state());
+  return code;
 }
 
 }  // namespace vexal

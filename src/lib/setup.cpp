@@ -7,6 +7,7 @@
 #include "platform/random.h"
 #include "platform/secure_files.h"
 #include "shell/facilities.h"
+#include "shell/program_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +15,14 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 namespace vexal {
 namespace {
 
-void report(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void report(const std::string& line) { shell::diagnostic(line); }
 
 std::string own_executable_folder() {
   std::error_code ec;
@@ -44,11 +45,17 @@ std::vector<std::string> configured_schemes(const shell::Host& host) {
   return out;
 }
 
+std::optional<std::filesystem::path> token_folder() {
+  auto profile = platform::profile_folder();
+  if (!profile) return std::nullopt;
+  return *profile / ".vexal-ide";
+}
+
 // The token file: <profile>/.vexal-ide/bridge.token, private to the user.
 void write_token_file(const std::string& token) {
-  auto profile = platform::profile_folder();
-  if (!profile) return;
-  const auto folder = *profile / ".vexal-ide";
+  const auto found = token_folder();
+  if (!found) return;
+  const auto& folder = *found;
   (void)platform::create_folders(folder, 0700);
   struct stat st {};
   if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
@@ -121,6 +128,16 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
   }
   // Nothing of the bridge is kept; it is only reaped when it ends.
   watch_child(child.pid());
+}
+
+void remove_token_file(const shell::StateStore& state) {
+  const BridgeToken* token = state.get<BridgeToken>();
+  const auto folder = token_folder();
+  if (!token || !folder) return;
+  const auto file = *folder / "bridge.token";
+  std::ifstream in(file, std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.is_open() && held == token->value) ::unlink(file.c_str());
 }
 
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string&) {

@@ -35,6 +35,10 @@ void setup_app_with(shell::Host& host, const SetupEnvironment& env);
 void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
                      const std::function<void(int)>& watch_child);
 
+// At a normal end of the program: the token file goes, unless another run has
+// put its own token there since.
+void remove_token_file(const shell::StateStore& state);
+
 // A later start of the program handed its arguments to this instance.
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string& cwd);
 

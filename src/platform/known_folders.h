@@ -19,4 +19,8 @@ std::optional<std::filesystem::path> roaming_data_folder();
 // apart from the data it protects.
 std::optional<std::filesystem::path> user_config_folder();
 
+// The per-user state folder (logs and the like). Linux: $XDG_STATE_HOME when
+// absolute, else <profile>/.local/state.
+std::optional<std::filesystem::path> user_state_folder();
+
 }  // namespace vexal::platform

@@ -106,6 +106,11 @@ class Window {
 
 // Files and folders dropped onto a window (local paths).
 using DropHandler = std::function<void(Window&, const std::vector<std::string>& paths)>;
+// Asked before a window closes (its close(), Alt+F4, the window manager):
+// true lets it close, false keeps it open.
+using CloseHandler = std::function<bool(Window&)>;
+// A window's page begins to load (a new document: the first load, a reload).
+using PageLoadHandler = std::function<void(Window&)>;
 
 class Ui {
  public:
@@ -118,6 +123,8 @@ class Ui {
   virtual void set_ipc(std::vector<std::string> scripts, IpcHandler handler) = 0;
   // Called when files are dropped onto a window (the page stays where it is).
   virtual void set_drop_handler(DropHandler handler) = 0;
+  virtual void set_close_handler(CloseHandler handler) = 0;
+  virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   // Runs `task` on the main thread soon; callable from any thread.
   virtual void post_to_main(std::function<void()> task) = 0;
   // Reaps a child process when it ends, without blocking anything.

@@ -61,4 +61,13 @@ bool ArgReader::list(std::string_view key, nlohmann::json& out) {
   return true;
 }
 
+bool ArgReader::boolean(std::string_view key, bool& out) {
+  if (!ok()) return false;
+  const nlohmann::json* v = member(key);
+  if (!v) return false;
+  if (!v->is_boolean()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a boolean");
+  out = v->get<bool>();
+  return true;
+}
+
 }  // namespace vexal::shell

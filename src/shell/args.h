@@ -18,6 +18,7 @@ class ArgReader {
   bool optional_string(std::string_view key, std::optional<std::string>& out);
   bool any(std::string_view key, nlohmann::json& out);
   bool list(std::string_view key, nlohmann::json& out);
+  bool boolean(std::string_view key, bool& out);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 

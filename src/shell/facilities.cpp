@@ -6,6 +6,7 @@
 #include "platform/secure_files.h"
 #include "platform/single_instance.h"
 #include "shell/args.h"
+#include "shell/program_log.h"
 
 #include <unistd.h>
 
@@ -41,8 +42,7 @@ class SingleInstanceFacility : public Facility {
         lock_ = std::move(claim.lock);
         break;
       case platform::InstanceClaim::Role::alone:
-        std::fprintf(stderr, "[vexal-ide] running without the single-instance lock: %s\n", claim.note.c_str());
-        std::fflush(stderr);
+        diagnostic("[vexal-ide] running without the single-instance lock: " + claim.note);
         break;
     }
     return std::nullopt;
@@ -103,7 +103,10 @@ class FsFacility : public Facility {
   std::optional<std::string> start(Host& host) override {
     host.channel().register_plugin("fs", [](const std::string& name, InvokeCall& call) {
       if (name != "read_dir" && name != "read_text_file" && name != "write_text_file") return false;
-      call.host->spawn_task([name, call]() mutable { run(name, call); });
+      if (name == "write_text_file")
+        call.host->spawn_task([name, call, hold = call.host->pending_writes().hold()]() mutable { run(name, call); });
+      else
+        call.host->spawn_task([name, call]() mutable { run(name, call); });
       return true;
     });
     return std::nullopt;

@@ -2,12 +2,15 @@
 
 #include "platform/random.h"
 #include "shell/core_commands.h"
+#include "shell/program_log.h"
 #include "shell/serving.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 namespace vexal::shell {
 
@@ -54,6 +57,8 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
   }
 
   const AppContext& ctx = host->context_;
+  // Before the display opens: the libraries' messages go to the program's log.
+  open_program_log("[vexal-ide] started: version " + ctx.config.version + ", process " + std::to_string(::getpid()));
   platform::UiOptions options;
   options.program_name = "vexal-ide";
   options.application_name = ctx.package.name;
@@ -77,8 +82,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     try {
       page = serve_page_request(h->context().assets, h->context().config.csp, target, nonce);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[vexal-ide] cannot serve %.*s: %s\n", static_cast<int>(target.size()), target.data(),
-                   e.what());
+      diagnostic("[vexal-ide] cannot serve " + std::string(target) + ": " + e.what());
       return std::nullopt;
     }
     if (!page) return std::nullopt;
@@ -101,6 +105,13 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
                      [hp](platform::Window& w, platform::IpcMessage m, std::unique_ptr<platform::IpcReply> r) {
                        hp->channel().on_message(w, std::move(m), std::move(r));
                      });
+  // A close of a window whose page holds unsaved work goes to the page first.
+  host->ui_->set_close_handler([hp](platform::Window& w) {
+    if (!hp->close_guard().guarded(w.label())) return true;
+    hp->channel().emit(w, kCloseRequestedEvent, nlohmann::json::object());
+    return false;
+  });
+  host->ui_->set_page_load_handler([hp](platform::Window& w) { hp->close_guard().set(w.label(), false); });
   host->ui_->set_drop_handler([hp](platform::Window&, const std::vector<std::string>& paths) {
     allow_dropped(hp->channel().runtime_fs_scope(), paths);
   });
@@ -151,6 +162,9 @@ void Host::spawn_thread(std::function<void()> task) {
 
 int Host::run() {
   int code = ui_->run([this] { on_ready(); });
+  // The window is gone; a save the user started still reaches the disk.
+  if (!pending_writes_.wait_idle(std::chrono::seconds(5)))
+    diagnostic("[vexal-ide] a file write did not finish within 5 seconds of the close");
   for (auto& f : facilities_) f->on_exit(*this);
   return code;
 }

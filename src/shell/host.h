@@ -6,6 +6,7 @@
 #include "lib/app_context.h"
 #include "platform/ui.h"
 #include "shell/channel.h"
+#include "shell/close_guard.h"
 #include "shell/tasks.h"
 
 #include <functional>
@@ -71,6 +72,9 @@ class Host {
   void spawn_task(std::function<void()> task) { tasks_.post(std::move(task)); }
   // A thread of its own, for work that may never end (a shell command).
   void spawn_thread(std::function<void()> task);
+  // Writes of the user's files under way; the end of the program waits for them.
+  PendingWrites& pending_writes() { return pending_writes_; }
+  CloseGuard& close_guard() { return close_guard_; }
   template <typename F>
   F* facility() {
     for (auto& f : facilities_)
@@ -99,6 +103,8 @@ class Host {
   StateStore state_;
   std::unique_ptr<Channel> channel_;
   TaskPool tasks_;
+  PendingWrites pending_writes_;
+  CloseGuard close_guard_;
   bool automation_ = false;
 };
 

@@ -40,4 +40,25 @@ void TaskPool::work() {
   }
 }
 
+std::shared_ptr<void> PendingWrites::hold() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  return std::shared_ptr<void>(this, [](PendingWrites* owner) { owner->release(); });
+}
+
+void PendingWrites::release() {
+  {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+  idle_.notify_all();
+}
+
+bool PendingWrites::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+}
+
 }  // namespace vexal::shell

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace vexal::generated_fixture {
 shell::PageFileTable page_file_table();
@@ -97,8 +98,8 @@ TEST(AccessList, HoldsTheResolvedListOfWindowMain) {
   const auto& list = builtin();
   size_t entries = 0;
   for (const auto& [key, grants] : list.allowed) entries += grants.size();
-  EXPECT_EQ(list.allowed.size(), 132u);
-  EXPECT_EQ(entries, 161u);
+  EXPECT_EQ(list.allowed.size(), 133u);
+  EXPECT_EQ(entries, 162u);
   EXPECT_TRUE(list.denied.empty());
   EXPECT_TRUE(list.has_app_manifest);
   ASSERT_EQ(list.command_scopes.count(1), 1u);
@@ -331,6 +332,56 @@ TEST_F(Router, TaskCommandsAnswerFromTheirThreads) {
   CommandResult sh = call("execute_shell_command", R"({"command":"printf hi","cwd":null})");
   ASSERT_TRUE(sh.ok) << sh.error;
   EXPECT_EQ(nlohmann::json::parse(sh.json)["stdout"], "hi");
+}
+
+// The page turns the close guard of its own window on and off; nothing else.
+TEST_F(Router, CloseGuardFollowsThePageAndChecksItsArgument) {
+  struct Case {
+    const char* args;
+    const char* error;  // nullptr: accepted
+    bool guarded_after;
+  } cases[] = {
+      {R"({"enabled":true})", nullptr, true},
+      {R"({"enabled":"no"})",
+       "invalid args `enabled` for command `set_close_guard`: invalid type: string \"no\", expected a boolean", true},
+      {"{}",
+       "invalid args `enabled` for command `set_close_guard`: command set_close_guard missing required key enabled",
+       true},
+      {R"({"enabled":false})", nullptr, false},
+  };
+  EXPECT_FALSE(host_->close_guard().guarded("main"));
+  for (const auto& c : cases) {
+    CommandResult r = call("set_close_guard", c.args);
+    EXPECT_EQ(r.ok, c.error == nullptr) << c.args;
+    if (c.error) {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(host_->close_guard().guarded("main"), c.guarded_after) << c.args;
+    EXPECT_FALSE(host_->close_guard().guarded("other")) << "another window's guard moved";
+  }
+}
+
+// A write of the page is counted until it is done; the end of the program waits
+// for such writes, a bounded time.
+TEST_F(Router, PendingWritesCountAWriteUntilItIsDone) {
+  auto& writes = host_->pending_writes();
+  EXPECT_TRUE(writes.wait_idle(std::chrono::milliseconds(0)));
+  {
+    auto held = writes.hold();
+    auto copy = held;
+    held.reset();
+    EXPECT_FALSE(writes.wait_idle(std::chrono::milliseconds(50))) << "a copy still holds the write";
+    std::thread done([copy = std::move(copy)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      copy.reset();
+    });
+    EXPECT_TRUE(writes.wait_idle(std::chrono::seconds(10)));
+    done.join();
+  }
+  const std::string file = (root_ / "saved.txt").string();
+  CommandResult r = call("write_workspace_file", (R"({"content":"text","path":")" + file + R"("})").c_str());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(writes.wait_idle(std::chrono::seconds(10)));
 }
 
 TEST(Envelope, OkAndErrorForms) {

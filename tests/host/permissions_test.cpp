@@ -58,8 +58,8 @@ TEST(Manifests, ResolveIntoExactlyTheAccessListOfTheProgram) {
     entries += e.size();
     doubled += e.size() == 2;
   }
-  EXPECT_EQ(got.allowed.size(), 132u);
-  EXPECT_EQ(entries, 161u);
+  EXPECT_EQ(got.allowed.size(), 133u);
+  EXPECT_EQ(entries, 162u);
   EXPECT_EQ(doubled, 29u);
   EXPECT_TRUE(got.denied.empty());
   EXPECT_TRUE(got.has_app_manifest);
@@ -100,7 +100,7 @@ TEST(Manifests, HoldWhatTheirComponentsDeclare) {
   };
   // The components whose every permission is known.
   for (const Count& c :
-       {Count{"__app-acl__", 18, 0}, Count{"core", 0, 0}, Count{"core:event", 8, 0}, Count{"core:image", 10, 0},
+       {Count{"__app-acl__", 19, 0}, Count{"core", 0, 0}, Count{"core:event", 8, 0}, Count{"core:image", 10, 0},
         Count{"core:menu", 44, 0}, Count{"core:path", 16, 0}, Count{"core:resources", 2, 0}, Count{"core:tray", 24, 0},
         Count{"deep-link", 8, 0}, Count{"dialog", 10, 0}, Count{"fs", 140, 151}, Count{"shell", 10, 0}}) {
     EXPECT_EQ(m.at(c.key).permissions.size(), c.permissions) << c.key;

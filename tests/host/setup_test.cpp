@@ -147,6 +147,29 @@ TEST_F(Setup, TokenGoesToFileStateAndBridge) {
   EXPECT_EQ(watched_.size(), 1u);
 }
 
+// At a normal end the token file goes, but only while it holds this run's token.
+TEST_F(Setup, TheTokenFileGoesAtTheEndUnlessAnotherRunWroteItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> rewritten;  // what another run put there meanwhile
+    bool gone;
+  } cases[] = {{"this run's token", std::nullopt, true}, {"another run's token", std::string(64, 'b'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexal::shell::StateStore state;
+    vexal::run_setup_steps(env_, state, [this](int pid) { watched_.push_back(pid); });
+    const fs::path file = home_ / ".vexal-ide" / "bridge.token";
+    ASSERT_EQ(slurp(file), kToken);
+    if (c.rewritten) std::ofstream(file, std::ios::trunc) << *c.rewritten;
+    vexal::remove_token_file(state);
+    EXPECT_EQ(fs::exists(file), !c.gone);
+  }
+  // Without a token of this run nothing is touched.
+  std::ofstream(home_ / ".vexal-ide" / "bridge.token") << kToken;
+  vexal::remove_token_file(vexal::shell::StateStore{});
+  EXPECT_TRUE(fs::exists(home_ / ".vexal-ide" / "bridge.token"));
+}
+
 TEST_F(Setup, APlantedLinkIsNotWrittenThrough) {
   stub_bridge();
   fs::create_directories(home_ / ".vexal-ide");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 
 namespace vexal::generated_fixture {
@@ -62,6 +64,10 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   char arg0[] = "vexal-ide";
   char* argv[] = {arg0, nullptr};
+  // The program's log goes to a folder of the test, not the user's.
+  char state[] = "/tmp/vexal-startup-test-XXXXXX";
+  ASSERT_NE(mkdtemp(state), nullptr);
+  setenv("XDG_STATE_HOME", state, 1);
   EXPECT_EXIT(
       {
         unsetenv("DISPLAY");
@@ -70,6 +76,9 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
         std::exit(vexal::run(1, argv, vexal::generated_fixture::page_file_table()));
       },
       ::testing::ExitedWithCode(101), "error while running Vexal IDE application: cannot open display");
+  unsetenv("XDG_STATE_HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(state, ec);
 }
 
 TEST(Startup, ContextBuildsOnItsOwnLargeThread) {

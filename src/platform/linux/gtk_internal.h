@@ -79,6 +79,8 @@ class GtkUi final : public Ui {
     ipc_handler_ = std::move(handler);
   }
   void set_drop_handler(DropHandler handler) override { drop_handler_ = std::move(handler); }
+  void set_close_handler(CloseHandler handler) override { close_handler_ = std::move(handler); }
+  void set_page_load_handler(PageLoadHandler handler) override { page_load_handler_ = std::move(handler); }
   void post_to_main(std::function<void()> task) override;
   void watch_child(int pid) override;
   Window* create_window(const WindowOptions& o, std::string& error) override;
@@ -105,6 +107,8 @@ class GtkUi final : public Ui {
                            gpointer win_ptr);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer win_ptr);
   static void on_view_close(WebKitWebView*, gpointer win_ptr);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer win_ptr);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win_ptr);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer win_ptr);
   static void on_window_destroy(GtkWidget*, gpointer win_ptr);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self_ptr);
@@ -120,6 +124,8 @@ class GtkUi final : public Ui {
   std::vector<std::string> ipc_scripts_;
   IpcHandler ipc_handler_;
   DropHandler drop_handler_;
+  CloseHandler close_handler_;
+  PageLoadHandler page_load_handler_;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
   std::function<void()> on_ready_;
   bool ready_done_ = false;

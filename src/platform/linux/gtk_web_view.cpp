@@ -74,6 +74,11 @@ Window* GtkUi::create_window(const WindowOptions& o, std::string& error) {
   win->origin_ = origin();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window_ = GTK_WINDOW(window);
+  // The theme's background from the first frame on, before the page paints.
+  Owned<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #121213; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_window_set_title(win->window_, o.title.c_str());
   gtk_window_set_decorated(win->window_, o.decorations);
   gtk_window_set_resizable(win->window_, o.resizable);
@@ -120,6 +125,8 @@ Window* GtkUi::create_window(const WindowOptions& o, std::string& error) {
   g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkUi::on_drag_drop), win.get());
   g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkUi::on_key_press), win.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkUi::on_window_destroy), win.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkUi::on_delete_event), win.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkUi::on_load_changed), win.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkUi::on_window_state), win.get());
 
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -179,6 +186,18 @@ gboolean GtkUi::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     default:
       return FALSE;
   }
+}
+
+// The window manager, Alt+F4 and close() all arrive here; TRUE keeps the window.
+gboolean GtkUi::on_delete_event(GtkWidget*, GdkEvent*, gpointer win_ptr) {
+  auto* win = static_cast<GtkWebWindow*>(win_ptr);
+  const auto& handler = win->ui_->close_handler_;
+  return handler && !handler(*win) ? TRUE : FALSE;
+}
+
+void GtkUi::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win_ptr) {
+  auto* win = static_cast<GtkWebWindow*>(win_ptr);
+  if (event == WEBKIT_LOAD_STARTED && win->ui_->page_load_handler_) win->ui_->page_load_handler_(*win);
 }
 
 void GtkUi::on_view_close(WebKitWebView*, gpointer win_ptr) {

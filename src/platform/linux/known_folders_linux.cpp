@@ -42,4 +42,11 @@ std::optional<std::filesystem::path> user_config_folder() {
   return *home / ".config";
 }
 
+std::optional<std::filesystem::path> user_state_folder() {
+  if (auto p = absolute_env("XDG_STATE_HOME")) return p;
+  auto home = profile_folder();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "state";
+}
+
 }  // namespace vexal::platform

@@ -1,0 +1,103 @@
+#include "shell/program_log.h"
+
+#include "platform/known_folders.h"
+#include "platform/secure_files.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace vexal::shell {
+namespace {
+
+constexpr off_t kRotateAt = 1 << 20;
+
+std::mutex log_mutex;
+int log_fd = -1;
+
+std::string timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+void append(std::string_view text) {
+  std::lock_guard lock(log_mutex);
+  if (log_fd < 0) return;
+  std::string line = timestamp() + " " + std::string(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(log_fd, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+const char* level_name(GLogLevelFlags level) {
+  if (level & G_LOG_LEVEL_ERROR) return "ERROR";
+  if (level & G_LOG_LEVEL_CRITICAL) return "CRITICAL";
+  if (level & G_LOG_LEVEL_WARNING) return "WARNING";
+  if (level & G_LOG_LEVEL_MESSAGE) return "MESSAGE";
+  if (level & G_LOG_LEVEL_INFO) return "INFO";
+  return "DEBUG";
+}
+
+// Library messages go to the log; informational and debug ones keep GLib's
+// own handling (shown only when G_MESSAGES_DEBUG asks for them).
+GLogWriterOutput write_library_message(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  if (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) return g_log_writer_default(level, fields, n_fields, nullptr);
+  std::string domain = "?", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const GLogField& f = fields[i];
+    if (f.length != -1) continue;  // the text fields are NUL-terminated
+    if (std::string_view(f.key) == "GLIB_DOMAIN") domain = static_cast<const char*>(f.value);
+    if (std::string_view(f.key) == "MESSAGE") message = static_cast<const char*>(f.value);
+  }
+  append(domain + " " + level_name(level) + ": " + message);
+  // A fatal error still says why on the terminal before the process ends.
+  if (level & G_LOG_LEVEL_ERROR) return g_log_writer_default(level, fields, n_fields, nullptr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> open_program_log(std::string_view start_line) {
+  auto state = platform::user_state_folder();
+  if (!state) return std::nullopt;
+  const auto folder = *state / "vexal-ide";
+  if (platform::create_folders(folder, 0700)) return std::nullopt;
+  const auto file = folder / "vexal-ide.log";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRotateAt) {
+    const auto old = folder / "vexal-ide.log.1";
+    ::rename(file.c_str(), old.c_str());
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  {
+    std::lock_guard lock(log_mutex);
+    if (log_fd >= 0) ::close(log_fd);
+    log_fd = fd;
+  }
+  static std::once_flag writer_set;  // GLib takes a writer once per process
+  std::call_once(writer_set, [] { g_log_set_writer_func(write_library_message, nullptr, nullptr); });
+  append(start_line);
+  return file;
+}
+
+void diagnostic(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  append(line);
+}
+
+}  // namespace vexal::shell

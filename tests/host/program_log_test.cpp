@@ -1,0 +1,74 @@
+// The program's own log: library messages go there and not to the terminal,
+// the program's diagnostic lines to both, and a large log makes room.
+#include "shell/program_log.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProgramLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexal-log-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_STATE_HOME");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
+  const fs::path folder = root_ / "state" / "vexal-ide";
+  auto path = vexal::shell::open_program_log("[vexal-ide] started: first");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, folder / "vexal-ide.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A later start finds a log past 1 MiB: it moves aside whole and a new one begins.
+  const std::string old = slurp(*path) + std::string(1100 * 1024, 'x');
+  std::ofstream(*path, std::ios::trunc) << old;
+  ASSERT_TRUE(vexal::shell::open_program_log("[vexal-ide] started: second"));
+  EXPECT_EQ(slurp(folder / "vexal-ide.log.1"), old);
+
+  ::testing::internal::CaptureStderr();
+  g_log_structured("dconf", G_LOG_LEVEL_WARNING, "MESSAGE", "unable to contact the session bus");
+  g_log_structured("Gtk", G_LOG_LEVEL_CRITICAL, "MESSAGE", "a critical of the toolkit");
+  vexal::shell::diagnostic("[vexal-ide] mcp-bridge sidecar not started: No such file or directory (os error 2)");
+  const std::string terminal = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(terminal, "[vexal-ide] mcp-bridge sidecar not started: No such file or directory (os error 2)\n");
+
+  const std::string log = slurp(folder / "vexal-ide.log");
+  EXPECT_EQ(log.find("started: first"), std::string::npos) << "the new log began empty";
+  EXPECT_NE(log.find("[vexal-ide] started: second\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("dconf WARNING: unable to contact the session bus\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Gtk CRITICAL: a critical of the toolkit\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[vexal-ide] mcp-bridge sidecar not started"), std::string::npos) << log;
+}
+
+}  // namespace
