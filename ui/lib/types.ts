@@ -118,4 +118,16 @@ export type Skill = {
 
 export type RecentProject = { name: string; path: string; lastOpened: number };
 
-export type EditorTab = { path: string; content: string; dirty: boolean };
+export type EditorTab = {
+  path: string;
+  content: string;
+  dirty: boolean;
+  /** The text as last read or written: a save of this very text writes nothing. */
+  saved?: string;
+  /** The file began with a UTF-8 byte-order mark; a save keeps it. */
+  bom?: boolean;
+  /** Why the file is read-only (not UTF-8 text); such a tab is never written. */
+  notice?: string | null;
+  /** Why the last save failed; cleared by the next one that succeeds. */
+  saveError?: string | null;
+};

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { formatResetText, initials, titleCaseWords, usageBar } from './usage-format';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { formatResetText, formatTokens, initials, numberLocale, titleCaseWords, usageBar } from './usage-format';
 
 const win = (over: Partial<{ used: number; limit: number | null; unlimited: boolean; resetsInSeconds: number }>) => ({
   used: 0,
@@ -58,5 +58,32 @@ describe('account text', () => {
     ['free  community', 'Free  Community'],
   ])('title case of %j', (text, out) => {
     expect(titleCaseWords(text)).toBe(out);
+  });
+});
+
+describe('formatTokens', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // What the web view reports under each system locale (WebKitGTK under C.UTF-8
+  // gives "C" and a POSIX variant that groups no digits).
+  it.each([
+    { language: 'C', resolved: 'en-US-u-va-posix', locale: 'en-US' },
+    { language: 'POSIX', resolved: 'en-US', locale: 'en-US' },
+    { language: 'C.UTF-8', resolved: 'en-US', locale: 'en-US' },
+    { language: 'de-DE', resolved: 'de-DE', locale: undefined },
+    { language: 'en-US', resolved: 'en-US', locale: undefined },
+    { language: 'ca-ES', resolved: 'ca-ES', locale: undefined },
+  ])('$language ($resolved) writes numbers in $locale', ({ language, resolved, locale }) => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue(language);
+    const real = Intl.NumberFormat.prototype.resolvedOptions;
+    vi.spyOn(Intl.NumberFormat.prototype, 'resolvedOptions').mockImplementation(function (this: Intl.NumberFormat) {
+      return { ...real.call(this), locale: resolved };
+    });
+    expect(numberLocale()).toBe(locale);
+  });
+
+  it('groups the digits under the C locale', () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('C');
+    expect(formatTokens(150000)).toBe('150,000');
   });
 });

@@ -43,7 +43,17 @@ export function titleCaseWords(text: string): string {
   return text.replace(/(^|\s)(\S)/g, (_m, space: string, first: string) => space + first.toUpperCase());
 }
 
+/**
+ * The locale numbers are written in: the user's, except under the C or POSIX
+ * locale, which groups no digits ("150000"); English stands in for it there.
+ */
+export function numberLocale(): string | undefined {
+  const language = typeof navigator === 'undefined' ? '' : (navigator.language ?? '');
+  const resolved = new Intl.NumberFormat().resolvedOptions().locale;
+  return /^(c|posix)([._@-]|$)/i.test(language) || /-u-(.+-)?va-posix\b/i.test(resolved) ? 'en-US' : undefined;
+}
+
 /** A token count in the user's locale format. */
 export function formatTokens(n: number): string {
-  return n.toLocaleString();
+  return n.toLocaleString(numberLocale());
 }

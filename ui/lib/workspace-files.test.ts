@@ -18,6 +18,7 @@ import {
   listFolder,
   listProjectFiles,
   pickFolder,
+  readFileBytes,
   readTextFile,
   writeTextFile,
 } from './workspace-files';
@@ -175,6 +176,14 @@ describe('readTextFile and writeTextFile', () => {
   it('accepts the bytes as a plain array too', async () => {
     native.invoke.mockResolvedValue([...Buffer.from('ok')]);
     expect(await readTextFile('/p/a.txt')).toBe('ok');
+  });
+
+  it('gives the exact bytes, through the facility or as the text of the workspace command', async () => {
+    const raw = [0xff, 0xfe, 0x00, 0xc3, 0x28];
+    native.invoke.mockResolvedValueOnce(Buffer.from(raw).toString('base64'));
+    expect([...(await readFileBytes('/p/bin'))]).toEqual(raw);
+    fakeHost({}, { scope: () => false, files: { '/p/a.txt': '\uFEFFa\r\n' } });
+    expect([...(await readFileBytes('/p/a.txt'))]).toEqual([0xef, 0xbb, 0xbf, 0x61, 0x0d, 0x0a]);
   });
 
   it('falls back to the workspace read on a scope refusal, without a byte-order mark', async () => {

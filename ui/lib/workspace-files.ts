@@ -204,20 +204,26 @@ function toBytes(payload: unknown): Uint8Array {
   throw new Error('unexpected file payload from the host');
 }
 
-/** The whole file as UTF-8 text (a byte-order mark is dropped, bad bytes become U+FFFD). */
-export async function readTextFile(path: string): Promise<string> {
+/**
+ * The file's exact bytes. The workspace command that stands in outside the
+ * facility's scope reads UTF-8 text only: a file that is not UTF-8 is refused
+ * there with `INVALID_UTF8_TEXT` at the end of the error.
+ */
+export async function readFileBytes(path: string): Promise<Uint8Array> {
   return withScopeFallback(
-    async () => {
-      const payload = await invoke<unknown>('plugin:fs|read_text_file', { path });
-      return new TextDecoder('utf-8').decode(toBytes(payload));
-    },
+    async () => toBytes(await invoke<unknown>('plugin:fs|read_text_file', { path })),
     async () => {
       const result = await invoke<{ content?: unknown } | null>('read_workspace_file', { path });
-      const content = typeof result?.content === 'string' ? result.content : '';
-      // Same text as the facility would give: no byte-order mark.
-      return content.startsWith('\uFEFF') ? content.slice(1) : content;
+      return new TextEncoder().encode(typeof result?.content === 'string' ? result.content : '');
     },
   );
+}
+
+export const INVALID_UTF8_TEXT = 'stream did not contain valid UTF-8';
+
+/** The whole file as UTF-8 text (a byte-order mark is dropped, bad bytes become U+FFFD). */
+export async function readTextFile(path: string): Promise<string> {
+  return new TextDecoder('utf-8').decode(await readFileBytes(path));
 }
 
 /** Creates or replaces the file with the UTF-8 text. */

@@ -29,7 +29,7 @@ beforeEach(() => {
   vi.stubGlobal('fetch', fetchMock);
 });
 
-const emailInput = () => screen.getByPlaceholderText('you@example.com');
+const emailInput = () => screen.getByPlaceholderText('name@company.com');
 const passwordInput = () => screen.getByPlaceholderText('Password');
 const signInButton = () => screen.getByRole('button', { name: /Sign in with password|Signing in…/ });
 

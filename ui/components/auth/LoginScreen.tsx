@@ -205,7 +205,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
                 <input
                   type="email"
                   autoComplete="username"
-                  placeholder="you@example.com"
+                  placeholder="name@company.com"
                   value={email}
                   onChange={(e) => setEmail(e.target.value)}
                   onKeyDown={onEnter(() => void signInWithPassword())}

@@ -562,6 +562,16 @@ describe('node actions', () => {
     expect(views.props.ServerRegionsTab.pingingAll).toBe(false);
   });
 
+  it('a node chosen in the view is shown there and reported, so the title bar follows at once', async () => {
+    const onBackendChanged = vi.fn();
+    renderDialog({ initialTab: 'servers', onBackendChanged });
+    await settle();
+    const eu = { isAuto: false, url: 'https://eu.example', label: 'EU', region: 'eu' };
+    act(() => views.props.ServerRegionsTab.setBackendSummary(eu));
+    expect(views.props.ServerRegionsTab.backendSummary).toEqual(eu);
+    expect(onBackendChanged).toHaveBeenCalledTimes(1);
+  });
+
   it('a node list that cannot be read leaves no nodes and stops loading', async () => {
     s3.fetchBackendNodes.mockResolvedValue({ nodes: [], defaultOrigin: '' });
     renderDialog({ initialTab: 'servers' });

@@ -30,6 +30,8 @@ export type SettingsDialogProps = {
   initialTab?: SettingsTabId;
   onClose: () => void;
   onServersChanged: () => void;
+  /** The backend choice changed (the title bar's chip names it). */
+  onBackendChanged?: () => void;
   email?: string;
   plan?: string;
   token: string;
@@ -55,6 +57,7 @@ export function SettingsDialog({
   initialTab,
   onClose,
   onServersChanged,
+  onBackendChanged,
   email,
   plan,
   token,
@@ -110,7 +113,10 @@ export function SettingsDialog({
       view = (
         <ServerRegionsTab
           backendSummary={regions.backendSummary}
-          setBackendSummary={regions.setBackendSummary}
+          setBackendSummary={(summary) => {
+            regions.setBackendSummary(summary);
+            onBackendChanged?.();
+          }}
           nodes={regions.nodes}
           nodesLoading={regions.nodesLoading}
           pingingNodeId={regions.pingingNodeId}

@@ -132,3 +132,42 @@ describe('editor', () => {
     expect(props.onSave).toHaveBeenCalledWith('/w/b/index.ts');
   });
 });
+
+describe('what the active tab says about its file', () => {
+  it('a file that is not UTF-8 text: a notice over a read-only editor', () => {
+    renderPane({ tabs: [{ ...TABS[0], notice: 'Not UTF-8 text' }, TABS[1]] });
+    expect(screen.getByRole('note').textContent).toBe('Not UTF-8 text');
+    expect(lastProps().options).toMatchObject({ readOnly: true, fontSize: 13 });
+  });
+
+  it('a failed save: its reason in the pane and on the tab, dismissable', () => {
+    const onDismissSaveError = vi.fn();
+    const failed = { ...TABS[1], saveError: '"index.ts" was not saved: Permission denied (os error 13)' };
+    renderPane({ tabs: [TABS[0], failed], activePath: failed.path, onDismissSaveError });
+    expect(screen.getByRole('alert').textContent).toContain('Permission denied (os error 13)');
+    expect(screen.getAllByRole('tab')[1].getAttribute('title')).toBe(failed.saveError);
+    expect(lastProps().options).not.toHaveProperty('readOnly');
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(onDismissSaveError).toHaveBeenCalledWith(failed.path);
+  });
+
+  it('an ordinary tab shows neither', () => {
+    renderPane();
+    expect(screen.queryByRole('note')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('tab strip scrolling', () => {
+  it('has no scroll bar of its own and moves sideways with the wheel when the tabs overflow', () => {
+    renderPane();
+    const strip = screen.getByRole('tablist');
+    expect(strip.className).toContain('[scrollbar-width:none]');
+    Object.defineProperty(strip, 'scrollWidth', { value: 900 });
+    Object.defineProperty(strip, 'clientWidth', { value: 300 });
+    const wheel = new WheelEvent('wheel', { deltaY: 120, cancelable: true });
+    strip.dispatchEvent(wheel);
+    expect(strip.scrollLeft).toBe(120);
+    expect(wheel.defaultPrevented).toBe(true);
+  });
+});

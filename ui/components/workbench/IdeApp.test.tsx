@@ -25,6 +25,8 @@ const host = vi.hoisted(() => ({
   pickFolder: vi.fn(),
   readTextFile: vi.fn(),
   writeTextFile: vi.fn(),
+  readBytes: vi.fn(),
+  listen: vi.fn(),
 }));
 // Each child view records its latest props, so tests can call its callbacks.
 const views = vi.hoisted(() => {
@@ -58,13 +60,27 @@ vi.mock('@/lib/skills/store', async (importOriginal) => ({
   buildSkillsPrompt: s5.buildSkillsPrompt,
 }));
 vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: host.isDesktopHost }));
-vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, hasNativeHost: () => true }));
+vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, listen: host.listen, hasNativeHost: () => true }));
 vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
   pickFolder: host.pickFolder,
   readTextFile: host.readTextFile,
   writeTextFile: host.writeTextFile,
 }));
+// The editor reads and writes through the same stand-ins; a file's bytes are
+// its text unless a test reads it as bytes (host.readBytes).
+vi.mock('@/lib/editor-files', async (importOriginal) => {
+  const real = await importOriginal<typeof import('@/lib/editor-files')>();
+  return {
+    ...real,
+    readEditorFile: async (path: string) =>
+      host.readBytes.getMockImplementation()
+        ? real.decodeEditorBytes(await host.readBytes(path))
+        : { text: await host.readTextFile(path), bom: false, notice: null },
+    writeEditorFile: (path: string, text: string, bom: boolean) =>
+      host.writeTextFile(path, bom ? `\uFEFF${text}` : text),
+  };
+});
 vi.mock('@/components/auth/LoginScreen', views.make('LoginScreen'));
 vi.mock('@/components/sidebar/ConversationSidebar', views.make('ConversationSidebar'));
 vi.mock('@/components/chat/ChatPanel', views.make('ChatPanel'));
@@ -137,6 +153,7 @@ beforeEach(() => {
   s5.buildSkillsPrompt.mockReturnValue('SKILLS');
   host.isDesktopHost.mockReturnValue(false);
   host.invoke.mockResolvedValue(null);
+  host.listen.mockResolvedValue(() => undefined);
   host.pickFolder.mockResolvedValue(null);
   host.readTextFile.mockImplementation(async (path: string) => `text of ${path}`);
   host.writeTextFile.mockResolvedValue(undefined);
@@ -531,7 +548,7 @@ describe('editor tabs', () => {
 
   it('opens a file once, switches to an open tab without reading again', async () => {
     await startWithTabs(['/w/a.ts', '/w/b.ts']);
-    expect(editor().tabs).toEqual([
+    expect(editor().tabs).toMatchObject([
       { path: '/w/a.ts', content: 'text of /w/a.ts', dirty: false },
       { path: '/w/b.ts', content: 'text of /w/b.ts', dirty: false },
     ]);
@@ -614,7 +631,7 @@ describe('editor tabs', () => {
     await run(() => editor().onChange('/a', 'edited'));
     await run(() => editor().onCloseTab('/a'));
     await run(() => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
-    expect(editor().tabs).toEqual([{ path: '/a', content: 'edited', dirty: true }]);
+    expect(editor().tabs).toMatchObject([{ path: '/a', content: 'edited', dirty: true }]);
   });
 
   it('saves the current text, clears the mark and pushes the file', async () => {
@@ -623,7 +640,7 @@ describe('editor tabs', () => {
     expect(editor().tabs[0].dirty).toBe(true);
     await run(() => editor().onSave('/a'));
     expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
-    expect(editor().tabs[0]).toEqual({ path: '/a', content: 'v2', dirty: false });
+    expect(editor().tabs[0]).toMatchObject({ path: '/a', content: 'v2', dirty: false });
     expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/a': 'v2' } });
   });
 
@@ -636,7 +653,7 @@ describe('editor tabs', () => {
     await run(() => editor().onChange('/a', 'v3'));
     await run(() => write.resolve());
     expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
-    expect(editor().tabs[0]).toEqual({ path: '/a', content: 'v3', dirty: true });
+    expect(editor().tabs[0]).toMatchObject({ path: '/a', content: 'v3', dirty: true });
   });
 
   it('logs a failed write and leaves the tab dirty', async () => {
@@ -676,7 +693,7 @@ describe('reload after an agent write', () => {
     await startInProject();
     await run(() => chat().onFileWritten('./src/a.ts'));
     expect(host.readTextFile).toHaveBeenLastCalledWith('/w/app/src/a.ts');
-    expect(editor().tabs[0]).toEqual({ path: '/w/app/src/a.ts', content: 'agent text', dirty: false });
+    expect(editor().tabs[0]).toMatchObject({ path: '/w/app/src/a.ts', content: 'agent text', dirty: false });
     expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/w/app/src/a.ts': 'agent text' } });
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
@@ -751,6 +768,15 @@ describe('global shortcuts', () => {
     await run(() => fireEvent.keyDown(window, { key: 'p', ctrlKey: true }));
     await run(() => views.props.LoginScreen.onReady(SESSION));
     expect(views.props.QuickOpen.open).toBe(true);
+  });
+
+  it('renders the title bar again when the settings changed the backend choice', async () => {
+    await start();
+    expect(views.props.TitleBar.backendSummary).toEqual(SUMMARY);
+    const eu = { isAuto: false, url: 'https://eu.example', label: 'EU (Frankfurt)', region: 'eu' };
+    s3.getBackendSummary.mockReturnValue(eu);
+    await run(() => views.props.SettingsDialog.onBackendChanged());
+    expect(views.props.TitleBar.backendSummary).toEqual(eu);
   });
 
   it('opens the settings on the tab asked for last', async () => {

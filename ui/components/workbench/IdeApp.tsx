@@ -6,7 +6,7 @@
 // screen with its backend session, the editor tabs, the shown views, the
 // question queue and the global shortcuts.
 
-import { useCallback } from 'react';
+import { useCallback, useState } from 'react';
 import { getBackendSummary } from '@/lib/backend-nodes';
 import { joinClassNames } from '@/lib/cn';
 import { clearIdeSession } from '@/lib/ide-session';
@@ -25,6 +25,7 @@ import { useGlobalShortcuts } from '@/components/workbench/hooks/useGlobalShortc
 import { useProjects } from '@/components/workbench/hooks/useProjects';
 import { usePromptQueue } from '@/components/workbench/hooks/usePromptQueue';
 import { useStoredSession } from '@/components/workbench/hooks/useStoredSession';
+import { useWindowClose } from '@/components/workbench/hooks/useWindowClose';
 import { useWorkbenchViews } from '@/components/workbench/hooks/useWorkbenchViews';
 import { userField } from '@/components/workbench/workbench-model';
 
@@ -46,8 +47,21 @@ export default function IdeApp() {
     refreshSessionContext,
     forgetConversation,
   } = useConversations({ session, rootPath, setRootPath, refreshChatSessions });
-  const { tabs, activePath, setActivePath, openFile, updateTabContent, saveFile, closeTab, reloadWrittenFile } =
-    useEditorTabs({ ask, session, sessionId, rootPath });
+  const {
+    tabs,
+    activePath,
+    setActivePath,
+    openFile,
+    updateTabContent,
+    saveFile,
+    saveAll,
+    savesInFlight,
+    waitForSaves,
+    dismissSaveError,
+    closeTab,
+    reloadWrittenFile,
+  } = useEditorTabs({ ask, session, sessionId, rootPath });
+  useWindowClose({ tabs, savesInFlight, waitForSaves, saveAll, ask });
   const {
     showSidebar,
     toggleSidebar,
@@ -62,6 +76,11 @@ export default function IdeApp() {
     openQuickOpen,
     closeQuickOpen,
   } = useWorkbenchViews();
+
+  // The title bar reads the backend choice at each render; a choice made in
+  // the settings renders it again at once.
+  const [, setBackendChanges] = useState(0);
+  const noteBackendChange = useCallback(() => setBackendChanges((n) => n + 1), []);
 
   const signOut = useCallback(async () => {
     try {
@@ -89,7 +108,13 @@ export default function IdeApp() {
   }
 
   if (session === null) {
-    return <LoginScreen onReady={(next) => setSession(next)} />;
+    // Tabs outlive a sign-out; closing the window still asks about their edits.
+    return (
+      <>
+        <LoginScreen onReady={(next) => setSession(next)} />
+        {prompt && <PromptDialog prompt={prompt} onChoose={answerPrompt} />}
+      </>
+    );
   }
 
   const email = userField(session, 'email');
@@ -138,6 +163,7 @@ export default function IdeApp() {
                 onCloseTab={(path) => void closeTab(path)}
                 onChange={updateTabContent}
                 onSave={(path) => void saveFile(path)}
+                onDismissSaveError={dismissSaveError}
               />
             </div>
           )}
@@ -168,6 +194,7 @@ export default function IdeApp() {
         initialTab={settingsTab}
         onClose={closeSettings}
         onServersChanged={() => void refreshSessionContext()}
+        onBackendChanged={noteBackendChange}
         email={email}
         plan={plan}
         token={session.token}

@@ -1,13 +1,17 @@
 // The editor's tabs: opened from disk once per path, edited, saved (and the
 // saved text pushed to the backend session), closed with a question when
-// unsaved, and reloaded when an agent wrote the file.
+// unsaved, and reloaded when an agent wrote the file. A file that is not UTF-8
+// text opens read-only and is never written; a failed save keeps the tab
+// unsaved and says why on the tab.
 
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { resolveWorkspacePath } from '@/lib/agent/tools/paths';
 import { pushSessionContext } from '@/lib/backend-client';
 import type { IdeSession } from '@/lib/ide-session';
 import type { EditorTab } from '@/lib/types';
-import { baseName, readTextFile, writeTextFile } from '@/lib/workspace-files';
+import { type EditorFile, readEditorFile, writeEditorFile } from '@/lib/editor-files';
+import { toMessage } from '@/lib/errors';
+import { baseName } from '@/lib/workspace-files';
 import { normalisePath } from '@/components/workbench/workbench-model';
 import type { Ask } from './usePromptQueue';
 import { useLatest } from './useLatest';
@@ -25,6 +29,9 @@ export function useEditorTabs({
 }) {
   const [tabs, setTabs] = useState<EditorTab[]>([]);
   const [activePath, setActivePath] = useState<string | null>(null);
+  // Saves under way: a close of the window waits for them.
+  const saves = useRef(new Set<Promise<unknown>>());
+  const [savesInFlight, setSavesInFlight] = useState(0);
   const latest = useLatest({ session, sessionId, rootPath, tabs, activePath });
 
   const openFile = useCallback(
@@ -33,15 +40,16 @@ export function useEditorTabs({
         setActivePath(path);
         return;
       }
-      let text: string;
+      let file: EditorFile;
       try {
-        text = await readTextFile(path);
+        file = await readEditorFile(path);
       } catch (err) {
         console.error('Failed to read file:', err);
         return;
       }
+      const tab: EditorTab = { path, ...fromFile(file), dirty: false };
       // A second open of the same path may have answered first.
-      setTabs((prev) => (prev.some((t) => t.path === path) ? prev : [...prev, { path, content: text, dirty: false }]));
+      setTabs((prev) => (prev.some((t) => t.path === path) ? prev : [...prev, tab]));
       setActivePath(path);
     },
     [latest],
@@ -51,20 +59,56 @@ export function useEditorTabs({
     setTabs((prev) => prev.map((t) => (t.path === path ? { ...t, content: text, dirty: true } : t)));
   }, []);
 
+  const setSaveError = useCallback((path: string, saveError: string | null) => {
+    setTabs((prev) => prev.map((t) => (t.path === path ? { ...t, saveError } : t)));
+  }, []);
+
+  // Counts the write until it ends, so a close can wait for it.
+  const track = useCallback(<T>(work: Promise<T>): Promise<T> => {
+    saves.current.add(work);
+    setSavesInFlight(saves.current.size);
+    const done = () => {
+      saves.current.delete(work);
+      setSavesInFlight(saves.current.size);
+    };
+    work.then(done, done);
+    return work;
+  }, []);
+
   /** Saves the tab; true when its text is on disk and nothing was typed since. */
   const saveTab = useCallback(
     async (path: string): Promise<boolean> => {
       const tab = latest.current.tabs.find((t) => t.path === path);
       if (!tab) return false;
+      if (tab.notice) {
+        setSaveError(path, `"${baseName(path)}" was not saved: ${READ_ONLY_REASON}`);
+        return false;
+      }
       const content = tab.content;
+      // The file already holds this text: writing it again could only change it.
+      if (content === tab.saved) {
+        setTabs((prev) =>
+          prev.map((t) => (t.path === path && t.content === content ? { ...t, dirty: false, saveError: null } : t)),
+        );
+        return true;
+      }
       try {
-        await writeTextFile(path, content);
+        await track(writeEditorFile(path, content, tab.bom === true));
       } catch (err) {
         console.error('Failed to save file:', err);
+        setSaveError(path, `"${baseName(path)}" was not saved: ${toMessage(err, 'the write failed')}`);
         return false;
       }
       // Text typed while the write ran was not written: that tab stays dirty.
-      setTabs((prev) => prev.map((t) => (t.path === path && t.content === content ? { ...t, dirty: false } : t)));
+      setTabs((prev) =>
+        prev.map((t) =>
+          t.path !== path
+            ? t
+            : t.content === content
+              ? { ...t, dirty: false, saved: content, saveError: null }
+              : { ...t, saved: content, saveError: null },
+        ),
+      );
       const { session: current, sessionId: id } = latest.current;
       if (current && id) {
         try {
@@ -76,7 +120,7 @@ export function useEditorTabs({
       const after = latest.current.tabs.find((t) => t.path === path);
       return !after || after.content === content;
     },
-    [latest],
+    [latest, setSaveError, track],
   );
 
   const saveFile = useCallback(
@@ -85,6 +129,31 @@ export function useEditorTabs({
     },
     [saveTab],
   );
+
+  const dismissSaveError = useCallback((path: string) => setSaveError(path, null), [setSaveError]);
+
+  /** Saves every tab with unsaved edits; true when all of them were saved. */
+  const saveAll = useCallback(async (): Promise<boolean> => {
+    let all = true;
+    for (const tab of latest.current.tabs.filter((t) => t.dirty)) {
+      if (!(await saveTab(tab.path))) all = false;
+    }
+    return all;
+  }, [latest, saveTab]);
+
+  /** Waits for the saves under way, at most `ms` milliseconds; true when none is left. */
+  const waitForSaves = useCallback(async (ms: number): Promise<boolean> => {
+    const pending = [...saves.current].map((p) => p.catch(() => undefined));
+    if (pending.length === 0) return true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<false>((resolve) => {
+      timer = setTimeout(() => resolve(false), ms);
+    });
+    const all = Promise.all(pending).then(() => true);
+    const result = await Promise.race([all, limit]);
+    clearTimeout(timer);
+    return result && saves.current.size === 0;
+  }, []);
 
   const removeTab = useCallback(
     (path: string) => {
@@ -130,10 +199,12 @@ export function useEditorTabs({
       try {
         // The agent gives the path as the model wrote it, often relative.
         const resolved = resolveWorkspacePath(path, root ?? '');
-        const text = await readTextFile(resolved);
+        const file = await readEditorFile(resolved);
+        const text = file.text;
         const key = normalisePath(resolved);
         const same = (t: EditorTab) => normalisePath(t.path) === key;
-        setTabs((prev) => prev.map((t) => (same(t) && !t.dirty ? { ...t, content: text, dirty: false } : t)));
+        const reloaded = (t: EditorTab): EditorTab => ({ ...t, ...fromFile(file), dirty: false });
+        setTabs((prev) => prev.map((t) => (same(t) && !t.dirty ? reloaded(t) : t)));
         const dirty = latest.current.tabs.filter((t) => same(t) && t.dirty);
         const decision =
           dirty.length > 0
@@ -150,7 +221,7 @@ export function useEditorTabs({
             : null;
         const push = pushSessionContext(current.token, id, { files: { [resolved]: text } });
         if (decision && (await decision) === 'replace') {
-          setTabs((prev) => prev.map((t) => (same(t) ? { ...t, content: text, dirty: false } : t)));
+          setTabs((prev) => prev.map((t) => (same(t) ? reloaded(t) : t)));
         }
         await push;
       } catch {
@@ -160,5 +231,25 @@ export function useEditorTabs({
     [ask, latest],
   );
 
-  return { tabs, activePath, setActivePath, openFile, updateTabContent, saveFile, closeTab, reloadWrittenFile };
+  return {
+    tabs,
+    activePath,
+    setActivePath,
+    openFile,
+    updateTabContent,
+    saveFile,
+    saveAll,
+    savesInFlight,
+    waitForSaves,
+    dismissSaveError,
+    closeTab,
+    reloadWrittenFile,
+  };
+}
+
+const READ_ONLY_REASON = 'it is not UTF-8 text, and saving it from here would change its bytes.';
+
+/** A tab's fields from the file as read. */
+function fromFile(file: EditorFile): Pick<EditorTab, 'content' | 'saved' | 'bom' | 'notice' | 'saveError'> {
+  return { content: file.text, saved: file.text, bom: file.bom, notice: file.notice, saveError: null };
 }
