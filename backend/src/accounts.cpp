@@ -4,9 +4,22 @@
 #include <stdexcept>
 
 namespace vexal {
+namespace {
+
+void check_password_rules(const std::string& password) {
+  if (password.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
+  if (password.size() > 1024) throw std::invalid_argument("the password is longer than 1024 characters");
+}
+
+}  // namespace
 
 Accounts::Accounts(Store& store, const Clock& clock, PasswordCost cost, std::string data_key)
     : store_(store), clock_(clock), hasher_(cost), data_key_(std::move(data_key)) {}
+
+std::string Accounts::totp_uri(const std::string& email, const std::string& secret_base32) {
+  return "otpauth://totp/Vexal:" + url_encode(email) + "?secret=" + secret_base32 +
+         "&issuer=Vexal&algorithm=SHA1&digits=6&period=30";
+}
 
 bool Accounts::valid_plan(const std::string& p) {
   return p == "free" || p == "pro" || p == "team" || p == "admin" || p == "enterprise";
@@ -25,8 +38,7 @@ User Accounts::create_user(const std::string& email_in, const std::string& name,
   if (email.size() > 254 || !std::regex_match(email, kEmail))
     throw std::invalid_argument("not an e-mail address: " + email);
   if (!valid_plan(plan)) throw std::invalid_argument("plan must be one of free, pro, team, admin, enterprise");
-  if (password.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
-  if (password.size() > 1024) throw std::invalid_argument("the password is longer than 1024 characters");
+  check_password_rules(password);
   User u;
   u.email = email;
   u.name = name;
@@ -57,6 +69,23 @@ std::optional<User> Accounts::authenticate(const std::string& bearer) {
   }
   if (now - t->last_used_at >= 3600) store_.touch_token(h, now);  // at most hourly
   return store_.user_by_id(t->user_id);
+}
+
+void Accounts::revoke_token(const std::string& bearer) {
+  if (!bearer.empty() && bearer.size() <= 512) store_.delete_token(sha256_hex(bearer));
+}
+
+bool Accounts::verify_password(const User& u, const std::string& password) {
+  if (password.size() > 1024) {
+    hasher_.burn("x");
+    return false;
+  }
+  return hasher_.verify(u.password_hash, password);
+}
+
+void Accounts::set_password(int64_t user_id, const std::string& password) {
+  check_password_rules(password);
+  store_.set_password_hash(user_id, hasher_.hash(password));
 }
 
 Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password) {
@@ -98,19 +127,7 @@ Accounts::SecondFactorResult Accounts::login_second_factor(const std::string& te
     store_.delete_pending(h);
     return r;
   }
-  std::string code;
-  for (char c : code_in)
-    if (c != ' ' && c != '-') code += c;
-  bool ok = false;
-  bool digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) {
-    if (auto secret = totp_secret(*u)) {
-      if (auto step = totp_match(*secret, code, totp_step(now))) ok = store_.advance_totp_step(u->id, *step);
-    }
-  } else if (!code.empty() && code.size() <= 64) {
-    ok = store_.use_backup_code(u->id, backup_mac(code), now);
-  }
-  if (!ok) {
+  if (!check_second_factor(*u, code_in)) {
     if (store_.bump_pending_attempts(h) >= kPendingAttempts) store_.delete_pending(h);
     r.kind = SecondFactorResult::Kind::InvalidCode;
     return r;
@@ -119,6 +136,21 @@ Accounts::SecondFactorResult Accounts::login_second_factor(const std::string& te
   r.kind = SecondFactorResult::Kind::Ok;
   r.session = {issue_token(u->id), *u};
   return r;
+}
+
+bool Accounts::check_second_factor(const User& u, const std::string& code_in) {
+  std::string code;
+  for (char c : code_in)
+    if (c != ' ' && c != '-') code += c;
+  const int64_t now = clock_.now();
+  bool digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    auto secret = totp_secret(u);
+    if (!secret) return false;
+    auto step = totp_match(*secret, code, totp_step(now));
+    return step && store_.advance_totp_step(u.id, *step);
+  }
+  return !code.empty() && code.size() <= 64 && store_.use_backup_code(u.id, backup_mac(code), now);
 }
 
 std::string Accounts::backup_mac(const std::string& code) const {
@@ -130,21 +162,44 @@ std::optional<std::string> Accounts::totp_secret(const User& u) const {
   return unseal(data_key_, u.totp_secret_sealed);
 }
 
-TotpSetup Accounts::enable_totp(int64_t user_id, const std::string& email) {
+TotpSetup Accounts::new_totp(const std::string& email) const {
   TotpSetup s;
-  std::string secret = random_bytes(20);
-  s.secret_base32 = base32(secret);
-  s.uri = "otpauth://totp/Vexal:" + url_encode(email) + "?secret=" + s.secret_base32 +
-          "&issuer=Vexal&algorithm=SHA1&digits=6&period=30";
-  std::vector<std::string> macs;
+  s.secret_base32 = base32(random_bytes(20));
+  s.uri = totp_uri(email, s.secret_base32);
+  return s;
+}
+
+std::vector<std::string> Accounts::store_totp(int64_t user_id, const std::string& secret) {
+  std::vector<std::string> codes, macs;
   for (int i = 0; i < 10; ++i) {
     std::string c = lower_ascii(base32(random_bytes(7)).substr(0, 10));
     macs.push_back(backup_mac(c));
-    s.backup_codes.push_back(c);
+    codes.push_back(c);
   }
   store_.set_totp(user_id, seal(data_key_, secret), true);
   store_.replace_backup_codes(user_id, macs);
+  return codes;
+}
+
+TotpSetup Accounts::enable_totp(int64_t user_id, const std::string& email) {
+  TotpSetup s = new_totp(email);
+  s.backup_codes = store_totp(user_id, *base32_decode(s.secret_base32));
   return s;
+}
+
+std::optional<std::vector<std::string>> Accounts::enable_totp_with(int64_t user_id, const std::string& secret_base32,
+                                                                   const std::string& code_in) {
+  auto secret = base32_decode(secret_base32);
+  if (!secret || secret->size() != 20) return std::nullopt;
+  std::string code;
+  for (char c : code_in)
+    if (c != ' ' && c != '-') code += c;
+  auto step = totp_match(*secret, code, totp_step(clock_.now()));
+  if (!step) return std::nullopt;
+  auto codes = store_totp(user_id, *secret);
+  // The confirming code cannot sign in a second time.
+  store_.advance_totp_step(user_id, *step);
+  return codes;
 }
 
 void Accounts::disable_totp(int64_t user_id) {

@@ -31,6 +31,8 @@ class Accounts {
   Accounts(Store& store, const Clock& clock, PasswordCost cost, std::string data_key);
 
   static bool valid_plan(const std::string& plan);
+  // The otpauth:// link of a two-factor secret, for authenticator apps.
+  static std::string totp_uri(const std::string& email, const std::string& secret_base32);
   static std::string normalize_email(const std::string& email);
   static Json user_json(const User& u);
 
@@ -39,6 +41,13 @@ class Accounts {
                    const std::string& password);
   std::string issue_token(int64_t user_id);
   std::optional<User> authenticate(const std::string& bearer);
+  // The token stops working (a sign-out).
+  void revoke_token(const std::string& bearer);
+
+  // Whether `password` is the account's; the same work whatever the answer.
+  bool verify_password(const User& u, const std::string& password);
+  // Throws std::invalid_argument with a message for the user.
+  void set_password(int64_t user_id, const std::string& password);
 
   struct LoginResult {
     enum class Kind { Ok, NeedsSecondFactor, Invalid } kind = Kind::Invalid;
@@ -53,8 +62,18 @@ class Accounts {
   };
   SecondFactorResult login_second_factor(const std::string& temp_token, const std::string& code);
 
+  // Turns two-factor on at once (the administrator's command).
   TotpSetup enable_totp(int64_t user_id, const std::string& email);
+  // A new secret for the user to add to an authenticator; nothing is stored
+  // until enable_totp_with confirms it (no backup codes yet).
+  TotpSetup new_totp(const std::string& email) const;
+  // Turns two-factor on with `secret_base32` once `code` is a current code of
+  // it; the backup codes, or nothing when the code does not match.
+  std::optional<std::vector<std::string>> enable_totp_with(int64_t user_id, const std::string& secret_base32,
+                                                           const std::string& code);
   void disable_totp(int64_t user_id);
+  // A current authenticator code (each used once) or an unused backup code.
+  bool check_second_factor(const User& u, const std::string& code);
 
   std::string make_desktop_code(int64_t user_id, const std::string& challenge);
   std::optional<SignedIn> exchange_desktop_code(const std::string& code, const std::string& verifier);
@@ -64,6 +83,7 @@ class Accounts {
 
  private:
   std::string backup_mac(const std::string& code) const;
+  std::vector<std::string> store_totp(int64_t user_id, const std::string& secret);
   std::optional<std::string> totp_secret(const User& u) const;
 
   Store& store_;

@@ -174,10 +174,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     if (group == "user" && cmd == "set-password") {
       User u = o.user(p.email);
-      std::string pw = read_password(in, err);
-      if (pw.size() < 8 || pw.size() > 1024) throw std::invalid_argument("the password needs 8 to 1024 characters");
-      PasswordHasher h(s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive());
-      o.store->set_password_hash(u.id, h.hash(pw));
+      o.accounts.set_password(u.id, read_password(in, err));
       out << "password changed for " << u.email << "\n";
       return 0;
     }

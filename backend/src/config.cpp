@@ -82,6 +82,10 @@ const std::vector<Flag>& flags() {
        [](Settings& s, const std::string& v) { s.google_token_url = v; }},
       {"dev-identity-provider", "serve a development identity provider under /dev/oauth (loopback only)",
        [](Settings& s, const std::string& v) { s.dev_identity_provider = to_bool(v); }, true},
+      {"open-registration",
+       "let anyone make a free account on the /register page (default: the administrator's "
+       "command only)",
+       [](Settings& s, const std::string& v) { s.open_registration = to_bool(v); }, true},
       {"threads", "worker threads; every open chat stream holds one (default 64)",
        [](Settings& s, const std::string& v) { s.threads = to_int("threads", v, 2, 4096); }},
       {"offline-delay-ms", "pause between the offline model's events (default 15)",

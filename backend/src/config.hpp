@@ -44,6 +44,7 @@ struct Settings {
   std::string google_client_id, google_client_secret_file;
   std::string google_token_url;  // default: Google's, or this server's /dev/oauth/token with the development provider
   bool dev_identity_provider = false;
+  bool open_registration = false;  // /register lets anyone make a free account
   int threads = 64;
   int offline_delay_ms = 15;   // pause between offline content events
   int offline_slow_ms = 1000;  // pause between the chunks of the "slow" command

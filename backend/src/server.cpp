@@ -121,6 +121,8 @@ void Server::Impl::routes() {
   http.Post(R"(/ide/v1/sessions/([^/]+)/chat)", [this](const Request& req, Response& res) { chat(req, res); });
   http.Post("/ide/v1/title", [this](const Request& req, Response& res) { title(req, res); });
 
+  web_routes();
+
   if (s.dev_identity_provider) {
     http.Get("/dev/oauth/authorize", [this](const Request& req, Response& res) { dev_authorize_page(req, res); });
     http.Post("/dev/oauth/authorize", [this](const Request& req, Response& res) { dev_authorize(req, res); });

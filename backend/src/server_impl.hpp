@@ -109,7 +109,15 @@ struct Server::Impl {
   void end_open_streams();
 
   // signin.cpp: password, two-factor and browser sign-in, and the development identity provider
-  bool rate_limited(Response& res, const std::vector<std::string>& keys);
+  // The sign-in limits: seconds until a try may be made (0: now), and a failure counted.
+  std::vector<std::string> sign_in_keys(const std::string& email, const std::string& address);
+  int64_t sign_in_wait(const std::string& email, const std::string& address);
+  void sign_in_failed(const std::string& email, const std::string& address);
+  int64_t second_factor_wait(const std::string& address);
+  void second_factor_failed(const std::string& address);
+  static std::string too_many_attempts(int64_t wait);
+  // A 429 with Retry-After when `wait` is not 0.
+  bool rate_limited(Response& res, int64_t wait);
   static void signed_in(Response& res, const SignedIn& si);
   void login(const Request& req, Response& res);
   void login_2fa(const Request& req, Response& res);
@@ -124,6 +132,11 @@ struct Server::Impl {
   void dev_authorize_page(const Request& req, Response& res);
   void dev_authorize(const Request& req, Response& res);
   void dev_token(const Request& req, Response& res);
+
+  // web_pages.cpp: the account pages the program's links open in a browser
+  class AccountPages;
+  void web_routes();
+  std::shared_ptr<void> web_pages;  // their handlers' state, alive with the server
 };
 
 }  // namespace vexal

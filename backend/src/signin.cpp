@@ -19,14 +19,38 @@ constexpr const char* kDesktopCallback = "vexalide://auth/callback";
 
 }  // namespace
 
-bool Server::Impl::rate_limited(Response& res, const std::vector<std::string>& keys) {
+// The one place that says which failures count against whom; the sign-in API
+// and the account pages both go through it.
+std::vector<std::string> Server::Impl::sign_in_keys(const std::string& email, const std::string& address) {
+  return {"ip:" + address, "email:" + email};
+}
+
+int64_t Server::Impl::sign_in_wait(const std::string& email, const std::string& address) {
   int64_t now = clock.now(), wait = 0;
-  for (auto& k : keys) wait = std::max(wait, limiter.blocked_for(k, now, s.login_rate_limit, s.login_rate_window_s));
-  if (wait == 0) return false;
+  for (auto& k : sign_in_keys(email, address))
+    wait = std::max(wait, limiter.blocked_for(k, now, s.login_rate_limit, s.login_rate_window_s));
+  return wait;
+}
+
+void Server::Impl::sign_in_failed(const std::string& email, const std::string& address) {
+  for (auto& k : sign_in_keys(email, address)) limiter.hit(k, clock.now());
+}
+
+int64_t Server::Impl::second_factor_wait(const std::string& address) {
+  return limiter.blocked_for("ip:" + address, clock.now(), s.login_rate_limit, s.login_rate_window_s);
+}
+
+void Server::Impl::second_factor_failed(const std::string& address) { limiter.hit("ip:" + address, clock.now()); }
+
+std::string Server::Impl::too_many_attempts(int64_t wait) {
   int64_t minutes = (wait + 59) / 60;
-  auth_error(
-      res, 429,
-      "Too many sign-in attempts. Try again in " + std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes."));
+  return "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
+         (minutes == 1 ? " minute." : " minutes.");
+}
+
+bool Server::Impl::rate_limited(Response& res, int64_t wait) {
+  if (wait == 0) return false;
+  auth_error(res, 429, too_many_attempts(wait));
   res.set_header("Retry-After", std::to_string(wait));
   return true;
 }
@@ -44,12 +68,11 @@ void Server::Impl::login(const Request& req, Response& res) {
     return auth_error(res, 400, "Enter your e-mail and password.");
   std::string email = Accounts::normalize_email((*body)["email"].get<std::string>());
   std::string password = (*body)["password"].get<std::string>();
-  std::vector<std::string> keys{"ip:" + req.remote_addr, "email:" + email};
-  if (rate_limited(res, keys)) return;
+  if (rate_limited(res, sign_in_wait(email, req.remote_addr))) return;
   auto r = accounts->login(email, password);
   using K = Accounts::LoginResult::Kind;
   if (r.kind == K::Invalid) {
-    for (auto& k : keys) limiter.hit(k, clock.now());
+    sign_in_failed(email, req.remote_addr);
     return auth_error(res, 401, kInvalidLogin);
   }
   if (r.kind == K::NeedsSecondFactor) {
@@ -65,14 +88,13 @@ void Server::Impl::login_2fa(const Request& req, Response& res) {
   auto body = json_body(req);
   if (!body || !body->is_object() || !(*body)["tempToken"].is_string() || !(*body)["code"].is_string())
     return auth_error(res, 400, "Enter the code from your authenticator app.");
-  std::vector<std::string> keys{"ip:" + req.remote_addr};
-  if (rate_limited(res, keys)) return;
+  if (rate_limited(res, second_factor_wait(req.remote_addr))) return;
   auto r = accounts->login_second_factor((*body)["tempToken"].get<std::string>(),
                                          trim_ascii((*body)["code"].get<std::string>()));
   using K = Accounts::SecondFactorResult::Kind;
   if (r.kind == K::Expired) return auth_error(res, 401, "This sign-in has expired. Go back and sign in again.");
   if (r.kind == K::InvalidCode) {
-    limiter.hit(keys[0], clock.now());
+    second_factor_failed(req.remote_addr);
     return auth_error(res, 401, "Invalid code");
   }
   signed_in(res, r.session);

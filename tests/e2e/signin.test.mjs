@@ -311,7 +311,12 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   });
   const texts = await Promise.all((await d.findElements(By.css('[data-window]'))).map((e) => e.getText()));
   // Numbers as the page's own locale writes them.
-  const local = (n) => d.executeScript('return arguments[0].toLocaleString();', n);
+  // The page's number format: the system's, grouped as English under the C locale.
+  const local = (n) =>
+    d.executeScript(
+      'return arguments[0].toLocaleString(/^(c|posix)([._@-]|$)/i.test(navigator.language) ? "en-US" : undefined);',
+      n,
+    );
   const usedText = async (n) => `Used: ${await local(n)} tokens`;
   const fiveUsed = await usedText(quota.fiveHour.used);
   await waitUntil(

@@ -67,6 +67,8 @@ export async function startBackend(opts = {}) {
     '0',
     '--node-id',
     nodeId,
+    // Tests count requests in the log (it holds method, path and status only).
+    '--request-log',
   ];
   if (opts.nodes) {
     const file = path.join(dir, 'nodes.json');

@@ -1,0 +1,327 @@
+// The account pages a browser opens from the program's links: what they say,
+// the forms they refuse, sign-in, the password and two-factor changes, the
+// open sign-up, and the limits they share with the sign-in API.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "crypto.hpp"
+#include "server.hpp"
+#include "test_support.hpp"
+
+using namespace vexal;
+
+namespace {
+
+struct Page {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A browser: keeps the cookies the pages set and sends its forms as a browser does.
+struct Browser {
+  int port = 0;
+  std::map<std::string, std::string> cookies;
+
+  httplib::Headers headers(const httplib::Headers& extra) const {
+    httplib::Headers h = extra;
+    std::string jar;
+    for (auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;
+    if (!jar.empty()) h.emplace("Cookie", jar);
+    return h;
+  }
+  Page keep(const httplib::Result& r) {
+    Page p;
+    if (!r) return p;
+    p.status = r->status;
+    p.body = r->body;
+    p.headers = r->headers;
+    auto [from, to] = r->headers.equal_range("Set-Cookie");
+    for (auto it = from; it != to; ++it) {
+      const std::string& c = it->second;
+      const std::string pair = c.substr(0, c.find(';'));
+      const std::string name = pair.substr(0, pair.find('=')), value = pair.substr(pair.find('=') + 1);
+      if (c.find("Max-Age=0") != std::string::npos)
+        cookies.erase(name);
+      else
+        cookies[name] = value;
+    }
+    return p;
+  }
+  Page get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port);
+    return keep(c.Get(path.c_str(), headers({})));
+  }
+  // Posts a form with this browser's form token, unless `fields` names one.
+  Page post(const std::string& path, httplib::Params fields, const httplib::Headers& extra = {}) {
+    if (!fields.count("form")) fields.emplace("form", cookies["vexal_form"]);
+    httplib::Client c("127.0.0.1", port);
+    return keep(c.Post(path.c_str(), headers(extra), fields));
+  }
+};
+
+class WebPages : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  virtual void configure(Settings&) {}
+
+  void start() {
+    Settings s;
+    s.listen_host = "127.0.0.1";
+    s.port = 0;
+    s.db_path = home.path() + "/data/backend.db";
+    s.fast_password_hash = true;
+    s.health_interval_s = 3600;
+    s.login_rate_limit = 4;
+    configure(s);
+    server = std::make_unique<Server>(s, clock);
+    port = server->start();
+    origin = "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  Browser browser() {
+    Browser b;
+    b.port = port;
+    b.get("/settings");  // a first visit gives the form cookie
+    return b;
+  }
+
+  Browser signed_in(const std::string& email, const std::string& password) {
+    Browser b = browser();
+    Page p = b.post("/settings/sign-in", {{"email", email}, {"password", password}});
+    EXPECT_EQ(p.status, 303) << p.body;
+    return b;
+  }
+
+  User add_user(const std::string& email, const std::string& password) {
+    return server->accounts().create_user(email, "", "pro", password);
+  }
+
+  User user(const std::string& email) { return *server->store().user_by_email(email); }
+
+  bool api_login_ok(const std::string& email, const std::string& password) {
+    return server->accounts().login(email, password).kind == Accounts::LoginResult::Kind::Ok;
+  }
+
+  std::string current_code(const std::string& secret_base32) {
+    return totp_code(*base32_decode(secret_base32), totp_step(clock.now()));
+  }
+
+  test::TempHome home;
+  test::FakeClock clock;
+  std::unique_ptr<Server> server;
+  int port = 0;
+  std::string origin;
+};
+
+bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+
+TEST_F(WebPages, EachPageSaysWhatItIsForAndIsSentSafely) {
+  struct Case {
+    const char* path;
+    std::vector<const char*> says;
+  } cases[] = {
+      {"/register", {"made by its administrator", "vexal-backend user add --email"}},
+      {"/upgrade", {"Every 5 hours", "150,000 tokens", "1,000,000 tokens", "no limit", "vexal-backend user set-plan"}},
+      {"/settings", {"Sign in to change your password", "name=\"password\"", "action=\"/settings/sign-in\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Browser b;
+    b.port = port;
+    Page p = b.get(c.path);
+    EXPECT_EQ(p.status, 200);
+    for (const char* text : c.says) EXPECT_TRUE(has(p.body, text)) << text << "\n" << p.body;
+    EXPECT_TRUE(has(p.header("Content-Security-Policy"), "default-src 'none'"));
+    EXPECT_TRUE(has(p.header("Content-Security-Policy"), "form-action 'self'"));
+    EXPECT_EQ(p.header("Cache-Control"), "no-store");
+    EXPECT_EQ(p.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_FALSE(has(p.body, "<script"));
+  }
+}
+
+TEST_F(WebPages, FormsFromElsewhereOrWithoutTheirTokenDoNothing) {
+  add_user("ada@x.test", "right password");
+  struct Case {
+    const char* name;
+    std::string token;  // "" = the browser's own
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", "-", {}, 403},
+      {"another token", std::string(43, 'A'), {}, 403},
+      {"a foreign origin", "", {{"Origin", "https://evil.example"}}, 403},
+      {"a cross-site post", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"its own origin", "", {{"Origin", origin}}, 303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b = browser();
+    httplib::Params fields{{"email", "ada@x.test"}, {"password", "right password"}};
+    if (c.token == "-")
+      fields.emplace("form", "");
+    else if (!c.token.empty())
+      fields.emplace("form", c.token);
+    Page p = b.post("/settings/sign-in", fields, c.headers);
+    EXPECT_EQ(p.status, c.status) << p.body;
+    EXPECT_EQ(b.cookies.count("vexal_account"), c.status == 303 ? 1u : 0u);
+  }
+}
+
+TEST_F(WebPages, PasswordChangeNeedsTheCurrentOneAndSignOutEndsTheSignIn) {
+  add_user("ada@x.test", "first password");
+  Browser b = signed_in("ada@x.test", "first password");
+  EXPECT_TRUE(has(b.get("/settings").body, "Signed in as <b>ada@x.test</b>"));
+
+  struct Case {
+    const char* current;
+    const char* password;
+    const char* repeat;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"wrong password", "second password", "second password", 403, "current password is not right"},
+      {"first password", "second password", "other password", 400, "two new passwords differ"},
+      {"first password", "short", "short", 400, "at least 8 characters"},
+      {"first password", "second password", "second password", 200, "Your password was changed."},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Page p = b.post("/settings/password", {{"current", c.current}, {"password", c.password}, {"repeat", c.repeat}});
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_TRUE(has(p.body, c.says)) << p.body;
+  }
+  EXPECT_FALSE(has(::testing::internal::GetCapturedStderr(), "password")) << "nothing of the forms is logged";
+  EXPECT_TRUE(api_login_ok("ada@x.test", "second password"));
+  EXPECT_FALSE(api_login_ok("ada@x.test", "first password"));
+
+  const std::string account = b.cookies["vexal_account"];
+  EXPECT_EQ(b.post("/settings/sign-out", {}).status, 303);
+  EXPECT_EQ(b.cookies.count("vexal_account"), 0u);
+  EXPECT_FALSE(server->accounts().authenticate(account)) << "the sign-in of the page ended with it";
+  EXPECT_TRUE(has(b.get("/settings").body, "action=\"/settings/sign-in\""));
+}
+
+TEST_F(WebPages, TwoFactorGoesOnWithACurrentCodeAndOffWithOne) {
+  add_user("ada@x.test", "a password");
+  Browser b = signed_in("ada@x.test", "a password");
+  Page setup = b.post("/settings/two-factor/start", {});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(setup.body, m, std::regex("<pre>([A-Z2-7]{32})</pre>"))) << setup.body;
+  const std::string secret = m[1];
+  EXPECT_TRUE(has(setup.body, "otpauth://totp/Vexal:ada%40x.test?secret=" + secret));
+  EXPECT_FALSE(user("ada@x.test").totp_enabled) << "nothing is stored before a code confirms it";
+
+  Page wrong = b.post("/settings/two-factor/on",
+                      {{"secret", secret}, {"code", current_code(secret) == "000000" ? "111111" : "000000"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_TRUE(has(wrong.body, "does not match"));
+  EXPECT_FALSE(user("ada@x.test").totp_enabled);
+
+  Page on = b.post("/settings/two-factor/on", {{"secret", secret}, {"code", current_code(secret)}});
+  EXPECT_EQ(on.status, 200) << on.body;
+  ASSERT_TRUE(std::regex_search(on.body, m, std::regex("<pre>((?:[a-z2-7]{10}\n){10})</pre>"))) << on.body;
+  const std::string backup = std::string(m[1]).substr(0, 10);
+  EXPECT_TRUE(user("ada@x.test").totp_enabled);
+  EXPECT_EQ(server->accounts().login("ada@x.test", "a password").kind, Accounts::LoginResult::Kind::NeedsSecondFactor);
+
+  // A new browser signs in with password and code.
+  Browser other = browser();
+  Page code = other.post("/settings/sign-in", {{"email", "ada@x.test"}, {"password", "a password"}});
+  ASSERT_TRUE(std::regex_search(code.body, m, std::regex("name=\"tempToken\" value=\"([^\"]+)\""))) << code.body;
+  clock.advance(30);  // the code used to turn it on does not sign in again
+  EXPECT_EQ(other.post("/settings/sign-in/code", {{"tempToken", m[1]}, {"code", current_code(secret)}}).status, 303);
+  EXPECT_TRUE(has(other.get("/settings").body, "Two-factor sign-in is <b>on</b>"));
+
+  Page refused = b.post("/settings/two-factor/off", {{"code", "nonsense"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(user("ada@x.test").totp_enabled);
+  Page off = b.post("/settings/two-factor/off", {{"code", backup}});
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(has(off.body, "Two-factor sign-in is off."));
+  EXPECT_FALSE(user("ada@x.test").totp_enabled);
+  EXPECT_TRUE(api_login_ok("ada@x.test", "a password"));
+}
+
+// Wrong passwords on the page and through the sign-in API count together.
+TEST_F(WebPages, FailuresCountAgainstTheSignInLimits) {
+  add_user("ada@x.test", "right password");
+  Browser b = signed_in("ada@x.test", "right password");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(b.post("/settings/password", {{"current", "guess " + std::to_string(i)},
+                                            {"password", "new password x"},
+                                            {"repeat", "new password x"}})
+                  .status,
+              403);
+  Page limited = b.post("/settings/password",
+                        {{"current", "right password"}, {"password", "new password x"}, {"repeat", "new password x"}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_TRUE(has(limited.body, "Too many sign-in attempts. Try again in 10 minutes."));
+  EXPECT_FALSE(api_login_ok("ada@x.test", "new password x")) << "nothing changed while limited";
+
+  Browser fresh = browser();
+  Page sign_in = fresh.post("/settings/sign-in", {{"email", "ada@x.test"}, {"password", "right password"}});
+  EXPECT_EQ(sign_in.status, 429) << "the account's limit holds on the sign-in form too";
+
+  httplib::Client api("127.0.0.1", port);
+  auto r = api.Post("/api/auth/login", R"({"email":"ada@x.test","password":"right password"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429) << "and on the sign-in API";
+
+  clock.advance(601);
+  EXPECT_EQ(b.post("/settings/password",
+                   {{"current", "right password"}, {"password", "new password x"}, {"repeat", "new password x"}})
+                .status,
+            200);
+}
+
+TEST_F(WebPages, ClosedSignUpMakesNoAccount) {
+  Browser b = browser();
+  Page p = b.post("/register", {{"email", "new@x.test"}, {"password", "long password"}, {"repeat", "long password"}});
+  EXPECT_EQ(p.status, 403);
+  EXPECT_FALSE(server->store().user_by_email("new@x.test"));
+}
+
+class OpenSignUp : public WebPages {
+  void configure(Settings& s) override { s.open_registration = true; }
+};
+
+TEST_F(OpenSignUp, MakesAFreeAccountWithinLimits) {
+  Browser b;
+  b.port = port;
+  Page form = b.get("/register");
+  EXPECT_TRUE(has(form.body, "action=\"/register\""));
+  struct Case {
+    const char* email;
+    const char* password;
+    const char* repeat;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"new@x.test", "long password", "other password", 400, "The two passwords differ."},
+      {"not an address", "long password", "long password", 400, "not an e-mail address"},
+      {"New@X.test", "long password", "long password", 201, "The account new@x.test is ready."},
+      {"new@x.test", "long password", "long password", 400, "already exists"},
+      {"late@x.test", "long password", "long password", 429, "Too many attempts. Try again in 10 minutes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Page p = b.post("/register", {{"email", c.email}, {"password", c.password}, {"repeat", c.repeat}});
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_TRUE(has(p.body, c.says)) << p.body;
+  }
+  User made = user("new@x.test");
+  EXPECT_EQ(made.plan, "free");
+  EXPECT_TRUE(api_login_ok("new@x.test", "long password"));
+  EXPECT_FALSE(server->store().user_by_email("late@x.test"));
+}
+
+}  // namespace
