@@ -1,38 +1,39 @@
 #include "shell/tasks.h"
 
+#include <thread>
+
 namespace vexal::shell {
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
-  // Workers may be blocked in a long file call; they are not waited for.
-  for (auto& w : workers_) w.detach();
+  state_->wake.notify_all();
 }
 
 void TaskPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (workers_.empty()) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->started) {
+      state_->started = true;
       unsigned n = std::thread::hardware_concurrency();
-      for (unsigned i = 0; i < (n ? n : 1); ++i) workers_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < (n ? n : 1); ++i) std::thread([state = state_] { work(state); }).detach();
     }
-    queue_.push_back(std::move(task));
+    state_->queue.push_back(std::move(task));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
-void TaskPool::work() {
+void TaskPool::work(const std::shared_ptr<State>& state) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(state->mutex);
+      state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) return;
+      task = std::move(state->queue.front());
+      state->queue.pop_front();
     }
     try {
       task();
@@ -42,23 +43,22 @@ void TaskPool::work() {
 
 std::shared_ptr<void> PendingWrites::hold() {
   {
-    std::lock_guard lock(mutex_);
-    ++count_;
+    std::lock_guard lock(state_->mutex);
+    ++state_->count;
   }
-  return std::shared_ptr<void>(this, [](PendingWrites* owner) { owner->release(); });
-}
-
-void PendingWrites::release() {
-  {
-    std::lock_guard lock(mutex_);
-    --count_;
-  }
-  idle_.notify_all();
+  auto state = state_;
+  return std::shared_ptr<void>(state.get(), [state](State*) {
+    {
+      std::lock_guard lock(state->mutex);
+      --state->count;
+    }
+    state->idle.notify_all();
+  });
 }
 
 bool PendingWrites::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [this] { return state_->count == 0; });
 }
 
 }  // namespace vexal::shell

@@ -8,8 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace vexal::shell {
 
@@ -22,12 +20,17 @@ class TaskPool {
   void post(std::function<void()> task);
 
  private:
-  void work();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  // Shared with the workers, which may still be inside a long call when the
+  // pool goes: they are not waited for, and end on their own afterwards.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool started = false;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Writes of the user's files that are under way. The program waits for them,
@@ -35,16 +38,19 @@ class TaskPool {
 // the write short.
 class PendingWrites {
  public:
-  // Counts one write until the last copy of the returned handle goes.
+  // Counts one write until the last copy of the returned handle goes (which
+  // may be after this object is gone).
   std::shared_ptr<void> hold();
   // True once no write is under way; false when `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit);
 
  private:
-  void release();
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int count_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vexal::shell
