@@ -72,9 +72,9 @@ std::string read_line(std::istream& in) {
   return line;
 }
 
-// A line typed at the terminal without showing it.
+// A line typed at the terminal without showing it. The prompt comes once echo
+// is off, so nothing typed after it is shown or thrown away.
 std::string read_hidden(const char* prompt, std::ostream& err) {
-  err << prompt << std::flush;
   termios before{};
   const bool tty = ::tcgetattr(STDIN_FILENO, &before) == 0;
   if (tty) {
@@ -83,8 +83,9 @@ std::string read_hidden(const char* prompt, std::ostream& err) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  err << prompt << std::flush;
   std::string line = read_line(std::cin);
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
   return line;
 }
 
