@@ -178,6 +178,17 @@ describe('LoginScreen second-factor card', () => {
     expect(verifyButton().textContent).toBe('Verifying…');
     await act(async () => answer.resolve(json({ error: 'Invalid code' }, 401)));
   });
+
+  it('after the code signed in, a key pressed before the workbench shows sends nothing more', async () => {
+    const onReady = await toSecondFactor();
+    fetchMock.mockResolvedValueOnce(json({ token: 'tok2', user: { email: 'ada@x.dev' } }));
+    fireEvent.change(codeInput(), { target: { value: '123456' } });
+    fireEvent.keyDown(codeInput(), { key: 'Enter' });
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    fireEvent.keyDown(codeInput(), { key: 'Enter' });
+    fireEvent.click(verifyButton());
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
 });
 
 describe('LoginScreen in the desktop program', () => {

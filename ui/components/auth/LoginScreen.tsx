@@ -78,6 +78,13 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
     setBusy(false);
   }
 
+  // Signed in: the screen stays busy until it goes, so a key pressed in the
+  // meantime sends no further attempt (with a token already used up).
+  async function finish(session: IdeSession) {
+    await saveIdeSession(session);
+    onReadyRef.current(session);
+  }
+
   async function signInWithPassword() {
     const trimmedEmail = email.trim();
     if (!trimmedEmail || !password) return;
@@ -86,14 +93,12 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
       const answer = await loginWithPassword(trimmedEmail, password);
       if (answer.requires2FA === true) {
         if (answer.tempToken) setTempToken(answer.tempToken);
+        end();
         return;
       }
-      const session: IdeSession = { token: answer.token as string, user: answer.user ?? null };
-      await saveIdeSession(session);
-      onReadyRef.current(session);
+      await finish({ token: answer.token as string, user: answer.user ?? null });
     } catch (err) {
       setError(errorObjectMessage(err, 'Login failed'));
-    } finally {
       end();
     }
   }
@@ -104,12 +109,9 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
     if (!begin()) return;
     try {
       const answer = await loginWithTwoFactor(tempToken, trimmedCode);
-      const session: IdeSession = { token: answer.token as string, user: answer.user ?? null };
-      await saveIdeSession(session);
-      onReadyRef.current(session);
+      await finish({ token: answer.token as string, user: answer.user ?? null });
     } catch (err) {
       setError(errorObjectMessage(err, 'Invalid code'));
-    } finally {
       end();
     }
   }
