@@ -12,22 +12,9 @@ runs="${1:-5}"
 cmake --build "$build" --target vexal-bench >/dev/null
 
 scratch="$(mktemp -d /tmp/vexal-bench.XXXXXX)"
-xpid=""
-cleanup() { [ -n "$xpid" ] && kill "$xpid" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"; }
+cleanup() { stop_display; rm -rf "$scratch"; }
 trap cleanup EXIT
-for n in $(seq 200 300); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    xpid=$!
-    for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-    export DISPLAY=":$n"
-    break
-  fi
-done
-HOME="$scratch" openbox --sm-disable >/dev/null 2>&1 &
-sleep 0.5
-export HOME="$scratch" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" XDG_CONFIG_HOME="$scratch/config"
-export WEBKIT_DISABLE_DMABUF_RENDERER=1 GDK_BACKEND=x11
+. "$here/display.sh"
 
 measure() { "$build/bench/vexal-bench-first-paint" "$@"; }
 app_t=(); app_m=(); ref_t=(); ref_m=()

@@ -1,29 +1,129 @@
-// pending: stand-in for the skills store; same names and types, bodies replaced when the store lands.
+// The skills store in browser storage: the built-in skills merged with what
+// the user switched and imported, the import itself, and the active-skills
+// block the backend session receives.
 
+import { toMessage } from '@/lib/errors';
 import type { Skill } from '@/lib/types';
+import { BUILTIN_SKILLS } from './builtin';
+import { fetchSkillText, skillFetchAddress, skillFromText, skillIdOf } from './source';
 
+export const SKILLS_STORAGE_KEY = 'vexal_ide_skills';
 /** Window event sent when the stored skills change; views that show skills reload them. */
 export const SKILLS_CHANGED_EVENT = 'vexal_skills_changed';
+export const EMPTY_SKILL_ADDRESS_MESSAGE = 'Please enter a valid GitHub URL or SKILL.md link';
+const STORAGE_FULL_MESSAGE = 'Could not save skill: browser storage is full';
+const SKILLS_PROMPT_HEADER = '\n--- ACTIVE SKILLS & EXPERTISE ---\n';
 
-const NOT_AVAILABLE = 'MCP bridge client not available in this build yet';
+function builtins(): Skill[] {
+  return BUILTIN_SKILLS.map((s) => ({ ...s }));
+}
 
-/** Never throws. */
+/** Stores the list and announces it; throws when storage refuses it. */
+function writeSkills(list: Skill[]): void {
+  localStorage.setItem(SKILLS_STORAGE_KEY, JSON.stringify(list));
+  window.dispatchEvent(new Event(SKILLS_CHANGED_EVENT));
+}
+
+/** Stores the list and announces it; a failure is logged and swallowed. */
+export function saveSkills(list: Skill[]): void {
+  try {
+    writeSkills(list);
+  } catch (err) {
+    console.error('Failed to save skills', err);
+  }
+}
+
+/**
+ * The skills to show: the built-ins first (keeping a stored switch and a
+ * stored non-empty prompt text), then the other stored skills in stored
+ * order. Nothing usable stored: the built-ins are stored and returned.
+ * Unreadable storage: the built-ins, with nothing stored. Never throws.
+ */
 export function loadSkills(): Skill[] {
-  return [];
+  let stored: unknown;
+  try {
+    const raw = localStorage.getItem(SKILLS_STORAGE_KEY);
+    if (!raw) {
+      saveSkills(builtins());
+      return builtins();
+    }
+    stored = JSON.parse(raw);
+  } catch {
+    return builtins();
+  }
+  if (!Array.isArray(stored) || stored.length === 0) {
+    saveSkills(builtins());
+    return builtins();
+  }
+  if (stored.some((e) => e === null || typeof e !== 'object' || Array.isArray(e))) return builtins();
+  // The last entry of a repeated id counts, at the place of the first.
+  const byId = new Map<unknown, Skill>();
+  for (const entry of stored as Skill[]) byId.set(entry.id, entry);
+  const builtinIds = new Set(BUILTIN_SKILLS.map((s) => s.id));
+  const merged = BUILTIN_SKILLS.map((b) => {
+    const s = byId.get(b.id);
+    if (!s) return { ...b };
+    return {
+      ...b,
+      enabled: s.enabled ?? b.enabled,
+      promptContent: typeof s.promptContent === 'string' && s.promptContent !== '' ? s.promptContent : b.promptContent,
+    };
+  });
+  for (const [id, s] of byId) if (!builtinIds.has(id as string)) merged.push(s);
+  return merged;
 }
 
-export function saveSkills(_skills: Skill[]): void {}
-
-export async function importSkillFromUrl(_url: string): Promise<Skill> {
-  throw new Error(NOT_AVAILABLE);
-}
-
-/** The stored skills that are enabled, in order. */
+/** The enabled skills, in list order. */
 export function getEnabledSkills(): Skill[] {
-  return loadSkills().filter((s) => s.enabled);
+  return loadSkills().filter((s) => s.enabled === true);
 }
 
-/** Synchronous; empty while no skill is enabled. */
-export function buildSkillsPrompt(_skills?: Skill[]): string {
-  return '';
+/**
+ * The active-skills block of the enabled members of `list` (of the stored
+ * skills when none is given); empty when none is enabled.
+ */
+export function buildSkillsPrompt(list?: Skill[]): string {
+  const enabled = list ? list.filter((s) => s.enabled === true) : getEnabledSkills();
+  if (enabled.length === 0) return '';
+  const entries = enabled.map((s) => {
+    const text = typeof s.promptContent === 'string' ? s.promptContent.trim() : '';
+    return `[SKILL: ${s.name} (${s.id})]\n${text}`;
+  });
+  return SKILLS_PROMPT_HEADER + entries.join('\n\n');
+}
+
+/**
+ * Replaces any skill of the same id with this one and stores the list. Unlike
+ * `saveSkills` it fails when storage refuses, so an import is never reported
+ * done for a skill that was not kept.
+ */
+function upsertSkill(skill: Skill): void {
+  const id = skillIdOf(skill.id);
+  const list = loadSkills().filter((s) => s.id !== id);
+  list.push({ ...skill, id, isBuiltin: false });
+  try {
+    writeSkills(list);
+  } catch (err) {
+    const full = err instanceof DOMException && (err.name === 'QuotaExceededError' || err.code === 22);
+    throw new Error(full ? STORAGE_FULL_MESSAGE : `Could not save skill: ${toMessage(err, 'storage refused it')}`);
+  }
+}
+
+/**
+ * Fetches, stores and returns the skill at the address the user entered.
+ * Fails with a message for the user: an empty address, a failed fetch
+ * ("Could not fetch skill: …"), or storage that refused the skill.
+ */
+export async function importSkillFromUrl(input: string): Promise<Skill> {
+  const address = String(input ?? '').trim();
+  if (!address) throw new Error(EMPTY_SKILL_ADDRESS_MESSAGE);
+  let text: string;
+  try {
+    text = await fetchSkillText(skillFetchAddress(address));
+  } catch (err) {
+    throw new Error(`Could not fetch skill: ${toMessage(err, 'Network error')}`);
+  }
+  const skill = skillFromText(text, address);
+  upsertSkill(skill);
+  return skill;
 }

@@ -18,3 +18,20 @@ export function resolveWorkspacePath(path: string, root: string): string {
   }
   return root.endsWith('/') || root.endsWith('\\') ? root + p : root + sep + p;
 }
+
+/**
+ * The folder a shell command runs in: `cwd` when it is a string (a relative
+ * one under the root, not under the host's own folder), else the root;
+ * undefined (the host's folder) when that comes out empty.
+ */
+export function workingDirectory(args: Record<string, unknown>, root: string): string | undefined {
+  const cwd = args.cwd;
+  const dir = typeof cwd === 'string' ? (cwd === '' ? '' : resolveWorkspacePath(cwd, root)) : root;
+  return dir === '' ? undefined : dir;
+}
+
+/** The first alias whose value is not empty (a falsy value counts as empty). */
+export function firstGiven(args: Record<string, unknown>, aliases: readonly string[]): unknown {
+  for (const key of aliases) if (args[key]) return args[key];
+  return undefined;
+}

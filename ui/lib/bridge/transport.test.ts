@@ -1,0 +1,91 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeFetch, installFakeHost, json, removeFakeHost } from '@/lib/testing/fake-host';
+
+type Transport = typeof import('./transport');
+let transport: Transport;
+const TOKEN_A = 'a'.repeat(64);
+const TOKEN_B = 'b'.repeat(64);
+
+beforeEach(async () => {
+  // The token cache is module state: every test starts with a fresh page.
+  vi.resetModules();
+  transport = await import('./transport');
+});
+afterEach(removeFakeHost);
+
+describe('getBridgeToken', () => {
+  it('outside the desktop host fails with the desktop-only text and asks nothing', async () => {
+    const fetchFake = installFakeFetch(() => json(200, {}));
+    await expect(transport.getBridgeToken()).rejects.toThrow(
+      'MCP tools are only available in the Vexal IDE desktop app.',
+    );
+    await expect(transport.bridgeFetch('/tools')).rejects.toThrow('only available in the Vexal IDE desktop app');
+    expect(fetchFake.requests).toHaveLength(0);
+  });
+
+  it('reads the token once, keeps it (even once the host is gone) and re-reads only when forced', async () => {
+    const tokens = [TOKEN_A, TOKEN_B];
+    const host = installFakeHost({ get_bridge_token: () => tokens.shift() });
+    expect(await transport.getBridgeToken()).toBe(TOKEN_A);
+    expect(await transport.getBridgeToken()).toBe(TOKEN_A);
+    expect(host.commands()).toEqual(['get_bridge_token']);
+    removeFakeHost();
+    expect(await transport.getBridgeToken()).toBe(TOKEN_A);
+    installFakeHost({ get_bridge_token: () => TOKEN_B });
+    expect(await transport.getBridgeToken(true)).toBe(TOKEN_B);
+    expect(await transport.getBridgeToken()).toBe(TOKEN_B);
+  });
+
+  it('passes a refusal of the native command on as its plain text', async () => {
+    installFakeHost({});
+    const err = await transport.getBridgeToken().catch((e: unknown) => e);
+    expect(err).toBe('Command get_bridge_token not allowed by ACL');
+  });
+});
+
+describe('bridgeFetch', () => {
+  it('sends the token in both headers over any given ones and keeps the caller’s other headers', async () => {
+    installFakeHost({ get_bridge_token: () => TOKEN_A });
+    const net = installFakeFetch(() => json(200, { ok: true }));
+    const res = await transport.bridgeFetch('/servers/x', {
+      method: 'PATCH',
+      headers: { Authorization: 'Bearer stale', 'X-Vexal-Bridge-Token': 'stale', 'Content-Type': 'application/json' },
+      body: '{"enabled":false}',
+    });
+    expect(res.status).toBe(200);
+    const [req] = net.requests;
+    expect(req.url).toBe('http://127.0.0.1:3199/servers/x');
+    expect(req.method).toBe('PATCH');
+    expect(req.headers.get('authorization')).toBe(`Bearer ${TOKEN_A}`);
+    expect(req.headers.get('x-vexal-bridge-token')).toBe(TOKEN_A);
+    expect(req.headers.get('content-type')).toBe('application/json');
+    expect(req.body).toBe('{"enabled":false}');
+  });
+
+  it.each([
+    ['a refused then accepted token', [401, 200], 200],
+    ['a token refused twice', [401, 401], 401],
+  ])('on 401 reads the token once more and repeats the request once: %s', async (_what, statuses, final) => {
+    const tokens = [TOKEN_A, TOKEN_B];
+    const host = installFakeHost({ get_bridge_token: () => tokens.shift() });
+    const answers = [...statuses];
+    const net = installFakeFetch(() => json(answers.shift() ?? 500, { error: 'Unauthorized' }));
+    const signal = new AbortController().signal;
+    const res = await transport.bridgeFetch('/call', { method: 'POST', body: '{"tool":"x"}', signal });
+    expect(res.status).toBe(final);
+    expect(host.commands()).toEqual(['get_bridge_token', 'get_bridge_token']);
+    expect(net.requests).toHaveLength(2);
+    const [first, repeat] = net.requests;
+    expect([repeat.method, repeat.body, repeat.signal]).toEqual([first.method, first.body, first.signal]);
+    expect(repeat.headers.get('x-vexal-bridge-token')).toBe(TOKEN_B);
+  });
+
+  it('passes a network failure on and repeats nothing', async () => {
+    installFakeHost({ get_bridge_token: () => TOKEN_A });
+    const net = installFakeFetch(() => {
+      throw new TypeError('Failed to fetch');
+    });
+    await expect(transport.bridgeFetch('/tools')).rejects.toThrow('Failed to fetch');
+    expect(net.requests).toHaveLength(1);
+  });
+});

@@ -1,0 +1,85 @@
+// How the page reaches the local MCP bridge (127.0.0.1:3199): every request
+// carries the bridge token that the host made at start; the token is read
+// once through the native command and kept for the life of the page.
+
+import { invoke, isDesktopHost } from '@/lib/native';
+
+export const BRIDGE_BASE_URL = 'http://127.0.0.1:3199';
+export const BRIDGE_DESKTOP_ONLY_MESSAGE = 'MCP tools are only available in the Vexal IDE desktop app.';
+
+let cachedToken = '';
+
+/**
+ * The bridge token. A cached token is returned first (before the desktop
+ * check); `force` reads it again from the host. A failure of the native
+ * command is passed on unchanged (its plain error text).
+ */
+export async function getBridgeToken(force = false): Promise<string> {
+  if (!force && cachedToken) return cachedToken;
+  if (!isDesktopHost()) throw new Error(BRIDGE_DESKTOP_ONLY_MESSAGE);
+  const token = await invoke<string>('get_bridge_token');
+  cachedToken = token;
+  return token;
+}
+
+function headersWithToken(given: HeadersInit | undefined, token: string): Headers {
+  const headers = new Headers(given);
+  headers.set('Authorization', `Bearer ${token}`);
+  headers.set('x-vexal-bridge-token', token);
+  return headers;
+}
+
+/**
+ * One bridge request. A 401 (the token was refused) gets exactly one forced
+ * token read and one repeat of the same request, whose answer is returned
+ * whatever it is. Network failures and aborts are the call's failure.
+ */
+export async function bridgeFetch(path: string, init: RequestInit = {}): Promise<Response> {
+  const send = (token: string) =>
+    fetch(BRIDGE_BASE_URL + path, { ...init, headers: headersWithToken(init.headers, token) });
+  const first = await send(await getBridgeToken());
+  if (first.status !== 401) return first;
+  return send(await getBridgeToken(true));
+}
+
+/** Request options for a JSON body. */
+export function jsonRequest(method: string, body: unknown, signal?: AbortSignal): RequestInit {
+  return { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal };
+}
+
+/**
+ * Runs `work` with a signal that fires `ms` after this call, and gives
+ * `fallback()` when the time is up or `work` fails. The deadline also covers
+ * steps that take no signal (the token read), so the result comes in time.
+ */
+export async function withDeadline<T>(
+  ms: number,
+  work: (signal: AbortSignal) => Promise<T>,
+  fallback: () => T,
+): Promise<T> {
+  const controller = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const expired = new Promise<T>((resolve) => {
+    timer = setTimeout(() => {
+      controller.abort();
+      resolve(fallback());
+    }, ms);
+  });
+  const attempt = work(controller.signal).catch(() => fallback());
+  try {
+    return await Promise.race([attempt, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** The `error` text of a JSON answer, or null when there is none. */
+export async function errorTextOf(res: Response): Promise<string | null> {
+  try {
+    const body: unknown = await res.json();
+    const error = body && typeof body === 'object' ? (body as { error?: unknown }).error : undefined;
+    return typeof error === 'string' && error !== '' ? error : null;
+  } catch {
+    return null;
+  }
+}
