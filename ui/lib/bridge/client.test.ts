@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import builtinJson from '@/lib/builtin-tools.json';
-import { installFakeFetch, installFakeHost, json, never, removeFakeHost } from '@/lib/testing/fake-host';
+import { installFakeFetch, installFakeHost, json, never, removeFakeHost } from '@/test-support/fake-host';
 import type { McpServer } from '@/lib/types';
+import { readContract } from '@/test-support/contract';
 
 type Client = typeof import('./client');
 let client: Client;
@@ -205,6 +206,13 @@ describe('listMcpServers', () => {
     expect(result).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
     expect(result).toEqual([server('cached')]);
+  });
+});
+
+describe('serverIdFromName', () => {
+  const { cases } = readContract<{ cases: { name: string; id: string }[] }>('mcp-server-ids.json');
+  it.each(cases)('gives $name the id $id, as the bridge does', ({ name, id }) => {
+    expect(client.serverIdFromName(name)).toBe(id);
   });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeFetch, installFakeHost, json, removeFakeHost } from '@/lib/testing/fake-host';
+import { installFakeFetch, installFakeHost, json, removeFakeHost } from '@/test-support/fake-host';
 
 type Transport = typeof import('./transport');
 let transport: Transport;

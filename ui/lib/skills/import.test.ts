@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installFakeFetch, never, type SeenRequest } from '@/lib/testing/fake-host';
+import { installFakeFetch, never, type SeenRequest } from '@/test-support/fake-host';
 import { BUILTIN_SKILLS } from './builtin';
 import { MAX_SKILL_BYTES, skillFetchAddress } from './source';
 import { importSkillFromUrl, loadSkills } from './store';

@@ -6,7 +6,9 @@ import {
   json,
   removeFakeHost,
   type SeenRequest,
-} from '@/lib/testing/fake-host';
+} from '@/test-support/fake-host';
+import { readContract } from '@/test-support/contract';
+import { toolFamily } from './families';
 
 type Executor = typeof import('./execute');
 let executeTool: Executor['executeTool'];
@@ -46,6 +48,13 @@ function bridge(answer: (req: SeenRequest) => Response = () => json(200, { resul
 const down = () => {
   throw new TypeError('Failed to fetch');
 };
+
+describe('toolFamily', () => {
+  const { cases } = readContract<{ cases: { name: string; family: string }[] }>('tool-families.json');
+  it.each(cases)('the shared case $name is $family, as the bridge has it', ({ name, family }) => {
+    expect(toolFamily(name) ?? 'none').toBe(family);
+  });
+});
 
 describe('routing of every tool name', () => {
   it.each([
