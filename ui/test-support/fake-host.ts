@@ -70,6 +70,11 @@ export function installFakeFetch(answer: (req: SeenRequest) => Response | Promis
   return { requests, fetchFn };
 }
 
+/** A request that never reaches its server, as fetch reports it. */
+export function networkDown(): never {
+  throw new TypeError('Failed to fetch');
+}
+
 /** An answer that comes only when the request is aborted (then as a failure). */
 export function never(req: SeenRequest): Promise<Response> {
   return new Promise((_, reject) => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import builtinJson from '@/lib/builtin-tools.json';
-import { installFakeFetch, installFakeHost, json, never, removeFakeHost } from '@/test-support/fake-host';
+import { installFakeFetch, installFakeHost, json, never, removeFakeHost, networkDown } from '@/test-support/fake-host';
 import type { McpServer } from '@/lib/types';
 import { readContract } from '@/test-support/contract';
 
@@ -61,12 +61,7 @@ describe('fetchAvailableTools', () => {
     ['status 500', () => json(500, { tools: [descriptor('a')] })],
     ['a refused token, twice', () => json(401, { error: 'Unauthorized' })],
     ['a body that is not JSON', () => new Response('<html>', { status: 200 })],
-    [
-      'a network failure',
-      () => {
-        throw new TypeError('Failed to fetch');
-      },
-    ],
+    ['a network failure', networkDown],
   ])('gives the built-in tools for %s, logging nothing', async (_what, answer) => {
     installFakeHost({ get_bridge_token: () => TOKEN });
     installFakeFetch(answer);
@@ -182,12 +177,7 @@ describe('listMcpServers', () => {
   it.each<[string, () => Response]>([
     ['an empty list from a reachable bridge', () => json(200, { servers: [] })],
     ['status 503', () => json(503, { error: 'stopping' })],
-    [
-      'a network failure',
-      () => {
-        throw new TypeError('Failed to fetch');
-      },
-    ],
+    ['a network failure', networkDown],
   ])('gives the cache for %s', async (_what, answer) => {
     installFakeHost({ get_bridge_token: () => TOKEN });
     localStorage.setItem(KEY, JSON.stringify([server('cached')]));
@@ -237,9 +227,7 @@ describe('addMcpServer', () => {
   ])('with the bridge down keeps a local record of %j with the id %j', async (name, id) => {
     installFakeHost({ get_bridge_token: () => TOKEN });
     localStorage.setItem(KEY, JSON.stringify([server(id, 'older'), server('x', name), server('keep')]));
-    installFakeFetch(() => {
-      throw new TypeError('Failed to fetch');
-    });
+    installFakeFetch(networkDown);
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const record = await client.addMcpServer({ name } as never);
     expect(record).toEqual({
@@ -299,12 +287,7 @@ describe('removeMcpServer and setMcpServerEnabled', () => {
   it.each<[string, () => Response]>([
     ['answers', () => json(200, { ok: true })],
     ['refuses', () => json(404, { error: 'No MCP server' })],
-    [
-      'is down',
-      () => {
-        throw new TypeError('Failed to fetch');
-      },
-    ],
+    ['is down', networkDown],
   ])('change the cache by id whatever the bridge does: it %s', async (_what, answer) => {
     installFakeHost({ get_bridge_token: () => TOKEN });
     const net = installFakeFetch(answer);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeFetch, installFakeHost, json, removeFakeHost } from '@/test-support/fake-host';
+import { installFakeFetch, installFakeHost, json, removeFakeHost, networkDown } from '@/test-support/fake-host';
 
 type Transport = typeof import('./transport');
 let transport: Transport;
@@ -82,9 +82,7 @@ describe('bridgeFetch', () => {
 
   it('passes a network failure on and repeats nothing', async () => {
     installFakeHost({ get_bridge_token: () => TOKEN_A });
-    const net = installFakeFetch(() => {
-      throw new TypeError('Failed to fetch');
-    });
+    const net = installFakeFetch(networkDown);
     await expect(transport.bridgeFetch('/tools')).rejects.toThrow('Failed to fetch');
     expect(net.requests).toHaveLength(1);
   });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installFakeFetch, never, type SeenRequest } from '@/test-support/fake-host';
+import { installFakeFetch, never, type SeenRequest, networkDown } from '@/test-support/fake-host';
 import { BUILTIN_SKILLS } from './builtin';
 import { MAX_SKILL_BYTES, skillFetchAddress } from './source';
 import { importSkillFromUrl, loadSkills } from './store';
@@ -119,14 +119,7 @@ describe('importSkillFromUrl', () => {
 
   it.each<[string, string, () => void]>([
     ['an empty address', 'Please enter a valid GitHub URL or SKILL.md link', () => {}],
-    [
-      'a network failure',
-      'Could not fetch skill: Failed to fetch',
-      () =>
-        installFakeFetch(() => {
-          throw new TypeError('Failed to fetch');
-        }),
-    ],
+    ['a network failure', 'Could not fetch skill: Failed to fetch', () => installFakeFetch(networkDown)],
     [
       'a failure without a message',
       'Could not fetch skill: Network error',

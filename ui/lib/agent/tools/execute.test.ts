@@ -6,6 +6,7 @@ import {
   json,
   removeFakeHost,
   type SeenRequest,
+  networkDown,
 } from '@/test-support/fake-host';
 import { readContract } from '@/test-support/contract';
 import { toolFamily } from './families';
@@ -45,9 +46,6 @@ function bridge(answer: (req: SeenRequest) => Response = () => json(200, { resul
       net.requests.map((r) => JSON.parse(r.body ?? 'null') as { tool: string; args: Record<string, unknown> }),
   };
 }
-const down = () => {
-  throw new TypeError('Failed to fetch');
-};
 
 describe('toolFamily', () => {
   const { cases } = readContract<{ cases: { name: string; family: string }[] }>('tool-families.json');
@@ -267,7 +265,7 @@ describe('the exec family', () => {
         return next;
       },
     });
-    bridge(down);
+    bridge(networkDown);
     expect(await executeTool('shell', { command: 'ls' }, ROOT)).toEqual({ exitCode: 0 });
     expect(h.commands().filter((c) => c === 'execute_shell_command')).toHaveLength(2);
   });
@@ -279,7 +277,7 @@ describe('the exec family', () => {
         throw 'command' in args ? 'busy' : missing;
       },
     });
-    bridge(down);
+    bridge(networkDown);
     const err = await executeTool('execute_command', { _unparsed: 'npm test' }, ROOT).catch((e) => e);
     expect(err).toBe(missing);
   });
@@ -317,7 +315,7 @@ describe('every other tool: the bridge', () => {
 
   it('passes a network failure on', async () => {
     host();
-    bridge(down);
+    bridge(networkDown);
     await expect(executeTool('everything__echo', {}, ROOT)).rejects.toThrow('Failed to fetch');
   });
 });
