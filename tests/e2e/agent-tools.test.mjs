@@ -1,9 +1,10 @@
-// The agent's tools as the page offers them in the real program: the backend
-// session that the workbench opens for a project gets the tool list the page
-// read from the real bridge (its built-in tools and a real MCP server's), and
-// the active-skills block of the skills that are switched on; with the bridge
-// gone, a new session gets the five built-in tools alone. The real backend
-// records what it received.
+// The agent's tools in the real program: the backend session that the
+// workbench opens for a project gets the tool list the page read from the real
+// bridge (its built-in tools and a real MCP server's) and the active-skills
+// block of the skills that are switched on (the real backend records both);
+// the offline model's tool calls of each built-in kind run on this machine and
+// an MCP tool runs through the bridge; with the bridge gone, a new session
+// gets the five built-in tools alone.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -13,6 +14,7 @@ import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { repoRoot, startApp, waitUntil } from './lib/app.mjs';
 import { startBackend } from './lib/backend.mjs';
+import { ChatPanel } from './lib/chat.mjs';
 
 const everything = path.join(
   repoRoot,
@@ -56,6 +58,19 @@ function sessionsOf(project) {
   }));
 }
 
+/** Types a prompt of several lines as a user does (Shift+Enter between them) and sends it. */
+async function sendLines(chat, lines) {
+  await chat.ready();
+  const before = (await chat.messages()).length;
+  await chat.composer().click();
+  for (const [i, line] of lines.entries()) {
+    if (i > 0) await chat.d.actions().keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).perform();
+    await chat.d.actions().sendKeys(line).perform();
+  }
+  await chat.composer().sendKeys(Key.ENTER);
+  return chat.waitForAnswer(before);
+}
+
 /** A request of the page to the bridge, with the token it read from the host. */
 async function pageFetch(pathname, { method = 'GET', body, token }) {
   return app.driver.executeAsyncScript(
@@ -73,7 +88,7 @@ async function pageFetch(pathname, { method = 'GET', body, token }) {
   );
 }
 
-test('a backend session gets the bridge’s tools and the switched-on skills; without the bridge, the built-ins', async (t) => {
+test('the session’s tools and skills, a tool call of each kind, an MCP tool through the bridge, and the built-ins without it', async (t) => {
   if (!haveSqlite || !fs.existsSync(everything)) {
     t.skip('needs sqlite3 and bridge/tests/servers/node_modules (scripts/setup.sh)');
     return;
@@ -130,6 +145,28 @@ test('a backend session gets the bridge’s tools and the switched-on skills; wi
     JSON.stringify(first.skillsPrompt.slice(0, 200)),
   );
   assert.doesNotMatch(first.skillsPrompt, /ponytail/i);
+
+  // The model's tool calls of each built-in kind run on this machine.
+  const chat = new ChatPanel(d);
+  await sendLines(chat, ['write notes/a.md', '```md', '# Notes', 'written by the agent', '```']);
+  assert.equal(fs.readFileSync(path.join(project, 'notes/a.md'), 'utf8'), '# Notes\nwritten by the agent\n');
+  const lastText = async () => (await chat.messages()).at(-1).text;
+  await chat.send('read notes/a.md');
+  assert.match(await lastText(), /written by the agent/);
+  await chat.send('ls notes');
+  assert.match(await lastText(), /holds 1 entry:\s*a\.md/);
+  await chat.send('run echo from the shell && pwd');
+  assert.match(await lastText(), new RegExp(`exit code 0[\\s\\S]*from the shell\\s*${project}`));
+  // An MCP tool runs through the bridge the program started.
+  await chat.send(`call ${added.id}__echo {"message": "through the bridge"}`);
+  assert.match(await lastText(), /Echo: through the bridge/);
+  // Five tool calls, five rows, each done.
+  assert.deepEqual(
+    await d.executeScript(
+      `return [...document.querySelectorAll('[data-testid="tool-call-row"]')].map((r) => r.dataset.status);`,
+    ),
+    ['done', 'done', 'done', 'done', 'done'],
+  );
 
   // The bridge gone: a new conversation's session gets the built-in tools alone.
   for (const pid of app.bridgePids) process.kill(pid, 'SIGTERM');
