@@ -613,9 +613,28 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   await d.findElement(By.css('button[aria-label="Maximize"]')).click();
   await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'the window to restore' });
   await waitUntil(() => win().width === before.width, { what: 'the restored width' });
-  await d.findElement(By.css('button[aria-label="Minimize"]')).click();
-  await waitUntil(() => /_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to minimize' });
-  assert.equal(app.exitCode(), null, 'minimizing does not end the program');
+  await t.test(
+    'Minimize hides the window and the program runs on; shown again, the window answers',
+    { skip: !haveXdotool && 'no xdotool' },
+    async () => {
+      // The driver answers a click once the page has taken it in, and a page
+      // hidden by that very click may not get there until it is shown again
+      // (the answer then comes at once). So the answer is awaited only after
+      // the window is brought back, as a user brings it back from the task bar.
+      const clicked = d
+        .findElement(By.css('button[aria-label="Minimize"]'))
+        .click()
+        .then(
+          () => null,
+          (err) => err,
+        );
+      await waitUntil(() => /_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to minimize' });
+      assert.equal(app.exitCode(), null, 'minimizing does not end the program');
+      xdo('windowactivate', before.id);
+      await waitUntil(() => !/_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to show again' });
+      assert.equal(await clicked, null, 'the click on Minimize is answered');
+    },
+  );
   // Close ends the program cleanly. (The driver reports the click itself as
   // failed: its window is gone before the answer.)
   await d
