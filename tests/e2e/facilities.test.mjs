@@ -5,28 +5,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
 import { By } from 'selenium-webdriver';
 import { startApp, waitUntil, xWindowsOf, ORIGIN } from './lib/app.mjs';
+import { haveXdotool, windowPosition, xdo } from './lib/desktop.mjs';
+import { FolderPicker } from './lib/pages.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
-const hasXdotool = (() => {
-  try {
-    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
-
-function position(id) {
-  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
-  return {
-    x: Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]),
-    y: Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]),
-  };
-}
 
 // The driver serves one command at a time, so the picker's call is started
 // and its answer collected by separate scripts.
@@ -36,18 +20,6 @@ async function openPicker(options) {
     window.__picked = undefined;
     window.__VEXAL_IPC__.invoke('plugin:dialog|open', { options: arguments[0] }).then((r) => { window.__picked = r; });`,
     options,
-  );
-}
-async function findPicker() {
-  return waitUntil(
-    () => {
-      try {
-        return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
-      } catch {
-        return null;
-      }
-    },
-    { what: 'the picker' },
   );
 }
 async function pickerAnswer() {
@@ -99,18 +71,10 @@ test('granted commands that nothing uses answer "Command <name> not found"', asy
 });
 
 test('a folder picked without recursive access admits itself and its direct entries', {
-  skip: !hasXdotool && 'xdotool is missing',
+  skip: !haveXdotool && 'xdotool is missing',
 }, async () => {
   await openPicker({ directory: true, multiple: false });
-  const dialog = await findPicker();
-  xdo('windowactivate', '--sync', dialog);
-  await sleep(800);
-  // "/" opens the picker's location entry; the rest of the path goes into it.
-  xdo('type', '--delay', 20, '/');
-  await sleep(700);
-  xdo('type', '--delay', 20, project.slice(1));
-  await sleep(700);
-  xdo('key', '--clearmodifiers', 'alt+o');
+  await (await FolderPicker.find()).choose(project);
   assert.deepEqual(await pickerAnswer(), { ok: true, value: project });
 
   const listing = await app.invoke('plugin:fs|read_dir', { path: project });
@@ -141,14 +105,13 @@ test('a folder picked without recursive access admits itself and its direct entr
 });
 
 test('the native folder picker does not hold up the loop; cancelled, it answers null', {
-  skip: !hasXdotool && 'xdotool is missing',
+  skip: !haveXdotool && 'xdotool is missing',
 }, async () => {
   await openPicker({ directory: true, multiple: false, recursive: true });
-  const dialog = await findPicker();
+  const picker = await FolderPicker.find();
   // Other calls are served while the picker is open.
   assert.deepEqual(await app.invoke('plugin:fs|read_dir', { path: '/' }), { ok: false, error: 'forbidden path: /' });
-  xdo('windowactivate', '--sync', dialog);
-  xdo('key', 'Escape');
+  picker.cancel();
   assert.deepEqual(await pickerAnswer(), { ok: true, value: null });
 });
 
@@ -199,7 +162,7 @@ test('a file the page saves through a link to its own blob lands in ~/Downloads 
 });
 
 test('a press on the title bar drag region moves the window; a press on its content does not', {
-  skip: !hasXdotool && 'xdotool is missing',
+  skip: !haveXdotool && 'xdotool is missing',
 }, async () => {
   const [win] = xWindowsOf(app.pid());
   await app.driver.executeScript(`
@@ -213,7 +176,7 @@ test('a press on the title bar drag region moves the window; a press on its cont
     document.body.appendChild(bar);`);
   await sleep(200);
   const drag = async (fromX, fromY, dx, dy) => {
-    const p = position(win.id);
+    const p = windowPosition(win.id);
     xdo('mousemove', p.x + fromX, p.y + fromY);
     await sleep(100);
     xdo('mousedown', 1);
@@ -226,9 +189,9 @@ test('a press on the title bar drag region moves the window; a press on its cont
     xdo('mouseup', 1);
     await sleep(300);
   };
-  const start = position(win.id);
+  const start = windowPosition(win.id);
   await drag(450, 20, 120, 90); // on the label: no drag
-  assert.deepEqual(position(win.id), start);
+  assert.deepEqual(windowPosition(win.id), start);
   // A tap on the bar does not leave the window following the pointer.
   await sleep(600);
   xdo('mousemove', start.x + 100, start.y + 20);
@@ -236,11 +199,11 @@ test('a press on the title bar drag region moves the window; a press on its cont
   await sleep(400);
   xdo('mousemove_relative', '--', 40, 40);
   await sleep(400);
-  assert.deepEqual(position(win.id), start);
+  assert.deepEqual(windowPosition(win.id), start);
   await sleep(600); // not part of a double click
   await drag(100, 20, 120, 90);
-  await waitUntil(() => position(win.id).x !== start.x, { what: 'the window to move', timeout: 3000 });
-  const moved = position(win.id);
+  await waitUntil(() => windowPosition(win.id).x !== start.x, { what: 'the window to move', timeout: 3000 });
+  const moved = windowPosition(win.id);
   assert.ok(
     Math.abs(moved.x - start.x - 120) <= 10 && Math.abs(moved.y - start.y - 90) <= 10,
     `moved from ${JSON.stringify(start)} to ${JSON.stringify(moved)}`,

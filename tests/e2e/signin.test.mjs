@@ -13,19 +13,20 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
-import { startApp, waitUntil } from './lib/app.mjs';
+import { appPool, waitUntil } from './lib/app.mjs';
 import { startBackend, totpCode, BACKEND_ORIGIN } from './lib/backend.mjs';
+import { Sidebar } from './lib/chat.mjs';
+import { SettingsView, SignInScreen, Workbench, xpText } from './lib/pages.mjs';
 
 const SESSION_MIRROR_KEY = 'vexal_ide_session';
 const PKCE_VERIFIER_KEY = 'vexal_ide_oauth_pkce_verifier';
 const BROWSER_STANDIN = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'browser-standin.sh');
-const xpText = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(text)}]`);
 
 let backend;
 let plain;
 let guarded;
 let relay;
-const apps = [];
+const apps = appPool();
 
 // A second node: a relay on a port the page's security policy admits, which
 // records each request's path and Origin header and passes it on to the
@@ -68,57 +69,10 @@ before(async () => {
 });
 
 after(async () => {
-  for (const app of apps) await app.stop().catch(() => undefined);
+  await apps.stopAll();
   await backend?.stop();
   await relay?.close();
 });
-
-async function launch(opts) {
-  const app = await startApp(opts);
-  apps.push(app);
-  return app;
-}
-
-async function stopApp(app, opts) {
-  await app.stop(opts);
-  apps.splice(apps.indexOf(app), 1);
-}
-
-async function waitForLoginScreen(d) {
-  await waitUntil(async () => (await d.findElements(By.css('input[placeholder="Password"]'))).length > 0, {
-    what: 'the sign-in screen',
-  });
-}
-
-async function waitForWorkbench(app) {
-  await waitUntil(async () => (await app.driver.findElements(By.css('[role="menubar"]'))).length > 0, {
-    timeout: 20000,
-    what: `the workbench (stderr: ${app.stderr().slice(-2000)})`,
-  });
-}
-
-async function type(d, css, text) {
-  const el = await d.findElement(By.css(css));
-  await el.clear();
-  await el.sendKeys(text);
-}
-
-async function signInWithPassword(d, email, password) {
-  await waitForLoginScreen(d);
-  await type(d, 'input[type="email"]', email);
-  await type(d, 'input[placeholder="Password"]', password);
-  await d.findElement(xpText('Sign in with password')).click();
-}
-
-async function errorLine(d) {
-  return waitUntil(
-    async () => {
-      const els = await d.findElements(By.css('p.text-red-400'));
-      return els.length ? els[0].getText() : null;
-    },
-    { what: 'an error line' },
-  );
-}
 
 async function nativeSession(app) {
   const answer = await app.invoke('read_ide_session', {});
@@ -135,10 +89,10 @@ async function localStorageText(d) {
 
 test('the page origin WebKit sends is the one the backend admits by default', async (t) => {
   if (!relay) return t.skip('port 1421 is taken');
-  const app = await launch();
+  const app = await apps.launch();
   try {
     const d = app.driver;
-    await waitForLoginScreen(d);
+    await new SignInScreen(d).waitUntilShown();
     relay.seen.length = 0;
     // Through the relay, with a request that needs a preflight, as the page's own calls do.
     const health = await d.executeAsyncScript(
@@ -154,12 +108,12 @@ test('the page origin WebKit sends is the one the backend admits by default', as
     );
     assert.deepEqual([...new Set(relay.seen.map((r) => r.origin))], ['vexal://localhost']);
   } finally {
-    await stopApp(app);
+    await apps.stop(app);
   }
 });
 
 test('password sign-in: a wrong password shows the backend text; the right one reaches the workbench, survives a restart, and the token stays native', async () => {
-  let app = await launch();
+  let app = await apps.launch();
   let d = app.driver;
 
   // The backend's own refusal text, as it answers a direct request.
@@ -172,12 +126,12 @@ test('password sign-in: a wrong password shows the backend text; the right one r
   const refusal = (await direct.json()).error;
   assert.ok(refusal, 'the backend names the refusal');
 
-  await signInWithPassword(d, plain.email, 'not the password');
-  assert.equal(await errorLine(d), refusal);
-  assert.equal((await d.findElements(By.css('[role="menubar"]'))).length, 0);
+  await new SignInScreen(d).signInWithPassword(plain.email, 'not the password');
+  assert.equal(await new SignInScreen(d).errorLine(), refusal);
+  assert.equal(await new Workbench(app).isShown(), false);
 
-  await signInWithPassword(d, plain.email, plain.password);
-  await waitForWorkbench(app);
+  await new SignInScreen(d).signInWithPassword(plain.email, plain.password);
+  await new Workbench(app).waitUntilShown();
 
   const stored = await nativeSession(app);
   assert.equal(stored.user.email, plain.email);
@@ -196,41 +150,40 @@ test('password sign-in: a wrong password shows the backend text; the right one r
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
 
   // Same home, program started again: straight to the workbench.
-  await stopApp(app, { keepHome: true });
-  app = await launch({ dirs: app.dirs });
+  await apps.stop(app, { keepHome: true });
+  app = await apps.launch({ dirs: app.dirs });
   d = app.driver;
-  await waitForWorkbench(app);
-  assert.equal((await d.findElements(By.css('input[placeholder="Password"]'))).length, 0);
+  await new Workbench(app).waitUntilShown();
+  assert.equal(await new SignInScreen(d).isShown(), false);
   assert.equal((await nativeSession(app)).token, stored.token);
 
   // Sign-out from the sidebar: the native session goes, and the next start asks to sign in.
-  await d.findElement(By.css('[data-testid="conversation-sidebar"] button[aria-label="Sign out"]')).click();
-  await waitForLoginScreen(d);
+  await new Sidebar(d).signOut();
+  await new SignInScreen(d).waitUntilShown();
   assert.equal(await nativeSession(app), null);
   assert.equal(fs.existsSync(file), false);
-  await stopApp(app, { keepHome: true });
-  app = await launch({ dirs: app.dirs });
-  await waitForLoginScreen(app.driver);
-  await stopApp(app);
+  await apps.stop(app, { keepHome: true });
+  app = await apps.launch({ dirs: app.dirs });
+  await new SignInScreen(app.driver).waitUntilShown();
+  await apps.stop(app);
 });
 
 test('two-factor sign-in with an authenticator code', async () => {
-  const app = await launch();
+  const app = await apps.launch();
   const d = app.driver;
-  await signInWithPassword(d, guarded.email, guarded.password);
+  await new SignInScreen(d).signInWithPassword(guarded.email, guarded.password);
   await waitUntil(async () => (await d.findElements(xpText('Two-factor authentication'))).length > 0, {
     what: 'the two-factor step',
   });
   // A wrong code is refused with the backend's text and the step stays.
-  await type(
-    d,
+  await new SignInScreen(d).type(
     'input[placeholder="123456 or backup code"]',
     '000000' === totpCode(guarded.secret) ? '111111' : '000000',
   );
   await d.findElement(xpText('Verify')).click();
-  const refusal = await errorLine(d);
+  const refusal = await new SignInScreen(d).errorLine();
   assert.ok(refusal.length > 0);
-  assert.equal((await d.findElements(By.css('[role="menubar"]'))).length, 0);
+  assert.equal(await new Workbench(app).isShown(), false);
 
   // Enter in the field submits, as the button does; a second Enter while the
   // request runs sends nothing more.
@@ -240,21 +193,15 @@ test('two-factor sign-in with an authenticator code', async () => {
       .split('\n')
       .filter((l) => l.includes('POST /api/auth/2fa/login')).length;
   const before = attempts();
-  await type(d, 'input[placeholder="123456 or backup code"]', totpCode(guarded.secret) + Key.ENTER + Key.ENTER);
-  await waitForWorkbench(app);
+  await new SignInScreen(d).type(
+    'input[placeholder="123456 or backup code"]',
+    totpCode(guarded.secret) + Key.ENTER + Key.ENTER,
+  );
+  await new Workbench(app).waitUntilShown();
   assert.equal((await nativeSession(app)).user.email, guarded.email);
   assert.equal(attempts() - before, 1, backend.log());
-  await stopApp(app);
+  await apps.stop(app);
 });
-
-async function openSettingsTab(d, tabLabel) {
-  await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="Vexal"]`)).click();
-  await d.findElement(xpText('Preferences / Settings')).click();
-  await waitUntil(async () => (await d.findElements(By.css('[role="dialog"][aria-label="Settings"]'))).length > 0, {
-    what: 'the settings dialog',
-  });
-  await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)=${JSON.stringify(tabLabel)}]`)).click();
-}
 
 test('settings: choosing a node shows its latency and is used; the usage view shows the backend quota', async () => {
   // Some use of the account first, so the quota is not all zeros.
@@ -272,13 +219,14 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   const { quota } = await (await fetch(`${BACKEND_ORIGIN}/ide/v1/quota`, { headers })).json();
   assert.ok(quota.fiveHour.used > 0, JSON.stringify(quota));
 
-  const app = await launch();
+  const app = await apps.launch();
   const d = app.driver;
-  await signInWithPassword(d, plain.email, plain.password);
-  await waitForWorkbench(app);
+  await new SignInScreen(d).signInWithPassword(plain.email, plain.password);
+  await new Workbench(app).waitUntilShown();
 
   // The account as the sign-in answer described it.
-  await openSettingsTab(d, 'General');
+  const settings = new SettingsView(d);
+  await settings.openOn('General');
   // innerText: the driver's own text reading leaves out the one-line (truncating) e-mail.
   const general = await d.executeScript(`return document.querySelector('[role="dialog"]').innerText;`);
   for (const text of [plain.email, 'Signed in via Vexal Cloud', 'Pro Tier', 'Manage Account']) {
@@ -286,7 +234,7 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   }
   assert.ok(!general.includes('Upgrade'), 'no upgrade offer for a pro account');
 
-  await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)="Server & Regions"]`)).click();
+  await settings.chooseTab('Server & Regions');
   const card = By.xpath(`//*[@role="button"][.//*[normalize-space(text())="Frankfurt Test Cluster"]]`);
   await waitUntil(async () => (await d.findElements(card)).length > 0, { what: 'the node list' });
   await d.findElement(card).click();
@@ -305,7 +253,7 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   );
   assert.ok(latency >= 0 && latency < 6000, `latency ${latency}`);
 
-  await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)="Usage & Limits"]`)).click();
+  await settings.chooseTab('Usage & Limits');
   await waitUntil(async () => (await d.findElements(By.css('[data-window]'))).length === 2, {
     what: 'the quota cards',
   });
@@ -337,7 +285,7 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
     assert.ok(paths.includes('/api/health'), JSON.stringify(paths));
     assert.ok(paths.includes('/ide/v1/quota'), JSON.stringify(paths));
   }
-  await stopApp(app);
+  await apps.stop(app);
 });
 
 // The system browser of the program is the stand-in: a desktop entry that
@@ -378,9 +326,9 @@ function callbackLinkFor(email) {
 }
 
 test('browser sign-in: the page opens the provider in the system browser with a PKCE challenge of the verifier it keeps', async () => {
-  const app = await launch({ prepare: useStandinBrowser, env: { VEXAL_E2E_BROWSER_EMAIL: plain.email } });
+  const app = await apps.launch({ prepare: useStandinBrowser, env: { VEXAL_E2E_BROWSER_EMAIL: plain.email } });
   const d = app.driver;
-  await waitForLoginScreen(d);
+  await new SignInScreen(d).waitUntilShown();
   await d.findElement(xpText('Continue with Google')).click();
   const stateDir = path.join(app.home, '.e2e');
   const link = await waitUntil(
@@ -417,7 +365,7 @@ test('browser sign-in: the page opens the provider in the system browser with a 
   const body = await exchange.json();
   assert.equal(exchange.status, 200, JSON.stringify(body));
   assert.equal(body.user.email, plain.email);
-  await stopApp(app);
+  await apps.stop(app);
 });
 
 test('browser sign-in: a callback link the program did not ask for is refused, and a cancelled one shows its error', async () => {
@@ -432,19 +380,19 @@ test('browser sign-in: a callback link the program did not ask for is refused, a
       link,
       email === 'deny' ? /^vexalide:\/\/auth\/callback\?error=/ : /^vexalide:\/\/auth\/callback\?code=/,
     );
-    const app = await launch({ args: [link] });
+    const app = await apps.launch({ args: [link] });
     const d = app.driver;
-    await waitForLoginScreen(d);
-    const shown = await errorLine(d);
+    await new SignInScreen(d).waitUntilShown();
+    const shown = await new SignInScreen(d).errorLine();
     assert.equal(shown, expected);
-    assert.equal((await d.findElements(By.css('[role="menubar"]'))).length, 0);
+    assert.equal(await new Workbench(app).isShown(), false);
     assert.equal(await nativeSession(app), null);
-    await stopApp(app);
+    await apps.stop(app);
   }
 });
 
 test('browser sign-in end to end: the second start hands the link to the running program, which finishes the sign-in', async () => {
-  const app = await launch({ prepare: useStandinBrowser, env: { VEXAL_E2E_BROWSER_HANDOVER: '1' } });
+  const app = await apps.launch({ prepare: useStandinBrowser, env: { VEXAL_E2E_BROWSER_HANDOVER: '1' } });
   const d = app.driver;
   const stateDir = path.join(app.home, '.e2e');
   const secondExit = () =>
@@ -460,13 +408,13 @@ test('browser sign-in end to end: the second start hands the link to the running
       },
       { what: `the second start to end (stderr: ${app.stderr().slice(-1000)})` },
     );
-  await waitForLoginScreen(d);
+  await new SignInScreen(d).waitUntilShown();
 
   // Cancelled in the browser: the running program shows why.
   fs.writeFileSync(path.join(stateDir, 'browser-email'), 'deny');
   await d.findElement(xpText('Continue with Google')).click();
   assert.equal((await secondExit()).code, '0');
-  assert.equal(await errorLine(d), 'Google sign-in was cancelled.');
+  assert.equal(await new SignInScreen(d).errorLine(), 'Google sign-in was cancelled.');
 
   // A link whose code was bound to another verifier, handed over while this
   // program waits with its own: the backend's PKCE check refuses it.
@@ -476,9 +424,12 @@ test('browser sign-in end to end: the second start hands the link to the running
   );
   const foreign = await app.startAgain([callbackLinkFor(plain.email)]);
   assert.equal(foreign.code, 0, foreign.stderr);
-  await waitUntil(async () => (await errorLine(d)) === 'This sign-in link is invalid or has expired. Try again.', {
-    what: 'the refusal of a foreign link',
-  });
+  await waitUntil(
+    async () => (await new SignInScreen(d).errorLine()) === 'This sign-in link is invalid or has expired. Try again.',
+    {
+      what: 'the refusal of a foreign link',
+    },
+  );
   assert.equal(await nativeSession(app), null);
 
   // Then an account is chosen: the link reaches the first program, whose
@@ -486,9 +437,9 @@ test('browser sign-in end to end: the second start hands the link to the running
   fs.writeFileSync(path.join(stateDir, 'browser-email'), plain.email);
   await d.findElement(xpText('Continue with Google')).click();
   assert.equal((await secondExit()).code, '0');
-  await waitForWorkbench(app);
+  await new Workbench(app).waitUntilShown();
   const stored = await nativeSession(app);
   assert.equal(stored.user.email, plain.email);
   assert.equal(await d.executeScript('return sessionStorage.getItem(arguments[0]);', PKCE_VERIFIER_KEY), null);
-  await stopApp(app);
+  await apps.stop(app);
 });

@@ -10,18 +10,29 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { startApp, waitUntil, xWindowsOf, ORIGIN } from './lib/app.mjs';
+import { appPool, waitUntil, xWindowsOf, ORIGIN } from './lib/app.mjs';
 import { startBackend, BACKEND_ORIGIN } from './lib/backend.mjs';
+import { ChatPanel } from './lib/chat.mjs';
+import { haveTool, haveXdotool, windowPosition, xdo } from './lib/desktop.mjs';
+import {
+  ACTIVE_ROOT_KEY,
+  chord,
+  FolderPicker,
+  present,
+  RECENT_PROJECTS_KEY,
+  SettingsView,
+  SignInScreen,
+  storeSessionAndProjects,
+  Workbench,
+  xpText,
+} from './lib/pages.mjs';
 
-const RECENT_PROJECTS_KEY = 'vexal_recent_projects';
-const ACTIVE_ROOT_KEY = 'vexal_active_root_path';
-const xpText = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(text)}]`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let backend;
 let user;
 let scratch;
-const apps = [];
+const apps = appPool();
 
 // A small project: nested sources, a hidden folder, a skipped folder and the
 // one hidden name that is listed.
@@ -54,141 +65,20 @@ before(async () => {
 });
 
 after(async () => {
-  for (const app of apps) await app.stop().catch(() => undefined);
+  await apps.stopAll();
   await backend?.stop();
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-async function launch(opts) {
-  const app = await startApp(opts);
-  apps.push(app);
-  return app;
-}
-
-async function stopApp(app, opts) {
-  await app.stop(opts);
-  apps.splice(apps.indexOf(app), 1);
-}
-
-const present = async (d, locator) => (await d.findElements(locator)).length > 0;
-
-async function waitForLoginScreen(d) {
-  await waitUntil(() => present(d, By.css('input[placeholder="Password"]')), { what: 'the sign-in screen' });
-}
-
-async function waitForWorkbench(app) {
-  await waitUntil(() => present(app.driver, By.css('[role="menubar"]')), {
-    timeout: 20000,
-    what: `the workbench (stderr: ${app.stderr().slice(-2000)})`,
-  });
-}
-
-/** A signed-in session in the native store and the page's stored projects, as the page writes them. */
-async function storeSessionAndProjects(app, recents, activeRoot) {
-  const token = backend.issueToken(user.email);
-  const answer = await app.invoke('write_ide_session', { token, user: { email: user.email, plan: 'pro' } });
-  assert.equal(answer.ok, true, JSON.stringify(answer));
-  await app.driver.executeScript(
-    `localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3]);`,
-    RECENT_PROJECTS_KEY,
-    JSON.stringify(recents),
-    ACTIVE_ROOT_KEY,
-    activeRoot,
-  );
-}
-
-async function chord(d, ...keys) {
-  const a = d.actions();
-  for (const k of keys.slice(0, -1)) a.keyDown(k);
-  a.sendKeys(keys[keys.length - 1]);
-  for (const k of keys.slice(0, -1).reverse()) a.keyUp(k);
-  await a.perform();
-}
-
-// The sidebar is shown when the editor area (or the chat, without tabs) does not start at the window's left edge.
-const sidebarShown = (d) =>
-  d.executeScript(`const el = document.querySelector('[data-testid="editor-area"]') || document.querySelector('[data-testid="chat-column"]');
-    return el.getBoundingClientRect().left > 0;`);
-
-// Texts of elements that truncate with an ellipsis are read from the page:
-// the driver's visible text of them is empty.
-async function projectLabel(d) {
-  return d.executeScript(`return document.querySelector('[data-testid="project-label"]')?.textContent ?? null;`);
-}
-
-/** The rows the palette lists now (relative paths), once indexing is done. */
-async function paletteRows(d) {
-  await waitUntil(async () => !(await present(d, xpText('Indexing project files…'))), { what: 'indexing' });
-  return d.executeScript(
-    `return [...document.querySelectorAll('[role="dialog"][aria-label="Quick open"] [role="option"]')]
-       .map((row) => row.lastElementChild.textContent.trim());`,
-  );
-}
-
-async function openWithPalette(d, query, expectRows) {
-  await chord(d, Key.CONTROL, 'p');
-  const input = By.css('[role="dialog"][aria-label="Quick open"] input');
-  await waitUntil(() => present(d, input), { what: 'the quick-open palette' });
-  await waitUntil(async () => (await d.switchTo().activeElement().getAttribute('placeholder')) !== null, {
-    what: 'the palette input to take focus',
-  });
-  await d.switchTo().activeElement().sendKeys(query);
-  await waitUntil(async () => JSON.stringify(await paletteRows(d)) === JSON.stringify(expectRows), {
-    what: `the rows for "${query}" to be ${expectRows}`,
-  });
-  await d.switchTo().activeElement().sendKeys(Key.ENTER);
-  await waitUntil(async () => !(await present(d, input)), { what: 'the palette to close' });
-}
-
-async function tabLabels(d) {
-  return d.executeScript(`return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent.trim());`);
-}
-
-/** What Monaco holds for the file: its language and text. */
-async function editorModel(d, file) {
-  return d.executeScript(
-    `const m = (window.monaco?.editor.getModels() || []).find((m) => m.uri.path === arguments[0]);
-     return m ? { language: m.getLanguageId(), text: m.getValue() } : null;`,
-    file,
-  );
-}
-
-async function waitForEditor(d, file) {
-  return waitUntil(() => editorModel(d, file), { timeout: 20000, what: `the editor for ${file}` });
-}
-
-// The focus goes into the active editor. (The driver refuses clicks on the
-// editor's text layer as not interactable, so the editor is asked to focus.)
-async function focusEditor(d) {
-  await waitUntil(
-    () => d.executeScript(`const e = window.monaco.editor.getEditors()[0]; e.focus(); return e.hasTextFocus();`),
-    { what: 'the editor to take the focus' },
-  );
-}
-
-/** Types at the end of the active editor's text, as a user would. */
-async function typeAtEnd(d, text) {
-  await focusEditor(d);
-  await chord(d, Key.CONTROL, Key.END);
-  await d.actions().sendKeys(text).perform();
-}
+/** Signed in as the test's user, with these stored projects. */
+const signInWithProjects = (app, recents, activeRoot) =>
+  storeSessionAndProjects(app, { token: backend.issueToken(user.email), email: user.email, recents, activeRoot });
 
 function backendRows(sql) {
   const out = execFileSync('sqlite3', ['-readonly', '-json', backend.db, sql], { encoding: 'utf8' }).trim();
   return out ? JSON.parse(out) : [];
 }
-const haveTool = (cmd, arg) => {
-  try {
-    execFileSync(cmd, [arg], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
 const haveSqlite = haveTool('sqlite3', '-version');
-// Real pointer input through the X server (the driver's clicks never reach the window manager).
-const haveXdotool = haveTool('xdotool', 'version');
-const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
 
 /** The middle of the widest stretch of the title bar that is bare drag region. */
 async function freeBarPoint(d) {
@@ -206,23 +96,17 @@ async function freeBarPoint(d) {
   return { x: Math.round((run[0] + run[1]) / 2), y: 18 };
 }
 
-/** Where the window manager has the window now. */
-function windowPosition(id) {
-  const out = xdo('getwindowgeometry', id);
-  const m = /Position: (-?\d+),(-?\d+)/.exec(out);
-  return { x: Number(m[1]), y: Number(m[2]) };
-}
-
 test('start: sign-in without a session; with one the last project opens; Ctrl+B; a nested file of the restored project opens and saves', async () => {
   const project = makeProject('restored-app');
   const other = makeProject('older-app');
-  let app = await launch();
+  let app = await apps.launch();
   let d = app.driver;
-  await waitForLoginScreen(d);
-  assert.equal(await present(d, By.css('[role="menubar"]')), false);
+  let wb = new Workbench(app);
+  await new SignInScreen(d).waitUntilShown();
+  assert.equal(await wb.isShown(), false);
 
   // The project opened last is the active root, though it is not first in the list.
-  await storeSessionAndProjects(
+  await signInWithProjects(
     app,
     [
       { name: 'older-app', path: other, lastOpened: 2 },
@@ -231,14 +115,15 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
     project,
   );
   // Closed as the user closes it, so the web view writes its storage out.
-  await d.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
-  assert.equal(await app.waitForExit(), 0);
-  await stopApp(app, { keepHome: true });
-  app = await launch({ dirs: app.dirs });
+  app = await apps.restart(app);
   d = app.driver;
-  await waitForWorkbench(app);
-  assert.equal(await present(d, By.css('input[placeholder="Password"]')), false);
-  await waitUntil(async () => (await projectLabel(d)) === '📁 restored-app', { what: 'the project label' });
+  wb = new Workbench(app);
+  await wb.waitUntilShown();
+  assert.equal(await new ChatPanel(d).isShown(), true, 'the chat column is there');
+  assert.equal(await new SignInScreen(d).isShown(), false);
+  await waitUntil(async () => (await wb.projectLabel()) === '📁 restored-app', {
+    what: 'the project label',
+  });
   const stored = await d.executeScript(
     `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
     RECENT_PROJECTS_KEY,
@@ -260,28 +145,28 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   }
 
   // Ctrl+B hides and shows the sidebar.
-  assert.equal(await sidebarShown(d), true);
+  assert.equal(await wb.sidebarShown(), true);
   await chord(d, Key.CONTROL, 'b');
-  await waitUntil(async () => !(await sidebarShown(d)), { what: 'the sidebar to hide' });
+  await waitUntil(async () => !(await wb.sidebarShown()), { what: 'the sidebar to hide' });
   await chord(d, Key.CONTROL, 'b');
-  await waitUntil(() => sidebarShown(d), { what: 'the sidebar to show' });
+  await waitUntil(() => wb.sidebarShown(), { what: 'the sidebar to show' });
 
   // A nested file of the restored project (outside any picked folder's scope).
   const file = path.join(project, 'src/deep/a.ts');
-  await openWithPalette(d, 'deep/', ['src/deep/a.ts']);
-  const model = await waitForEditor(d, file);
+  await wb.openWithPalette('deep/', ['src/deep/a.ts']);
+  const model = await wb.waitForEditor(file);
   assert.equal(model.language, 'typescript');
   assert.equal(model.text, PROJECT_FILES['src/deep/a.ts']);
-  assert.deepEqual(await tabLabels(d), ['a.ts']);
-  await typeAtEnd(d, 'export const more = 1;');
-  await waitUntil(async () => (await tabLabels(d))[0] === 'a.ts •', { what: 'the unsaved mark' }).catch(async (e) => {
+  assert.deepEqual(await wb.tabLabels(), ['a.ts']);
+  await wb.typeAtEnd('export const more = 1;');
+  await waitUntil(async () => (await wb.tabLabels())[0] === 'a.ts •', { what: 'the unsaved mark' }).catch(async (e) => {
     throw new Error(
-      `${e.message}: ${JSON.stringify([await tabLabels(d), await editorModel(d, path.join(project, 'src/deep/a.ts')), await d.executeScript('return document.activeElement.outerHTML.slice(0, 200)')])}`,
+      `${e.message}: ${JSON.stringify([await wb.tabLabels(), await wb.editorModel(path.join(project, 'src/deep/a.ts')), await d.executeScript('return document.activeElement.outerHTML.slice(0, 200)')])}`,
     );
   });
   await chord(d, Key.CONTROL, 's');
-  await waitUntil(async () => (await tabLabels(d))[0] === 'a.ts', { what: 'the unsaved mark to clear' });
-  const text = (await editorModel(d, file)).text;
+  await waitUntil(async () => (await wb.tabLabels())[0] === 'a.ts', { what: 'the unsaved mark to clear' });
+  const text = (await wb.editorModel(file)).text;
   assert.match(text, /export const more = 1;/);
   assert.equal(fs.readFileSync(file, 'utf8'), text);
   if (haveSqlite) {
@@ -293,18 +178,21 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
       },
     );
   }
-  await stopApp(app);
+  await apps.stop(app);
 });
 
 test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, a picked folder, the window by its bar and buttons', async (t) => {
   const project = makeProject('palette-app');
-  const app = await launch();
+  const app = await apps.launch();
   const d = app.driver;
-  await waitForLoginScreen(d);
-  await storeSessionAndProjects(app, [{ name: 'palette-app', path: project, lastOpened: 1 }], project);
+  const wb = new Workbench(app);
+  await new SignInScreen(d).waitUntilShown();
+  await signInWithProjects(app, [{ name: 'palette-app', path: project, lastOpened: 1 }], project);
   await d.executeScript('location.reload();');
-  await waitForWorkbench(app);
-  await waitUntil(async () => (await projectLabel(d)) === '📁 palette-app', { what: 'the project label' });
+  await wb.waitUntilShown();
+  await waitUntil(async () => (await wb.projectLabel()) === '📁 palette-app', {
+    what: 'the project label',
+  });
 
   // From here on: every policy violation, worker fallback and resource the page loads.
   await d.executeScript(`
@@ -328,37 +216,39 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   let rows;
   await waitUntil(
     async () => {
-      rows = await paletteRows(d);
+      rows = await wb.paletteRows();
       return JSON.stringify(rows) === JSON.stringify(LISTED);
     },
     { what: 'the palette to list the project' },
   ).catch((err) => assert.deepEqual(rows, LISTED, err.message));
   assert.ok(await present(d, xpText(`${LISTED.length} project files`)));
   await d.switchTo().activeElement().sendKeys('MAIN.R');
-  await waitUntil(async () => JSON.stringify(await paletteRows(d)) === '["src/main.rs"]', {
+  await waitUntil(async () => JSON.stringify(await wb.paletteRows()) === '["src/main.rs"]', {
     what: 'the filtered rows',
   });
   await d.switchTo().activeElement().sendKeys(Key.ENTER);
 
   const file = path.join(project, 'src/main.rs');
-  const model = await waitForEditor(d, file);
+  const model = await wb.waitForEditor(file);
   assert.equal(model.language, 'rust');
   assert.equal(model.text, PROJECT_FILES['src/main.rs']);
-  assert.deepEqual(await tabLabels(d), ['main.rs']);
+  assert.deepEqual(await wb.tabLabels(), ['main.rs']);
 
   // Ctrl+B with the focus inside the editor still reaches the workbench.
-  await focusEditor(d);
+  await wb.focusEditor();
   await chord(d, Key.CONTROL, 'b');
-  await waitUntil(async () => !(await sidebarShown(d)), { what: 'the sidebar to hide from the editor' });
+  await waitUntil(async () => !(await wb.sidebarShown()), { what: 'the sidebar to hide from the editor' });
   await chord(d, Key.CONTROL, 'b');
-  await waitUntil(() => sidebarShown(d), { what: 'the sidebar to show again' });
+  await waitUntil(() => wb.sidebarShown(), { what: 'the sidebar to show again' });
 
-  await typeAtEnd(d, '// saved from the editor');
-  await waitUntil(async () => (await tabLabels(d))[0] === 'main.rs •', { what: 'the unsaved mark' });
+  await wb.typeAtEnd('// saved from the editor');
+  await waitUntil(async () => (await wb.tabLabels())[0] === 'main.rs •', { what: 'the unsaved mark' });
   assert.equal(fs.readFileSync(file, 'utf8'), PROJECT_FILES['src/main.rs'], 'nothing written before Ctrl+S');
   await chord(d, Key.CONTROL, 's');
-  await waitUntil(async () => (await tabLabels(d))[0] === 'main.rs', { what: 'the unsaved mark to clear' });
-  const saved = (await editorModel(d, file)).text;
+  await waitUntil(async () => (await wb.tabLabels())[0] === 'main.rs', {
+    what: 'the unsaved mark to clear',
+  });
+  const saved = (await wb.editorModel(file)).text;
   assert.match(saved, /\/\/ saved from the editor/);
   assert.equal(fs.readFileSync(file, 'utf8'), saved);
 
@@ -366,9 +256,9 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   // and reports the type error.
   const ts = path.join(project, 'src/deep/a.ts');
   fs.writeFileSync(ts, 'export const answer: number = "forty-two";\n');
-  await openWithPalette(d, 'a.ts', ['src/deep/a.ts']);
-  assert.equal((await waitForEditor(d, ts)).language, 'typescript');
-  assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts']);
+  await wb.openWithPalette('a.ts', ['src/deep/a.ts']);
+  assert.equal((await wb.waitForEditor(ts)).language, 'typescript');
+  assert.deepEqual(await wb.tabLabels(), ['main.rs', 'a.ts']);
   const markers = await waitUntil(
     () =>
       d.executeScript(
@@ -388,7 +278,7 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   // binding of that key (its symbol list) never sees it.
   const sessionCount = () => backendRows('SELECT count(*) AS n FROM ide_sessions')[0].n;
   const sessionsBefore = haveSqlite ? sessionCount() : 0;
-  await focusEditor(d);
+  await wb.focusEditor();
   await chord(d, Key.CONTROL, Key.SHIFT, 'o');
   if (haveSqlite) await waitUntil(() => sessionCount() === sessionsBefore + 1, { what: 'a new backend session' });
   await sleep(300);
@@ -402,17 +292,19 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
 
   // Closing a tab with unsaved edits asks first; "Don't Save" leaves the file as it was.
   const tsOnDisk = fs.readFileSync(ts, 'utf8');
-  await typeAtEnd(d, '// draft');
-  await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts •', { what: 'the unsaved mark on a.ts' });
+  await wb.typeAtEnd('// draft');
+  await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts •', { what: 'the unsaved mark on a.ts' });
   const closeButton = await d.findElement(By.css('button[aria-label="Close a.ts"]'));
   await d.actions().move({ origin: closeButton }).perform();
   await closeButton.click();
   const question = By.css('[role="alertdialog"]');
   await waitUntil(() => present(d, question), { what: 'the question about unsaved edits' });
   assert.match(await d.findElement(question).getText(), /Save changes to "a\.ts"\?/);
-  assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts •'], 'the tab stays open while asked');
+  assert.deepEqual(await wb.tabLabels(), ['main.rs', 'a.ts •'], 'the tab stays open while asked');
   await d.findElement(By.xpath(`//*[@role="alertdialog"]//button[normalize-space(.)="Don't Save"]`)).click();
-  await waitUntil(async () => JSON.stringify(await tabLabels(d)) === '["main.rs"]', { what: 'the tab to close' });
+  await waitUntil(async () => JSON.stringify(await wb.tabLabels()) === '["main.rs"]', {
+    what: 'the tab to close',
+  });
   assert.equal(fs.readFileSync(ts, 'utf8'), tsOnDisk);
 
   // The engine came from the page's own files; nothing went elsewhere.
@@ -440,34 +332,27 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   assert.deepEqual(foreign, []);
 
   // Ctrl+, opens the settings on the tab asked for last.
-  const dialog = By.css('[role="dialog"][aria-label="Settings"]');
-  const activeTab = () =>
-    d.findElement(By.css('[role="dialog"][aria-label="Settings"] [aria-current="page"]')).getText();
-  const closeSettings = async () => {
-    await d.findElement(xpText('Back to editor')).click();
-    await waitUntil(async () => !(await present(d, dialog)), { what: 'the settings to close' });
-  };
+  const settings = new SettingsView(d);
   await chord(d, Key.CONTROL, ',');
-  await waitUntil(() => present(d, dialog), { what: 'the settings dialog' });
-  assert.match(await activeTab(), /General/);
+  await settings.waitUntilShown();
+  assert.match(await settings.currentTab(), /General/);
   // The title bar stays above the settings view, its buttons within reach.
   assert.equal(
     await d.executeScript(`const b = document.querySelector('button[aria-label="Maximize"]').getBoundingClientRect();
       return !!document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest('button[aria-label="Maximize"]');`),
     true,
   );
-  await closeSettings();
-  await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="Skills"]`)).click();
-  await d.findElement(xpText('Manage Skills & Rules…')).click();
-  await waitUntil(() => present(d, dialog), { what: 'the settings from the Skills menu' });
-  assert.match(await activeTab(), /Skills & Rules/);
+  await settings.close();
+  await wb.chooseMenuItem('Skills', 'Manage Skills & Rules…');
+  await settings.waitUntilShown();
+  assert.match(await settings.currentTab(), /Skills & Rules/);
   // Another tab picked inside the dialog is not a request: Ctrl+, goes back to Skills.
-  await d.findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)="Usage & Limits"]`)).click();
-  await closeSettings();
+  await settings.chooseTab('Usage & Limits');
+  await settings.close();
   await chord(d, Key.CONTROL, ',');
-  await waitUntil(() => present(d, dialog), { what: 'the settings dialog again' });
-  assert.match(await activeTab(), /Skills & Rules/);
-  await closeSettings();
+  await settings.waitUntilShown();
+  assert.match(await settings.currentTab(), /Skills & Rules/);
+  await settings.close();
 
   // File › Create Project: the folder picked in the native dialog becomes the
   // project, and its nested files go through the file facility's scope.
@@ -476,27 +361,11 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     { skip: !haveXdotool && 'no xdotool' },
     async () => {
       const chosen = makeProject('chosen-app');
-      await d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="File"]`)).click();
-      await d.findElement(xpText('Create Project')).click();
-      const picker = await waitUntil(
-        () => {
-          try {
-            return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
-          } catch {
-            return null;
-          }
-        },
-        { what: 'the folder picker' },
-      );
-      xdo('windowactivate', '--sync', picker);
-      await sleep(800);
-      // "/" opens the picker's location entry; the rest of the path goes into it.
-      xdo('type', '--delay', 20, '/');
-      await sleep(700);
-      xdo('type', '--delay', 20, chosen.slice(1));
-      await sleep(700);
-      xdo('key', '--clearmodifiers', 'alt+o');
-      await waitUntil(async () => (await projectLabel(d)) === '📁 chosen-app', { what: 'the picked project' });
+      await wb.chooseMenuItem('File', 'Create Project');
+      await (await FolderPicker.find()).choose(chosen);
+      await waitUntil(async () => (await wb.projectLabel()) === '📁 chosen-app', {
+        what: 'the picked project',
+      });
       const stored = await d.executeScript(
         `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
         RECENT_PROJECTS_KEY,
@@ -512,14 +381,14 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
       assert.equal(listing.ok, true, JSON.stringify(listing));
 
       const nested = path.join(chosen, 'src/deep/a.ts');
-      await openWithPalette(d, 'deep/', ['src/deep/a.ts']);
-      assert.equal((await waitForEditor(d, nested)).text, PROJECT_FILES['src/deep/a.ts']);
-      assert.deepEqual(await tabLabels(d), ['main.rs', 'a.ts']);
-      await typeAtEnd(d, '// picked');
-      await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts •', { what: 'the unsaved mark' });
+      await wb.openWithPalette('deep/', ['src/deep/a.ts']);
+      assert.equal((await wb.waitForEditor(nested)).text, PROJECT_FILES['src/deep/a.ts']);
+      assert.deepEqual(await wb.tabLabels(), ['main.rs', 'a.ts']);
+      await wb.typeAtEnd('// picked');
+      await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts •', { what: 'the unsaved mark' });
       await chord(d, Key.CONTROL, 's');
-      await waitUntil(async () => (await tabLabels(d))[1] === 'a.ts', { what: 'the save' });
-      const text = (await editorModel(d, nested)).text;
+      await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts', { what: 'the save' });
+      const text = (await wb.editorModel(nested)).text;
       assert.match(text, /\/\/ picked/);
       assert.equal(fs.readFileSync(nested, 'utf8'), text);
     },
@@ -642,5 +511,5 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     .click()
     .catch(() => undefined);
   assert.equal(await app.waitForExit(), 0, `stderr: ${app.stderr()}`);
-  await stopApp(app);
+  await apps.stop(app);
 });

@@ -1,6 +1,7 @@
 // Starts the real vexal-ide through WebKitWebDriver and gives the test the
 // driver, the temporary home and the program's exit code. Each app gets its
 // own driver, its own home and XDG folders, and is stopped by stop().
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -278,6 +279,36 @@ export async function startApp(opts = {}) {
     },
   };
   return app;
+}
+
+/**
+ * The apps a test file started: `launch` starts one (the options of
+ * startApp), `stop` stops it, and `stopAll` in the file's `after` stops
+ * whatever a failed test left running.
+ */
+export function appPool() {
+  const apps = [];
+  return {
+    async launch(opts) {
+      const app = await startApp(opts);
+      apps.push(app);
+      return app;
+    },
+    async stop(app, opts) {
+      await app.stop(opts);
+      apps.splice(apps.indexOf(app), 1);
+    },
+    async stopAll() {
+      for (const app of apps.splice(0)) await app.stop().catch(() => undefined);
+    },
+    /** Closes the program as the user closes it (the web view writes its storage out) and starts it again on the same folders. */
+    async restart(app) {
+      await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
+      assert.equal(await app.waitForExit(), 0, `the close ends the program cleanly (stderr: ${app.stderr()})`);
+      await this.stop(app, { keepHome: true });
+      return this.launch({ dirs: app.dirs });
+    },
+  };
 }
 
 // A desktop entry that takes http(s) URLs and records them, made the default handler.

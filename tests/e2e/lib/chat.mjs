@@ -1,18 +1,22 @@
-// The chat panel and the conversation sidebar as a user drives them.
-import assert from 'node:assert/strict';
+// Page objects of the chat panel and the conversation sidebar, as a user
+// drives them, and the chat suites' fixture: a signed-in program with a project.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { startApp, waitUntil } from './app.mjs';
+import { appPool, waitUntil } from './app.mjs';
 import { startBackend } from './backend.mjs';
-
-const present = async (d, locator) => (await d.findElements(locator)).length > 0;
+import { present, SignInScreen, storeSessionAndProjects, Workbench } from './pages.mjs';
 
 export class ChatPanel {
   constructor(driver) {
     this.d = driver;
+  }
+
+  /** The chat column of the workbench is there. */
+  isShown() {
+    return present(this.d, By.css('[data-testid="chat-column"]'));
   }
 
   composer() {
@@ -144,48 +148,32 @@ export class Sidebar {
   }
 }
 
-async function waitForWorkbench(app) {
-  await waitUntil(async () => (await app.driver.findElements(By.css('[role="menubar"]'))).length > 0, {
-    timeout: 20000,
-    what: `the workbench (stderr: ${app.stderr().slice(-2000)})`,
-  });
-}
-
 /**
  * The program signed in as `email` with `project` open, as after an earlier
  * session of the user; with `dirs`, started again on an earlier run's folders.
- * Each app started is pushed to `apps` (for the test file's cleanup).
+ * The apps are started by `apps` (the test file's app pool).
  */
 export async function startSignedIn({ backend, email, project, dirs, apps }) {
-  let app = await startApp(dirs ? { dirs } : {});
-  apps.push(app);
+  let app = await apps.launch(dirs ? { dirs } : {});
   if (!dirs) {
     // The page has started (and asked for its default folder) before the project is stored.
-    await waitUntil(async () => (await app.driver.findElements(By.css('input[placeholder="Password"]'))).length > 0, {
-      what: 'the sign-in screen',
+    await new SignInScreen(app.driver).waitUntilShown();
+    await storeSessionAndProjects(app, {
+      token: backend.issueToken(email),
+      email,
+      recents: [{ name: project.split('/').pop(), path: project, lastOpened: 1 }],
+      activeRoot: project,
     });
-    const token = backend.issueToken(email);
-    assert.equal((await app.invoke('write_ide_session', { token, user: { email, plan: 'pro' } })).ok, true);
-    await app.driver.executeScript(
-      `localStorage.setItem('vexal_recent_projects', arguments[0]); localStorage.setItem('vexal_active_root_path', arguments[1]);`,
-      JSON.stringify([{ name: project.split('/').pop(), path: project, lastOpened: 1 }]),
-      project,
-    );
     app = await restart(app, apps);
   }
-  await waitForWorkbench(app);
+  await new Workbench(app).waitUntilShown();
   return app;
 }
 
 /** Closes the program as the user closes it (its storage is written out) and starts it again on the same folders. */
 export async function restart(app, apps) {
-  await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
-  assert.equal(await app.waitForExit(), 0);
-  await app.stop({ keepHome: true });
-  apps.splice(apps.indexOf(app), 1);
-  const again = await startApp({ dirs: app.dirs });
-  apps.push(again);
-  await waitForWorkbench(again);
+  const again = await apps.restart(app);
+  await new Workbench(again).waitUntilShown();
   return again;
 }
 
@@ -195,7 +183,7 @@ export async function restart(app, apps) {
  * every program the tests started.
  */
 export function chatFixture() {
-  const fx = { apps: [], backend: null, email: 'chat@example.com', project: '', scratch: '' };
+  const fx = { apps: appPool(), backend: null, email: 'chat@example.com', project: '', scratch: '' };
   before(async () => {
     fx.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vexal-e2e-chat-'));
     fx.project = path.join(fx.scratch, 'demo-app');
@@ -205,7 +193,7 @@ export function chatFixture() {
     fx.backend.addUser({ email: fx.email, password: 'chat pass phrase', plan: 'pro' });
   });
   after(async () => {
-    for (const app of fx.apps) await app.stop().catch(() => undefined);
+    await fx.apps.stopAll();
     await fx.backend?.stop();
     if (fx.scratch) fs.rmSync(fx.scratch, { recursive: true, force: true });
   });

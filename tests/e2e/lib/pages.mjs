@@ -1,0 +1,285 @@
+// Page objects of the end-to-end suite: what a test does on a screen of the
+// real program, said once. The locators of a screen live in its object, so a
+// changed view is mended in one place. The chat panel and the conversation
+// sidebar have theirs in chat.mjs.
+import { By, Key } from 'selenium-webdriver';
+import { waitUntil } from './app.mjs';
+import { xdo } from './desktop.mjs';
+
+/** An element whose own text is exactly `text` (white space normalised). */
+export const xpText = (text) => By.xpath(`//*[normalize-space(text())=${JSON.stringify(text)}]`);
+
+export const present = async (d, locator) => (await d.findElements(locator)).length > 0;
+
+/** Presses keys together, as a user does: modifiers down, the last key, modifiers up. */
+export async function chord(d, ...keys) {
+  const a = d.actions();
+  for (const k of keys.slice(0, -1)) a.keyDown(k);
+  a.sendKeys(keys[keys.length - 1]);
+  for (const k of keys.slice(0, -1).reverse()) a.keyUp(k);
+  await a.perform();
+}
+
+// --- sign-in screen -------------------------------------------------------------
+
+const PASSWORD_FIELD = By.css('input[placeholder="Password"]');
+
+export class SignInScreen {
+  constructor(driver) {
+    this.d = driver;
+  }
+
+  isShown() {
+    return present(this.d, PASSWORD_FIELD);
+  }
+
+  async waitUntilShown() {
+    await waitUntil(() => this.isShown(), { what: 'the sign-in screen' });
+  }
+
+  /** Replaces the text of the field that `css` finds. */
+  async type(css, text) {
+    const el = await this.d.findElement(By.css(css));
+    await el.clear();
+    await el.sendKeys(text);
+  }
+
+  async signInWithPassword(email, password) {
+    await this.waitUntilShown();
+    await this.type('input[type="email"]', email);
+    await this.type('input[placeholder="Password"]', password);
+    await this.d.findElement(xpText('Sign in with password')).click();
+  }
+
+  /** The first error line, once one shows. */
+  errorLine() {
+    return waitUntil(
+      async () => {
+        const els = await this.d.findElements(By.css('p.text-red-400'));
+        return els.length ? els[0].getText() : null;
+      },
+      { what: 'an error line' },
+    );
+  }
+}
+
+// --- workbench -------------------------------------------------------------------
+
+// The page's own keys of the projects it keeps.
+export const RECENT_PROJECTS_KEY = 'vexal_recent_projects';
+export const ACTIVE_ROOT_KEY = 'vexal_active_root_path';
+
+/**
+ * A signed-in session in the native store and the page's stored projects, as
+ * the page writes them; the page shows them once reloaded or started again.
+ */
+export async function storeSessionAndProjects(app, { token, email, recents, activeRoot }) {
+  const answer = await app.invoke('write_ide_session', { token, user: { email, plan: 'pro' } });
+  if (!answer.ok) throw new Error(`write_ide_session: ${JSON.stringify(answer)}`);
+  await app.driver.executeScript(
+    `localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3]);`,
+    RECENT_PROJECTS_KEY,
+    JSON.stringify(recents),
+    ACTIVE_ROOT_KEY,
+    activeRoot,
+  );
+}
+
+const MENUBAR = By.css('[role="menubar"]');
+const PALETTE_INPUT = By.css('[role="dialog"][aria-label="Quick open"] input');
+
+/** The workbench of a started app (the app, for its error output). */
+export class Workbench {
+  constructor(app) {
+    this.app = app;
+    this.d = app.driver;
+  }
+
+  isShown() {
+    return present(this.d, MENUBAR);
+  }
+
+  async waitUntilShown() {
+    await waitUntil(() => this.isShown(), {
+      timeout: 20000,
+      what: `the workbench (stderr: ${this.app.stderr().slice(-2000)})`,
+    });
+  }
+
+  menu(label) {
+    return this.d.findElement(
+      By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)=${JSON.stringify(label)}]`),
+    );
+  }
+
+  /** Opens a menu of the title bar by its label and chooses an item by its text. */
+  async chooseMenuItem(menu, item) {
+    await this.menu(menu).click();
+    await this.d.findElement(xpText(item)).click();
+  }
+
+  /** The sidebar is shown when the editor area (or the chat, without tabs) does not start at the window's left edge. */
+  sidebarShown() {
+    return this.d.executeScript(`const el = document.querySelector('[data-testid="editor-area"]') || document.querySelector('[data-testid="chat-column"]');
+      return el.getBoundingClientRect().left > 0;`);
+  }
+
+  // Texts of elements that truncate with an ellipsis are read from the page:
+  // the driver's visible text of them is empty.
+  projectLabel() {
+    return this.d.executeScript(`return document.querySelector('[data-testid="project-label"]')?.textContent ?? null;`);
+  }
+
+  /** The rows the palette lists now (relative paths), once indexing is done. */
+  async paletteRows() {
+    await waitUntil(async () => !(await present(this.d, xpText('Indexing project files…'))), { what: 'indexing' });
+    return this.d.executeScript(
+      `return [...document.querySelectorAll('[role="dialog"][aria-label="Quick open"] [role="option"]')]
+         .map((row) => row.lastElementChild.textContent.trim());`,
+    );
+  }
+
+  /** Ctrl+P, the query, the expected rows, Enter: the file opens. */
+  async openWithPalette(query, expectRows) {
+    const d = this.d;
+    await chord(d, Key.CONTROL, 'p');
+    await waitUntil(() => present(d, PALETTE_INPUT), { what: 'the quick-open palette' });
+    await waitUntil(async () => (await d.switchTo().activeElement().getAttribute('placeholder')) !== null, {
+      what: 'the palette input to take focus',
+    });
+    await d.switchTo().activeElement().sendKeys(query);
+    await waitUntil(async () => JSON.stringify(await this.paletteRows()) === JSON.stringify(expectRows), {
+      what: `the rows for "${query}" to be ${expectRows}`,
+    });
+    await d.switchTo().activeElement().sendKeys(Key.ENTER);
+    await waitUntil(async () => !(await present(d, PALETTE_INPUT)), { what: 'the palette to close' });
+  }
+
+  tabLabels() {
+    return this.d.executeScript(
+      `return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent.trim());`,
+    );
+  }
+
+  /** What Monaco holds for the file: its language and text. */
+  editorModel(file) {
+    return this.d.executeScript(
+      `const m = (window.monaco?.editor.getModels() || []).find((m) => m.uri.path === arguments[0]);
+       return m ? { language: m.getLanguageId(), text: m.getValue() } : null;`,
+      file,
+    );
+  }
+
+  waitForEditor(file) {
+    return waitUntil(() => this.editorModel(file), { timeout: 20000, what: `the editor for ${file}` });
+  }
+
+  // The focus goes into the active editor. (The driver refuses clicks on the
+  // editor's text layer as not interactable, so the editor is asked to focus.)
+  async focusEditor() {
+    await waitUntil(
+      () => this.d.executeScript(`const e = window.monaco.editor.getEditors()[0]; e.focus(); return e.hasTextFocus();`),
+      { what: 'the editor to take the focus' },
+    );
+  }
+
+  /** Types at the end of the active editor's text, as a user would. */
+  async typeAtEnd(text) {
+    await this.focusEditor();
+    await chord(this.d, Key.CONTROL, Key.END);
+    await this.d.actions().sendKeys(text).perform();
+  }
+}
+
+// --- settings --------------------------------------------------------------------
+
+const SETTINGS_DIALOG = By.css('[role="dialog"][aria-label="Settings"]');
+
+export class SettingsView {
+  constructor(driver) {
+    this.d = driver;
+  }
+
+  isShown() {
+    return present(this.d, SETTINGS_DIALOG);
+  }
+
+  async waitUntilShown() {
+    await waitUntil(() => this.isShown(), { what: 'the settings dialog' });
+  }
+
+  /** Vexal › Preferences / Settings from the title bar. */
+  async openFromMenu() {
+    await this.d.findElement(By.xpath(`//*[@role="menubar"]//*[@role="menuitem"][normalize-space(.)="Vexal"]`)).click();
+    await this.d.findElement(xpText('Preferences / Settings')).click();
+    await this.waitUntilShown();
+  }
+
+  /** Opens the settings from the menu on the tab with this label. */
+  async openOn(label) {
+    await this.openFromMenu();
+    await this.chooseTab(label);
+  }
+
+  async chooseTab(label) {
+    await this.d
+      .findElement(By.xpath(`//*[@role="dialog"]//button[normalize-space(.)=${JSON.stringify(label)}]`))
+      .click();
+  }
+
+  /** The label of the tab shown now. */
+  currentTab() {
+    return this.d.findElement(By.css('[role="dialog"][aria-label="Settings"] [aria-current="page"]')).getText();
+  }
+
+  /** Back to editor, and the view is gone. */
+  async close() {
+    await this.d.findElement(xpText('Back to editor')).click();
+    await waitUntil(async () => !(await this.isShown()), { what: 'the settings to close' });
+  }
+}
+
+// --- the native folder picker ----------------------------------------------------
+
+/** The program's native "Open Folder" dialog, answered through the X pointer and keyboard (xdotool). */
+export class FolderPicker {
+  /** Waits for the dialog to show and gives it. */
+  static async find() {
+    const id = await waitUntil(
+      () => {
+        try {
+          return xdo('search', '--onlyvisible', '--name', '^Open Folder$').trim().split('\n')[0];
+        } catch {
+          return null;
+        }
+      },
+      { what: 'the folder picker' },
+    );
+    return new FolderPicker(id);
+  }
+
+  constructor(id) {
+    this.id = id;
+  }
+
+  /** Types the folder's path into the dialog and presses Open. */
+  async choose(folder) {
+    xdo('windowactivate', '--sync', this.id);
+    // The dialog's own widgets cannot be seen from here: the keys are paced
+    // as a person types them, so none is lost while the dialog settles.
+    await pause(800);
+    // "/" opens the picker's location entry; the rest of the path goes into it.
+    xdo('type', '--delay', 20, '/');
+    await pause(700);
+    xdo('type', '--delay', 20, folder.slice(1));
+    await pause(700);
+    xdo('key', '--clearmodifiers', 'alt+o');
+  }
+
+  cancel() {
+    xdo('windowactivate', '--sync', this.id);
+    xdo('key', 'Escape');
+  }
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
