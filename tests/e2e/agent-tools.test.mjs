@@ -15,6 +15,8 @@ import { Key } from 'selenium-webdriver';
 import { repoRoot, startApp, waitUntil } from './lib/app.mjs';
 import { startBackend } from './lib/backend.mjs';
 import { ChatPanel } from './lib/chat.mjs';
+import { haveTool } from './lib/desktop.mjs';
+import { chord, storeSessionAndProjects } from './lib/pages.mjs';
 
 const everything = path.join(
   repoRoot,
@@ -39,14 +41,7 @@ after(async () => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-const haveSqlite = (() => {
-  try {
-    execFileSync('sqlite3', ['-version'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
+const haveSqlite = haveTool('sqlite3', '-version');
 
 /** The backend's sessions of a project, oldest first, with what they received. */
 function sessionsOf(project) {
@@ -117,18 +112,15 @@ test('the session’s tools and skills, a tool call of each kind, an MCP tool th
   );
 
   // Signed in with a project; Ponytail switched off as the Skills tab stores it.
-  const answer = await app.invoke('write_ide_session', {
+  await storeSessionAndProjects(app, {
     token: backend.issueToken(user.email),
-    user: { email: user.email, plan: 'pro' },
+    email: user.email,
+    recents: [{ name: 'tools-app', path: project, lastOpened: 1 }],
+    activeRoot: project,
   });
-  assert.equal(answer.ok, true, JSON.stringify(answer));
   await d.executeScript(
-    `localStorage.setItem('vexal_recent_projects', arguments[0]);
-     localStorage.setItem('vexal_active_root_path', arguments[1]);
-     localStorage.setItem('vexal_ide_skills', arguments[2]);
+    `localStorage.setItem('vexal_ide_skills', arguments[0]);
      location.reload();`,
-    JSON.stringify([{ name: 'tools-app', path: project, lastOpened: 1 }]),
-    project,
     JSON.stringify([{ id: 'ponytail', enabled: false }]),
   );
 
@@ -171,8 +163,7 @@ test('the session’s tools and skills, a tool call of each kind, an MCP tool th
   // The bridge gone: a new conversation's session gets the built-in tools alone.
   for (const pid of app.bridgePids) process.kill(pid, 'SIGTERM');
   await waitUntil(async () => (await pageFetch('/tools', { token })).status === 0, { what: 'the bridge to stop' });
-  const a = d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('o').keyUp(Key.SHIFT).keyUp(Key.CONTROL);
-  await a.perform();
+  await chord(d, Key.CONTROL, Key.SHIFT, 'o');
   const second = await waitUntil(() => sessionsOf(project)[1] ?? null, { what: 'a new backend session' });
   assert.deepEqual(second.tools, BUILTIN_NAMES);
   assert.equal(second.skillsPrompt, first.skillsPrompt);
