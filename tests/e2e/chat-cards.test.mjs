@@ -76,15 +76,28 @@ test('a plan card is approved by a click, and a fresh one by its countdown', asy
   assert.equal(list[before].text, 'Plan approved. Please proceed with execution.');
 });
 
-test('a command card shows where its command runs; Skip dismisses it', async () => {
+test('a command card shows where its command runs; Skip dismisses it; Run runs it there and sends the result', async () => {
   await chat.send('approve echo hello');
-  const card = await chat.card('command');
+  let card = await chat.card('command');
   screenshot(app, 'card-command');
   const text = await card.getText();
   assert.ok(text.includes(fx.project), text);
   assert.ok(text.includes('echo hello'), text);
   await chat.clickButton(card, 'Skip');
   await waitUntil(async () => !(await chat.hasCard()), { what: 'the card to go' });
+
+  await chat.send('approve pwd');
+  card = await chat.card('command');
+  const before = (await chat.messages()).length;
+  await chat.clickButton(card, 'Run');
+  const list = await chat.waitForAnswer(before);
+  const sent = list[list.length - 2].text;
+  assert.match(sent, /^\[Command Result\]:\n```\n\{\n {2}"/);
+  assert.match(sent, /\n```$/);
+  const result = JSON.parse(sent.slice(sent.indexOf('{'), sent.lastIndexOf('}') + 1));
+  assert.equal(result.exitCode, 0);
+  assert.equal(result.stdout.trim(), fx.project);
+  assert.equal(await chat.hasCard(), false);
 });
 
 test('a code block is copied and downloaded', async () => {
@@ -97,7 +110,8 @@ test('a code block is copied and downloaded', async () => {
   );
   const python = blocks[0].code;
   assert.match(python, /^def greet\(name: str\) -> str:/);
-  const block = (await app.driver.findElements(By.css('[data-testid="code-block"]')))[0];
+  const answers = await app.driver.findElements(By.css('[data-testid="chat-message"]'));
+  const block = (await answers[answers.length - 1].findElements(By.css('[data-testid="code-block"]')))[0];
 
   await block.findElement(By.css('button[title="Copy code"]')).click();
   await waitUntil(async () => (await block.getText()).includes('Copied!'), { what: 'Copied!' });
@@ -105,7 +119,12 @@ test('a code block is copied and downloaded', async () => {
   const box = chat.composer();
   await box.click();
   await app.driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
-  await waitUntil(async () => (await box.getAttribute('value')) === python, { what: 'the pasted code' });
+  let pasted = '';
+  await waitUntil(async () => (pasted = await box.getAttribute('value')) === python, {
+    what: 'the pasted code',
+  }).catch((err) => {
+    throw new Error(`${err.message}; the composer holds ${JSON.stringify(pasted)}`);
+  });
   await app.driver.executeScript(
     `const el = arguments[0]; const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
      set.call(el, ''); el.dispatchEvent(new Event('input', { bubbles: true }));`,
