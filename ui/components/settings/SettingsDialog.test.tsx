@@ -44,9 +44,13 @@ vi.mock('@/lib/skills/store', () => ({
   saveSkills: s5.saveSkills,
   importSkillFromUrl: s5.importSkillFromUrl,
 }));
-vi.mock('@/lib/bridge/catalogue', () => ({
+vi.mock('@/lib/bridge/catalogue', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/bridge/catalogue')>()),
   get MCP_SERVER_PRESETS() {
     return s5.presets;
+  },
+  get ESSENTIALS_PACK() {
+    return s5.presets.filter((p) => p.popular);
   },
   EMPTY_CUSTOM_SERVER_FORM: { name: '', kind: 'stdio', command: 'npx', args: '', url: '' },
 }));

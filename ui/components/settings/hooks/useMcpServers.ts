@@ -3,7 +3,7 @@
 // tells the workbench, which pushes the new tools to the backend session.
 
 import { useState } from 'react';
-import { EMPTY_CUSTOM_SERVER_FORM, MCP_SERVER_PRESETS } from '@/lib/bridge/catalogue';
+import { EMPTY_CUSTOM_SERVER_FORM, ESSENTIALS_PACK, isPresetInstalled } from '@/lib/bridge/catalogue';
 import { addMcpServer, listMcpServers, removeMcpServer, setMcpServerEnabled } from '@/lib/bridge/client';
 import { errorObjectMessage } from '@/lib/errors';
 import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/types';
@@ -73,10 +73,11 @@ export function useMcpServers(onServersChanged: () => void) {
   const installEssentialsPack = async () => {
     setServerError(null);
     setInstallingEssentials(true);
-    const installed = new Set(servers.map((s) => s.name.toLowerCase()));
+    // The list as it was when the pack started: what it adds meanwhile is not in it.
+    const installed = servers;
     try {
-      for (const preset of MCP_SERVER_PRESETS) {
-        if (!preset.popular || installed.has(preset.name.toLowerCase())) continue;
+      for (const preset of ESSENTIALS_PACK) {
+        if (isPresetInstalled(preset, installed)) continue;
         try {
           await addMcpServer(presetConfig(preset));
         } catch (err) {
