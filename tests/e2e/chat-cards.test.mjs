@@ -120,9 +120,13 @@ test('a code block is copied and downloaded', async () => {
   await box.click();
   await app.driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
   let pasted = '';
-  await waitUntil(async () => (pasted = await box.getAttribute('value')) === python, {
-    what: 'the pasted code',
-  }).catch((err) => {
+  await waitUntil(
+    async () => {
+      pasted = await box.getAttribute('value');
+      return pasted === python;
+    },
+    { what: 'the pasted code' },
+  ).catch((err) => {
     throw new Error(`${err.message}; the composer holds ${JSON.stringify(pasted)}`);
   });
   await app.driver.executeScript(
