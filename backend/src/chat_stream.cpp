@@ -71,6 +71,11 @@ ModelProvider& Server::Impl::provider_for(const ModelConfig& m) {
 
 bool Server::Impl::take_stream_slot(int64_t user_id) {
   std::lock_guard lk(streams_m);
+  // Streams hold a worker each; a quarter of the workers (at least four) stay for short requests.
+  const int reserved = std::max(4, s.threads / 4);
+  int total = 0;
+  for (const auto& [id, n] : streams) total += n;
+  if (total >= std::max(1, s.threads - reserved)) return false;
   int& n = streams[user_id];
   if (n >= s.max_streams_per_user) return false;
   ++n;
@@ -94,11 +99,12 @@ void Server::Impl::chat(const Request& req, Response& res) {
     return ide_error(res, 400, "messages must be a list of {role, content}.");
   if (b["messages"].size() > kMaxMessages) return ide_error(res, 400, "The conversation has too many messages.");
   TurnInput in;
-  for (auto& m : b["messages"]) {
-    if (!m.is_object() || !m["role"].is_string() || !m["content"].is_string() ||
-        (m["role"] != "user" && m["role"] != "assistant"))
+  for (const Json& m : b["messages"]) {
+    const Json* role = member(m, "role");
+    const Json* content = member(m, "content");
+    if (!role || !content || !role->is_string() || !content->is_string() || (*role != "user" && *role != "assistant"))
       return ide_error(res, 400, "messages must be a list of {role, content} with role user or assistant.");
-    in.messages.push_back({m["role"].get<std::string>(), m["content"].get<std::string>()});
+    in.messages.push_back({role->get<std::string>(), content->get<std::string>()});
   }
   const ModelConfig* model = nullptr;
   if (!b.contains("model") || b["model"].is_null() ||

@@ -96,8 +96,10 @@ const std::vector<Flag>& flags() {
        [](Settings& s, const std::string& v) {
          s.max_streams_per_user = to_int("max-streams-per-user", v, 1, 100000);
        }},
-      {"login-rate-limit", "sign-in attempts per address or e-mail per window (default 10)",
+      {"login-rate-limit", "failed sign-ins per account at one address per window (default 10)",
        [](Settings& s, const std::string& v) { s.login_rate_limit = to_int("login-rate-limit", v, 1, 1000000); }},
+      {"login-address-limit", "failed sign-ins from one address across accounts per window (default 100)",
+       [](Settings& s, const std::string& v) { s.login_address_limit = to_int("login-address-limit", v, 1, 1000000); }},
       {"login-rate-window", "seconds of the sign-in rate window (default 600)",
        [](Settings& s, const std::string& v) { s.login_rate_window_s = to_int("login-rate-window", v, 1, 86400); }},
       {"request-log", "log one line per request to standard error (method, path, status; off by default)",

@@ -49,7 +49,8 @@ struct Settings {
   int offline_delay_ms = 15;   // pause between offline content events
   int offline_slow_ms = 1000;  // pause between the chunks of the "slow" command
   int max_streams_per_user = 4;
-  int login_rate_limit = 10;  // attempts per key and window
+  int login_rate_limit = 10;      // failed sign-ins per account at one address, per window
+  int login_address_limit = 100;  // failed sign-ins from one address across accounts, per window
   int login_rate_window_s = 600;
   int health_interval_s = 60;
   bool fast_password_hash = false;  // tests only: the minimum Argon2id cost

@@ -1,5 +1,7 @@
 #include "http_util.hpp"
 
+#include "common/json_strict.h"
+
 namespace vexal {
 
 void ide_error(httplib::Response& res, int status, const std::string& msg) {
@@ -25,9 +27,22 @@ std::string bearer_of(const httplib::Request& req) {
 
 std::optional<Json> json_body(const httplib::Request& req) {
   if (req.body.empty()) return Json::object();
+  if (req.body.find('\0') != std::string::npos || !json::within_depth(req.body)) return std::nullopt;
   Json j = Json::parse(req.body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool acceptable_headers(const httplib::Request& req) {
+  for (const auto& [name, value] : req.headers)
+    if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
+  return true;
 }
 
 }  // namespace vexal

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util.hpp"
 
@@ -19,7 +20,21 @@ void send_json(httplib::Response& res, int status, const std::string& body);
 // The token of an "Authorization: Bearer ..." header, or "".
 std::string bearer_of(const httplib::Request& req);
 
-// The request body as JSON ({} when empty); nothing when it does not parse.
+// Bodies larger than these are refused with 413 before anything is parsed.
+inline constexpr size_t kMaxSignInBody = 64 * 1024;
+inline constexpr size_t kMaxBody = 32u << 20;
+
+// The request body as JSON ({} when empty); nothing when it does not parse, holds a NUL byte
+// or nests deeper than json::kMaxDepth (checked before any value is built).
 std::optional<Json> json_body(const httplib::Request& req);
+
+// A member of a JSON object, or null when `obj` is not an object or has no such key. The
+// const operator[] of nlohmann's JSON reads out of bounds for a missing key: never use it
+// on outside input.
+const Json* member(const Json& obj, std::string_view key);
+
+// What the backend accepts in a header value: no NUL, CR or LF (a NUL would cut the value
+// short in some readers and not in others).
+bool acceptable_headers(const httplib::Request& req);
 
 }  // namespace vexal

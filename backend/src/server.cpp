@@ -51,6 +51,20 @@ void Server::Impl::add_cors(const Request& req, Response& res) {
 
 void Server::Impl::routes() {
   http.set_post_routing_handler([this](const Request& req, Response& res) { add_cors(req, res); });
+  // Checked before the body is read: sign-in bodies are small, and a header value with a NUL
+  // byte is not what it seems.
+  http.set_pre_routing_handler([this](const Request& req, Response& res) {
+    const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
+    if (!acceptable_headers(req)) {
+      sign_in ? auth_error(res, 400, "Bad request.") : ide_error(res, 400, "Bad request.");
+    } else if (sign_in && req.get_header_value<uint64_t>("Content-Length") > kMaxSignInBody) {
+      auth_error(res, 413, "The request is too large.");
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    add_cors(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   http.set_error_handler([](const Request& req, Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
     std::string msg = res.status == 404   ? "Not found"
@@ -145,10 +159,13 @@ int Server::start() {
   auto& h = impl_->http;
   int threads = impl_->s.threads;
   h.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  h.set_read_timeout(30, 0);
+  // A client that sends nothing holds a worker no longer than this, and small answers on a
+  // kept-alive connection go out at once rather than after the peer's delayed ACK.
+  h.set_read_timeout(10, 0);
   h.set_write_timeout(30, 0);
-  h.set_keep_alive_timeout(15);
-  h.set_payload_max_length(32u << 20);
+  h.set_keep_alive_timeout(5);
+  h.set_payload_max_length(kMaxBody);
+  h.set_tcp_nodelay(true);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT lets a second backend
   // bind the same port, and requests would then reach either at random.
   h.set_socket_options([](int sock) {

@@ -110,7 +110,14 @@ struct Server::Impl {
 
   // signin.cpp: password, two-factor and browser sign-in, and the development identity provider
   // The sign-in limits: seconds until a try may be made (0: now), and a failure counted.
-  std::vector<std::string> sign_in_keys(const std::string& email, const std::string& address);
+  // Failures count per account at one address, so a typo streak or a stranger's guesses
+  // lock nobody out elsewhere; a much higher limit per address catches guessing across
+  // accounts.
+  struct LimitKey {
+    std::string key;
+    int limit;
+  };
+  std::vector<LimitKey> sign_in_keys(const std::string& email, const std::string& address);
   int64_t sign_in_wait(const std::string& email, const std::string& address);
   void sign_in_failed(const std::string& email, const std::string& address);
   int64_t second_factor_wait(const std::string& address);

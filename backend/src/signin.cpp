@@ -21,26 +21,30 @@ constexpr const char* kDesktopCallback = "vexalide://auth/callback";
 
 // The one place that says which failures count against whom; the sign-in API
 // and the account pages both go through it.
-std::vector<std::string> Server::Impl::sign_in_keys(const std::string& email, const std::string& address) {
-  return {"ip:" + address, "email:" + email};
+std::vector<Server::Impl::LimitKey> Server::Impl::sign_in_keys(const std::string& email, const std::string& address) {
+  return {{"account@address:" + email + "\n" + address, s.login_rate_limit},
+          {"address:" + address, s.login_address_limit}};
 }
 
 int64_t Server::Impl::sign_in_wait(const std::string& email, const std::string& address) {
   int64_t now = clock.now(), wait = 0;
   for (auto& k : sign_in_keys(email, address))
-    wait = std::max(wait, limiter.blocked_for(k, now, s.login_rate_limit, s.login_rate_window_s));
+    wait = std::max(wait, limiter.blocked_for(k.key, now, k.limit, s.login_rate_window_s));
   return wait;
 }
 
 void Server::Impl::sign_in_failed(const std::string& email, const std::string& address) {
-  for (auto& k : sign_in_keys(email, address)) limiter.hit(k, clock.now());
+  for (auto& k : sign_in_keys(email, address)) limiter.hit(k.key, clock.now(), k.limit, s.login_rate_window_s);
 }
 
 int64_t Server::Impl::second_factor_wait(const std::string& address) {
-  return limiter.blocked_for("ip:" + address, clock.now(), s.login_rate_limit, s.login_rate_window_s);
+  return limiter.blocked_for("second-factor@address:" + address, clock.now(), s.login_rate_limit,
+                             s.login_rate_window_s);
 }
 
-void Server::Impl::second_factor_failed(const std::string& address) { limiter.hit("ip:" + address, clock.now()); }
+void Server::Impl::second_factor_failed(const std::string& address) {
+  limiter.hit("second-factor@address:" + address, clock.now(), s.login_rate_limit, s.login_rate_window_s);
+}
 
 std::string Server::Impl::too_many_attempts(int64_t wait) {
   int64_t minutes = (wait + 59) / 60;
@@ -63,6 +67,7 @@ void Server::Impl::signed_in(Response& res, const SignedIn& si) {
 }
 
 void Server::Impl::login(const Request& req, Response& res) {
+  if (req.body.size() > kMaxSignInBody) return auth_error(res, 413, "The request is too large.");
   auto body = json_body(req);
   if (!body || !body->is_object() || !(*body)["email"].is_string() || !(*body)["password"].is_string())
     return auth_error(res, 400, "Enter your e-mail and password.");
@@ -85,6 +90,7 @@ void Server::Impl::login(const Request& req, Response& res) {
 }
 
 void Server::Impl::login_2fa(const Request& req, Response& res) {
+  if (req.body.size() > kMaxSignInBody) return auth_error(res, 413, "The request is too large.");
   auto body = json_body(req);
   if (!body || !body->is_object() || !(*body)["tempToken"].is_string() || !(*body)["code"].is_string())
     return auth_error(res, 400, "Enter the code from your authenticator app.");

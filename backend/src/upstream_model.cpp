@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "common/json_strict.h"
 #include "common/sse.h"
 #include "sse.hpp"
 
@@ -77,6 +78,7 @@ TurnResult UpstreamModel::stream_turn(const TurnInput& in, TurnSink& sink) {
   auto on_event = [&](const sse::Event& ev) {
     const std::string& data = ev.data;
     if (data == "[DONE]") return false;
+    if (!json::within_depth(data)) return true;
     Json j = Json::parse(data, nullptr, false);
     if (!j.is_object()) return true;
     if (j.contains("usage") && j["usage"].is_object()) {

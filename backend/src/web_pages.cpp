@@ -198,7 +198,7 @@ class Server::Impl::AccountPages {
     const int64_t now = x_.clock.now();
     if (int64_t wait = x_.limiter.blocked_for(key, now, x_.s.login_rate_limit, x_.s.login_rate_window_s))
       return register_page(req, res, Notice{"Too many attempts. Try again in " + minutes(wait) + "."}, 429);
-    x_.limiter.hit(key, now);
+    x_.limiter.hit(key, now, x_.s.login_rate_limit, x_.s.login_rate_window_s);
     const std::string password = req.get_param_value("password");
     if (password != req.get_param_value("repeat"))
       return register_page(req, res, Notice{"The two passwords differ."}, 400);
