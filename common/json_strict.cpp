@@ -161,6 +161,15 @@ Result<Json> parse_strict(std::string_view text, ParseDetails* details) {
   }
   if (!text::is_valid_utf8(text)) return Result<Json>::fail(std::string(text::kInvalidUtf8));
 
+  // nlohmann's reader takes a NUL byte for the end of the input, so "{}\0junk" would read as
+  // "{}": the text up to the first NUL is what it reads, and the NUL is then trailing.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    ParseDetails before;
+    auto r = parse_strict(text.substr(0, nul), &before);
+    if (!r) return r;
+    return Result<Json>::fail("trailing characters at " + position_text(text, skip_ws(text, before.value_end)));
+  }
+
   Scan scan = prescan(text);
   if (scan.too_deep_at != std::string_view::npos)
     return Result<Json>::fail(std::string(kRecursionLimit) + " at " + position_text(text, scan.too_deep_at));

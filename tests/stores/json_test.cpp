@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"depth_128", nested_arrays(128), false, "recursion limit exceeded at line 1 column 128"},
                       ReadCase{"depth_128_mixed", std::string(64, '[') + std::string(64, '{') + "", false,
                                "recursion limit"},
-                      ReadCase{"brackets_in_strings_do_not_count", "[\"" + std::string(200, '[') + "\"]", true, ""}),
+                      ReadCase{"brackets_in_strings_do_not_count", "[\"" + std::string(200, '[') + "\"]", true, ""},
+                      ReadCase{"nul_after_the_value", std::string("{\"token\":\"t\",\"user\":1}\0junk", 26), false,
+                               "trailing characters at line 1 column 23"},
+                      ReadCase{"nul_alone_after_the_value", std::string("[]\0", 3), false, "trailing characters"},
+                      ReadCase{"nul_inside_a_value", std::string("[1,\0 2]", 7), false, "line 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictReader, DepthCountsObjectsAndArraysAlike) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -85,12 +86,35 @@ std::error_code resolve_links(path p, path& out) {
 }
 
 std::error_code write_in_place(const path& p, std::string_view data, unsigned mode, bool follow) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  // Non-blocking open: a FIFO nobody reads fails (ENXIO) instead of hanging the caller.
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(p.c_str(), flags, mode);
   if (fd < 0) return last_error();
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   std::error_code ec = write_all(fd, data);
   if (::close(fd) != 0 && !ec) ec = last_error();
   return ec;
+}
+
+// Temporary files of writes that never finished (the process was killed between writing and
+// renaming) are ours by their name: "." + base + ".XXXXXX.tmp". Ones older than a write could
+// take are removed before the next write of the same file.
+void remove_stale_temporaries(const path& dir, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  const std::size_t name_size = prefix.size() + 6 + kSuffix.size();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const time_t stale_before = ::time(nullptr) - 30;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() != name_size || !name.starts_with(prefix) || !name.ends_with(kSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime < stale_before)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -200,14 +224,18 @@ std::error_code write_file_replacing(const path& p, std::string_view data, const
     if (options.keep_existing_mode) mode = old.st_mode & 07777;
     // Replacing by rename would get round a file the user made read-only.
     if (S_ISREG(old.st_mode) && ::access(target.c_str(), W_OK) != 0) return last_error();
-    // A device or FIFO is written to, never replaced by a plain file.
-    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode) && options.in_place_fallback)
+    // A device or FIFO is written to, never replaced by a plain file; a store's file must be
+    // a plain file (something else planted there is refused, not written through).
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+      if (!options.in_place_fallback) return errno_code(EINVAL);
       return write_in_place(target, data, mode, options.follow_links);
+    }
   }
 
   path dir = target.parent_path();
   std::string base = target.filename().string();
   if (base.size() > 200) base.resize(200);
+  remove_stale_temporaries(dir, base);
   std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." + base + ".XXXXXX.tmp";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
