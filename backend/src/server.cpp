@@ -159,11 +159,11 @@ int Server::start() {
   auto& h = impl_->http;
   int threads = impl_->s.threads;
   h.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  // A client that sends nothing holds a worker no longer than this, and small answers on a
-  // kept-alive connection go out at once rather than after the peer's delayed ACK.
-  h.set_read_timeout(10, 0);
+  // Small answers on a kept-alive connection go out at once rather than after the peer's
+  // delayed ACK. (Shorter idle limits break the web view's reuse of pre-opened connections.)
+  h.set_read_timeout(30, 0);
   h.set_write_timeout(30, 0);
-  h.set_keep_alive_timeout(5);
+  h.set_keep_alive_timeout(15);
   h.set_payload_max_length(kMaxBody);
   h.set_tcp_nodelay(true);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT lets a second backend
