@@ -52,8 +52,9 @@ void Server::Impl::add_cors(const Request& req, Response& res) {
 void Server::Impl::routes() {
   http.set_post_routing_handler([this](const Request& req, Response& res) { add_cors(req, res); });
   // Checked before the body is read: sign-in bodies are small, and a header value with a NUL
-  // byte is not what it seems.
-  http.set_pre_routing_handler([this](const Request& req, Response& res) {
+  // byte is not what it seems. The body of a refused request stays unread, so its connection
+  // closes. (CORS comes from the post-routing handler, which runs for these answers too.)
+  http.set_pre_routing_handler([](const Request& req, Response& res) {
     const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
     if (!acceptable_headers(req)) {
       sign_in ? auth_error(res, 400, "Bad request.") : ide_error(res, 400, "Bad request.");
@@ -62,7 +63,7 @@ void Server::Impl::routes() {
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    add_cors(req, res);
+    close_after_answer(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request& req, Response& res) {
