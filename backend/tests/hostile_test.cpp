@@ -96,7 +96,9 @@ TEST_F(HostileTest, BodiesThatOnceCrashedOrBloatedTheServerAreRefused) {
     auto r = request("POST", c.path, c.body, c.signed_in ? token : "");
     // A 413 may come, and the connection close, before a large body is all sent: the client
     // then sees no answer, which is as good.
-    if (!(c.status == 413 && r.status == 0)) EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 200);
+    if (!(c.status == 413 && r.status == 0)) {
+      EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 200);
+    }
     EXPECT_EQ(request("GET", "/api/health").status, 200) << "after " << c.what;
   }
 }
