@@ -10,7 +10,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git clang clang-format clang-tidy
   libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev brotli libcpp-httplib-dev
   libsqlite3-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
-  xvfb xauth openbox webkit2gtk-driver oathtool curl procps
+  xvfb xauth openbox webkit2gtk-driver oathtool curl procps openssl
   desktop-file-utils xdg-utils libglib2.0-bin x11-utils xdotool sqlite3
   fonts-noto-color-emoji imagemagick
   nodejs npm

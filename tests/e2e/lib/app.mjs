@@ -104,6 +104,7 @@ function placeProgram(home, bridge) {
  * @param {'stub'|'real'|'none'} [opts.bridge] what sits beside the program as its MCP bridge
  * @param {(dirs: object) => void} [opts.prepare] called with the home folders before the start
  * @param {string[]} [opts.args] command-line arguments of the program (after --automation)
+ * @param {{host: string, certificateFile: string}[]} [opts.certificates] certificates the web view trusts for those hosts
  */
 export async function startApp(opts = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`${appBinary} is missing: build first`);
@@ -162,6 +163,8 @@ export async function startApp(opts = {}) {
         'webkitgtk:browserOptions': {
           binary: path.join(here, 'launch.sh'),
           args: ['--automation', ...(opts.args || [])],
+          // Test servers' own certificates, each trusted for its one host only.
+          ...(opts.certificates ? { certificates: opts.certificates } : {}),
         },
       })
       .build();

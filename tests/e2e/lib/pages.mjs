@@ -118,6 +118,22 @@ export class Workbench {
     await this.d.findElement(xpText(item)).click();
   }
 
+  /** The rows of the Skills menu ("name", or "name Active" for an enabled skill); the menu is closed again after. */
+  async skillsMenuRows() {
+    const MENU = By.css('[role="menu"]');
+    await this.menu('Skills').click();
+    await waitUntil(() => present(this.d, MENU), { what: 'the Skills menu' });
+    const rows = await this.d.executeScript(
+      `return [...document.querySelector('[role="menu"]').children]
+         .filter((r) => r.tagName === 'DIV' && r.querySelector('span'))
+         .map((r) => [...r.querySelectorAll('span')].map((s) => s.textContent).join(' '));`,
+    );
+    // A second press closes it (Escape would close the settings below as well).
+    await this.menu('Skills').click();
+    await waitUntil(async () => !(await present(this.d, MENU)), { what: 'the Skills menu to close' });
+    return rows;
+  }
+
   /** The sidebar is shown when the editor area (or the chat, without tabs) does not start at the window's left edge. */
   sidebarShown() {
     return this.d.executeScript(`const el = document.querySelector('[data-testid="editor-area"]') || document.querySelector('[data-testid="chat-column"]');
