@@ -2,22 +2,8 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import type { Skill } from '@/lib/types';
+import { importedSkill } from '@/test-support/skills';
 import { SkillDetailOverlay } from './SkillDetailOverlay';
-
-const imported = (over: Partial<Skill> = {}): Skill => ({
-  id: 'team-rules',
-  name: 'Team Rules',
-  description: 'Skill imported from https://github.com/acme/team-rules',
-  version: '1.0.0',
-  author: 'acme',
-  sourceUrl: 'https://github.com/acme/team-rules',
-  enabled: true,
-  isBuiltin: false,
-  category: 'custom',
-  icon: '📦',
-  promptContent: '# Team Rules\n  keep it short',
-  ...over,
-});
 
 // The dialog owns the shown skill; a small holder stands in for it.
 function OverlayHolder({ skill, toggleSkill }: { skill: Skill; toggleSkill: (id: string) => void }) {
@@ -31,7 +17,7 @@ function OverlayHolder({ skill, toggleSkill }: { skill: Skill; toggleSkill: (id:
 
 describe('SkillDetailOverlay', () => {
   it('shows the skill with its prompt as written, and 📦 when it has no icon', () => {
-    render(<OverlayHolder skill={imported({ icon: '' })} toggleSkill={vi.fn()} />);
+    render(<OverlayHolder skill={importedSkill({ icon: '' })} toggleSkill={vi.fn()} />);
     const dialog = screen.getByRole('dialog', { name: 'Team Rules' });
     expect(within(dialog).getByText('📦')).toBeTruthy();
     expect(within(dialog).getByText('team-rules')).toBeTruthy();
@@ -42,7 +28,7 @@ describe('SkillDetailOverlay', () => {
 
   it('"Enable Skill" toggles the skill and the footer follows at once; "Disable Skill" goes back', () => {
     const toggleSkill = vi.fn();
-    render(<OverlayHolder skill={imported({ enabled: false })} toggleSkill={toggleSkill} />);
+    render(<OverlayHolder skill={importedSkill({ enabled: false })} toggleSkill={toggleSkill} />);
     expect(screen.getByText('⚠️ This skill is currently disabled')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Enable Skill' }));
     expect(screen.getByText('✅ This skill is active in your chat context')).toBeTruthy();
@@ -52,7 +38,7 @@ describe('SkillDetailOverlay', () => {
   });
 
   it.each(['Close', 'Done'])('"%s" closes it', (name) => {
-    render(<OverlayHolder skill={imported()} toggleSkill={vi.fn()} />);
+    render(<OverlayHolder skill={importedSkill()} toggleSkill={vi.fn()} />);
     fireEvent.click(screen.getByRole('button', { name }));
     expect(screen.getByText('closed')).toBeTruthy();
   });

@@ -1,23 +1,8 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { loadSkills, SKILLS_STORAGE_KEY } from '@/lib/skills/store';
-import type { Skill } from '@/lib/types';
+import { importedSkill } from '@/test-support/skills';
 import { SkillsRulesTab, type SkillsRulesTabProps, sourceLinkText, withoutImportedSkill } from './SkillsRulesTab';
-
-const imported = (over: Partial<Skill> = {}): Skill => ({
-  id: 'team-rules',
-  name: 'Team Rules',
-  description: 'Skill imported from https://github.com/acme/team-rules',
-  version: '1.0.0',
-  author: 'acme',
-  sourceUrl: 'https://github.com/acme/team-rules',
-  enabled: true,
-  isBuiltin: false,
-  category: 'custom',
-  icon: '📦',
-  promptContent: '# Team Rules\n  keep it short',
-  ...over,
-});
 
 function setup(over: Partial<SkillsRulesTabProps> = {}) {
   const props: SkillsRulesTabProps = {
@@ -56,7 +41,7 @@ describe('SkillsRulesTab', () => {
   });
 
   it('a disabled skill is dimmed and counts out of the chip; an imported one can be uninstalled', () => {
-    setup({ skills: [...loadSkills(), imported({ enabled: false })] });
+    setup({ skills: [...loadSkills(), importedSkill({ enabled: false })] });
     expect(screen.getByTestId('skills-enabled-chip').textContent).toBe('2 / 3 Enabled');
     const off = card('Team Rules');
     expect(off.className).toContain('opacity-60');
@@ -76,7 +61,7 @@ describe('SkillsRulesTab', () => {
   });
 
   it('uninstall drops the imported skill from the store, keeps the built-ins and reports the change', () => {
-    const stored = [...loadSkills(), imported()];
+    const stored = [...loadSkills(), importedSkill()];
     localStorage.setItem(SKILLS_STORAGE_KEY, JSON.stringify(stored));
     const props = setup({ skills: stored });
     fireEvent.click(within(card('Team Rules')).getByTitle('Uninstall Skill'));
@@ -86,7 +71,7 @@ describe('SkillsRulesTab', () => {
   });
 
   it('uninstalling never drops a built-in skill, even one that shares the id', () => {
-    const list = [...loadSkills(), imported({ id: 'ponytail' })];
+    const list = [...loadSkills(), importedSkill({ id: 'ponytail' })];
     expect(withoutImportedSkill(list, 'ponytail').map((s) => [s.id, s.isBuiltin])).toEqual([
       ['ui-ux-pro-max', true],
       ['ponytail', true],
@@ -138,7 +123,7 @@ describe('SkillsRulesTab', () => {
   });
 
   it('the source opens outside the page; a skill without a source has no link', () => {
-    setup({ skills: [imported(), imported({ id: 'local', name: 'Local', sourceUrl: '' })] });
+    setup({ skills: [importedSkill(), importedSkill({ id: 'local', name: 'Local', sourceUrl: '' })] });
     const link = within(card('Team Rules')).getByRole('link') as HTMLAnchorElement;
     expect(link.textContent).toBe('acme/team-rules');
     expect(link.getAttribute('href')).toBe('https://github.com/acme/team-rules');
