@@ -304,10 +304,18 @@ export function appPool() {
     async stopAll() {
       for (const app of apps.splice(0)) await app.stop().catch(() => undefined);
     },
-    /** Closes the program as the user closes it (the web view writes its storage out) and starts it again on the same folders. */
-    async restart(app) {
-      await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
-      assert.equal(await app.waitForExit(), 0, `the close ends the program cleanly (stderr: ${app.stderr()})`);
+    /**
+     * Closes the program as the user closes it (the web view writes its storage out), or with
+     * `kill` ends it as a crash would, and starts it again on the same folders.
+     */
+    async restart(app, { kill = false } = {}) {
+      if (kill) {
+        process.kill(app.pid(), 'SIGKILL');
+        await app.waitForExit();
+      } else {
+        await app.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
+        assert.equal(await app.waitForExit(), 0, `the close ends the program cleanly (stderr: ${app.stderr()})`);
+      }
       await this.stop(app, { keepHome: true });
       return this.launch({ dirs: app.dirs });
     },

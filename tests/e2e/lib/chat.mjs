@@ -44,6 +44,50 @@ export class ChatPanel {
     );
   }
 
+  /** Types a prompt of several lines (Shift+Enter between them), sends it and waits for the chain to end. */
+  async sendLines(lines) {
+    await this.ready();
+    const before = (await this.messages()).length;
+    const box = this.composer();
+    await box.click();
+    for (const [i, line] of lines.entries()) {
+      if (i > 0) await this.d.actions().keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).perform();
+      await box.sendKeys(line);
+    }
+    await box.sendKeys(Key.ENTER);
+    return this.waitForAnswer(before);
+  }
+
+  /** Types a prompt and sends it without waiting for the answer. */
+  async start(text) {
+    await this.ready();
+    const box = this.composer();
+    await box.click();
+    await box.sendKeys(text, Key.ENTER);
+    await waitUntil(() => this.streaming(), { what: 'the answer to start' });
+  }
+
+  /** The tool-call rows of the conversation: status and the text the row shows. */
+  toolRows() {
+    return this.d.executeScript(
+      `return [...document.querySelectorAll('[data-testid="tool-call-row"]')].map((r) => ({
+         status: r.dataset.status, text: r.textContent,
+       }));`,
+    );
+  }
+
+  /** The checkpoint banner, once it shows. */
+  checkpoint() {
+    return waitUntil(async () => (await this.d.findElements(By.css('[data-testid="checkpoint-banner"]')))[0] || null, {
+      timeout: 30000,
+      what: 'the checkpoint banner',
+    });
+  }
+
+  async hasCheckpoint() {
+    return present(this.d, By.css('[data-testid="checkpoint-banner"]'));
+  }
+
   async streaming() {
     return present(this.d, By.css('button[aria-label="Stop generating"]'));
   }
@@ -170,9 +214,12 @@ export async function startSignedIn({ backend, email, project, dirs, apps }) {
   return app;
 }
 
-/** Closes the program as the user closes it (its storage is written out) and starts it again on the same folders. */
-export async function restart(app, apps) {
-  const again = await apps.restart(app);
+/**
+ * Closes the program as the user closes it (its storage is written out), or
+ * kills it with `kill`, and starts it again on the same folders.
+ */
+export async function restart(app, apps, opts) {
+  const again = await apps.restart(app, opts);
   await new Workbench(again).waitUntilShown();
   return again;
 }
