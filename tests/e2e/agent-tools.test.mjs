@@ -53,19 +53,6 @@ function sessionsOf(project) {
   }));
 }
 
-/** Types a prompt of several lines as a user does (Shift+Enter between them) and sends it. */
-async function sendLines(chat, lines) {
-  await chat.ready();
-  const before = (await chat.messages()).length;
-  await chat.composer().click();
-  for (const [i, line] of lines.entries()) {
-    if (i > 0) await chat.d.actions().keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).perform();
-    await chat.d.actions().sendKeys(line).perform();
-  }
-  await chat.composer().sendKeys(Key.ENTER);
-  return chat.waitForAnswer(before);
-}
-
 /** A request of the page to the bridge, with the token it read from the host. */
 async function pageFetch(pathname, { method = 'GET', body, token }) {
   return app.driver.executeAsyncScript(
@@ -140,7 +127,7 @@ test('the session’s tools and skills, a tool call of each kind, an MCP tool th
 
   // The model's tool calls of each built-in kind run on this machine.
   const chat = new ChatPanel(d);
-  await sendLines(chat, ['write notes/a.md', '```md', '# Notes', 'written by the agent', '```']);
+  await chat.sendLines(['write notes/a.md', '```md', '# Notes', 'written by the agent', '```']);
   assert.equal(fs.readFileSync(path.join(project, 'notes/a.md'), 'utf8'), '# Notes\nwritten by the agent\n');
   const lastText = async () => (await chat.messages()).at(-1).text;
   await chat.send('read notes/a.md');
