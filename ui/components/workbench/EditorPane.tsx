@@ -130,6 +130,7 @@ export function EditorPane({
       {activeTab?.saveError && (
         <div
           role="alert"
+          data-testid="save-error"
           className="flex shrink-0 items-center gap-2 border-b border-rose-500/30 bg-rose-500/10 px-3 py-1.5 text-[12px] text-rose-200"
         >
           <TriangleAlert size={13} className="shrink-0 text-rose-400" />
@@ -151,6 +152,7 @@ export function EditorPane({
       {activeTab?.notice && (
         <div
           role="note"
+          data-testid="file-notice"
           className="flex shrink-0 items-center gap-2 border-b border-[var(--border)] bg-amber-500/10 px-3 py-1.5 text-[12px] text-amber-200"
         >
           <Lock size={12} className="shrink-0" />
