@@ -131,8 +131,8 @@ test('saved with and without an edit: the bytes change only where a cleanly deco
         assert.match(await noticeOf(d), /^Not UTF-8 text/, row.file);
         await waitUntil(async () => /was not saved: it is not UTF-8 text/.test((await alertOf(d)) ?? ''), {
           what: `the refusal to save ${row.file}`,
-        }).catch(async (e) => {
-          throw new Error(`${e.message}: ${screenshot(app, 'refusal-' + row.file)} tabs ${JSON.stringify(await bench.tabLabels())} focus ${await d.executeScript('return document.activeElement.outerHTML.slice(0,150)')} editors ${await d.executeScript('return window.monaco.editor.getEditors().map(e => e.getModel()?.uri.path + ":" + e.hasTextFocus()).join(",")')}`);
+        }).catch((e) => {
+          throw new Error(`${e.message} (the window: ${screenshot(app, `refusal-${row.file}`)})`);
         });
         if (row.file === 'latin.txt') screenshot(app, 'saving-read-only-file');
         // Typing changes nothing: the editor is read-only, and a save is refused again.
@@ -233,7 +233,8 @@ test("Alt+F4 asks too; Save All saves and closes, Don't Save closes and leaves t
     const { app, d, file } = await withUnsavedEdit(`altf4-${choice.length}-app`);
     await altF4(app);
     await waitUntil(() => present(d, question), { what: `the question (${choice})` }).catch((e) => {
-      throw new Error(`${e.message}; exit ${app.exitCode()}; file ${JSON.stringify(fs.readFileSync(file, 'utf8'))}; stderr ${app.stderr().slice(-800)}`);
+      // Closed without a question would have ended the program.
+      throw new Error(`${e.message} (exit code ${app.exitCode()}, stderr: ${app.stderr().slice(-800)})`);
     });
     await d
       .findElement(answer(choice))
