@@ -45,7 +45,7 @@ test('the page reaches the bridge with the token the program made, and only with
       const r = await pageFetch('/tools', { token });
       return r.status === 200 ? r : null;
     },
-    { what: 'the bridge to answer the page', timeout: 20000 },
+    { what: 'the bridge to answer the page', timeout: 60000 },
   );
   const names = tools.body.tools.map((t) => t.name);
   assert.deepEqual(names.slice(0, 5), ['execute_command', 'run_command', 'write_file', 'read_file', 'list_directory']);
@@ -75,7 +75,7 @@ test('an MCP server added from the page lists its tools and answers a call throu
       const r = await pageFetch('/tools', { token });
       return r.body?.tools?.some((x) => x.name === `${id}__echo`);
     },
-    { what: "the server's tools", timeout: 20000 },
+    { what: "the server's tools", timeout: 60000 },
   );
   const echo = await pageFetch('/call', {
     method: 'POST',

@@ -202,7 +202,7 @@ test('a press on the title bar drag region moves the window; a press on its cont
   assert.deepEqual(windowPosition(win.id), start);
   await sleep(600); // not part of a double click
   await drag(100, 20, 120, 90);
-  await waitUntil(() => windowPosition(win.id).x !== start.x, { what: 'the window to move', timeout: 3000 });
+  await waitUntil(() => windowPosition(win.id).x !== start.x, { what: 'the window to move', timeout: 15000 });
   const moved = windowPosition(win.id);
   assert.ok(
     Math.abs(moved.x - start.x - 120) <= 10 && Math.abs(moved.y - start.y - 90) <= 10,

@@ -8,13 +8,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { appPool, waitUntil } from './lib/app.mjs';
 import { screenshot } from './lib/artefacts.mjs';
 import { startBackend } from './lib/backend.mjs';
 import { haveXdotool, xdo } from './lib/desktop.mjs';
-import { ACTIVE_ROOT_KEY, chord, present, SignInScreen, storeSessionAndProjects, Workbench } from './lib/pages.mjs';
+import {
+  ACTIVE_ROOT_KEY,
+  chord,
+  FolderPicker,
+  present,
+  SignInScreen,
+  storeSessionAndProjects,
+  Workbench,
+} from './lib/pages.mjs';
 
 const pool = appPool();
 let backend;
@@ -26,6 +34,9 @@ before(async () => {
   backend = await startBackend();
   user = backend.addUser({ email: 'sam@example.com', password: 'saving pass phrase', plan: 'pro' });
 });
+
+// A failed test leaves no program behind to take the next one's keys.
+afterEach(() => pool.stopAll());
 
 after(async () => {
   await pool.stopAll();
@@ -157,6 +168,36 @@ test('saved with and without an edit: the bytes change only where a cleanly deco
     // The unedited saves wrote nothing: each edited file was replaced once, the others never.
     for (const row of ROWS) assert.equal(writes.count(row.file), row.readOnly ? 0 : 1, row.file);
     assert.deepEqual(fs.readFileSync(path.join(root, 'ls')), LS);
+  } finally {
+    writes.close();
+  }
+  await pool.stop(app);
+});
+
+// A picked folder's files come through the file facility with their bytes:
+// a binary shows its lossy text, still read-only and never written.
+test('a binary of a picked folder shows read-only through the file facility and is never written', {
+  skip: !haveXdotool && 'no xdotool',
+}, async () => {
+  const root = makeProject('elsewhere-app', { 'first.txt': 'one\n' });
+  const picked = makeProject('picked-app', { 'tool.bin': Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0x00, 0xff, 0x0a]) });
+  const writes = watchReplacements(picked);
+  const { app, bench, d } = await openProject(root);
+  try {
+    await bench.chooseMenuItem('File', 'Create Project');
+    await (await FolderPicker.find()).choose(picked);
+    await waitUntil(async () => (await bench.projectLabel()) === '📁 picked-app', { what: 'the picked project' });
+    const file = path.join(picked, 'tool.bin');
+    await bench.openWithPalette('tool', ['tool.bin']);
+    assert.equal((await bench.waitForEditor(file)).text, '\x7fELF\0\uFFFD\n', 'the lossy text is shown');
+    assert.match(await noticeOf(d), /^Not UTF-8 text/);
+    await bench.typeAtEnd('typed');
+    await save(bench);
+    await waitUntil(async () => /was not saved: it is not UTF-8 text/.test((await alertOf(d)) ?? ''), {
+      what: 'the refusal to save',
+    });
+    assert.deepEqual([...fs.readFileSync(file)], [0x7f, 0x45, 0x4c, 0x46, 0x00, 0xff, 0x0a]);
+    assert.equal(writes.count('tool.bin'), 0);
   } finally {
     writes.close();
   }

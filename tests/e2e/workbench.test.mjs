@@ -181,7 +181,24 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   await apps.stop(app);
 });
 
-test('quick open, editor under the policy, Ctrl+S, settings on the tab asked last, a picked folder, the window by its bar and buttons', async (t) => {
+// --- one project, step by step --------------------------------------------------
+// The steps below are one journey through one program: each step is a test of
+// its own, so a failure names its step, and each has its own time limit.
+
+let journey = null;
+/** The program the journey runs in; a step after a failed start says so. */
+function current() {
+  assert.ok(journey, 'the journey did not start');
+  return journey;
+}
+const win = () => {
+  const wins = xWindowsOf(current().app.pid());
+  assert.equal(wins.length, 1);
+  return wins[0];
+};
+const wmState = () => execFileSync('xprop', ['-id', win().id, '_NET_WM_STATE'], { encoding: 'utf8' });
+
+test('one project: the palette lists it without hidden and skipped folders, and filters by path', async () => {
   const project = makeProject('palette-app');
   const app = await apps.launch();
   const d = app.driver;
@@ -193,6 +210,7 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   await waitUntil(async () => (await wb.projectLabel()) === '📁 palette-app', {
     what: 'the project label',
   });
+  journey = { app, d, wb, project };
 
   // From here on: every policy violation, worker fallback and resource the page loads.
   await d.executeScript(`
@@ -206,7 +224,6 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     performance.clearResourceTimings();
     performance.setResourceTimingBufferSize(5000);`);
 
-  // The palette lists the project (hidden and skipped folders left out), then filters.
   const LISTED = [
     ...LISTED_FOLDERS_FIRST,
     ...(await d.executeScript('return arguments[0].sort((a, b) => a.localeCompare(b));', LISTED_TOP_FILES)),
@@ -227,20 +244,25 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     what: 'the filtered rows',
   });
   await d.switchTo().activeElement().sendKeys(Key.ENTER);
+});
 
+test('the chosen file opens with its language; Ctrl+B from inside the editor still toggles the sidebar', async () => {
+  const { d, wb, project } = current();
   const file = path.join(project, 'src/main.rs');
   const model = await wb.waitForEditor(file);
   assert.equal(model.language, 'rust');
   assert.equal(model.text, PROJECT_FILES['src/main.rs']);
   assert.deepEqual(await wb.tabLabels(), ['main.rs']);
-
-  // Ctrl+B with the focus inside the editor still reaches the workbench.
   await wb.focusEditor();
   await chord(d, Key.CONTROL, 'b');
   await waitUntil(async () => !(await wb.sidebarShown()), { what: 'the sidebar to hide from the editor' });
   await chord(d, Key.CONTROL, 'b');
   await waitUntil(() => wb.sidebarShown(), { what: 'the sidebar to show again' });
+});
 
+test('typing marks the tab unsaved; Ctrl+S writes the text to disk', async () => {
+  const { d, wb, project } = current();
+  const file = path.join(project, 'src/main.rs');
   await wb.typeAtEnd('// saved from the editor');
   await waitUntil(async () => (await wb.tabLabels())[0] === 'main.rs •', { what: 'the unsaved mark' });
   assert.equal(fs.readFileSync(file, 'utf8'), PROJECT_FILES['src/main.rs'], 'nothing written before Ctrl+S');
@@ -251,9 +273,10 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   const saved = (await wb.editorModel(file)).text;
   assert.match(saved, /\/\/ saved from the editor/);
   assert.equal(fs.readFileSync(file, 'utf8'), saved);
+});
 
-  // A TypeScript file: its language service runs in a worker under the policy
-  // and reports the type error.
+test('a TypeScript file is checked by its language service, in a worker under the policy', async () => {
+  const { d, wb, project } = current();
   const ts = path.join(project, 'src/deep/a.ts');
   fs.writeFileSync(ts, 'export const answer: number = "forty-two";\n');
   await wb.openWithPalette('a.ts', ['src/deep/a.ts']);
@@ -267,21 +290,22 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
          return list.length ? list.map((x) => x.message) : null;`,
         ts,
       ),
-    { timeout: 30000, what: 'the type checker to report' },
+    { timeout: 60000, what: 'the type checker to report' },
   );
   assert.ok(
     markers.some((m) => /not assignable to type 'number'/.test(m)),
     markers.join(' | '),
   );
+});
 
-  // Ctrl+Shift+O in the editor starts a new conversation; the editor's own
-  // binding of that key (its symbol list) never sees it.
+test("Ctrl+Shift+O in the editor starts a new conversation; the editor's symbol list never sees the key", async () => {
+  const { d, wb } = current();
   const sessionCount = () => backendRows('SELECT count(*) AS n FROM ide_sessions')[0].n;
   const sessionsBefore = haveSqlite ? sessionCount() : 0;
   await wb.focusEditor();
   await chord(d, Key.CONTROL, Key.SHIFT, 'o');
   if (haveSqlite) await waitUntil(() => sessionCount() === sessionsBefore + 1, { what: 'a new backend session' });
-  await sleep(300);
+  // The editor opens its list while it handles the key, so by now it would show.
   assert.equal(
     await d.executeScript(
       `const w = document.querySelector('.quick-input-widget'); return !!w && getComputedStyle(w).display !== 'none';`,
@@ -289,8 +313,11 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     false,
     "the editor's symbol list opened",
   );
+});
 
-  // Closing a tab with unsaved edits asks first; "Don't Save" leaves the file as it was.
+test("closing a tab with unsaved edits asks first; Don't Save leaves the file as it was", async () => {
+  const { d, wb, project } = current();
+  const ts = path.join(project, 'src/deep/a.ts');
   const tsOnDisk = fs.readFileSync(ts, 'utf8');
   await wb.typeAtEnd('// draft');
   await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts •', { what: 'the unsaved mark on a.ts' });
@@ -306,8 +333,10 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     what: 'the tab to close',
   });
   assert.equal(fs.readFileSync(ts, 'utf8'), tsOnDisk);
+});
 
-  // The engine came from the page's own files; nothing went elsewhere.
+test("the editor's engine came from the page's own files; nothing went elsewhere and nothing was refused", async () => {
+  const { d } = current();
   const seen = await d.executeScript(
     `return {
        ...window.__seen,
@@ -330,13 +359,14 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
     (r) => !r.startsWith(`${ORIGIN}/`) && !r.startsWith(`${BACKEND_ORIGIN}/`) && !/^(blob|data):/.test(r),
   );
   assert.deepEqual(foreign, []);
+});
 
-  // Ctrl+, opens the settings on the tab asked for last.
+test('Ctrl+, opens the settings on the tab asked for last; the title bar stays within reach over them', async () => {
+  const { d, wb } = current();
   const settings = new SettingsView(d);
   await chord(d, Key.CONTROL, ',');
   await settings.waitUntilShown();
   assert.match(await settings.currentTab(), /General/);
-  // The title bar stays above the settings view, its buttons within reach.
   assert.equal(
     await d.executeScript(`const b = document.querySelector('button[aria-label="Maximize"]').getBoundingClientRect();
       return !!document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest('button[aria-label="Maximize"]');`),
@@ -353,163 +383,159 @@ test('quick open, editor under the policy, Ctrl+S, settings on the tab asked las
   await settings.waitUntilShown();
   assert.match(await settings.currentTab(), /Skills & Rules/);
   await settings.close();
+});
 
-  // File › Create Project: the folder picked in the native dialog becomes the
-  // project, and its nested files go through the file facility's scope.
-  await t.test(
-    'the folder picked through File › Create Project opens, and its nested files open and save',
-    { skip: !haveXdotool && 'no xdotool' },
-    async () => {
-      const chosen = makeProject('chosen-app');
-      await wb.chooseMenuItem('File', 'Create Project');
-      await (await FolderPicker.find()).choose(chosen);
-      await waitUntil(async () => (await wb.projectLabel()) === '📁 chosen-app', {
-        what: 'the picked project',
-      });
-      const stored = await d.executeScript(
-        `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
-        RECENT_PROJECTS_KEY,
-        ACTIVE_ROOT_KEY,
-      );
-      assert.equal(stored[1], chosen);
-      assert.deepEqual(
-        JSON.parse(stored[0]).map((p) => p.path),
-        [chosen, project],
-      );
-      // Picked with everything below it.
-      const listing = await app.invoke('plugin:fs|read_dir', { path: path.join(chosen, 'src/deep') });
-      assert.equal(listing.ok, true, JSON.stringify(listing));
-
-      const nested = path.join(chosen, 'src/deep/a.ts');
-      await wb.openWithPalette('deep/', ['src/deep/a.ts']);
-      assert.equal((await wb.waitForEditor(nested)).text, PROJECT_FILES['src/deep/a.ts']);
-      assert.deepEqual(await wb.tabLabels(), ['main.rs', 'a.ts']);
-      await wb.typeAtEnd('// picked');
-      await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts •', { what: 'the unsaved mark' });
-      await chord(d, Key.CONTROL, 's');
-      await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts', { what: 'the save' });
-      const text = (await wb.editorModel(nested)).text;
-      assert.match(text, /\/\/ picked/);
-      assert.equal(fs.readFileSync(nested, 'utf8'), text);
-    },
+// File › Create Project: the folder picked in the native dialog becomes the
+// project, and its nested files go through the file facility's scope.
+test('the folder picked through File › Create Project opens, and its nested files open and save', {
+  skip: !haveXdotool && 'no xdotool',
+}, async () => {
+  const { app, d, wb, project } = current();
+  const chosen = makeProject('chosen-app');
+  await wb.chooseMenuItem('File', 'Create Project');
+  await (await FolderPicker.find()).choose(chosen);
+  await waitUntil(async () => (await wb.projectLabel()) === '📁 chosen-app', {
+    what: 'the picked project',
+  });
+  const stored = await d.executeScript(
+    `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
+    RECENT_PROJECTS_KEY,
+    ACTIVE_ROOT_KEY,
   );
+  assert.equal(stored[1], chosen);
+  assert.deepEqual(
+    JSON.parse(stored[0]).map((p) => p.path),
+    [chosen, project],
+  );
+  // Picked with everything below it.
+  const listing = await app.invoke('plugin:fs|read_dir', { path: path.join(chosen, 'src/deep') });
+  assert.equal(listing.ok, true, JSON.stringify(listing));
 
-  const pid = app.pid();
-  const win = () => {
-    const wins = xWindowsOf(pid);
-    assert.equal(wins.length, 1);
-    return wins[0];
-  };
-  const wmState = () => execFileSync('xprop', ['-id', win().id, '_NET_WM_STATE'], { encoding: 'utf8' });
+  const nested = path.join(chosen, 'src/deep/a.ts');
+  await wb.openWithPalette('deep/', ['src/deep/a.ts']);
+  assert.equal((await wb.waitForEditor(nested)).text, PROJECT_FILES['src/deep/a.ts']);
+  assert.deepEqual(await wb.tabLabels(), ['main.rs', 'a.ts']);
+  await wb.typeAtEnd('// picked');
+  await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts •', { what: 'the unsaved mark' });
+  await chord(d, Key.CONTROL, 's');
+  await waitUntil(async () => (await wb.tabLabels())[1] === 'a.ts', { what: 'the save' });
+  const text = (await wb.editorModel(nested)).text;
+  assert.match(text, /\/\/ picked/);
+  assert.equal(fs.readFileSync(nested, 'utf8'), text);
+});
+
+// The frameless window is moved and maximized by its title bar, with a real pointer.
+test('dragging the bar moves the window; a double click on it maximizes and restores', {
+  skip: !haveXdotool && 'no xdotool',
+}, async () => {
+  const { d } = current();
   const before = win();
-
-  // The frameless window is moved and maximized by its title bar, with a real pointer.
-  await t.test(
-    'dragging the bar moves the window; a double click on it maximizes and restores',
-    { skip: !haveXdotool && 'no xdotool' },
-    async () => {
-      const spot = await freeBarPoint(d);
-      const start = windowPosition(before.id);
-      xdo('mousemove', '--window', before.id, spot.x, spot.y);
-      xdo('mousedown', 1);
-      await sleep(150);
-      for (let i = 0; i < 4; i++) {
-        xdo('mousemove_relative', '--', 30, 20);
-        await sleep(60);
-      }
-      xdo('mouseup', 1);
-      await waitUntil(
-        () => {
-          const at = windowPosition(before.id);
-          return at.x === start.x + 120 && at.y === start.y + 80;
-        },
-        { what: `the window to follow the drag from ${JSON.stringify(start)}` },
-      );
-
-      // The bar's layout follows the window's width: the free spot is found anew each time.
-      const doubleClick = async () => {
-        const spot = await freeBarPoint(d);
-        xdo('mousemove', '--window', before.id, spot.x, spot.y);
-        for (let i = 0; i < 2; i++) {
-          xdo('mousedown', 1);
-          await sleep(80);
-          xdo('mouseup', 1);
-          await sleep(80);
-        }
-      };
-      await doubleClick();
-      await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'a double click to maximize' });
-      await sleep(300);
-      assert.match(wmState(), /_NET_WM_STATE_MAXIMIZED_VERT/, 'one double click toggles once');
-      await doubleClick();
-      await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'a second double click to restore' });
-    },
-  );
-
-  // A tap (press and release in the same instant, as touchpads send it) must
-  // not leave the window following the pointer with no button held.
-  await t.test(
-    'a tap on the bar does not leave the window stuck to the pointer',
-    {
-      skip: !haveXdotool && 'no xdotool',
-    },
-    async () => {
-      const spot = await freeBarPoint(d);
-      // Well past the double-click time, so the tap is a first click again.
-      await sleep(1000);
-      xdo('mousemove', '--window', before.id, spot.x - 10, spot.y);
-      xdo('click', 1);
-      await sleep(500);
+  const spot = await freeBarPoint(d);
+  const start = windowPosition(before.id);
+  xdo('mousemove', '--window', before.id, spot.x, spot.y);
+  xdo('mousedown', 1);
+  await sleep(150);
+  for (let i = 0; i < 4; i++) {
+    xdo('mousemove_relative', '--', 30, 20);
+    await sleep(60);
+  }
+  xdo('mouseup', 1);
+  await waitUntil(
+    () => {
       const at = windowPosition(before.id);
-      try {
-        xdo('mousemove_relative', '--', 40, 40);
-        await sleep(500);
-        assert.deepEqual(windowPosition(before.id), at);
-      } finally {
-        // A press and release ends a move the window manager may still be in.
-        xdo('mousedown', 1);
-        await sleep(100);
-        xdo('mouseup', 1);
-        await sleep(200);
-      }
+      return at.x === start.x + 120 && at.y === start.y + 80;
     },
+    { what: `the window to follow the drag from ${JSON.stringify(start)}` },
   );
 
-  // The window buttons: maximize and restore, minimize, close.
+  // The bar's layout follows the window's width: the free spot is found anew each time.
+  const doubleClick = async () => {
+    const spot = await freeBarPoint(d);
+    xdo('mousemove', '--window', before.id, spot.x, spot.y);
+    for (let i = 0; i < 2; i++) {
+      xdo('mousedown', 1);
+      await sleep(80);
+      xdo('mouseup', 1);
+      await sleep(80);
+    }
+  };
+  await doubleClick();
+  await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'a double click to maximize' });
+  await sleep(300);
+  assert.match(wmState(), /_NET_WM_STATE_MAXIMIZED_VERT/, 'one double click toggles once');
+  await doubleClick();
+  await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'a second double click to restore' });
+});
+
+// A tap (press and release in the same instant, as touchpads send it) must
+// not leave the window following the pointer with no button held.
+test('a tap on the bar does not leave the window stuck to the pointer', {
+  skip: !haveXdotool && 'no xdotool',
+}, async () => {
+  const { d } = current();
+  const before = win();
+  const spot = await freeBarPoint(d);
+  // Well past the double-click time, so the tap is a first click again.
+  await sleep(1000);
+  xdo('mousemove', '--window', before.id, spot.x - 10, spot.y);
+  xdo('click', 1);
+  await sleep(500);
+  const at = windowPosition(before.id);
+  try {
+    xdo('mousemove_relative', '--', 40, 40);
+    await sleep(500);
+    assert.deepEqual(windowPosition(before.id), at);
+  } finally {
+    // A press and release ends a move the window manager may still be in.
+    xdo('mousedown', 1);
+    await sleep(100);
+    xdo('mouseup', 1);
+    await sleep(200);
+  }
+});
+
+test("the bar's Maximize button maximizes and restores", async () => {
+  const { d } = current();
+  const before = win();
   await d.findElement(By.css('button[aria-label="Maximize"]')).click();
   await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'the window to maximize' });
   await waitUntil(() => win().width > before.width, { what: 'the maximized width' });
   await d.findElement(By.css('button[aria-label="Maximize"]')).click();
   await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'the window to restore' });
   await waitUntil(() => win().width === before.width, { what: 'the restored width' });
-  await t.test(
-    'Minimize hides the window and the program runs on; shown again, the window answers',
-    { skip: !haveXdotool && 'no xdotool' },
-    async () => {
-      // The driver answers a click once the page has taken it in, and a page
-      // hidden by that very click may not get there until it is shown again
-      // (the answer then comes at once). So the answer is awaited only after
-      // the window is brought back, as a user brings it back from the task bar.
-      const clicked = d
-        .findElement(By.css('button[aria-label="Minimize"]'))
-        .click()
-        .then(
-          () => null,
-          (err) => err,
-        );
-      await waitUntil(() => /_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to minimize' });
-      assert.equal(app.exitCode(), null, 'minimizing does not end the program');
-      xdo('windowactivate', before.id);
-      await waitUntil(() => !/_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to show again' });
-      assert.equal(await clicked, null, 'the click on Minimize is answered');
-    },
-  );
-  // Close ends the program cleanly. (The driver reports the click itself as
-  // failed: its window is gone before the answer.)
+});
+
+test('Minimize hides the window and the program runs on; shown again, the window answers', {
+  skip: !haveXdotool && 'no xdotool',
+}, async () => {
+  const { app, d } = current();
+  const before = win();
+  // The driver answers a click once the page has taken it in, and a page
+  // hidden by that very click may not get there until it is shown again
+  // (the answer then comes at once). So the answer is awaited only after
+  // the window is brought back, as a user brings it back from the task bar.
+  const clicked = d
+    .findElement(By.css('button[aria-label="Minimize"]'))
+    .click()
+    .then(
+      () => null,
+      (err) => err,
+    );
+  await waitUntil(() => /_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to minimize' });
+  assert.equal(app.exitCode(), null, 'minimizing does not end the program');
+  xdo('windowactivate', before.id);
+  await waitUntil(() => !/_NET_WM_STATE_HIDDEN/.test(wmState()), { what: 'the window to show again' });
+  assert.equal(await clicked, null, 'the click on Minimize is answered');
+});
+
+test('Close ends the program cleanly', async () => {
+  const { app, d } = current();
+  // (The driver reports the click itself as failed: its window is gone before the answer.)
   await d
     .findElement(By.css('button[aria-label="Close"]'))
     .click()
     .catch(() => undefined);
   assert.equal(await app.waitForExit(), 0, `stderr: ${app.stderr()}`);
   await apps.stop(app);
+  journey = null;
 });

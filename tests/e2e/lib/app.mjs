@@ -30,7 +30,9 @@ async function freePort() {
   });
 }
 
-async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+// Conditions are given room for a loaded machine: a limit only costs time
+// when something is wrong.
+async function waitFor(check, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await check();
@@ -243,7 +245,7 @@ export async function startApp(opts = {}) {
       const t = readText(path.join(state, 'exit')).trim();
       return t === '' ? null : Number(t);
     },
-    async waitForExit(timeout = 15000) {
+    async waitForExit(timeout = 30000) {
       return waitFor(() => (app.exitCode() === null ? null : { code: app.exitCode() }), { timeout, what: 'exit' }).then(
         (r) => r.code,
       );

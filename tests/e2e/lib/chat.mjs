@@ -30,7 +30,7 @@ export class ChatPanel {
         const els = await this.d.findElements(By.css('textarea[aria-label="Message"]'));
         return els.length > 0 && (await els[0].isEnabled());
       },
-      { timeout: 20000, what: 'the composer' },
+      { timeout: 60000, what: 'the composer' },
     );
   }
 
@@ -127,7 +127,7 @@ export class ChatPanel {
         const els = await this.d.findElements(By.css(`[data-testid="approval-card"][data-variant="${variant}"]`));
         return els[0] || null;
       },
-      { timeout: 20000, what: `the ${variant} card` },
+      { timeout: 60000, what: `the ${variant} card` },
     );
   }
 

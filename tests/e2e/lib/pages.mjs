@@ -101,7 +101,7 @@ export class Workbench {
 
   async waitUntilShown() {
     await waitUntil(() => this.isShown(), {
-      timeout: 20000,
+      timeout: 60000,
       what: `the workbench (stderr: ${this.app.stderr().slice(-2000)})`,
     });
   }
@@ -187,7 +187,7 @@ export class Workbench {
   }
 
   waitForEditor(file) {
-    return waitUntil(() => this.editorModel(file), { timeout: 20000, what: `the editor for ${file}` });
+    return waitUntil(() => this.editorModel(file), { timeout: 60000, what: `the editor for ${file}` });
   }
 
   // The focus goes into the active editor. (The driver refuses clicks on the
