@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ constexpr off_t kRotateAt = 1 << 20;
 
 std::mutex log_mutex;
 int log_fd = -1;
+// A message that repeats (a library may say the same thing dozens of times in
+// a row) is written once, followed by how often it came again.
+std::string last_text;
+int repeats = 0;
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -30,9 +35,7 @@ std::string timestamp() {
   return buf;
 }
 
-void append(std::string_view text) {
-  std::lock_guard lock(log_mutex);
-  if (log_fd < 0) return;
+void write_line(std::string_view text) {
   std::string line = timestamp() + " " + std::string(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   for (size_t done = 0; done < line.size();) {
@@ -40,6 +43,23 @@ void append(std::string_view text) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+void write_repeats() {
+  if (repeats > 0) write_line("(the line above came " + std::to_string(repeats) + " more times)");
+  repeats = 0;
+}
+
+void append(std::string_view text) {
+  std::lock_guard lock(log_mutex);
+  if (log_fd < 0) return;
+  if (text == last_text) {
+    ++repeats;
+    return;
+  }
+  write_repeats();
+  last_text = text;
+  write_line(text);
 }
 
 const char* level_name(GLogLevelFlags level) {
@@ -87,9 +107,18 @@ std::optional<std::filesystem::path> open_program_log(std::string_view start_lin
     std::lock_guard lock(log_mutex);
     if (log_fd >= 0) ::close(log_fd);
     log_fd = fd;
+    last_text.clear();
+    repeats = 0;
   }
   static std::once_flag writer_set;  // GLib takes a writer once per process
-  std::call_once(writer_set, [] { g_log_set_writer_func(write_library_message, nullptr, nullptr); });
+  std::call_once(writer_set, [] {
+    g_log_set_writer_func(write_library_message, nullptr, nullptr);
+    // A run of repeats still open when the program ends keeps its count.
+    std::atexit([] {
+      std::lock_guard lock(log_mutex);
+      if (log_fd >= 0) write_repeats();
+    });
+  });
   append(start_line);
   return file;
 }

@@ -242,6 +242,14 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   await waitUntil(async () => (await active.getText()).includes('Frankfurt Test Cluster'), { what: 'the active node' });
   const chosen = relay ? RELAY_ORIGIN : BACKEND_ORIGIN;
   assert.equal(await d.executeScript(`return localStorage.getItem('vexal_selected_backend_url');`), chosen);
+  // The title bar's chip names the chosen node at once, with the settings still open.
+  await waitUntil(
+    async () =>
+      (
+        await d.executeScript(`return document.querySelector('[title="Active Backend Region"]')?.textContent ?? '';`)
+      ).includes('Frankfurt Test Cluster'),
+    { what: "the title bar's chip to name the chosen node" },
+  );
   if (relay) relay.seen.length = 0;
   await d.findElement(card).findElement(By.css('button[aria-label="Ping server"]')).click();
   const latency = await waitUntil(
@@ -258,8 +266,7 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
     what: 'the quota cards',
   });
   const texts = await Promise.all((await d.findElements(By.css('[data-window]'))).map((e) => e.getText()));
-  // Numbers as the page's own locale writes them.
-  // The page's number format: the system's, grouped as English under the C locale.
+  // Numbers as the page writes them: the system's format, grouped as English under the C locale.
   const local = (n) =>
     d.executeScript(
       'return arguments[0].toLocaleString(/^(c|posix)([._@-]|$)/i.test(navigator.language) ? "en-US" : undefined);',

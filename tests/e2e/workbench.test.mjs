@@ -422,6 +422,11 @@ test('the folder picked through File › Create Project opens, and its nested fi
   const text = (await wb.editorModel(nested)).text;
   assert.match(text, /\/\/ picked/);
   assert.equal(fs.readFileSync(nested, 'utf8'), text);
+  // The toolkit's messages about the picker (dconf without a session bus)
+  // go to the program's own log, not the terminal.
+  assert.doesNotMatch(app.stderr(), /dconf|WARNING|CRITICAL/);
+  const log = fs.readFileSync(path.join(app.dirs.XDG_STATE_HOME, 'vexal-ide', 'vexal-ide.log'), 'utf8');
+  assert.match(log, /\[vexal-ide\] started: version /);
 });
 
 // The frameless window is moved and maximized by its title bar, with a real pointer.

@@ -57,7 +57,8 @@ TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   EXPECT_EQ(slurp(folder / "vexal-ide.log.1"), old);
 
   ::testing::internal::CaptureStderr();
-  g_log_structured("dconf", G_LOG_LEVEL_WARNING, "MESSAGE", "unable to contact the session bus");
+  for (int i = 0; i < 3; ++i)
+    g_log_structured("dconf", G_LOG_LEVEL_WARNING, "MESSAGE", "unable to contact the session bus");
   g_log_structured("Gtk", G_LOG_LEVEL_CRITICAL, "MESSAGE", "a critical of the toolkit");
   vexal::shell::diagnostic("[vexal-ide] mcp-bridge sidecar not started: No such file or directory (os error 2)");
   const std::string terminal = ::testing::internal::GetCapturedStderr();
@@ -67,6 +68,9 @@ TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   EXPECT_EQ(log.find("started: first"), std::string::npos) << "the new log began empty";
   EXPECT_NE(log.find("[vexal-ide] started: second\n"), std::string::npos) << log;
   EXPECT_NE(log.find("dconf WARNING: unable to contact the session bus\n"), std::string::npos) << log;
+  // Said three times, written once with a count.
+  EXPECT_EQ(log.find("unable to contact"), log.rfind("unable to contact")) << log;
+  EXPECT_NE(log.find("(the line above came 2 more times)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Gtk CRITICAL: a critical of the toolkit\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[vexal-ide] mcp-bridge sidecar not started"), std::string::npos) << log;
 }
