@@ -71,11 +71,11 @@ ModelProvider& Server::Impl::provider_for(const ModelConfig& m) {
 
 bool Server::Impl::take_stream_slot(int64_t user_id) {
   std::lock_guard lk(streams_m);
-  // Streams hold a worker each; a quarter of the workers (at least four) stay for short requests.
-  const int reserved = std::max(4, s.threads / 4);
+  // Streams have workers of their own (never those of short requests); past their number a
+  // chat is refused rather than queued.
   int total = 0;
   for (const auto& [id, n] : streams) total += n;
-  if (total >= std::max(1, s.threads - reserved)) return false;
+  if (total >= s.max_streams) return false;
   int& n = streams[user_id];
   if (n >= s.max_streams_per_user) return false;
   ++n;

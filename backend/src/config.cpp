@@ -86,8 +86,10 @@ const std::vector<Flag>& flags() {
        "let anyone make a free account on the /register page (default: the administrator's "
        "command only)",
        [](Settings& s, const std::string& v) { s.open_registration = to_bool(v); }, true},
-      {"threads", "worker threads; every open chat stream holds one (default 64)",
+      {"threads", "workers for requests other than chat streams (default 64)",
        [](Settings& s, const std::string& v) { s.threads = to_int("threads", v, 2, 4096); }},
+      {"max-streams", "chat streams open at once across accounts, each on a worker of its own (default 64)",
+       [](Settings& s, const std::string& v) { s.max_streams = to_int("max-streams", v, 1, 4096); }},
       {"offline-delay-ms", "pause between the offline model's events (default 15)",
        [](Settings& s, const std::string& v) { s.offline_delay_ms = to_int("offline-delay-ms", v, 0, 60000); }},
       {"offline-slow-ms", "pause between the chunks of the offline 'slow' answer (default 1000)",

@@ -48,6 +48,7 @@ struct Settings {
   int threads = 64;
   int offline_delay_ms = 15;   // pause between offline content events
   int offline_slow_ms = 1000;  // pause between the chunks of the "slow" command
+  int max_streams = 64;        // chat streams open at once, each on a worker of its own
   int max_streams_per_user = 4;
   int login_rate_limit = 10;      // failed sign-ins per account at one address, per window
   int login_address_limit = 100;  // failed sign-ins from one address across accounts, per window

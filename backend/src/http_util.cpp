@@ -1,7 +1,5 @@
 #include "http_util.hpp"
 
-#include <memory>
-
 #include "common/json_strict.h"
 
 namespace vexal {
@@ -39,21 +37,6 @@ const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-void close_after_answer(httplib::Response& res) {
-  // The library keeps a connection open after any answer it wrote in full and ignores a
-  // "Connection: close" of ours; it drops one whose body provider reports failure, so the
-  // provider writes the whole body and then does.
-  auto body = std::make_shared<const std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, length);
-    return false;
-  });
 }
 
 bool acceptable_headers(const httplib::Request& req) {

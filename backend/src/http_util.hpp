@@ -33,11 +33,6 @@ std::optional<Json> json_body(const httplib::Request& req);
 // on outside input.
 const Json* member(const Json& obj, std::string_view key);
 
-// Sends the answer already in `res` and then drops the connection. For a request answered
-// before its body was read: on a kept-alive connection the unread body would otherwise be
-// read as the next request.
-void close_after_answer(httplib::Response& res);
-
 // What the backend accepts in a header value: no NUL, CR or LF (a NUL would cut the value
 // short in some readers and not in others).
 bool acceptable_headers(const httplib::Request& req);

@@ -16,7 +16,28 @@ namespace vexal {
 using httplib::Request;
 using httplib::Response;
 
-Server::Impl::Impl(Settings st, const Clock& c) : s(std::move(st)), clock(c) {
+namespace {
+
+bool is_chat_stream(std::string_view method, std::string_view path) {
+  constexpr std::string_view kPrefix = "/ide/v1/sessions/", kSuffix = "/chat";
+  if (method != "POST" || !path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !id.empty() && id.find('/') == std::string_view::npos;
+}
+
+// Chat streams have a lane of their own, so however many run, short requests find a worker.
+http::ServerOptions front_options(const Settings& s) {
+  http::ServerOptions o;
+  o.lanes = {{"requests", static_cast<size_t>(s.threads)}, {"chat streams", static_cast<size_t>(s.max_streams)}};
+  o.lane_of = [](std::string_view method, std::string_view path) -> size_t {
+    return is_chat_stream(method, path) ? 1 : 0;
+  };
+  return o;
+}
+
+}  // namespace
+
+Server::Impl::Impl(Settings st, const Clock& c) : s(std::move(st)), clock(c), http(front_options(s)) {
   finish_settings(s);
   store = open_sqlite_store(s.db_path);
   accounts = std::make_unique<Accounts>(*store, clock,
@@ -51,19 +72,20 @@ void Server::Impl::add_cors(const Request& req, Response& res) {
 
 void Server::Impl::routes() {
   http.set_post_routing_handler([this](const Request& req, Response& res) { add_cors(req, res); });
-  // Checked before the body is read: sign-in bodies are small, and a header value with a NUL
-  // byte is not what it seems. The body of a refused request stays unread, so its connection
-  // closes. (CORS comes from the post-routing handler, which runs for these answers too.)
+  // Checked before the body is read: a body past its limit is refused at once rather than read
+  // (sign-in bodies are small), and a header value with a NUL byte is not what it seems. The
+  // connection of a refused request closes, its body unread. (CORS comes from the post-routing
+  // handler, which runs for these answers too.)
   http.set_pre_routing_handler([](const Request& req, Response& res) {
     const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
     if (!acceptable_headers(req)) {
       sign_in ? auth_error(res, 400, "Bad request.") : ide_error(res, 400, "Bad request.");
-    } else if (sign_in && req.get_header_value<uint64_t>("Content-Length") > kMaxSignInBody) {
-      auth_error(res, 413, "The request is too large.");
+    } else if (const auto length = req.get_header_value<uint64_t>("Content-Length");
+               length > (sign_in ? kMaxSignInBody : kMaxBody)) {
+      sign_in ? auth_error(res, 413, "The request is too large.") : ide_error(res, 413, "The request is too large.");
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    close_after_answer(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request& req, Response& res) {
@@ -158,15 +180,7 @@ int Server::start() {
   check_serve_settings(impl_->s);
   ::signal(SIGPIPE, SIG_IGN);  // a client that left must not end the process
   auto& h = impl_->http;
-  int threads = impl_->s.threads;
-  h.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  // Small answers on a kept-alive connection go out at once rather than after the peer's
-  // delayed ACK. (Shorter idle limits break the web view's reuse of pre-opened connections.)
-  h.set_read_timeout(30, 0);
-  h.set_write_timeout(30, 0);
-  h.set_keep_alive_timeout(15);
   h.set_payload_max_length(kMaxBody);
-  h.set_tcp_nodelay(true);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT lets a second backend
   // bind the same port, and requests would then reach either at random.
   h.set_socket_options([](int sock) {

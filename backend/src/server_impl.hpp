@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_server.h"
 #include "http_util.hpp"
 #include "provider.hpp"
 #include "rate_limiter.hpp"
@@ -46,7 +47,7 @@ struct Server::Impl {
   std::unique_ptr<Accounts> accounts;
   std::vector<ModelConfig> models;
   std::unique_ptr<ModelProvider> offline, upstream;
-  httplib::Server http;
+  http::Server http;
   std::thread listen_thread, health_thread;
   int bound_port = 0;
   RateLimiter limiter;

@@ -1,69 +1,29 @@
 // What a hostile or broken client sends: the backend answers each with a clear error and
 // stays up for everyone else.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "common/json_strict.h"
+#include "common/tests/raw_client.h"
 
 using namespace vexal;
 using namespace vexal::test;
+using namespace std::chrono_literals;
 
 namespace {
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class HostileTest : public BackendTest {
- protected:
-  struct Exchange {
-    std::string text;     // everything the server sent
-    bool closed = false;  // it closed the connection (rather than the wait running out)
-    int status() const { return text.size() < 12 ? 0 : std::atoi(text.c_str() + 9); }
-  };
-  // Sends `first`, then `second` a moment later on the same connection, and reads until the
-  // server closes it or `wait_s` passes in silence.
-  Exchange raw(const std::string& first, const std::string& second = "", int wait_s = 10) {
-    Exchange ex;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    timeval tv{wait_s, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      return ex;
-    }
-    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-    if (!second.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ::send(fd, second.data(), second.size(), MSG_NOSIGNAL);
-    }
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ex.closed = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      ex.text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ex;
-  }
-  static size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-};
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+using HostileTest = BackendTest;
 
 TEST_F(HostileTest, BodiesThatOnceCrashedOrBloatedTheServerAreRefused) {
   auto u = add_user("h@x.test");
@@ -107,40 +67,88 @@ TEST_F(HostileTest, HeaderValuesWithNulBytesAreRefused) {
   auto u = add_user("n@x.test");
   std::string token = token_for(u);
   auto get = [&](const std::string& auth) {
-    return raw("GET /ide/v1/quota HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + auth +
-               "\r\n\r\n")
-        .status();
+    Raw c(port);
+    c.send("GET /ide/v1/quota HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + auth + "\r\n\r\n");
+    return c.answer().substr(0, 12);
   };
-  EXPECT_EQ(get(token), 200);
-  EXPECT_EQ(get(token + std::string(1, '\0') + "junk"), 400);
+  EXPECT_EQ(get(token), "HTTP/1.1 200");
+  EXPECT_EQ(get(token + std::string(1, '\0') + "junk"), "HTTP/1.1 400");
 }
 
 // A request refused before its body is read leaves that body unread: the connection must close
 // rather than take the body's bytes for a next request (which would let a page smuggle one).
+// A body claimed past every limit is refused at once, not read for 30 s first.
 TEST_F(HostileTest, ARequestRefusedBeforeItsBodyClosesItsConnection) {
   const std::string inner = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vexal://localhost\r\n";
   struct Case {
     const char* what;
-    std::string head;
-    int status;
+    std::string first;
+    const char* status;
   } cases[] = {
-      {"a sign-in body claimed past its limit",
-       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vexal://localhost\r\n"
-       "Content-Type: application/json\r\nContent-Length: 70000\r\n\r\n",
-       413},
+      {"a sign-in body past its small limit, sent whole",
+       head + "Content-Type: application/json\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' '),
+       "HTTP/1.1 413"},
+      {"a body claimed at 1 GiB and never sent",
+       "POST /ide/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vexal://localhost\r\n"
+       "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413"},
       {"a header value with a NUL byte",
-       std::string("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vexal://localhost\r\nX-A: a") + '\0' +
-           "b\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n",
-       400},
+       head + "X-A: a" + std::string(1, '\0') + "b\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n",
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
-    auto ex = raw(c.head, inner);
-    EXPECT_EQ(ex.status(), c.status) << c.what;
-    EXPECT_TRUE(ex.closed) << c.what;
-    EXPECT_EQ(count(ex.text, "HTTP/1.1 "), 1u) << c.what << ": the body was answered as a request\n" << ex.text;
+    Raw r(port);
+    r.send(c.first);
+    std::this_thread::sleep_for(100ms);
+    r.send(inner);
+    std::string first = r.answer();
+    EXPECT_EQ(first.substr(0, 12), c.status) << c.what;
     // One CORS header: a browser refuses an answer that names its origin twice.
-    EXPECT_EQ(count(ex.text, "Access-Control-Allow-Origin: "), 1u) << c.what << "\n" << ex.text;
+    EXPECT_EQ(count(first, "Access-Control-Allow-Origin: "), 1u) << c.what << "\n" << first;
+    EXPECT_EQ(r.answer(1s), "") << c.what << ": the body was answered as a request";
+    EXPECT_TRUE(r.closed_within()) << c.what;
   }
+}
+
+// A worker per connection let 64 idle connections, or a few accounts' slow chats, take every
+// worker: /api/health then waited 43-74 s. Here two request workers face far more of both.
+class FewWorkersTest : public BackendTest {
+  void configure(Settings& s) override {
+    s.threads = 2;
+    s.max_streams = 64;
+    s.offline_slow_ms = 400;  // the slow answers stay open while the test looks
+  }
+};
+
+TEST_F(FewWorkersTest, IdleSlowClientsAndOpenChatsLeaveRoomForShortRequests) {
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<Raw>(port));
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Raw>(port));
+    clients.back()->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Raw>(port));
+    clients.back()->send("POST /ide/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n{");
+  }
+  std::vector<std::unique_ptr<Raw>> chats;
+  std::string tok;
+  for (int a = 0; a < 8; ++a) {
+    tok = token_for(add_user("slow" + std::to_string(a) + "@x.test"));
+    std::string sid = new_session(tok);
+    std::string body = R"({"messages":[{"role":"user","content":"slow"}]})";
+    for (int i = 0; i < 4; ++i) {
+      chats.push_back(std::make_unique<Raw>(port));
+      chats.back()->send(
+          "POST /ide/v1/sessions/" + sid + "/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tok +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  }
+  for (auto& c : chats) ASSERT_EQ(c->head().substr(0, 12), "HTTP/1.1 200") << "every chat streams";
+  EXPECT_EQ(request("GET", "/api/health").status, 200);
+  EXPECT_EQ(request("GET", "/ide/v1/quota", "", tok).status, 200);
+  EXPECT_EQ(request("POST", "/ide/v1/sessions", R"({"projectName":"p"})", tok).status, 201);
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   s.offline_delay_ms = 0;
   s.log_requests = false;
   s.threads = concurrency * 2 + 8;
+  s.max_streams = concurrency * 2;
   s.max_streams_per_user = concurrency * 2;
   s.health_interval_s = 3600;
   Server server(s, clock);

@@ -1,0 +1,561 @@
+#include "common/http_server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace vexal::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a closing connection's late bytes are read and dropped.
+constexpr std::chrono::seconds kLinger{5};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The length of the head in `pending` through its blank line, or 0 while it is incomplete.
+// `scanned` keeps where to go on, so a head that arrives a byte at a time is read once.
+std::size_t head_length(std::string_view pending, std::size_t& scanned) {
+  const std::size_t n = pending.size();
+  for (std::size_t i = scanned; i < n; ++i) {
+    if (pending[i] != '\n') continue;
+    if (i + 1 >= n || (pending[i + 1] == '\r' && i + 2 >= n)) {
+      scanned = i;
+      return 0;
+    }
+    if (pending[i + 1] == '\n') return i + 2;
+    if (pending[i + 1] == '\r' && pending[i + 2] == '\n') return i + 3;
+  }
+  scanned = n;
+  return 0;
+}
+
+// What the watcher needs to know of a request before it takes a worker.
+struct Head {
+  std::string method, path;
+  bool valid = true;  // false: the framing cannot be trusted (the request is refused)
+  bool has_length = false, chunked = false, expects_continue = false;
+  std::uint64_t length = 0;
+};
+
+Head read_head(std::string_view head) {
+  Head h;
+  std::size_t eol = head.find('\n');
+  std::string_view line = trim(head.substr(0, eol));
+  std::size_t sp = line.find(' ');
+  h.method = std::string(line.substr(0, sp));
+  std::string_view target = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  h.path = std::string(target.substr(0, target.find('?')));
+  int lengths = 0;
+  for (std::size_t at = eol + 1; at < head.size();) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view l = head.substr(at, end - at);
+    at = end + 1;
+    std::size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = l.substr(0, colon), value = trim(l.substr(colon + 1));
+    if (equals_ignoring_case(name, "Content-Length")) {
+      ++lengths;
+      h.has_length = true;
+      h.length = 0;
+      if (value.empty() || value.size() > 19) h.valid = false;
+      for (char c : value) {
+        if (c < '0' || c > '9') h.valid = false;
+        h.length = h.length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+    } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+      h.chunked = true;
+    } else if (equals_ignoring_case(name, "Expect")) {
+      h.expects_continue = true;
+    }
+  }
+  // Two lengths, or a length beside a transfer coding, can be read two ways: a request
+  // hidden in the body would pass for the next one.
+  if (lengths > 1 || (lengths == 1 && h.chunked)) h.valid = false;
+  return h;
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (rc != 0) return;
+  char host[NI_MAXHOST] = {}, serv[NI_MAXSERV] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(serv);
+  }
+}
+
+void send_best_effort(int fd, std::string_view bytes) {
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+}  // namespace
+
+struct Server::Front {
+  // Waiting for a request, reading one, on a worker, or closing after an answer (the answer
+  // sent, what the client still sends is read and dropped so that it reads the answer rather
+  // than a reset).
+  enum class State { Waiting, Reading, Busy, Lingering };
+
+  struct Conn {
+    int fd = -1;
+    std::string peer_ip, local_ip;
+    int peer_port = 0, local_port = 0;
+    std::string buf;  // bytes received and not yet read: buf[pos..]
+    std::size_t pos = 0;
+    std::size_t scanned = 0;  // of the pending bytes, those searched for the head's end
+    State state = State::Waiting;
+    Clock::time_point deadline, since;
+    std::size_t requests = 0, lane = 0;
+    std::uint64_t expected = 0;  // bytes the current request spans (head and declared body)
+    bool chunked = false, peer_closed = false;
+
+    ~Conn() {
+      if (fd >= 0) ::close(fd);
+    }
+    std::string_view pending() const { return std::string_view(buf).substr(pos); }
+    void consume(std::size_t n) {
+      pos += n;
+      if (pos == buf.size()) {
+        buf.clear();
+        pos = 0;
+      } else if (pos > 65536 && pos * 2 > buf.size()) {
+        buf.erase(0, pos);
+        pos = 0;
+      }
+    }
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  // The connection of one request as httplib reads and writes it.
+  class ConnStream final : public httplib::Stream {
+   public:
+    ConnStream(Front& f, Conn& c) : f_(f), c_(c) {}
+
+    bool is_readable() const override { return !c_.pending().empty() || wait(POLLIN, read_budget()); }
+    bool is_writable() const override {
+      if (f_.stopping) return false;
+      if (!wait(POLLOUT, f_.opt.write_timeout)) return false;
+      // A client that went away shows as the end of its input; a chat stream then stops.
+      char b;
+      pollfd p{c_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) return false;
+      if (p.revents & POLLIN) return ::recv(c_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+      return true;
+    }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+      if (c_.pending().empty()) {
+        if (!wait(POLLIN, read_budget())) return -1;
+        char chunk[16384];
+        ssize_t n = ::recv(c_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 ? 0 : -1;
+        c_.buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::size_t n = std::min(size, c_.pending().size());
+      std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+      c_.consume(n);
+      consumed_ += n;
+      return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, std::size_t size) override {
+      std::size_t off = 0;
+      while (off < size) {
+        ssize_t n = ::send(c_.fd, ptr + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!wait(POLLOUT, f_.opt.write_timeout)) return -1;
+        } else {
+          return -1;
+        }
+      }
+      return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      ip = c_.peer_ip;
+      port = c_.peer_port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      ip = c_.local_ip;
+      port = c_.local_port;
+    }
+    socket_t socket() const override { return c_.fd; }
+
+    std::uint64_t consumed() const { return consumed_; }
+
+   private:
+    // Reads of a request end with its time limit.
+    std::chrono::milliseconds read_budget() const {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(c_.deadline - Clock::now());
+    }
+    bool wait(short what, std::chrono::milliseconds budget) const {
+      if (f_.stopping) return false;
+      for (;;) {
+        if (budget.count() <= 0) return false;
+        pollfd p{c_.fd, what, 0};
+        auto start = Clock::now();
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(budget.count(), 1 << 30)));
+        if (rc > 0) return (p.revents & (what | POLLHUP | POLLERR)) != 0;
+        if (rc == 0 || errno != EINTR) return false;
+        budget -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      }
+    }
+
+    Front& f_;
+    Conn& c_;
+    std::uint64_t consumed_ = 0;
+  };
+
+  Server& owner;
+  ServerOptions opt;
+  std::vector<std::unique_ptr<httplib::ThreadPool>> lanes;
+  std::atomic<bool> stopping{false};
+  int ep = -1, wake = -1;
+  std::thread watcher;
+
+  std::mutex queue_m;  // what other threads hand the watcher
+  std::deque<ConnPtr> incoming, returned;
+
+  mutable std::mutex reg_m;  // every open connection, for the caps and for stop()
+  std::unordered_map<Conn*, int> registry;
+  std::map<std::string, std::size_t> per_address;
+
+  // Only the watcher touches these.
+  std::unordered_map<int, ConnPtr> watched;
+
+  Front(Server& o, ServerOptions options) : owner(o), opt(std::move(options)) {
+    if (opt.lanes.empty()) opt.lanes.push_back({"requests", 8});
+    for (auto& l : opt.lanes)
+      lanes.push_back(std::make_unique<httplib::ThreadPool>(std::max<std::size_t>(1, l.threads)));
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep < 0 || wake < 0) throw std::runtime_error("cannot watch connections: " + std::string(std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+    watcher = std::thread([this] { watch(); });
+  }
+
+  ~Front() {
+    stop();
+    ::close(ep);
+    ::close(wake);
+  }
+
+  void poke() {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  // From the accepting thread.
+  void adopt(int fd) {
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    {
+      std::lock_guard lk(queue_m);
+      if (stopping) return;  // c closes fd
+      incoming.push_back(std::move(c));
+    }
+    poke();
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    poke();
+    if (watcher.joinable()) watcher.join();
+    {
+      // Requests on workers see their sockets shut and end.
+      std::lock_guard lk(reg_m);
+      for (auto& [c, fd] : registry) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& l : lanes) l->shutdown();
+    std::lock_guard lk(queue_m);
+    incoming.clear();
+    returned.clear();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lk(reg_m);
+    return registry.size();
+  }
+
+  void drop(const ConnPtr& c) {
+    {
+      std::lock_guard lk(reg_m);
+      if (registry.erase(c.get()) && --per_address[c->peer_ip] == 0) per_address.erase(c->peer_ip);
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+
+  void unwatch(const ConnPtr& c) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    watched.erase(c->fd);
+    drop(c);
+  }
+
+  void arm(const ConnPtr& c, int op) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(ep, op, c->fd, &ev) != 0) unwatch(c);
+  }
+
+  // The longest-idle connection between requests (or closing), of `ip` when not empty.
+  ConnPtr oldest_idle(const std::string& ip) {
+    ConnPtr best;
+    for (auto& [fd, c] : watched)
+      if ((c->state == State::Waiting || c->state == State::Lingering) && (ip.empty() || c->peer_ip == ip) &&
+          (!best || c->since < best->since))
+        best = c;
+    return best;
+  }
+
+  void admit(ConnPtr c) {
+    address_of(c->fd, true, c->peer_ip, c->peer_port);
+    address_of(c->fd, false, c->local_ip, c->local_port);
+    int flags = ::fcntl(c->fd, F_GETFL);
+    ::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
+    int yes = 1;
+    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // At a cap, a connection idle between requests makes room (its client opens another when
+    // it needs one); when none is idle the newcomer is turned away.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::size_t total, mine;
+      {
+        std::lock_guard lk(reg_m);
+        total = registry.size();
+        auto it = per_address.find(c->peer_ip);
+        mine = it == per_address.end() ? 0 : it->second;
+      }
+      bool address_full = mine >= opt.max_connections_per_address, full = total >= opt.max_connections;
+      if (!address_full && !full) break;
+      ConnPtr victim = oldest_idle(address_full ? c->peer_ip : std::string());
+      if (!victim || pass == 1) return;  // c closes its socket
+      unwatch(victim);
+    }
+    {
+      std::lock_guard lk(reg_m);
+      registry[c.get()] = c->fd;
+      ++per_address[c->peer_ip];
+    }
+    c->state = State::Waiting;
+    c->since = Clock::now();
+    c->deadline = c->since + opt.idle_timeout;
+    watched[c->fd] = c;
+    arm(c, EPOLL_CTL_ADD);
+  }
+
+  void take_back(ConnPtr c) {
+    if (c->state == State::Lingering) {
+      c->since = Clock::now();
+      c->deadline = c->since + kLinger;
+      watched[c->fd] = c;
+      return arm(c, EPOLL_CTL_MOD);
+    }
+    c->state = c->pending().empty() ? State::Waiting : State::Reading;
+    c->since = Clock::now();
+    c->deadline = c->since + (c->state == State::Waiting ? opt.idle_timeout : opt.request_timeout);
+    c->scanned = 0;
+    watched[c->fd] = c;
+    if (c->state == State::Reading && examine(c)) return;
+    arm(c, EPOLL_CTL_MOD);
+  }
+
+  void on_readable(const ConnPtr& c) {
+    char chunk[65536];
+    if (c->state == State::Lingering) {
+      for (int i = 0; i < 16; ++i) {  // a fast sender gets the next turn, not the whole watcher
+        ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return arm(c, EPOLL_CTL_MOD);
+        return unwatch(c);
+      }
+      return arm(c, EPOLL_CTL_MOD);
+    }
+    const std::size_t room = opt.max_head + std::min<std::size_t>(opt.buffered_body, 64u << 20) + sizeof chunk;
+    while (c->pending().size() < room) {
+      ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        if (c->state == State::Waiting) {
+          c->state = State::Reading;
+          c->deadline = Clock::now() + opt.request_timeout;
+        }
+        c->buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      c->peer_closed = true;
+      break;
+    }
+    if (examine(c)) return;
+    if (c->peer_closed) return unwatch(c);
+    arm(c, EPOLL_CTL_MOD);
+  }
+
+  // Dispatches the request at the front of `c` once enough of it is here; true when `c` left
+  // the watcher (dispatched or closed).
+  bool examine(const ConnPtr& c) {
+    std::string_view pending = c->pending();
+    std::size_t head_len = head_length(pending, c->scanned);
+    if (head_len == 0 || head_len > opt.max_head) {
+      if (head_len == 0 && pending.size() <= opt.max_head) return false;
+      send_best_effort(
+          c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      unwatch(c);
+      return true;
+    }
+    Head h = read_head(pending.substr(0, head_len));
+    if (!h.valid) {
+      send_best_effort(c->fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      unwatch(c);
+      return true;
+    }
+    const bool small = h.has_length && h.length <= opt.buffered_body;
+    if (small && !h.expects_continue && pending.size() - head_len < h.length) return false;  // body on its way
+    c->expected = head_len + (h.has_length ? h.length : 0);
+    c->chunked = h.chunked;
+    std::size_t lane = opt.lane_of ? opt.lane_of(h.method, h.path) : 0;
+    c->lane = lane < lanes.size() ? lane : 0;
+    c->state = State::Busy;
+    watched.erase(c->fd);
+    lanes[c->lane]->enqueue([this, c] { serve(c); });
+    return true;
+  }
+
+  // On a worker: one request and its answer.
+  void serve(const ConnPtr& c) {
+    ConnStream strm(*this, *c);
+    bool closed = false;
+    const bool last = ++c->requests >= opt.max_requests_per_connection || stopping;
+    bool ok = owner.process_request(strm, last, closed, nullptr);
+    // A body left unread (a request refused before it) must not be read as the next request.
+    const bool keep = ok && !closed && !last && !c->peer_closed && !c->chunked && strm.consumed() >= c->expected;
+    if (ok && !keep && !c->peer_closed) {
+      ::shutdown(c->fd, SHUT_WR);
+      c->state = State::Lingering;
+      c->buf.clear();
+      c->pos = 0;
+    }
+    if (ok && !c->peer_closed) {
+      std::lock_guard lk(queue_m);
+      if (!stopping) {
+        returned.push_back(c);
+        poke();
+        return;
+      }
+    }
+    drop(c);
+  }
+
+  void sweep() {
+    auto now = Clock::now();
+    std::vector<ConnPtr> late;
+    for (auto& [fd, c] : watched)
+      if (c->deadline <= now) late.push_back(c);
+    for (auto& c : late) unwatch(c);
+  }
+
+  void watch() {
+    epoll_event events[128];
+    auto next_sweep = Clock::now();
+    while (!stopping) {
+      int n = ::epoll_wait(ep, events, 128, 250);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake) {
+          std::uint64_t v;
+          (void)!::read(wake, &v, sizeof v);
+          continue;
+        }
+        auto it = watched.find(fd);
+        if (it != watched.end()) on_readable(ConnPtr(it->second));
+      }
+      std::deque<ConnPtr> in, back;
+      {
+        std::lock_guard lk(queue_m);
+        in.swap(incoming);
+        back.swap(returned);
+      }
+      for (auto& c : in) admit(std::move(c));
+      for (auto& c : back) take_back(std::move(c));
+      if (Clock::now() >= next_sweep) {
+        sweep();
+        next_sweep = Clock::now() + std::chrono::milliseconds(250);
+      }
+    }
+    std::vector<ConnPtr> left;
+    for (auto& [fd, c] : watched) left.push_back(c);
+    for (auto& c : left) unwatch(c);
+  }
+};
+
+Server::Server(ServerOptions options) : front_(std::make_unique<Front>(*this, std::move(options))) {
+  // The accepting thread only hands each connection to the watcher.
+  new_task_queue = [] { return new InlineQueue; };
+  // What httplib announces in Keep-Alive: the limits the front keeps.
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(front_->opt.idle_timeout).count());
+  set_keep_alive_max_count(front_->opt.max_requests_per_connection);
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  httplib::Server::stop();
+  front_->stop();
+}
+
+std::size_t Server::connection_count() const { return front_->count(); }
+
+bool Server::process_and_close_socket(socket_t sock) {
+  front_->adopt(sock);
+  return true;
+}
+
+}  // namespace vexal::http
