@@ -168,6 +168,20 @@ test('saved with and without an edit: the bytes change only where a cleanly deco
     // The unedited saves wrote nothing: each edited file was replaced once, the others never.
     for (const row of ROWS) assert.equal(writes.count(row.file), row.readOnly ? 0 : 1, row.file);
     assert.deepEqual(fs.readFileSync(path.join(root, 'ls')), LS);
+
+    // Five tabs in a narrower window overflow their strip: it scrolls sideways,
+    // and no scroll bar takes height from it under the labels.
+    await d.manage().window().setRect({ width: 900, height: 700 });
+    const strip = await waitUntil(
+      () =>
+        d.executeScript(`const s = document.querySelector('[role="tablist"]');
+          return s.scrollWidth > s.clientWidth
+            ? { offset: s.offsetHeight, client: s.clientHeight, border: parseFloat(getComputedStyle(s).borderBottomWidth) }
+            : null;`),
+      { what: 'the five tabs to overflow their strip' },
+    );
+    screenshot(app, 'saving-five-tabs');
+    assert.equal(strip.offset - strip.client, strip.border, `the tab strip ${JSON.stringify(strip)}`);
   } finally {
     writes.close();
   }

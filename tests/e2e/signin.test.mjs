@@ -218,8 +218,10 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
   await chat.text();
   const { quota } = await (await fetch(`${BACKEND_ORIGIN}/ide/v1/quota`, { headers })).json();
   assert.ok(quota.fiveHour.used > 0, JSON.stringify(quota));
+  assert.ok(quota.fiveHour.limit >= 1000, 'a limit with a thousands group');
 
-  const app = await apps.launch();
+  // Under the C locale (no grouping of its own) numbers are still grouped, as English.
+  const app = await apps.launch({ env: { LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' } });
   const d = app.driver;
   await new SignInScreen(d).signInWithPassword(plain.email, plain.password);
   await new Workbench(app).waitUntilShown();
@@ -266,13 +268,8 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
     what: 'the quota cards',
   });
   const texts = await Promise.all((await d.findElements(By.css('[data-window]'))).map((e) => e.getText()));
-  // Numbers as the page writes them: the system's format, grouped as English under the C locale.
-  const local = (n) =>
-    d.executeScript(
-      'return arguments[0].toLocaleString(/^(c|posix)([._@-]|$)/i.test(navigator.language) ? "en-US" : undefined);',
-      n,
-    );
-  const usedText = async (n) => `Used: ${await local(n)} tokens`;
+  const local = (n) => n.toLocaleString('en-US');
+  const usedText = (n) => `Used: ${local(n)} tokens`;
   const fiveUsed = await usedText(quota.fiveHour.used);
   await waitUntil(
     async () => {
@@ -282,9 +279,9 @@ test('settings: choosing a node shows its latency and is used; the usage view sh
     { what: `the five-hour card to show ${quota.fiveHour.used} used (${texts.join(' | ')})` },
   );
   const cards = await Promise.all((await d.findElements(By.css('[data-window]'))).map((e) => e.getText()));
-  assert.ok(cards[0].includes(`Limit: ${await local(quota.fiveHour.limit)} tokens`), cards[0]);
+  assert.ok(cards[0].includes(`Limit: ${local(quota.fiveHour.limit)} tokens`), cards[0]);
   assert.ok(cards[1].includes(await usedText(quota.weekly.used)), cards[1]);
-  assert.ok(cards[1].includes(`Limit: ${await local(quota.weekly.limit)} tokens`), cards[1]);
+  assert.ok(cards[1].includes(`Limit: ${local(quota.weekly.limit)} tokens`), cards[1]);
   assert.ok((await d.findElement(By.css('[role="dialog"]')).getText()).includes(`${quota.planLabel} Plan`));
   // The ping and the page's later backend calls went to the chosen node.
   if (relay) {

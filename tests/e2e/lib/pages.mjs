@@ -186,15 +186,30 @@ export class Workbench {
     );
   }
 
+  /** The file's model, once its editor is shown and takes Ctrl+S and edits. */
   waitForEditor(file) {
-    return waitUntil(() => this.editorModel(file), { timeout: 60000, what: `the editor for ${file}` });
+    return waitUntil(
+      async () =>
+        (await this.d.executeScript(
+          `return (window.monaco?.editor.getEditors() || []).some(
+             (e) => e.getModel()?.uri.path === arguments[0] && e.getContainerDomNode().dataset.editorReady === 'true');`,
+          file,
+        ))
+          ? this.editorModel(file)
+          : null,
+      { timeout: 60000, what: `the editor for ${file}` },
+    );
   }
 
   // The focus goes into the active editor. (The driver refuses clicks on the
   // editor's text layer as not interactable, so the editor is asked to focus.)
   async focusEditor() {
     await waitUntil(
-      () => this.d.executeScript(`const e = window.monaco.editor.getEditors()[0]; e.focus(); return e.hasTextFocus();`),
+      () =>
+        this.d.executeScript(`const e = window.monaco?.editor.getEditors()[0];
+         if (e?.getContainerDomNode().dataset.editorReady !== 'true') return false;
+         e.focus();
+         return e.hasTextFocus();`),
       { what: 'the editor to take the focus' },
     );
   }

@@ -18,7 +18,10 @@ vi.mock('@/components/workbench/CodeEditor', async () => {
       React.useEffect(() => {
         editor.mounts++;
         onMount(
-          { addCommand: (keybinding: number, handler: () => void) => editor.commands.push({ keybinding, handler }) },
+          {
+            addCommand: (keybinding: number, handler: () => void) => editor.commands.push({ keybinding, handler }),
+            getContainerDomNode: () => document.createElement('div'),
+          },
           { KeyMod: { CtrlCmd: 2048 }, KeyCode: { KeyS: 49 } },
         );
       }, []);

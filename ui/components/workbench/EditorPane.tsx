@@ -39,7 +39,10 @@ export function tabLabel(tab: EditorTab): string {
 }
 
 // The parts of the editor and engine objects the pane touches.
-type SaveKeyEditor = { addCommand: (keybinding: number, handler: () => void) => unknown };
+type SaveKeyEditor = {
+  addCommand: (keybinding: number, handler: () => void) => unknown;
+  getContainerDomNode: () => HTMLElement;
+};
 type SaveKeyEngine = { KeyMod: { CtrlCmd: number }; KeyCode: { KeyS: number } };
 
 export function EditorPane({
@@ -176,6 +179,9 @@ export function EditorPane({
             onMount={(editor: SaveKeyEditor, monaco: SaveKeyEngine) => {
               const path = activeTab.path;
               editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => onSaveRef.current(path));
+              // The editor takes keys a moment before this runs; the mark says
+              // Ctrl+S and edits reach the tab from here on (tests wait for it).
+              editor.getContainerDomNode().dataset.editorReady = 'true';
             }}
           />
         ) : (
