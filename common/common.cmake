@@ -12,6 +12,7 @@ set(VEXAL_COMMON_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(vexal_common STATIC
   ${VEXAL_COMMON_DIR}/utf8.cpp
   ${VEXAL_COMMON_DIR}/json_strict.cpp
+  ${VEXAL_COMMON_DIR}/json_canonical.cpp
   ${VEXAL_COMMON_DIR}/sse.cpp
   ${VEXAL_COMMON_DIR}/encoding.cpp
   ${VEXAL_COMMON_DIR}/secret.cpp

@@ -1,7 +1,11 @@
 #include "lib/chat_history.h"
 
 #include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
 
+#include "common/json_canonical.h"
 #include "common/json_strict.h"
 #include "common/utf8.h"
 #include "lib/os_error.h"
@@ -21,9 +25,14 @@ Result<fs::path> path_with(std::string_view session_id, std::string_view extensi
   return Result<fs::path>::ok(*dir / (sanitize_session_id(session_id) + std::string(extension)));
 }
 
+void forget_summary(const fs::path& file);
+
 // Creates the folder (private) and replaces the file whole, so a failed or
 // interrupted save leaves the previous file as it was.
 CommandResult store(const fs::path& file, std::string_view bytes) {
+  // The list reads a message file again after any save of ours, however alike
+  // the new file's size and times are.
+  forget_summary(file);
   if (auto ec = pf::create_folders(file.parent_path(), 0700)) return CommandResult::failure(os_error_text(ec));
   pf::WriteOptions options;
   options.in_place_fallback = true;
@@ -111,6 +120,56 @@ std::optional<std::uint64_t> latest_created_at(const Json& messages) {
   return latest;
 }
 
+namespace {
+
+constexpr std::string_view kNewChat = "New chat";
+
+// The title a user message gives, or nothing when its content is blank.
+std::optional<std::string> title_from_content(std::string_view content) {
+  std::string_view trimmed = text::trim_white_space(content);
+  if (trimmed.empty()) return std::nullopt;
+  std::string title(text::first_code_points(trimmed, 60));
+  if (text::code_point_count(trimmed) > 60) title += "\xE2\x80\xA6";
+  return title;
+}
+
+// Gathers the summary from the message objects (depth 2 of the list) while
+// the text is checked; of equal keys the last counts, as for the reader.
+class SummaryVisitor final : public json::MemberVisitor {
+ public:
+  explicit SummaryVisitor(MessagesSummary& out) : out_(out) {}
+  void member(std::string_view key, std::string_view canonical, std::string_view source) override {
+    if (key == "createdAt") created_ = source;
+    if (key == "role") role_ = canonical;
+    if (key == "content") content_ = canonical;
+  }
+  void object_end() override {
+    // Only a plain unsigned integer counts: no sign, fraction or exponent.
+    if (!created_.empty() && created_.find_first_not_of("0123456789") == std::string_view::npos) {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(created_.data(), created_.data() + created_.size(), v);
+      if (r.ec == std::errc() && r.ptr == created_.data() + created_.size() &&
+          (!out_.latest_created_at || v > *out_.latest_created_at))
+        out_.latest_created_at = v;
+    }
+    if (!titled_ && role_ == "\"user\"") {
+      if (auto content = json::decode_canonical_string(content_))
+        if (auto title = title_from_content(*content)) {
+          out_.title = std::move(*title);
+          titled_ = true;
+        }
+    }
+    created_ = role_ = content_ = {};
+  }
+
+ private:
+  MessagesSummary& out_;
+  std::string_view created_, role_, content_;
+  bool titled_ = false;
+};
+
+}  // namespace
+
 std::string title_from_messages(const Json& messages) {
   if (messages.is_array()) {
     for (const auto& m : messages) {
@@ -118,14 +177,31 @@ std::string title_from_messages(const Json& messages) {
       auto role = string_member(m, "role");
       auto content = string_member(m, "content");
       if (!role || *role != "user" || !content) continue;
-      std::string_view trimmed = text::trim_white_space(*content);
-      if (trimmed.empty()) continue;
-      std::string title(text::first_code_points(trimmed, 60));
-      if (text::code_point_count(trimmed) > 60) title += "\xE2\x80\xA6";
-      return title;
+      if (auto title = title_from_content(*content)) return *title;
     }
   }
-  return "New chat";
+  return std::string(kNewChat);
+}
+
+MessagesSummary summarize_messages(std::string_view text) {
+  MessagesSummary out;
+  SummaryVisitor visitor(out);
+  if (auto canonical = json::canonical_compact(text, &visitor, 2)) {
+    out.valid = canonical->front() == '[';
+    out.empty = *canonical == "[]";
+    if (out.title.empty()) out.title = kNewChat;
+    if (!out.valid) out = MessagesSummary{};
+    return out;
+  }
+  // Not taken by the one-pass reader: the strict reader decides.
+  out = MessagesSummary{};
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_array()) return out;
+  out.valid = true;
+  out.empty = parsed->empty();
+  out.latest_created_at = latest_created_at(*parsed);
+  out.title = title_from_messages(*parsed);
+  return out;
 }
 
 void sort_chat_sessions(std::vector<ChatSessionSummary>& summaries) {
@@ -145,6 +221,24 @@ CommandResult write_chat_history(const std::string& session_id, const Json& mess
   auto text = json::write_compact(messages);
   if (!text) return CommandResult::failure(text.error);
   return store(*file, *text);
+}
+
+std::optional<CommandResult> write_chat_history_call(std::string_view args_text) {
+  struct Args final : json::MemberVisitor {
+    std::string id, messages;
+    void member(std::string_view key, std::string_view canonical, std::string_view) override {
+      if (key == "sessionId") id = canonical;
+      if (key == "messages") messages = canonical;
+    }
+  } args;
+  auto canonical = json::canonical_compact(args_text, &args, 1);
+  if (!canonical || canonical->front() != '{' || args.messages.empty() || args.messages.front() != '[')
+    return std::nullopt;
+  auto id = json::decode_canonical_string(args.id);
+  if (!id) return std::nullopt;
+  auto file = chat_messages_path(*id);
+  if (!file) return CommandResult::failure(file.error);
+  return store(*file, args.messages);
 }
 
 CommandResult read_chat_history(const std::string& session_id) {
@@ -225,6 +319,66 @@ CommandResult set_chat_project(const std::string& session_id, const std::string&
   return store(*file, "{\"projectName\":" + *name + ",\"projectPath\":" + path_text + "}");
 }
 
+namespace {
+
+// The summaries of the message files the list has read, by path. A file is
+// read again when any of size, modification, change time or file number
+// differs: every save replaces the file with a new one.
+struct SummaryCache {
+  struct Entry {
+    pf::FileInfo info;
+    MessagesSummary summary;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+SummaryCache& summary_cache() {
+  static auto* cache = new SummaryCache();  // lives until the process ends
+  return *cache;
+}
+
+void forget_summary(const fs::path& file) {
+  SummaryCache& cache = summary_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.erase(file.string());
+}
+
+bool same_version(const pf::FileInfo& a, const pf::FileInfo& b) {
+  return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns &&
+         a.file_id == b.file_id && a.device == b.device;
+}
+
+MessagesSummary cached_summary(const fs::path& file, const pf::FileInfo& info) {
+  SummaryCache& cache = summary_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(file.string());
+    if (it != cache.entries.end() && same_version(it->second.info, info)) return it->second.summary;
+  }
+  std::string text;
+  MessagesSummary summary;
+  if (!pf::read_private_file(file, text)) summary = summarize_messages(text);
+  // Only what was read in full is kept, and only while the file is what was asked about.
+  pf::FileInfo after;
+  if (!pf::file_info_nofollow(file, after) && same_version(after, info)) {
+    std::lock_guard lock(cache.mutex);
+    cache.entries[file.string()] = {info, summary};
+  }
+  return summary;
+}
+
+// Files gone since (a cleared conversation) leave the cache.
+void forget_other_summaries(std::vector<std::string>& listed) {
+  std::sort(listed.begin(), listed.end());
+  SummaryCache& cache = summary_cache();
+  std::lock_guard lock(cache.mutex);
+  std::erase_if(cache.entries,
+                [&](const auto& e) { return !std::binary_search(listed.begin(), listed.end(), e.first); });
+}
+
+}  // namespace
+
 CommandResult list_chat_sessions() {
   auto dir = chat_history_dir();
   if (!dir) return CommandResult::failure(dir.error);
@@ -234,6 +388,7 @@ CommandResult list_chat_sessions() {
   if (auto ec = pf::list_folder(*dir, entries, true)) return CommandResult::failure(os_error_text(ec));
 
   std::vector<ChatSessionSummary> summaries;
+  std::vector<std::string> listed;
   for (const auto& entry : entries) {
     std::string stem;
     if (!split_json_name(entry.name, stem)) continue;
@@ -241,13 +396,14 @@ CommandResult list_chat_sessions() {
     fs::path file = *dir / entry.name;
     pf::FileInfo info;
     if (pf::file_info_nofollow(file, info)) continue;
-    auto messages = read_json_file(file);
-    if (!messages || !messages->is_array() || messages->empty()) continue;
+    listed.push_back(file.string());
+    auto messages = cached_summary(file, info);
+    if (!messages.valid || messages.empty) continue;
 
     ChatSessionSummary s;
     s.id = stem;
-    if (auto latest = latest_created_at(*messages))
-      s.updated_at_ms = *latest;
+    if (messages.latest_created_at)
+      s.updated_at_ms = *messages.latest_created_at;
     else
       s.updated_at_ms = info.modified_ms > 0 ? static_cast<std::uint64_t>(info.modified_ms) : 0;
 
@@ -256,7 +412,7 @@ CommandResult list_chat_sessions() {
     std::string_view title;
     if (!pf::read_private_file(*dir / (filtered + ".title"), title_text) && text::is_valid_utf8(title_text))
       title = text::trim_white_space(title_text);
-    s.title = title.empty() ? title_from_messages(*messages) : std::string(title);
+    s.title = title.empty() ? messages.title : std::string(title);
 
     if (auto project = read_json_file(*dir / (filtered + ".project"))) {
       ChatProject fields = project_fields(*project);
@@ -266,6 +422,7 @@ CommandResult list_chat_sessions() {
     summaries.push_back(std::move(s));
   }
   sort_chat_sessions(summaries);
+  forget_other_summaries(listed);
 
   std::string out = "[";
   for (std::size_t i = 0; i < summaries.size(); ++i) {

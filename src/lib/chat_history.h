@@ -55,8 +55,22 @@ std::optional<std::uint64_t> latest_created_at(const nlohmann::json& messages);
 std::string title_from_messages(const nlohmann::json& messages);
 void sort_chat_sessions(std::vector<ChatSessionSummary>& summaries);
 
+// What the session list needs of a stored message list, read without building it.
+struct MessagesSummary {
+  bool valid = false;  // a JSON array the reader accepts
+  bool empty = true;
+  std::optional<std::uint64_t> latest_created_at;
+  std::string title;  // title_from_messages
+};
+MessagesSummary summarize_messages(std::string_view text);
+
 // `messages` must be a JSON array (the router checks the kind).
 CommandResult write_chat_history(const std::string& session_id, const nlohmann::json& messages);
+// The page's call as it arrives, {"messages":[…],"sessionId":"…"} as JSON text,
+// checked and stored in one pass with the same bytes as above. Nothing when the
+// text is not such a call (not JSON, a member missing or of another kind): the
+// caller then reads it the general way, which names the fault.
+std::optional<CommandResult> write_chat_history_call(std::string_view args_text);
 CommandResult read_chat_history(const std::string& session_id);
 CommandResult clear_chat_history(const std::string& session_id);
 CommandResult set_chat_title(const std::string& session_id, const std::string& title);

@@ -34,9 +34,13 @@ SerialExecutor& chat_history_worker() {
   return *worker;
 }
 
-void on_chat_worker(InvokeCall& call, std::function<CommandResult()> body) {
-  auto respond = call.respond;
-  chat_history_worker().post([respond, body = std::move(body)] { respond(body()); });
+// A chat-history command: its arguments are read on the worker too, where a
+// whole conversation's text costs the window nothing.
+void chat_command(InvokeCall& call, std::function<CommandResult(InvokeCall&)> body) {
+  chat_history_worker().post([call, body = std::move(body)]() mutable {
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    call.respond(body(call));
+  });
 }
 
 std::optional<std::string> working_directory() {
@@ -110,53 +114,70 @@ void write_ide_session(InvokeCall& call) {
 void clear_ide_session(InvokeCall& call) { call.respond(ide_session::clear_ide_session()); }
 
 void set_chat_title(InvokeCall& call) {
-  ArgReader args(call);
-  std::string id, title;
-  if (!args.string("sessionId", id) || !args.string("title", title))
-    return call.respond(CommandResult::failure(args.error()));
-  on_chat_worker(call, [id, title] { return chat_history::set_chat_title(id, title); });
+  chat_command(call, [](InvokeCall& c) {
+    ArgReader args(c);
+    std::string id, title;
+    if (!args.string("sessionId", id) || !args.string("title", title)) return CommandResult::failure(args.error());
+    return chat_history::set_chat_title(id, title);
+  });
 }
 
 void set_chat_project(InvokeCall& call) {
-  ArgReader args(call);
-  std::string id, name;
-  std::optional<std::string> path;
-  if (!args.string("sessionId", id) || !args.string("projectName", name) || !args.optional_string("projectPath", path))
-    return call.respond(CommandResult::failure(args.error()));
-  on_chat_worker(call, [id, name, path] { return chat_history::set_chat_project(id, name, path); });
+  chat_command(call, [](InvokeCall& c) {
+    ArgReader args(c);
+    std::string id, name;
+    std::optional<std::string> path;
+    if (!args.string("sessionId", id) || !args.string("projectName", name) ||
+        !args.optional_string("projectPath", path))
+      return CommandResult::failure(args.error());
+    return chat_history::set_chat_project(id, name, path);
+  });
 }
 
 void write_chat_history(InvokeCall& call) {
-  ArgReader args(call);
-  std::string id;
-  nlohmann::json messages;
-  if (!args.string("sessionId", id) || !args.list("messages", messages))
-    return call.respond(CommandResult::failure(args.error()));
-  on_chat_worker(call, [id, messages = std::move(messages)] { return chat_history::write_chat_history(id, messages); });
+  chat_history_worker().post([call]() mutable {
+    // The usual call, {"messages":[…],"sessionId":"…"}, is checked and stored
+    // straight from its text; anything else (lone surrogates included) takes
+    // the general path with its errors.
+    if (call.args_pending)
+      if (auto stored = chat_history::write_chat_history_call(call.args_text)) return call.respond(std::move(*stored));
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    ArgReader args(call);
+    std::string id;
+    nlohmann::json messages;
+    if (!args.string("sessionId", id) || !args.list("messages", messages))
+      return call.respond(CommandResult::failure(args.error()));
+    call.respond(chat_history::write_chat_history(id, messages));
+  });
 }
 
 void read_chat_history(InvokeCall& call) {
-  ArgReader args(call);
-  std::string id;
-  if (!args.string("sessionId", id)) return call.respond(CommandResult::failure(args.error()));
-  on_chat_worker(call, [id] { return chat_history::read_chat_history(id); });
+  chat_command(call, [](InvokeCall& c) {
+    ArgReader args(c);
+    std::string id;
+    if (!args.string("sessionId", id)) return CommandResult::failure(args.error());
+    return chat_history::read_chat_history(id);
+  });
 }
 
 void clear_chat_history(InvokeCall& call) {
-  ArgReader args(call);
-  std::string id;
-  if (!args.string("sessionId", id)) return call.respond(CommandResult::failure(args.error()));
-  on_chat_worker(call, [id] { return chat_history::clear_chat_history(id); });
+  chat_command(call, [](InvokeCall& c) {
+    ArgReader args(c);
+    std::string id;
+    if (!args.string("sessionId", id)) return CommandResult::failure(args.error());
+    return chat_history::clear_chat_history(id);
+  });
 }
 
 void list_chat_sessions(InvokeCall& call) {
-  on_chat_worker(call, [] { return chat_history::list_chat_sessions(); });
+  chat_command(call, [](InvokeCall&) { return chat_history::list_chat_sessions(); });
 }
 
 // The four workspace commands leave the main thread at once; their arguments
 // are read there, with the same texts.
 void list_workspace_dir(InvokeCall& call) {
   call.host->spawn_task([call]() mutable {
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
     if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
@@ -166,6 +187,7 @@ void list_workspace_dir(InvokeCall& call) {
 
 void read_workspace_file(InvokeCall& call) {
   call.host->spawn_task([call]() mutable {
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
     if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
@@ -175,6 +197,7 @@ void read_workspace_file(InvokeCall& call) {
 
 void write_workspace_file(InvokeCall& call) {
   call.host->spawn_task([call, hold = call.host->pending_writes().hold()]() mutable {
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path, content;
     if (!args.string("path", path) || !args.string("content", content))
@@ -187,6 +210,7 @@ void write_workspace_file(InvokeCall& call) {
 // stall the file commands of the pool.
 void execute_shell_command(InvokeCall& call) {
   call.host->spawn_thread([call]() mutable {
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string command;
     std::optional<std::string> cwd;
@@ -222,6 +246,12 @@ const std::map<std::string, Body, std::less<>>& commands() {
 }
 
 }  // namespace
+
+std::vector<std::string> app_deferred_argument_commands() {
+  return {"set_chat_title",       "set_chat_project",    "write_chat_history",   "read_chat_history",
+          "clear_chat_history",   "list_workspace_dir",  "read_workspace_file",  "write_workspace_file",
+          "execute_shell_command", "plugin:fs|read_dir", "plugin:fs|read_text_file", "plugin:fs|write_text_file"};
+}
 
 bool app_invoke_handler(InvokeCall& call) {
   auto it = commands().find(call.command);

@@ -88,6 +88,7 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
   // The host lives until the process ends; its worker threads may still be
   // inside a long call when the loop stops, so it is never torn down.
   shell::Host* host = built.host.release();
+  host->channel().defer_arguments(app_deferred_argument_commands());
   const int code = host->run();
   remove_token_file(host->state());
   return code;

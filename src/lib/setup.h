@@ -44,5 +44,8 @@ void on_second_instance(shell::Host& host, const std::vector<std::string>& args,
 
 // The router of the application's own commands; true when it owns the call.
 bool app_invoke_handler(shell::InvokeCall& call);
+// The commands of the router and the file facility whose arguments are read
+// where they run (Channel::defer_arguments).
+std::vector<std::string> app_deferred_argument_commands();
 
 }  // namespace vexal

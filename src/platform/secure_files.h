@@ -27,6 +27,11 @@ struct FileInfo {
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;  // milliseconds since 1970 (may be negative)
+  // What tells one version of a file from another without reading it.
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // the last change of the file or its metadata
+  std::uint64_t file_id = 0;    // the file system's number of the file
+  std::uint64_t device = 0;
 };
 
 // Metadata of `p` itself (a symbolic link is reported as one).

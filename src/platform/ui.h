@@ -23,6 +23,8 @@ struct SchemeResponse {
 };
 
 // Given the request's path with query ("/index.html?x"); nothing means not found.
+// It runs on a worker thread (answers are made away from the window's loop), so
+// it may only read what does not change while the program runs.
 using SchemeHandler = std::function<std::optional<SchemeResponse>(std::string_view target)>;
 
 // One call of the page through the command channel.

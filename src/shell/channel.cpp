@@ -6,6 +6,7 @@
 #include "platform/random.h"
 #include "shell/host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -104,49 +105,75 @@ constexpr const char* kOpenLinksScript = R"JS((function () {
 }  // namespace
 
 std::string replace_lone_surrogate_escapes(std::string_view s) {
+  // Most texts hold no "\\u" escape at all: copy the runs between backslashes whole.
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      out += c;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (in_string) {
+      size_t stop = s.find_first_of("\"\\", i);
+      if (stop == std::string_view::npos) stop = s.size();
+      out.append(s.substr(i, stop - i));
+      i = stop;
+      if (i >= s.size()) break;
+    } else {
+      size_t stop = s.find('"', i);
+      if (stop == std::string_view::npos) stop = s.size();
+      out.append(s.substr(i, stop - i));
+      i = stop;
+      if (i >= s.size()) break;
+      in_string = true;
+      out += s[i++];
       continue;
     }
+    char c = s[i];
     if (c == '"') {
       in_string = false;
       out += c;
+      ++i;
       continue;
     }
-    if (c != '\\' || i + 1 >= s.size()) {
+    // A backslash inside a string.
+    if (i + 1 >= s.size()) {
       out += c;
+      ++i;
       continue;
     }
     int unit = escape_unit(s, i);
     if (unit < 0) {  // another escape: copy it whole
-      out += c;
-      out += s[++i];
+      out.append(s.substr(i, 2));
+      i += 2;
       continue;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       int next = escape_unit(s, i + 6);
       if (next >= 0xDC00 && next <= 0xDFFF) {
         out.append(s.substr(i, 12));
-        i += 11;
+        i += 12;
       } else {
         out += "\\ufffd";
-        i += 5;
+        i += 6;
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out += "\\ufffd";
-      i += 5;
+      i += 6;
     } else {
       out.append(s.substr(i, 6));
-      i += 5;
+      i += 6;
     }
   }
   return out;
+}
+
+std::optional<std::string> take_args(InvokeCall& call) {
+  if (!call.args_pending) return std::nullopt;
+  call.args_pending = false;
+  auto args = json::parse_strict(replace_lone_surrogate_escapes(call.args_text));
+  std::string().swap(call.args_text);
+  if (!args) return args.error;
+  call.args = std::move(*args);
+  return std::nullopt;
 }
 
 std::string channel_script(const std::string& key, const std::string& window_label) {
@@ -226,6 +253,8 @@ void Channel::register_plugin(std::string component, PluginCommands commands) {
   plugins_[std::move(component)] = std::move(commands);
 }
 
+void Channel::defer_arguments(std::vector<std::string> commands) { deferred_ = std::move(commands); }
+
 void Channel::emit(platform::Window& window, const std::string& event, const nlohmann::json& payload) {
   window.eval_script("window.__VEXAL_IPC__ && window.__VEXAL_IPC__.dispatch(" + js_string(event) + ", " +
                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");");
@@ -266,12 +295,15 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     }
     call.args = nullptr;
   } else {
-    auto args = json::parse_strict(replace_lone_surrogate_escapes(message.args_json));
-    if (!args) {
-      call.respond(CommandResult::failure(args.error));
-      return;
+    call.args_text = std::move(message.args_json);
+    call.args_pending = true;
+    const bool deferred = std::find(deferred_.begin(), deferred_.end(), call.command) != deferred_.end();
+    if (!deferred) {
+      if (auto error = take_args(call)) {
+        call.respond(CommandResult::failure(*error));
+        return;
+      }
     }
-    call.args = std::move(*args);
   }
 
   if (call.command.rfind("plugin:", 0) == 0) {

@@ -25,6 +25,9 @@ class Channel {
   explicit Channel(Host& host);
   std::vector<std::string> page_scripts() const;
   void register_plugin(std::string component, PluginCommands commands);
+  // Commands whose arguments are parsed where they run, not on the window's
+  // thread: those that take large texts (a whole conversation, a file).
+  void defer_arguments(std::vector<std::string> commands);
   // The calling page, on the main thread.
   void on_message(platform::Window& window, platform::IpcMessage message, std::unique_ptr<platform::IpcReply> reply);
   // Sends an event to every listener of the page in `window`.
@@ -37,6 +40,7 @@ class Channel {
   Host& host_;
   std::string key_;
   std::map<std::string, PluginCommands> plugins_;
+  std::vector<std::string> deferred_;
   FsScope list_fs_;
   FsScope runtime_fs_;
 };

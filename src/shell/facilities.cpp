@@ -114,6 +114,7 @@ class FsFacility : public Facility {
 
  private:
   static void run(const std::string& name, InvokeCall& call) {
+    if (auto error = take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
     if (name == "write_text_file" && call.is_bytes) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct InvokeCall {
   std::string command;
   bool is_bytes = false;
   nlohmann::json args = nlohmann::json::object();  // the arguments object
+  // A command whose arguments are read where it runs (Channel::defer_arguments)
+  // gets them as the page's text here, and `args` only from take_args().
+  std::string args_text;
+  bool args_pending = false;
   std::string bytes;                               // a bytes call's payload
   nlohmann::json headers = nlohmann::json::object();
   std::string window_label;
@@ -50,6 +55,10 @@ struct InvokeCall {
   Host* host = nullptr;
   Responder respond;
 };
+
+// Parses a deferred call's arguments into `args` (once); the error text of
+// the channel's own parse when they are not JSON.
+std::optional<std::string> take_args(InvokeCall& call);
 
 // {"ok":true,"value":…} / {"ok":false,"error":"…"}
 std::string envelope(const CommandResult& result);

@@ -8,33 +8,23 @@
 namespace vexal::shell {
 namespace {
 
-std::optional<std::string> decode(std::span<const std::uint8_t> stream) {
+// Decodes into a buffer of the recorded size at once: no growing and copying,
+// which for the editor's largest scripts cost as much as the decoding itself.
+std::optional<std::string> decode(const PageFileEntry& entry) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
-  std::string out;
-  out.resize(std::max<size_t>(stream.size(), 64));
-  size_t avail_in = stream.size();
-  const std::uint8_t* next_in = stream.data();
-  size_t written = 0;
-  for (;;) {
-    size_t avail_out = out.size() - written;
-    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + written;
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    written = out.size() - avail_out;
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
-      // Bytes after the end of the stream mean it is not what was stored.
-      if (avail_in != 0) return std::nullopt;
-      out.resize(written);
-      return out;
-    }
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    return std::nullopt;  // error, or the stream ends early
-  }
+  std::string out(entry.size, '\0');
+  size_t avail_in = entry.data.size();
+  const std::uint8_t* next_in = entry.data.data();
+  size_t avail_out = out.size();
+  auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  BrotliDecoderResult r =
+      BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+  // Anything but one whole stream of exactly the recorded size is not what was
+  // stored: more output wanted, input left over, or a stream that ends early.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
+  return out;
 }
 
 template <typename T>
@@ -50,7 +40,7 @@ const T* find_by_path(std::span<const T> items, std::string_view path) {
 std::optional<std::string> find_page_file(const PageFileTable& table, std::string_view path) {
   const PageFileEntry* e = find_by_path(table.files, path);
   if (!e) return std::nullopt;
-  return decode(e->data);
+  return decode(*e);
 }
 
 std::span<const PageFileEntry> page_file_entries(const PageFileTable& table) { return table.files; }

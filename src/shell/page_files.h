@@ -21,6 +21,7 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__VEXAL_SCRIPT_NONC
 struct PageFileEntry {
   std::string_view path;               // "/index.html"; byte order within a table
   std::span<const std::uint8_t> data;  // one complete Brotli stream
+  std::size_t size = 0;                // the bytes the stream decodes to
 };
 
 struct PageHashList {
@@ -35,7 +36,7 @@ struct PageFileTable {
 };
 
 // Decoded bytes of the file at exactly this path; nothing when there is none or
-// its stream does not decode.
+// its stream does not decode to exactly its recorded size. Safe on any thread.
 std::optional<std::string> find_page_file(const PageFileTable& table, std::string_view path);
 
 // Every entry in table order, undecoded.

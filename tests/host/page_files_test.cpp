@@ -196,9 +196,21 @@ TEST(ServingPolicy, CorruptStreamCountsAsMissing) {
       e.data = truncated;
     }
   }
+  // A whole stream with bytes after it, and streams whose recorded size is off by one.
+  std::vector<std::uint8_t> trailing;
+  for (auto& e : files) {
+    if (e.path == "/404.html") {
+      trailing.assign(e.data.begin(), e.data.end());
+      trailing.push_back(0);
+      e.data = trailing;
+    }
+    if (e.path == "/_next/static/chunks/main.js") e.size += 1;
+    if (e.path == "/media/inter-latin.woff2") e.size -= 1;
+  }
   PageFileTable broken{files, good.global_hashes, good.pages};
-  EXPECT_FALSE(find_page_file(broken, "/index.txt"));
-  EXPECT_FALSE(find_page_file(broken, "/a b.css"));
+  for (const char* path :
+       {"/index.txt", "/a b.css", "/404.html", "/_next/static/chunks/main.js", "/media/inter-latin.woff2"})
+    EXPECT_FALSE(find_page_file(broken, path)) << path;
   auto page = serve_page_request(broken, kPolicy, "/index.txt", counter());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->path, "/index.html");

@@ -401,6 +401,83 @@ TEST_F(SessionList, FileTimeIsUsedWithoutCountingCreatedAt) {
   EXPECT_EQ(list()[0]["updatedAtMs"], 0u);
 }
 
+TEST_F(SessionList, ARewrittenFileIsReadAgain) {
+  put("r.json", R"([{"role":"user","content":"first","createdAt":1}])");
+  EXPECT_EQ(list()[0]["title"], "first");
+  // The same size, written again through the store and from outside it.
+  ASSERT_TRUE(write_chat_history("r", Json::parse(R"([{"role":"user","content":"again","createdAt":2}])")).ok);
+  EXPECT_EQ(list()[0]["title"], "again");
+  EXPECT_EQ(list()[0]["updatedAtMs"], 2u);
+  put("r.json", R"([{"content":"other","createdAt":3,"role":"user"}])");
+  set_mtime_ms(dir() / "r.json", 1234);
+  EXPECT_EQ(list()[0]["title"], "other");
+  ASSERT_TRUE(clear_chat_history("r").ok);
+  EXPECT_EQ(list_chat_sessions().json, "[]");
+}
+
+// The list's one-pass summary against the same facts read from the parsed list.
+class MessagesSummaryCase : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MessagesSummaryCase, MatchesTheParsedList) {
+  const std::string& text = GetParam();
+  MessagesSummary got = summarize_messages(text);
+  auto parsed = vexal::json::parse_strict(text);
+  const bool valid = parsed && parsed->is_array();
+  ASSERT_EQ(got.valid, valid) << text;
+  if (!valid) return;
+  EXPECT_EQ(got.empty, parsed->empty()) << text;
+  EXPECT_EQ(got.latest_created_at, latest_created_at(*parsed)) << text;
+  EXPECT_EQ(got.title, title_from_messages(*parsed)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessagesSummaryCase,
+    ::testing::Values(
+        R"([{"createdAt":1000},{"createdAt":1500.5},{"createdAt":-3},{"createdAt":1200},{"createdAt":"2000"}])",
+        R"([{"createdAt":-0},{"createdAt":1e3},{"createdAt":18446744073709551616},{"createdAt":18446744073709551615}])",
+        R"([{"createdAt":9,"createdAt":2},{"createdAt":"x","createdAt":3}])",
+        R"([{"role":"user","content":"  ","createdAt":1},{"role":"\u0075ser","content":"\u00e9t\u00e9 \n"}])",
+        R"([{"role":"user","content":"a","role":"assistant"},{"content":"b","role":"user","content":" \t "}])",
+        R"([{"role":"user","content":5},[{"role":"user","content":"nested"}],"user",{"role":"user","content":"\"q\""}])",
+        R"([{"role":"user","content":"\u2028 trimmed \u3000"}])", "[]", "[1,2]", "{}", "[\"\\ud800\"]", "[1] x",
+        "\xEF\xBB\xBF[]"));
+
+// The page's call stored straight from its text, against the general path.
+struct CallCase {
+  std::string args;
+  bool taken;  // the one-pass path stores it
+};
+
+class WriteCall : public ChatStore, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(WriteCall, StoresWhatTheGeneralPathStores) {
+  const CallCase& c = GetParam();
+  auto stored = write_chat_history_call(c.args);
+  ASSERT_EQ(stored.has_value(), c.taken) << c.args;
+  if (!c.taken) {
+    EXPECT_TRUE(files().empty());
+    return;
+  }
+  ASSERT_TRUE(stored->ok) << stored->error;
+  EXPECT_EQ(stored->json, "null");
+  Json args = Json::parse(c.args);
+  const std::string id = args["sessionId"];
+  const std::string written = slurp(messages(sanitize_session_id(id)));
+  ASSERT_TRUE(write_chat_history("reference", args["messages"]).ok);
+  EXPECT_EQ(written, slurp(messages("reference")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteCall,
+    ::testing::Values(
+        CallCase{R"({"sessionId":"s1","messages":[{"role":"user","content":"hi \u00e9\n","createdAt":1}]})", true},
+        CallCase{R"({"messages":[],"sessionId":"a/../b"})", true},
+        CallCase{R"({"messages":[1],"sessionId":"x","extra":{"z":1,"a":2},"messages":[{"b":1,"a":[2.50,-0]}]})", true},
+        CallCase{R"({"sessionId":"x"})", false}, CallCase{R"({"messages":[]})", false},
+        CallCase{R"({"sessionId":5,"messages":[]})", false}, CallCase{R"({"sessionId":"x","messages":{}})", false},
+        CallCase{R"({"sessionId":"x","messages":["\ud800"]})", false}, CallCase{R"([1])", false},
+        CallCase{R"({"sessionId":"x","messages":[})", false}));
+
 TEST(ProjectFields, TakesOnlyStringMembers) {
   auto f = project_fields(Json::parse(R"({"projectName":"","projectPath":{"a":1}})"));
   EXPECT_EQ(f.project_name, std::optional<std::string>(""));

@@ -33,6 +33,10 @@ void fill_info(const struct stat& st, FileInfo& out) {
   out.kind = kind_of(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  out.file_id = static_cast<std::uint64_t>(st.st_ino);
+  out.device = static_cast<std::uint64_t>(st.st_dev);
 }
 
 // The process umask, read without changing it (umask() itself would race

@@ -1,0 +1,69 @@
+// Preloaded into vexal-ide by bench/stalls/run.mjs. It wraps the poll function
+// of GLib's default main context: the time from one poll's return to the next
+// poll is one round of the window's loop (checking and dispatching sources),
+// during which no input is handled and no frame is drawn. Every round longer
+// than VEXAL_STALL_MIN_US (default 4000) is appended to VEXAL_STALL_LOG as
+//   <CLOCK_MONOTONIC ns at the round's start> <wall µs> <main-thread CPU µs>
+// The CPU figure leaves out the time the thread waited for a core, so a loaded
+// machine shows in the wall figure only.
+#include <fcntl.h>
+#include <glib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int log_fd = -1;
+long min_us = 4000;
+bool in_round = false;
+timespec round_wall{}, round_cpu{};
+
+long long ns(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+gint probe_poll(GPollFD* fds, guint nfds, gint timeout) {
+  if (in_round) {
+    timespec wall{}, cpu{};
+    clock_gettime(CLOCK_MONOTONIC, &wall);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    long wall_us = static_cast<long>((ns(wall) - ns(round_wall)) / 1000);
+    if (wall_us >= min_us) {
+      char line[96];
+      int n = std::snprintf(line, sizeof line, "%lld %ld %ld\n", ns(round_wall), wall_us,
+                            static_cast<long>((ns(cpu) - ns(round_cpu)) / 1000));
+      if (n > 0) (void)!::write(log_fd, line, static_cast<size_t>(n));
+    }
+  }
+  gint r = g_poll(fds, nfds, timeout);
+  clock_gettime(CLOCK_MONOTONIC, &round_wall);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &round_cpu);
+  in_round = true;
+  return r;
+}
+
+// Only the program named in VEXAL_STALL_PROGRAM: the web processes and the
+// bridge inherit the preload and are left alone.
+bool is_probed_program() {
+  const char* want = std::getenv("VEXAL_STALL_PROGRAM");
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (!want || n <= 0) return false;
+  exe[n] = '\0';
+  const char* base = std::strrchr(exe, '/');
+  return std::strcmp(base ? base + 1 : exe, want) == 0;
+}
+
+__attribute__((constructor)) void install() {
+  const char* path = std::getenv("VEXAL_STALL_LOG");
+  if (!path || !is_probed_program()) return;
+  if (const char* m = std::getenv("VEXAL_STALL_MIN_US")) min_us = std::atol(m);
+  log_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) return;
+  g_main_context_set_poll_func(g_main_context_default(), probe_poll);
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "common/json_canonical.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "common/json_strict.h"
+#include "common/utf8.h"
+
+namespace vexal::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes a string copies unchanged: everything but '"', '\\' and U+0000..U+001F.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The writer's form of one code point below U+0020, '"' or '\\'.
+void append_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Canonical {
+ public:
+  Canonical(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth)
+      : s_(text), visitor_(visitor), visit_depth_(visit_depth) {
+    out_.reserve(text.size());
+  }
+
+  std::optional<std::string> run() {
+    skip_ws();
+    if (!value(0)) return std::nullopt;
+    skip_ws();
+    if (i_ != s_.size()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  struct Member {
+    std::string key;  // decoded, for the order
+    std::size_t start, value_start, end;  // in out_: the "key":value text and where its value begins
+    std::size_t source_start, source_end;
+  };
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool value(std::size_t depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    out_ += word;
+    i_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const std::size_t start = i_;
+    bool negative = false, integral = true;
+    if (i_ < s_.size() && s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    auto digits = [&] {
+      std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      integral = false;
+      ++i_;
+      if (digits() == 0) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return false;
+    }
+    const std::string_view token = s_.substr(start, i_ - start);
+    if (integral) {
+      // As the reader keeps them: a signed or unsigned 64-bit integer, "-0" as 0.
+      const char* first = token.data();
+      const char* last = first + token.size();
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          out_ += std::to_string(v);
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          out_.append(token);  // no sign and no leading zero: already as written
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents and integers out of range become doubles: written as the writer does.
+    try {
+      out_ += Json::parse(token).dump();
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // A string at i_ into out_ in the writer's form; its decoded bytes into
+  // `decoded` when asked (object keys).
+  bool string(std::string* decoded) {
+    ++i_;  // the opening quote
+    out_.push_back('"');
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size() && kPlain.plain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      out_.append(s_.data() + run, i_ - run);
+      if (decoded) decoded->append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        out_.push_back('"');
+        return true;
+      }
+      if (c != '\\') return false;  // a raw control character
+      if (++i_ >= s_.size()) return false;
+      std::uint32_t cp;
+      switch (s_[i_++]) {
+        case '"':
+          cp = '"';
+          break;
+        case '\\':
+          cp = '\\';
+          break;
+        case '/':
+          cp = '/';
+          break;
+        case 'b':
+          cp = '\b';
+          break;
+        case 'f':
+          cp = '\f';
+          break;
+        case 'n':
+          cp = '\n';
+          break;
+        case 'r':
+          cp = '\r';
+          break;
+        case 't':
+          cp = '\t';
+          break;
+        case 'u': {
+          int unit = hex4();
+          if (unit < 0) return false;
+          cp = static_cast<std::uint32_t>(unit);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+      if (cp < 0x20 || cp == '"' || cp == '\\')
+        append_escaped(out_, static_cast<unsigned char>(cp));
+      else
+        append_utf8(out_, cp);
+      if (decoded) append_utf8(*decoded, cp);
+    }
+  }
+
+  int hex4() {
+    if (i_ + 4 > s_.size()) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = hex_value(s_[i_ + k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  bool array(std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++i_;
+    out_.push_back('[');
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      out_.push_back(']');
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (!value(depth)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        out_.push_back(',');
+        continue;
+      }
+      if (s_[i_] != ']') return false;
+      ++i_;
+      out_.push_back(']');
+      return true;
+    }
+  }
+
+  bool object(std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    const std::size_t open = out_.size();
+    ++i_;
+    out_.push_back('{');
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      out_.push_back('}');
+      if (visitor_ && depth == visit_depth_) visitor_->object_end();
+      return true;
+    }
+    std::vector<Member> members;
+    bool ordered = true;  // keys strictly ascending so far: the text can stay as written
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      Member m;
+      m.start = out_.size();
+      if (!string(&m.key)) return false;
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      out_.push_back(':');
+      skip_ws();
+      m.value_start = out_.size();
+      m.source_start = i_;
+      if (!value(depth)) return false;
+      m.source_end = i_;
+      m.end = out_.size();
+      if (!members.empty() && !(members.back().key < m.key)) ordered = false;
+      members.push_back(std::move(m));
+      skip_ws();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        out_.push_back(',');
+        continue;
+      }
+      if (s_[i_] != '}') return false;
+      ++i_;
+      out_.push_back('}');
+      break;
+    }
+    if (visitor_ && depth == visit_depth_) {
+      for (const auto& m : members)
+        visitor_->member(m.key, std::string_view(out_).substr(m.value_start, m.end - m.value_start),
+                         s_.substr(m.source_start, m.source_end - m.source_start));
+      visitor_->object_end();
+    }
+    if (!ordered) reorder(open, members);
+    return true;
+  }
+
+  // Rewrites the object that starts at `open` with its members by key, the
+  // last of equal keys kept (as the reader keeps them).
+  void reorder(std::size_t open, std::vector<Member>& members) {
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+    std::string text;
+    text.reserve(out_.size() - open);
+    text.push_back('{');
+    bool first = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && members[order[k + 1]].key == members[order[k]].key) continue;
+      const Member& m = members[order[k]];
+      if (!first) text.push_back(',');
+      first = false;
+      text.append(out_, m.start, m.end - m.start);
+    }
+    text.push_back('}');
+    out_.replace(open, std::string::npos, text);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string out_;
+  MemberVisitor* visitor_;
+  std::size_t visit_depth_;
+};
+
+}  // namespace
+
+std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth) {
+  // As the reader: no byte-order mark, valid UTF-8 throughout.
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return Canonical(text, visitor, visit_depth).run();
+}
+
+std::optional<std::string> decode_canonical_string(std::string_view c) {
+  if (c.size() < 2 || c.front() != '"' || c.back() != '"') return std::nullopt;
+  std::string out;
+  out.reserve(c.size() - 2);
+  for (std::size_t i = 1; i + 1 < c.size(); ++i) {
+    if (c[i] != '\\') {
+      out.push_back(c[i]);
+      continue;
+    }
+    if (i + 2 >= c.size()) return std::nullopt;
+    switch (c[++i]) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        if (i + 4 >= c.size()) return std::nullopt;
+        int v = 0;
+        for (int k = 1; k <= 4; ++k) {
+          int d = hex_value(c[i + k]);
+          if (d < 0) return std::nullopt;
+          v = v * 16 + d;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(v));
+        i += 4;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace vexal::json

@@ -1,0 +1,35 @@
+// The stored form of a JSON text in one pass, without building a value:
+// canonical_compact(text) accepts exactly the texts that parse_strict accepts
+// and gives what write_compact(parse_strict(text)) gives (compact, object keys
+// in ascending byte order with the last of equal keys kept, numbers and
+// escapes as the writer puts them). It is how large texts from the page are
+// checked and stored at the speed of a copy. It says nothing about why a text
+// is refused: a caller that needs the reason asks parse_strict.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexal::json {
+
+// Told about the members of the objects at one depth (the outermost container
+// is depth 1), each object's members in text order, once the object is
+// complete. The views are valid only during the call.
+class MemberVisitor {
+ public:
+  virtual ~MemberVisitor() = default;
+  // `canonical` is the member's value as written out; `source` as it stood in the text.
+  virtual void member(std::string_view key, std::string_view canonical, std::string_view source) = 0;
+  virtual void object_end() {}
+};
+
+std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor = nullptr,
+                                             std::size_t visit_depth = 1);
+
+// The text of a JSON string value as the writer puts it ("\"a\\nb\"") decoded;
+// nothing for anything else.
+std::optional<std::string> decode_canonical_string(std::string_view canonical);
+
+}  // namespace vexal::json
