@@ -11,10 +11,12 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { By, Key } from 'selenium-webdriver';
-import { buildDir, startApp, waitUntil } from '../../tests/e2e/lib/app.mjs';
+import { createRequire } from 'node:module';
+import { buildDir, repoRoot, startApp, waitUntil } from '../../tests/e2e/lib/app.mjs';
 import { startBackend } from '../../tests/e2e/lib/backend.mjs';
 
+// The end-to-end suite's driver package, installed by the project's set-up.
+const { By, Key } = createRequire(path.join(repoRoot, 'tests', 'e2e', 'package.json'))('selenium-webdriver');
 const runs = Number(process.argv[2] || 3);
 const FRAME_MS = 1000 / 60;
 const probe = path.join(buildDir, 'bench', 'libvexal-bench-stall-probe.so');
@@ -26,7 +28,7 @@ execFileSync('cmake', ['--build', buildDir, '--target', 'vexal-bench-stall-probe
   stdio: 'ignore',
 });
 
-/** Rounds of the log: {at (ns, bigint), wall (ms), cpu (ms)}. */
+/** Rounds of the log: {at (ns, bigint), wall, cpu, own (ms)}; own = wall less the wait for a core. */
 function readRounds(file) {
   if (!fs.existsSync(file)) return [];
   return fs
@@ -34,8 +36,13 @@ function readRounds(file) {
     .split('\n')
     .filter(Boolean)
     .map((l) => {
-      const [at, wall, cpu] = l.split(' ');
-      return { at: BigInt(at), wall: Number(wall) / 1000, cpu: Number(cpu) / 1000 };
+      const [at, wall, cpu, queued] = l.split(' ');
+      return {
+        at: BigInt(at),
+        wall: Number(wall) / 1000,
+        cpu: Number(cpu) / 1000,
+        own: Math.max(0, Number(wall) - Number(queued || 0)) / 1000,
+      };
     });
 }
 
@@ -66,6 +73,8 @@ async function oneRun(backend, user, scratch, i) {
   const project = path.join(scratch, `project-${i}`);
   makeProject(project);
   const phases = [];
+  // The workbench opens the program's working folder when no project was opened before.
+  process.chdir(project);
   let t = now();
   const app = await startApp({
     env: { LD_PRELOAD: probe, VEXAL_STALL_LOG: log, VEXAL_STALL_PROGRAM: 'vexal-ide' },
@@ -73,12 +82,6 @@ async function oneRun(backend, user, scratch, i) {
   try {
     const d = app.driver;
     await waitUntil(() => present(d, 'input[placeholder="Password"]'), { what: 'the sign-in screen' });
-    // The project the workbench opens once signed in.
-    await d.executeScript(
-      `localStorage.setItem('vexal_recent_projects', arguments[0]); localStorage.setItem('vexal_active_root_path', arguments[1]);`,
-      JSON.stringify([{ name: 'bench', path: project, lastOpened: 1 }]),
-      project,
-    );
     await settle(log);
     phases.push({ name: 'start', from: t, to: now() });
 
@@ -96,11 +99,21 @@ async function oneRun(backend, user, scratch, i) {
     await waitUntil(() => present(d, '[role="dialog"][aria-label="Quick open"] [role="option"]'), {
       what: 'the palette rows',
     });
-    await d.findElement(By.css(input)).sendKeys('main.ts', Key.ENTER);
+    await d.findElement(By.css(input)).sendKeys('main.ts');
     await waitUntil(
       () =>
         d.executeScript(
-          `return !!document.querySelector('.monaco-editor .view-lines')?.textContent.includes('greet');`,
+          `const rows = document.querySelectorAll('[role="dialog"][aria-label="Quick open"] [role="option"]');
+           return rows.length === 1 && rows[0].textContent.includes('src/main.ts');`,
+        ),
+      { what: 'the palette to show the file' },
+    );
+    await d.findElement(By.css(input)).sendKeys(Key.ENTER);
+    await waitUntil(
+      () =>
+        d.executeScript(
+          `return !!window.monaco?.editor.getModels().length &&
+             !!document.querySelector('.monaco-editor .view-lines')?.textContent.includes('greet');`,
         ),
       { timeout: 30000, what: 'the editor showing the file' },
     );
@@ -114,32 +127,39 @@ async function oneRun(backend, user, scratch, i) {
     phases.push({ name: 'first editor open', from: t, to: now() });
   } finally {
     await app.stop();
+    process.chdir(scratch);
   }
   const rounds = readRounds(log);
   return phases.map((p) => {
     const inside = rounds.filter((r) => r.at >= p.from && r.at < p.to);
-    const longest = inside.reduce((a, r) => (r.wall > a.wall ? r : a), { wall: 0, cpu: 0 });
-    const busiest = inside.reduce((a, r) => Math.max(a, r.cpu), 0);
+    const longest = inside.reduce((a, r) => (r.wall > a.wall ? r : a), { wall: 0, cpu: 0, own: 0 });
+    const own = inside.reduce((a, r) => Math.max(a, r.own), 0);
     const ms = Number(p.to - p.from) / 1e6;
-    return { name: p.name, ms, longest: longest.wall, cpuOfLongest: longest.cpu, busiest, overFrame: inside.filter((r) => r.wall > FRAME_MS).length };
+    return {
+      name: p.name,
+      ms,
+      longest: longest.wall,
+      cpuOfLongest: longest.cpu,
+      own,
+      overFrame: inside.filter((r) => r.own > FRAME_MS).length,
+    };
   });
 }
 
-/** The reference loop: a bare WebKitGTK window with an empty page, probed for `ms`. */
-async function bareRun(scratch, i, ms) {
+/** The reference: a bare WebKitGTK window starting with an empty page, its longest stall in its first seconds. */
+async function bareRun(scratch, i, ms = 4000) {
   const log = path.join(scratch, `bare-${i}.log`);
-  const child = spawn(path.join(buildDir, 'bench', 'vexal-bench-bare-webview'), [], {
+  const child = spawn(path.join(buildDir, 'bench', 'vexal-bench-bare-webview'), ['--in-loop'], {
     env: { ...process.env, LD_PRELOAD: probe, VEXAL_STALL_LOG: log, VEXAL_STALL_PROGRAM: 'vexal-bench-bare-webview' },
     stdio: 'ignore',
   });
-  await sleep(1500); // past its own start
   const from = now();
   await sleep(ms);
   const to = now();
   child.kill('SIGTERM');
   await new Promise((r) => child.once('exit', r));
   const inside = readRounds(log).filter((r) => r.at >= from && r.at < to);
-  return inside.reduce((a, r) => Math.max(a, r.wall), 0);
+  return inside.reduce((a, r) => Math.max(a, r.own), 0);
 }
 
 const stats = (xs) => {
@@ -157,14 +177,17 @@ try {
   for (let i = 0; i < runs; i++) {
     const phases = await oneRun(backend, user, scratch, i);
     results.push(phases);
-    const total = phases.reduce((a, p) => a + p.ms, 0);
-    bare.push(await bareRun(scratch, i, Math.min(total, 8000)));
+    bare.push(await bareRun(scratch, i));
     console.log(
       `run ${i + 1}: ` +
         phases
-          .map((p) => `${p.name} longest ${p.longest.toFixed(1)} ms (CPU ${p.cpuOfLongest.toFixed(1)}), ${p.overFrame} over a frame`)
+          .map(
+            (p) =>
+              `${p.name}: longest ${p.longest.toFixed(1)} ms (CPU ${p.cpuOfLongest.toFixed(1)}), ` +
+              `own ${p.own.toFixed(1)} ms, ${p.overFrame} over a frame`,
+          )
           .join('; ') +
-        `; bare window longest ${bare[i].toFixed(1)} ms`,
+        `; bare window's start: own ${bare[i].toFixed(1)} ms`,
     );
   }
   assert.ok(results.length > 0);
@@ -172,17 +195,17 @@ try {
   const names = results[0].map((p) => p.name);
   for (const [k, name] of names.entries()) {
     const wall = stats(results.map((r) => r[k].longest));
-    const cpu = stats(results.map((r) => r[k].busiest));
-    console.log(`  ${name.padEnd(18)} longest ${fmt(wall)}; most CPU in one round ${fmt(cpu)}`);
+    const own = stats(results.map((r) => r[k].own));
+    console.log(`  ${name.padEnd(18)} longest ${fmt(wall)}; own (less the wait for a core) ${fmt(own)}`);
   }
-  const worst = results.map((r) => Math.max(...r.map((p) => p.longest)));
-  const worstCpu = results.map((r) => Math.max(...r.map((p) => p.busiest)));
-  console.log(`  bare WebKitGTK window, same span: longest ${fmt(stats(bare))}`);
+  console.log(`  bare WebKitGTK window's start: own ${fmt(stats(bare))}`);
   const ratio = (xs, ref) => fmt(stats(xs.map((x) => x / ref)));
-  console.log(`longest stall / one frame (16.7 ms): ${ratio(worst, FRAME_MS)}`);
-  console.log(`most main-thread CPU in one round / one frame: ${ratio(worstCpu, FRAME_MS)}`);
+  for (const [k, name] of names.entries()) {
+    console.log(`${name}: own longest stall / one frame (16.7 ms): ${ratio(results.map((r) => r[k].own), FRAME_MS)}`);
+  }
+  const start = results.map((r) => r[0].own);
   console.log(
-    `longest stall / bare window's longest (same run): ${fmt(stats(worst.map((w, i) => w / Math.max(bare[i], 1))))}`,
+    `start: own longest stall / bare window's start (same run): ${fmt(stats(start.map((w, i) => w / Math.max(bare[i], 1))))}`,
   );
 } finally {
   await backend.stop();

@@ -307,6 +307,47 @@ TEST_F(Setup, MimeappsListKeepsOtherEntries) {
   EXPECT_EQ(list.find("old.desktop"), std::string::npos);
 }
 
+// A start that finds the registration as it would write it writes nothing;
+// a change of what it holds, its kind or its mode writes it again.
+TEST_F(Setup, RegistrationRewritesOnlyWhatChanged) {
+  const fs::path entry = root_ / "data" / "applications" / "com.vexal.ide.desktop";
+  const fs::path list = root_ / "config" / "mimeapps.list";
+  auto register_for = [](const std::string& exe) {
+    std::string error;
+    EXPECT_TRUE(vexal::platform::register_url_schemes_for(exe, {"vexalide"}, "com.vexal.ide", "Vexal IDE", error))
+        << error;
+  };
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  register_for("/opt/vexal/vexal-ide");
+  const auto entry_inode = inode(entry), list_inode = inode(list);
+  register_for("/opt/vexal/vexal-ide");
+  EXPECT_EQ(inode(entry), entry_inode);
+  EXPECT_EQ(inode(list), list_inode);
+
+  register_for("/opt/moved/vexal-ide");
+  EXPECT_NE(inode(entry), entry_inode);
+  EXPECT_NE(slurp(entry).find("/opt/moved/vexal-ide"), std::string::npos);
+  EXPECT_EQ(inode(list), list_inode);  // it names the entry, which kept its name
+
+  fs::permissions(entry, static_cast<fs::perms>(0600));
+  const auto moved_inode = inode(entry);
+  register_for("/opt/moved/vexal-ide");
+  EXPECT_NE(inode(entry), moved_inode);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(entry).permissions()) & 0777u, 0644u);
+
+  // An entry that became a link is replaced by a file again.
+  const fs::path elsewhere = root_ / "elsewhere.desktop";
+  fs::copy_file(entry, elsewhere);
+  fs::remove(entry);
+  fs::create_symlink(elsewhere, entry);
+  register_for("/opt/moved/vexal-ide");
+  EXPECT_FALSE(fs::is_symlink(entry));
+}
+
 TEST_F(Setup, ARegistrationFolderThatIsAFileFailsWithItsText) {
   fs::create_directories(root_ / "data");
   std::ofstream(root_ / "data" / "applications") << "x";

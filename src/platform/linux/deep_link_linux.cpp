@@ -6,7 +6,11 @@
 
 #include <glib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace vexal::platform {
@@ -24,7 +28,21 @@ std::string executable_path(std::string& error) {
   return ec ? std::string() : exe.string();
 }
 
+// True when the file already holds exactly what a write would leave there, so
+// the start of the program need not rewrite and flush it.
+bool already_written(const std::filesystem::path& file, const std::string& data, bool keep_user_setup) {
+  struct stat st {};
+  // A write replaces a link by a file, and gives a file of ours its mode.
+  if (keep_user_setup ? ::stat(file.c_str(), &st) != 0 : ::lstat(file.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != data.size()) return false;
+  if (!keep_user_setup && (st.st_mode & 07777) != 0644) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.good() || in.eof() ? held == data : false;
+}
+
 bool write(const std::filesystem::path& file, const std::string& data, bool keep_user_setup, std::string& error) {
+  if (already_written(file, data, keep_user_setup)) return true;
   WriteOptions options;
   options.new_file_mode = 0644;
   options.keep_existing_mode = keep_user_setup;
