@@ -3,24 +3,89 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json_strict.h"
-#include "common/utf8.h"
 
 namespace vexal::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes a string copies unchanged: everything but '"', '\\' and U+0000..U+001F.
+// Bytes a string copies without a second look: ASCII but '"', '\\' and
+// U+0000..U+001F. The bytes of a longer character are checked one by one.
 struct PlainTable {
   bool plain[256];
   constexpr PlainTable() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   }
 };
 constexpr PlainTable kPlain;
+
+// Length of the run of plain bytes at the start of [p, end), eight at a time.
+// Of the bytes the word test flags, the lowest is always a true '"', '\\' or
+// byte below 0x20 (false flags can only sit above a true one), so its place
+// ends the run without a second look.
+std::size_t plain_run(const char* p, const char* end) {
+  const char* start = p;
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has it (every x86-64 does).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(w, below), below));
+    if (const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(w))
+      return static_cast<std::size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const std::uint64_t special =
+        (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w) & highs;
+    if (special) return static_cast<std::size_t>(p - start) + (static_cast<unsigned>(__builtin_ctzll(special)) >> 3);
+    p += 8;
+  }
+  while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// Length of the well-formed UTF-8 character that starts at p (a byte of 0x80
+// or more), 0 when there is none: the reader's rules (no overlong form, no
+// surrogate, nothing past U+10FFFF).
+std::size_t utf8_sequence(const char* p, const char* end) {
+  const auto b = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
+  const unsigned lead = b(0);
+  std::size_t n;
+  unsigned lower = 0x80, upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return 0;
+  }
+  if (end - p < static_cast<std::ptrdiff_t>(n)) return 0;
+  if (b(1) < lower || b(1) > upper) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(static_cast<std::ptrdiff_t>(k)) < 0x80 || b(static_cast<std::ptrdiff_t>(k)) > 0xBF) return 0;
+  return n;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,6 +156,47 @@ class Canonical {
     skip_ws();
     if (i_ != s_.size()) return std::nullopt;
     return std::move(out_);
+  }
+
+  // A top-level object's members in text order, each value in its own text.
+  std::optional<std::vector<CanonicalMember>> run_members() {
+    std::vector<CanonicalMember> members;
+    skip_ws();
+    if (i_ >= s_.size() || s_[i_] != '{') return std::nullopt;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+    } else {
+      for (;;) {
+        skip_ws();
+        if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+        CanonicalMember m;
+        out_.clear();
+        if (!string(&m.key)) return std::nullopt;
+        skip_ws();
+        if (i_ >= s_.size() || s_[i_] != ':') return std::nullopt;
+        ++i_;
+        skip_ws();
+        out_ = std::string();
+        out_.reserve(s_.size() - i_);  // only what is written is touched
+        if (!value(1)) return std::nullopt;
+        m.value = std::move(out_);
+        members.push_back(std::move(m));
+        skip_ws();
+        if (i_ >= s_.size()) return std::nullopt;
+        if (s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (s_[i_] != '}') return std::nullopt;
+        ++i_;
+        break;
+      }
+    }
+    skip_ws();
+    if (i_ != s_.size()) return std::nullopt;
+    return members;
   }
 
  private:
@@ -191,11 +297,12 @@ class Canonical {
   // A string at i_ into out_ in the writer's form; its decoded bytes into
   // `decoded` when asked (object keys).
   bool string(std::string* decoded) {
+    if (!decoded && copy_whole_string()) return true;
     ++i_;  // the opening quote
     out_.push_back('"');
     for (;;) {
       const std::size_t run = i_;
-      while (i_ < s_.size() && kPlain.plain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      i_ += plain_run(s_.data() + i_, s_.data() + s_.size());
       out_.append(s_.data() + run, i_ - run);
       if (decoded) decoded->append(s_.data() + run, i_ - run);
       if (i_ >= s_.size()) return false;
@@ -205,8 +312,27 @@ class Canonical {
         out_.push_back('"');
         return true;
       }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const std::size_t n = utf8_sequence(s_.data() + i_, s_.data() + s_.size());
+        if (n == 0) return false;
+        out_.append(s_.data() + i_, n);
+        if (decoded) decoded->append(s_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
       if (c != '\\') return false;  // a raw control character
       if (++i_ >= s_.size()) return false;
+      const char e = s_[i_];
+      // The short escapes the writer keeps as they are: copied, not decoded.
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        out_.append(s_.data() + i_ - 1, 2);
+        ++i_;
+        if (decoded) {
+          static constexpr char kFrom[] = "\"\\bfnrt", kTo[] = "\"\\\b\f\n\r\t";
+          decoded->push_back(kTo[std::strchr(kFrom, e) - kFrom]);
+        }
+        continue;
+      }
       std::uint32_t cp;
       switch (s_[i_++]) {
         case '"':
@@ -256,6 +382,34 @@ class Canonical {
         append_utf8(out_, cp);
       if (decoded) append_utf8(*decoded, cp);
     }
+  }
+
+  // Most strings are already in the writer's form: no "\\u" and no "\\/"
+  // escape. Such a string is checked and copied whole; false (nothing
+  // consumed) for any other, which the general loop then takes.
+  bool copy_whole_string() {
+    const char* begin = s_.data() + i_;
+    const char* end = s_.data() + s_.size();
+    const char* p = begin + 1;
+    for (;;) {
+      p += plain_run(p, end);
+      if (p >= end) return false;
+      if (*p == '"') break;
+      if (static_cast<unsigned char>(*p) >= 0x80) {
+        const std::size_t n = utf8_sequence(p, end);
+        if (n == 0) return false;
+        p += n;
+        continue;
+      }
+      if (*p != '\\' || p + 1 >= end) return false;
+      const char e = p[1];
+      if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
+      p += 2;
+    }
+    ++p;
+    out_.append(begin, static_cast<std::size_t>(p - begin));
+    i_ += static_cast<std::size_t>(p - begin);
+    return true;
   }
 
   int hex4() {
@@ -358,8 +512,8 @@ class Canonical {
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
-    std::string text;
-    text.reserve(out_.size() - open);
+    std::string& text = scratch_;
+    text.clear();
     text.push_back('{');
     bool first = true;
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -370,12 +524,14 @@ class Canonical {
       text.append(out_, m.start, m.end - m.start);
     }
     text.push_back('}');
-    out_.replace(open, std::string::npos, text);
+    out_.resize(open);
+    out_.append(text);
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   std::string out_;
+  std::string scratch_;  // an object being put in order
   MemberVisitor* visitor_;
   std::size_t visit_depth_;
 };
@@ -383,12 +539,20 @@ class Canonical {
 }  // namespace
 
 std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth) {
-  // As the reader: no byte-order mark, valid UTF-8 throughout.
+  // As the reader: no byte-order mark.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
-  if (!text::is_valid_utf8(text)) return std::nullopt;
+  // UTF-8 is checked inside strings as they are copied: outside them the
+  // grammar admits ASCII only.
   return Canonical(text, visitor, visit_depth).run();
+}
+
+std::optional<std::vector<CanonicalMember>> canonical_members(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return std::nullopt;
+  return Canonical(text, nullptr, 0).run_members();
 }
 
 std::optional<std::string> decode_canonical_string(std::string_view c) {

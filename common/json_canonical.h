@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexal::json {
 
@@ -27,6 +28,16 @@ class MemberVisitor {
 
 std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor = nullptr,
                                              std::size_t visit_depth = 1);
+
+// For a text that is one object: its members in text order (equal keys
+// included), each key decoded and each value in the stored form, as if each
+// value were given alone; nothing when canonical_compact would refuse the text
+// or it is no object. Large members come out without a copy.
+struct CanonicalMember {
+  std::string key;
+  std::string value;
+};
+std::optional<std::vector<CanonicalMember>> canonical_members(std::string_view text);
 
 // The text of a JSON string value as the writer puts it ("\"a\\nb\"") decoded;
 // nothing for anything else.

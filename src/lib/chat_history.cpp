@@ -224,21 +224,20 @@ CommandResult write_chat_history(const std::string& session_id, const Json& mess
 }
 
 std::optional<CommandResult> write_chat_history_call(std::string_view args_text) {
-  struct Args final : json::MemberVisitor {
-    std::string id, messages;
-    void member(std::string_view key, std::string_view canonical, std::string_view) override {
-      if (key == "sessionId") id = canonical;
-      if (key == "messages") messages = canonical;
-    }
-  } args;
-  auto canonical = json::canonical_compact(args_text, &args, 1);
-  if (!canonical || canonical->front() != '{' || args.messages.empty() || args.messages.front() != '[')
-    return std::nullopt;
-  auto id = json::decode_canonical_string(args.id);
+  auto members = json::canonical_members(args_text);
+  if (!members) return std::nullopt;
+  // Of equal keys the last counts, as for the reader.
+  const std::string *id_text = nullptr, *messages = nullptr;
+  for (const auto& m : *members) {
+    if (m.key == "sessionId") id_text = &m.value;
+    if (m.key == "messages") messages = &m.value;
+  }
+  if (!id_text || !messages || messages->front() != '[') return std::nullopt;
+  auto id = json::decode_canonical_string(*id_text);
   if (!id) return std::nullopt;
   auto file = chat_messages_path(*id);
   if (!file) return CommandResult::failure(file.error);
-  return store(*file, args.messages);
+  return store(*file, *messages);
 }
 
 CommandResult read_chat_history(const std::string& session_id) {
