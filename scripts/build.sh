@@ -21,7 +21,7 @@ page_inputs_hash() {
     env | grep '^NEXT_PUBLIC_' | LC_ALL=C sort
     (cd ui && find . \
       \( -path ./node_modules -o -path ./out -o -path ./.next -o -path ./public/monaco \) -prune -o \
-      -type f ! -name '*.test.ts' ! -name '*.test.tsx' ! -name 'next-env.d.ts' ! -name 'tsconfig.tsbuildinfo' \
+      -type f ! -name '*.test.ts' ! -name '*.test.tsx' ! -name 'next-env.d.ts' ! -name 'tsconfig.tsbuildinfo' ! -name '.typecheck.tsbuildinfo' \
       -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1
 }
@@ -32,7 +32,13 @@ if [ -f ui/out/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" 
 else
   echo "[build] page (ui/out)"
   rm -f "$stamp"
-  (cd ui && npm run build --silent)
+  # The type check runs beside the build (incremental, ui/tsconfig.typecheck.json;
+  # the route types that next build generates as it goes are left out);
+  # a type error fails the build as before.
+  (cd ui && npx tsc --noEmit -p tsconfig.typecheck.json) &
+  types=$!
+  (cd ui && npm run build --silent) || { wait "$types"; exit 1; }
+  wait "$types" || { echo "[build] the page has type errors (above)"; exit 1; }
   mkdir -p build
   printf '%s\n' "$want" >"$stamp"
 fi

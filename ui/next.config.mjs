@@ -65,8 +65,11 @@ const nextConfig = {
   trailingSlash: false,
   reactStrictMode: true,
   poweredByHeader: false,
-  // Linting is the test command's job (Biome, biome.jsonc at the root); type errors still fail the build.
+  // Linting is the test command's job (Biome, biome.jsonc at the root). Types are
+  // checked by scripts/build.sh with tsc beside this build, incrementally, so a
+  // rebuild after a small change does not wait for a whole check in turn.
   eslint: { ignoreDuringBuilds: true },
+  typescript: { ignoreBuildErrors: true },
 };
 
 export default nextConfig;
