@@ -260,4 +260,10 @@ bool app_invoke_handler(InvokeCall& call) {
   return true;
 }
 
+std::vector<std::string> app_command_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : commands()) names.push_back(name);
+  return names;
+}
+
 }  // namespace vexal

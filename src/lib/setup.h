@@ -47,5 +47,7 @@ bool app_invoke_handler(shell::InvokeCall& call);
 // The commands of the router and the file facility whose arguments are read
 // where they run (Channel::defer_arguments).
 std::vector<std::string> app_deferred_argument_commands();
+// The names the router serves, in byte order.
+std::vector<std::string> app_command_names();
 
 }  // namespace vexal

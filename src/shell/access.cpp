@@ -57,6 +57,20 @@ AccessScope read_scope(const nlohmann::json& s) {
   return scope;
 }
 
+nlohmann::json write_entries(const std::vector<AccessEntry>& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries) {
+    nlohmann::json j = {{"origin", e.local_origin ? std::string("local") : "remote:" + e.remote_url_pattern},
+                        {"windows", e.windows},
+                        {"webviews", e.webviews}};
+    if (e.scope) j["scope"] = *e.scope;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::json write_scope(const AccessScope& s) { return {{"allow", s.allow}, {"deny", s.deny}}; }
+
 }  // namespace
 
 AccessList parse_access_list(std::string_view json_text) {
@@ -79,11 +93,18 @@ AccessList parse_access_list(std::string_view json_text) {
   return list;
 }
 
-std::string_view builtin_access_list_json() {
-  static const char text[] =
-#include "access_list_json.inc"
-      ;
-  return text;
+std::string dump_access_list(const AccessList& list) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["allowed"] = nlohmann::json::object();
+  for (const auto& [key, entries] : list.allowed) doc["allowed"][key] = write_entries(entries);
+  doc["denied"] = nlohmann::json::object();
+  for (const auto& [key, entries] : list.denied) doc["denied"][key] = write_entries(entries);
+  doc["commandScopes"] = nlohmann::json::object();
+  for (const auto& [id, scope] : list.command_scopes) doc["commandScopes"][std::to_string(id)] = write_scope(scope);
+  doc["globalScopes"] = nlohmann::json::object();
+  for (const auto& [key, scope] : list.global_scopes) doc["globalScopes"][key] = write_scope(scope);
+  doc["hasAppManifest"] = list.has_app_manifest;
+  return doc.dump(1);
 }
 
 CallOrigin classify_origin(std::string_view page_url, std::string_view app_origin,

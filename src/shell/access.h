@@ -1,6 +1,7 @@
 // The access list of the page's windows and the check made before any
-// page-to-native call runs. The list is data (config/access-list.json),
-// compiled in and read once while the application context is built.
+// page-to-native call runs. The list is resolved from the permission manifests
+// and capabilities under config/ when the program is built (tools/access_list_gen),
+// compiled in as text and read once while the application context is built.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,8 @@ struct AccessList {
 
 // Reads the list; throws on a malformed list or a label pattern that does not compile.
 AccessList parse_access_list(std::string_view json_text);
+// The list in the form parse_access_list reads; parse_access_list(dump_access_list(l)) == l.
+std::string dump_access_list(const AccessList& list);
 // The list compiled into the program.
 std::string_view builtin_access_list_json();
 

@@ -1,5 +1,10 @@
 #include "shell/permissions.h"
 
+#include "common/json_strict.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace vexal::shell {
@@ -59,6 +64,10 @@ class Resolver {
              int depth) {
     if (depth > 32) throw std::invalid_argument("permission sets nest too deep at " + key + ":" + id);
     const Manifest& m = manifest(key);
+    if (id == "*") {
+      for (const auto& [permission, _] : m.permissions) reach(cap, key, permission, scope, depth + 1);
+      return;
+    }
     const PermissionSet* set = nullptr;
     if (id == "default" && m.default_set)
       set = &*m.default_set;
@@ -106,6 +115,24 @@ class Resolver {
   AccessList& out_;
   std::uint64_t next_scope_ = 1;
 };
+
+std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".json") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+nlohmann::json read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw std::invalid_argument(path.string() + ": cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse_strict(text.str());
+  if (!doc) throw std::invalid_argument(path.string() + ": " + doc.error);
+  return std::move(*doc);
+}
 
 }  // namespace
 
@@ -155,6 +182,28 @@ AccessList resolve_access(const ManifestMap& manifests, const std::vector<Capabi
     for (const auto& g : cap.grants) r.grant(cap, g);
   out.has_app_manifest = manifests.contains("__app-acl__");
   return out;
+}
+
+AccessList resolve_config(const std::filesystem::path& config_dir, ManifestMap* manifests) {
+  ManifestMap map;
+  std::vector<Capability> capabilities;
+  for (const auto& file : json_files(config_dir / "permissions")) {
+    try {
+      add_manifest(map, read_file(file));
+    } catch (const nlohmann::json::exception& e) {
+      throw std::invalid_argument(file.string() + ": " + e.what());
+    }
+  }
+  for (const auto& file : json_files(config_dir / "capabilities")) {
+    try {
+      capabilities.push_back(parse_capability(read_file(file)));
+    } catch (const nlohmann::json::exception& e) {
+      throw std::invalid_argument(file.string() + ": " + e.what());
+    }
+  }
+  AccessList list = resolve_access(map, capabilities);
+  if (manifests) *manifests = std::move(map);
+  return list;
 }
 
 }  // namespace vexal::shell

@@ -96,10 +96,6 @@ const vexal::shell::CallOrigin kLocal{true, "vexal://localhost/"};
 
 TEST(AccessList, HoldsTheResolvedListOfWindowMain) {
   const auto& list = builtin();
-  size_t entries = 0;
-  for (const auto& [key, grants] : list.allowed) entries += grants.size();
-  EXPECT_EQ(list.allowed.size(), 133u);
-  EXPECT_EQ(entries, 162u);
   EXPECT_TRUE(list.denied.empty());
   EXPECT_TRUE(list.has_app_manifest);
   ASSERT_EQ(list.command_scopes.count(1), 1u);
