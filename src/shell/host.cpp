@@ -35,6 +35,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::ui(std::unique_ptr<platform::Ui> ui) {
+  ui_ = std::move(ui);
+  return *this;
+}
+
 HostBuild Builder::build(AppContext context, int argc, char** argv) {
   std::unique_ptr<Host> host(new Host());
   host->context_ = std::move(context);
@@ -66,7 +71,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
   options.scheme = "vexal";
   options.storage_folder = "vexal-ide";
   options.automation = host->automation_;
-  host->ui_ = platform::make_ui(options);
+  host->ui_ = ui_ ? std::move(ui_) : platform::make_ui(options);
   std::string error;
   if (!host->ui_->init(argc, argv, error)) return {nullptr, error};
 

@@ -119,6 +119,8 @@ class Builder {
   Builder& plugin(std::unique_ptr<Facility> facility);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
+  // The platform to stand on instead of the display's (tests: platform/null).
+  Builder& ui(std::unique_ptr<platform::Ui> ui);
   // `argv` without the program name; "--automation" lets a WebDriver session
   // take the window and is not passed on.
   HostBuild build(AppContext context, int argc, char** argv);
@@ -127,6 +129,7 @@ class Builder {
   std::vector<std::unique_ptr<Facility>> facilities_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  std::unique_ptr<platform::Ui> ui_;
 };
 
 // Exits the process: "<message>" on standard error, exit code 101.

@@ -1,0 +1,246 @@
+// The channel's order of checks on a host built over the null platform: the
+// per-run key, the calling page's origin, the access list, the arguments, then
+// dispatch. Each message of the table fails at one stage; the test checks
+// which check refused it and that nothing after that stage ran.
+#include "lib/app_context.h"
+#include "lib/setup.h"
+#include "platform/null/null_ui.h"
+#include "shell/host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace vexal::generated_fixture {
+shell::PageFileTable page_file_table();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexal::platform::IpcMessage;
+using vexal::platform::null::NullUi;
+
+enum class Stage { Key, Origin, Access, Arguments, Dispatch };
+
+const char* stage_name(Stage s) {
+  switch (s) {
+    case Stage::Key:
+      return "key";
+    case Stage::Origin:
+      return "origin";
+    case Stage::Access:
+      return "access list";
+    case Stage::Arguments:
+      return "arguments";
+    case Stage::Dispatch:
+      return "dispatch";
+  }
+  return "?";
+}
+
+struct Case {
+  const char* name;
+  bool right_key;
+  const char* page_url;  // where the call comes from
+  const char* command;
+  const char* args_json;
+  Stage refused_at;         // Dispatch: not refused, the command ran
+  const char* error;        // the whole error text, or a part of it (contains), or nullptr when it ran
+  const char* window_call;  // the window call the command makes when it runs, else nullptr
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kApp = "vexal://localhost/";
+// 200 nested arrays: past the reader's depth limit.
+const std::string kDeepText = std::string(200, '[') + std::string(200, ']');
+const char* const kDeep = kDeepText.c_str();
+constexpr const char* kKeyText = "the IPC call does not carry this window's key";
+
+// A host as the program builds it, on the null platform, with the router
+// wrapped so the test sees which commands reached it.
+class ChannelOrder : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexal-channel-order-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      const char* old = std::getenv(var);
+      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(var, (root_ / var).c_str(), 1);
+    }
+    auto ui = std::make_unique<NullUi>();
+    ui_ = ui.get();
+    vexal::shell::Builder builder;
+    builder.ui(std::move(ui)).invoke_handler([this](vexal::shell::InvokeCall& call) {
+      dispatched_.push_back(call.command);
+      return vexal::app_invoke_handler(call);
+    });
+    char name[] = "vexal-ide";
+    char* argv[] = {name, nullptr};
+    auto built = builder.build(vexal::build_app_context(vexal::generated_fixture::page_file_table()), 1, argv);
+    ASSERT_TRUE(built.host) << built.error;
+    host_ = std::move(built.host);
+    std::string error;
+    vexal::platform::WindowOptions options;
+    options.label = "main";
+    options.url = "/";
+    window_ = ui_->create_window(options, error);
+    ASSERT_NE(window_, nullptr) << error;
+    key_ = page_key();
+    calls_before_ = ui_->calls().size();
+  }
+  void TearDown() override {
+    host_.reset();
+    for (auto& [var, value] : saved_) {
+      if (value)
+        setenv(var.c_str(), value->c_str(), 1);
+      else
+        unsetenv(var.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The key as the page has it: from the channel script the host gave the web view.
+  std::string page_key() const {
+    const std::string marker = "var key = \"";
+    for (const auto& script : ui_->page_scripts()) {
+      auto at = script.find(marker);
+      if (at == std::string::npos) continue;
+      at += marker.size();
+      return script.substr(at, script.find('"', at) - at);
+    }
+    ADD_FAILURE() << "no channel script with a key";
+    return {};
+  }
+
+  std::vector<std::string> window_calls_since_setup() const {
+    std::vector<std::string> out;
+    for (size_t i = calls_before_; i < ui_->calls().size(); ++i) out.push_back(ui_->calls()[i]);
+    return out;
+  }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  NullUi* ui_ = nullptr;
+  std::unique_ptr<vexal::shell::Host> host_;
+  vexal::platform::Window* window_ = nullptr;
+  std::string key_;
+  size_t calls_before_ = 0;
+  std::vector<std::string> dispatched_;
+};
+
+TEST_P(ChannelOrder, RefusedAtItsStageAndNothingAfterRan) {
+  const Case& c = GetParam();
+  IpcMessage m;
+  m.key = c.right_key ? key_ : std::string(64, '0');
+  m.command = c.command;
+  m.args_json = c.args_json;
+  m.page_url = c.page_url;
+  auto answer = ui_->deliver(*window_, m);
+  ASSERT_TRUE(answer->envelope.has_value()) << "no answer";
+  const auto envelope = nlohmann::json::parse(*answer->envelope);
+  const bool ran = c.refused_at == Stage::Dispatch;
+  SCOPED_TRACE(std::string("expected stage: ") + stage_name(c.refused_at));
+
+  if (c.error) {
+    ASSERT_EQ(envelope.at("ok"), false) << *answer->envelope;
+    EXPECT_NE(envelope.at("error").get<std::string>().find(c.error), std::string::npos) << *answer->envelope;
+  } else {
+    EXPECT_EQ(envelope.at("ok"), true) << *answer->envelope;
+  }
+  // An app command reaches the router only once every check passed.
+  const bool app_command = std::string_view(c.command).find("plugin:") != 0;
+  EXPECT_EQ(dispatched_.size(), ran && app_command ? 1u : 0u);
+  // The command's window call happens exactly when it ran; a refusal touches no window.
+  std::vector<std::string> expected;
+  if (ran && c.window_call) expected.push_back(std::string("main: ") + c.window_call);
+  EXPECT_EQ(window_calls_since_setup(), expected);
+  EXPECT_FALSE(host_->close_guard().guarded("main"));
+}
+
+// Each stage's refusal text, checked in this order: the key, the origin and the
+// access list (both "not allowed by ACL": the list holds local grants only), the
+// arguments' JSON, then the command's own argument check after dispatch.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelOrder,
+    ::testing::Values(
+        // The key goes first: nothing else about the call matters.
+        Case{"wrong_key", false, kApp, "minimize_window", "{}", Stage::Key, kKeyText, "minimize"},
+        Case{"wrong_key_foreign_page_bad_json", false, "https://example.com/", "nothing", "{", Stage::Key, kKeyText,
+             nullptr},
+        // Then the origin: a command the app may call is refused from another page.
+        Case{"foreign_origin", true, "https://example.com/", "minimize_window", "{}", Stage::Origin,
+             "Command minimize_window not allowed by ACL", "minimize"},
+        Case{"foreign_origin_plugin", true, "http://localhost:1421/", "plugin:window|minimize", "{}", Stage::Origin,
+             "Command plugin:window|minimize not allowed by ACL", "minimize"},
+        Case{"lookalike_origin", true, "vexal://localhost.example/", "minimize_window", "{}", Stage::Origin,
+             "not allowed by ACL", "minimize"},
+        Case{"foreign_origin_bad_json", true, "https://example.com/", "minimize_window", "{", Stage::Origin,
+             "Command minimize_window not allowed by ACL", "minimize"},
+        // Then the access list: a command no grant reaches.
+        Case{"not_granted_plugin", true, kApp, "plugin:window|hide", "{}", Stage::Access,
+             "Command plugin:window|hide not allowed by ACL", nullptr},
+        Case{"unknown_command", true, kApp, "format_disk", "{}", Stage::Access,
+             "Command format_disk not allowed by ACL", nullptr},
+        Case{"not_granted_bad_json", true, kApp, "plugin:window|hide", "{", Stage::Access, "not allowed by ACL",
+             nullptr},
+        // Then the arguments' JSON.
+        Case{"bad_json", true, kApp, "minimize_window", "{", Stage::Arguments, "line 1", "minimize"},
+        Case{"trailing_json", true, kApp, "set_close_guard", R"({"enabled":true} x)", Stage::Arguments, "trailing",
+             nullptr},
+        Case{"too_deep", true, kApp, "minimize_window", kDeep, Stage::Arguments, "recursion limit", "minimize"},
+        // Every check passed: the command runs.
+        Case{"app_command_runs", true, kApp, "minimize_window", "{}", Stage::Dispatch, nullptr, "minimize"},
+        Case{"plugin_command_runs", true, kApp, "plugin:window|start_dragging", "{}", Stage::Dispatch, nullptr,
+             "start_dragging"},
+        Case{"app_origin_with_query", true, "vexal://localhost/?x=1#y", "toggle_maximize_window", "{}", Stage::Dispatch,
+             nullptr, "maximize"},
+        // Dispatched, then the command's own argument check refuses: the body does not run.
+        Case{"command_argument_check", true, kApp, "set_close_guard", R"({"enabled":"yes"})", Stage::Dispatch,
+             "enabled", nullptr}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A granted plugin command that no facility serves is dispatched and answers "not found".
+TEST_F(ChannelOrder, AGrantedCommandNoFacilityServesIsNotFound) {
+  IpcMessage m;
+  m.key = key_;
+  m.command = "plugin:window|title";
+  m.args_json = "{}";
+  auto answer = ui_->deliver(*window_, m);
+  ASSERT_TRUE(answer->envelope);
+  EXPECT_EQ(nlohmann::json::parse(*answer->envelope).at("error"), "Command title not found");
+  EXPECT_TRUE(dispatched_.empty());
+  EXPECT_TRUE(window_calls_since_setup().empty());
+}
+
+// A close the page guards goes to the page as an event and the window stays;
+// once the guard is off the close goes through.
+TEST_F(ChannelOrder, AGuardedCloseAsksThePageFirst) {
+  IpcMessage m;
+  m.key = key_;
+  m.command = "set_close_guard";
+  m.args_json = R"({"enabled":true})";
+  ASSERT_EQ(nlohmann::json::parse(*ui_->deliver(*window_, m)->envelope).at("ok"), true);
+  m.command = "close_window";
+  m.args_json = "{}";
+  ASSERT_EQ(nlohmann::json::parse(*ui_->deliver(*window_, m)->envelope).at("ok"), true);
+  ui_->run_posted();
+  ASSERT_NE(ui_->find_window("main"), nullptr);
+  EXPECT_EQ(window_calls_since_setup(), (std::vector<std::string>{"main: close", "main: eval_script"}));
+
+  m.command = "set_close_guard";
+  m.args_json = R"({"enabled":false})";
+  ASSERT_EQ(nlohmann::json::parse(*ui_->deliver(*window_, m)->envelope).at("ok"), true);
+  m.command = "close_window";
+  m.args_json = "{}";
+  ASSERT_EQ(nlohmann::json::parse(*ui_->deliver(*window_, m)->envelope).at("ok"), true);
+  ui_->run_posted();
+  EXPECT_EQ(ui_->find_window("main"), nullptr);
+}
+
+}  // namespace
