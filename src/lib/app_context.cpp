@@ -27,10 +27,6 @@ constexpr std::uint8_t kDefaultIcon[32 * 32 * 4] = {
 #include "lib/default_icon.inc"
 };
 
-constexpr std::string_view kAuthors = "Vexal";
-constexpr std::string_view kDescription = "Vexal IDE \u2014 desktop code editor with MCP-connected AI chat";
-constexpr std::string_view kCrateName = "vexal-ide-app";
-
 // The application shell's injected page scripts; the page reaches the native
 // side through its own bindings, so none is needed yet.
 constexpr std::span<const std::string_view> kGlobalScripts{};
@@ -132,11 +128,8 @@ AppContext build_app_context(shell::PageFileTable table, const AppContextInputs&
   c.windows.push_back(std::move(main));
 
   c.csp = content_security_policy();
-  c.freeze_prototype = false;
-  c.dev_url = parse_url(inputs.dev_url);
-  c.frontend_dist = "../ui/out";
-  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
+  // The development server's address is checked, though the built program never loads from it.
+  parse_url(inputs.dev_url);
   c.bundle.external_bin = {"binaries/vexal-mcp-bridge"};
   c.plugins = nlohmann::json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vexalide"}}}}};
@@ -146,9 +139,6 @@ AppContext build_app_context(shell::PageFileTable table, const AppContextInputs&
 
   ctx.package.name = c.product_name;
   ctx.package.version = parse_semver(c.version);
-  ctx.package.authors = kAuthors;
-  ctx.package.description = kDescription;
-  ctx.package.crate_name = kCrateName;
 
   ctx.access = shell::parse_access_list(inputs.access_list_json ? std::string_view(*inputs.access_list_json)
                                                                 : shell::builtin_access_list_json());

@@ -19,21 +19,17 @@
 
 namespace vexal {
 
+// The settings of a window that the host reads when it creates the window;
+// everything else about it is the platform's default.
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";
   std::string title;
   int width = 800, height = 600;
-  std::optional<int> min_width, min_height, max_width, max_height;
-  std::optional<int> x, y;
-  bool center = false;
+  std::optional<int> min_width, min_height;
   bool create = true, visible = true, focus = true;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool maximized = false, fullscreen = false;
-  bool decorations = true, transparent = false, shadow = true;
-  bool always_on_top = false, skip_taskbar = false;
-  bool drag_drop_enabled = true, zoom_hotkeys_enabled = false;
-  bool use_https_scheme = false, incognito = false;
+  bool resizable = true;
+  bool decorations = true;
 };
 
 struct Url {
@@ -47,9 +43,7 @@ struct SemVer {
 };
 
 struct BundleConfig {
-  std::vector<std::string> icons;
-  std::vector<std::string> external_bin;
-  std::optional<std::string> webview2_fixed_runtime;  // Windows only; never set here
+  std::vector<std::string> external_bin;  // programs shipped beside the executable
 };
 
 struct AppConfig {
@@ -58,19 +52,14 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;
   std::string csp;
-  bool freeze_prototype = false;
-  Url dev_url;
-  std::string frontend_dist;
   BundleConfig bundle;
   nlohmann::json plugins;  // facility name -> settings
 };
 
+// What the program's information queries answer.
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string_view authors;
-  std::string_view description;
-  std::string_view crate_name;
 };
 
 struct Icon {

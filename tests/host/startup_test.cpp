@@ -111,18 +111,14 @@ TEST(AppContext, MainWindowAndIdentity) {
   EXPECT_EQ(w.height, 900);
   EXPECT_EQ(w.min_width, 1000);
   EXPECT_EQ(w.min_height, 640);
-  EXPECT_FALSE(w.max_width.has_value());
   EXPECT_FALSE(w.decorations);
-  EXPECT_TRUE(w.resizable && w.visible && w.focus && w.drag_drop_enabled);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled || w.incognito);
+  EXPECT_TRUE(w.resizable && w.visible && w.focus);
   EXPECT_EQ(ctx.config.identifier, "com.vexal.ide");
   EXPECT_EQ(ctx.package.version.major, 0u);
   EXPECT_EQ(ctx.package.version.minor, 1u);
   EXPECT_EQ(ctx.package.version.patch, 0u);
-  EXPECT_EQ(ctx.package.description.size(), 60u);  // the dash is U+2014
   EXPECT_EQ(ctx.config.plugins.dump(), R"({"deep-link":{"desktop":{"schemes":["vexalide"]}}})");
   EXPECT_EQ(ctx.config.bundle.external_bin, std::vector<std::string>{"binaries/vexal-mcp-bridge"});
-  EXPECT_FALSE(ctx.config.bundle.webview2_fixed_runtime.has_value());
 }
 
 TEST(AppContext, DefaultIconIsA32PixelRoundedBlueSquare) {
