@@ -13,6 +13,7 @@ APT_PACKAGES=(
   xvfb xauth openbox webkit2gtk-driver oathtool curl procps openssl
   desktop-file-utils xdg-utils libglib2.0-bin x11-utils xdotool sqlite3
   fonts-noto-color-emoji imagemagick
+  stress-ng
   nodejs npm
 )
 
