@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libsqlite3-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth openbox webkit2gtk-driver oathtool curl procps openssl
   desktop-file-utils xdg-utils libglib2.0-bin x11-utils xdotool sqlite3
-  fonts-noto-color-emoji imagemagick
+  fonts-noto-color-emoji imagemagick ripgrep
   stress-ng
   nodejs npm
 )

@@ -146,9 +146,59 @@ describe('listProjectFiles', () => {
     const many = Array.from({ length: 25 }, (_, i) => file(`f${String(i).padStart(2, '0')}.txt`));
     const host = fakeHost({ '/p': [dir('a'), dir('z'), ...many], '/p/a': many, '/p/z': [file('late.txt')] });
     const files = await listProjectFiles('/p', 20);
-    // "a" is listed whole (25 files); "z" is reached past the limit and not listed; the root's own files still follow.
+    // "a" is listed whole (25 files); "z" is reached past the limit and left out (its listing, asked for
+    // ahead, is not used); the root's own files still follow.
     expect(files).toHaveLength(50);
-    expect(host.calls).not.toContain('plugin:fs|read_dir /p/z');
+    expect(files.map((f) => f.name)).not.toContain('late.txt');
+    expect(host.calls.filter((c) => c === 'plugin:fs|read_dir /p/a')).toHaveLength(1);
+  });
+
+  it('lists folders ahead of the walk, several at once, and keeps the one-at-a-time order', async () => {
+    // Every listing waits until released, so the calls in flight can be counted.
+    const tree: Record<string, Entry[]> = {
+      '/p': [dir('a'), dir('b'), dir('c'), file('top.txt')],
+      '/p/a': [dir('x'), file('a.txt')],
+      '/p/a/x': [file('x.txt')],
+      '/p/b': [file('b.txt')],
+      '/p/c': [file('c.txt')],
+    };
+    let inFlight = 0;
+    let most = 0;
+    const release: (() => void)[] = [];
+    native.invoke.mockImplementation(async (_cmd, args) => {
+      const path = String(args?.path);
+      inFlight++;
+      most = Math.max(most, inFlight);
+      await new Promise<void>((r) => release.push(r));
+      inFlight--;
+      return tree[path].map((e) => ({ ...e, isFile: !e.isDirectory, isSymlink: false }));
+    });
+    const walk = listProjectFiles('/p');
+    for (let round = 0; round < 10 && release.length + inFlight > 0; round++) {
+      await new Promise((r) => setTimeout(r, 0));
+      for (const r of release.splice(0)) r();
+    }
+    expect((await walk).map((f) => f.relativePath)).toEqual(['a/x/x.txt', 'a/a.txt', 'b/b.txt', 'c/c.txt', 'top.txt']);
+    expect(most).toBeGreaterThanOrEqual(3); // a, b and c at once after the root
+  });
+
+  it('asks the facility once per walk when it refuses the project, then only the workspace command', async () => {
+    const host = fakeHost(
+      { '/p': [dir('a'), dir('b')], '/p/a': [file('1.ts')], '/p/b': [dir('c')], '/p/b/c': [file('2.ts')] },
+      { scope: () => false },
+    );
+    expect((await listProjectFiles('/p')).map((f) => f.relativePath)).toEqual(['a/1.ts', 'b/c/2.ts']);
+    expect(host.calls.filter((c) => c.startsWith('plugin:fs|read_dir'))).toHaveLength(1);
+    expect(host.calls.filter((c) => c.startsWith('list_workspace_dir'))).toHaveLength(4);
+    // The next walk of the same root: one call per folder.
+    host.calls.length = 0;
+    expect((await listProjectFiles('/p')).map((f) => f.relativePath)).toEqual(['a/1.ts', 'b/c/2.ts']);
+    expect(host.calls).toEqual([
+      'list_workspace_dir /p',
+      'list_workspace_dir /p/a',
+      'list_workspace_dir /p/b',
+      'list_workspace_dir /p/b/c',
+    ]);
   });
 
   it('never fails: an unreadable root gives an empty list', async () => {

@@ -6,7 +6,8 @@
 // project restored at start, the default workspace, or a nested file of a
 // picked folder is refused with "forbidden path: …". Such a refusal is retried
 // once through the workspace commands, which the host grants without a scope;
-// this gives the page no reach it did not already have.
+// this gives the page no reach it did not already have. A project walk
+// remembers the refusal, so each folder below costs one call.
 
 import { toMessage } from '@/lib/errors';
 import { invoke, isDesktopHost } from '@/lib/native';
@@ -114,15 +115,22 @@ export async function pickFolder(): Promise<string | null> {
 
 type RawEntry = { name: string; isDirectory: boolean };
 
-async function readDir(path: string): Promise<RawEntry[]> {
+async function listWorkspaceDir(path: string): Promise<RawEntry[]> {
+  const listing = await invoke<{ entries?: unknown } | null>('list_workspace_dir', { path });
+  return toRawEntries(listing?.entries);
+}
+
+/** `refused.value` turns true once the facility refuses; later calls then go to the workspace command at once. */
+async function readDir(path: string, refused: { value: boolean } = { value: false }): Promise<RawEntry[]> {
+  if (refused.value) return listWorkspaceDir(path);
   return withScopeFallback(
     async () => {
       const entries = await invoke<unknown>('plugin:fs|read_dir', { path });
       return toRawEntries(entries);
     },
-    async () => {
-      const listing = await invoke<{ entries?: unknown } | null>('list_workspace_dir', { path });
-      return toRawEntries(listing?.entries);
+    () => {
+      refused.value = true;
+      return listWorkspaceDir(path);
     },
   );
 }
@@ -137,7 +145,11 @@ function toRawEntries(entries: unknown): RawEntry[] {
 
 /** One level of a folder: hidden entries and skipped folders left out, folders first, then by name. */
 export async function listFolder(path: string): Promise<FolderEntry[]> {
-  const raw = await readDir(path);
+  return listFolderWith(path, { value: false });
+}
+
+async function listFolderWith(path: string, refused: { value: boolean }): Promise<FolderEntry[]> {
+  const raw = await readDir(path, refused);
   const entries = raw
     .filter((e) => !isHidden(e.name))
     .filter((e) => !(e.isDirectory && SKIPPED_FOLDERS.has(e.name)))
@@ -158,21 +170,77 @@ function relativeTo(root: string, path: string): string {
   return rel.replace(/\\/g, '/');
 }
 
+// Roots whose walk the facility refused: later walks of them ask the workspace
+// command at once (it lists the same entries).
+const refusedRoots = new Set<string>();
+
+/** Folder listings a project walk keeps in flight at once. */
+export const PROJECT_WALK_CONCURRENCY = 8;
+
 /**
- * The files below `root`, depth-first, one listing at a time. The limit is
- * tested only before a folder is listed, so the list can run past it. A folder
- * that cannot be listed is left out with everything below it. Never fails.
+ * The files below `root`, depth-first. The limit is tested only before a
+ * folder is visited, so the list can run past it. A folder that cannot be
+ * listed is left out with everything below it. Never fails.
+ *
+ * The result is that of a walk that lists one folder at a time, but the
+ * listings are asked for ahead: as soon as a folder's entries are known its
+ * subfolders are queued, deepest first (the order the walk will want them),
+ * and up to PROJECT_WALK_CONCURRENCY are listed at once. A listing asked for
+ * ahead of a folder the walk then skips (the limit reached) is not used.
  */
 export async function listProjectFiles(root: string, limit = 2000): Promise<ProjectFile[]> {
   const files: ProjectFile[] = [];
+  const refused = { value: refusedRoots.has(root) };
+  const listings = new Map<string, Promise<FolderEntry[] | null>>();
+  const waiting: { folder: string; start: () => void }[] = []; // a stack: the next folder of the walk on top
+  let running = 0;
+  let ended = false;
+
+  const pump = () => {
+    while (running < PROJECT_WALK_CONCURRENCY && waiting.length > 0 && !ended) {
+      (waiting.pop() as { start: () => void }).start();
+    }
+  };
+  // The listing of `folder`: started now when `now`, else queued.
+  const listing = (folder: string, now: boolean): Promise<FolderEntry[] | null> => {
+    let found = listings.get(folder);
+    if (!found) {
+      found = new Promise<FolderEntry[] | null>((resolve) => {
+        const start = () => {
+          running++;
+          listFolderWith(folder, refused)
+            .then(
+              (entries) => {
+                // Its subfolders next, the first on top.
+                if (!ended) {
+                  const subfolders = entries.filter((e) => e.isDirectory);
+                  for (let i = subfolders.length - 1; i >= 0; i--) listing(subfolders[i].path, false);
+                }
+                resolve(entries);
+              },
+              () => resolve(null),
+            )
+            .finally(() => {
+              running--;
+              pump();
+            });
+        };
+        waiting.push({ folder, start });
+      });
+      listings.set(folder, found);
+    }
+    if (now) {
+      // The walk waits for it: take it out of the queue and start it.
+      const at = waiting.findIndex((w) => w.folder === folder);
+      if (at >= 0) waiting.splice(at, 1)[0].start();
+    }
+    return found;
+  };
+
   const visit = async (folder: string): Promise<void> => {
     if (files.length >= limit) return;
-    let entries: FolderEntry[];
-    try {
-      entries = await listFolder(folder);
-    } catch {
-      return;
-    }
+    const entries = await listing(folder, true);
+    if (!entries) return;
     for (const entry of entries) {
       if (entry.isDirectory) {
         await visit(entry.path);
@@ -181,7 +249,12 @@ export async function listProjectFiles(root: string, limit = 2000): Promise<Proj
       }
     }
   };
-  await visit(root);
+  try {
+    await visit(root);
+  } finally {
+    ended = true;
+    if (refused.value) refusedRoots.add(root);
+  }
   return files;
 }
 

@@ -5,7 +5,8 @@ import type { ProjectFile } from '@/lib/workspace-files';
 const fsMock = vi.hoisted(() => ({ listProjectFiles: vi.fn<(root: string) => Promise<ProjectFile[]>>() }));
 vi.mock('@/lib/workspace-files', () => ({ listProjectFiles: fsMock.listProjectFiles }));
 
-import { QuickOpen, type QuickOpenProps } from './QuickOpen';
+import { forgetProjectFiles } from '@/lib/project-file-index';
+import { PREFETCH_DELAY_MS, QuickOpen, type QuickOpenProps } from './QuickOpen';
 import { filterProjectFiles } from './quick-open-filter';
 
 function file(relativePath: string, root = '/p'): ProjectFile {
@@ -67,6 +68,7 @@ const selected = () => rows().findIndex((r) => r.getAttribute('aria-selected') =
 const key = (k: string) => fireEvent.keyDown(window, { key: k });
 
 beforeEach(() => {
+  forgetProjectFiles();
   fsMock.listProjectFiles.mockReset();
   fsMock.listProjectFiles.mockResolvedValue(FIXTURE);
 });
@@ -160,11 +162,40 @@ describe('palette', () => {
     fireEvent.change(screen.getByRole('textbox'), { target: { value: 'app' } });
     rerender(<QuickOpen {...props} open={false} />);
     expect(screen.queryByRole('dialog')).toBeNull();
-    fsMock.listProjectFiles.mockResolvedValue([...FIXTURE, file('new.ts')]);
+    const again = deferred<ProjectFile[]>();
+    fsMock.listProjectFiles.mockReturnValue(again.promise);
     rerender(<QuickOpen {...props} open />);
     expect((screen.getByRole('textbox') as HTMLInputElement).value).toBe('');
-    expect(await screen.findByText('6 project files')).toBeTruthy();
+    // The last walk's list shows at once while the new walk runs, then the new one.
+    expect(screen.queryByText('Indexing project files…')).toBeNull();
+    expect(screen.getByText('5 project files')).toBeTruthy();
+    await act(async () => again.resolve([...FIXTURE, file('new.ts')]));
+    expect(screen.getByText('6 project files')).toBeTruthy();
+    expect(rows().map((r) => r.textContent)).toContain('new.tsnew.ts');
     expect(fsMock.listProjectFiles).toHaveBeenCalledTimes(2);
+  });
+
+  it('walks a root ahead of its first opening, once, and shows that list when it opens', async () => {
+    vi.useFakeTimers();
+    try {
+      const { props, rerender } = renderPalette({ open: false });
+      expect(fsMock.listProjectFiles).not.toHaveBeenCalled();
+      await act(async () => vi.advanceTimersByTime(PREFETCH_DELAY_MS));
+      expect(fsMock.listProjectFiles).toHaveBeenCalledTimes(1);
+      expect(fsMock.listProjectFiles).toHaveBeenCalledWith('/p');
+      fsMock.listProjectFiles.mockReturnValue(new Promise(() => undefined)); // the opening's walk never ends
+      rerender(<QuickOpen {...props} open />);
+      expect(screen.queryByText('Indexing project files…')).toBeNull();
+      expect(rows()).toHaveLength(5);
+      // A new root is walked ahead; one already walked is not walked again ahead of time.
+      rerender(<QuickOpen {...props} open={false} rootPath="/q" />);
+      await act(async () => vi.advanceTimersByTime(PREFETCH_DELAY_MS));
+      rerender(<QuickOpen {...props} open={false} rootPath="/p" />);
+      await act(async () => vi.advanceTimersByTime(PREFETCH_DELAY_MS * 2));
+      expect(fsMock.listProjectFiles.mock.calls.map((c) => c[0])).toEqual(['/p', '/p', '/q']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('focuses the search field shortly after opening', async () => {

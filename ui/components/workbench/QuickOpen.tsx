@@ -2,11 +2,13 @@
 
 // The quick-open palette: lists the workspace's files at every opening,
 // filters them by what the user types and hands the chosen path to IdeApp.
+// The list of the last walk shows at once while the opening's walk runs.
 
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileCode, FolderOpen, Search, X } from 'lucide-react';
 import { joinClassNames } from '@/lib/cn';
-import { listProjectFiles, type ProjectFile } from '@/lib/workspace-files';
+import { knownProjectFiles, walkProjectFiles } from '@/lib/project-file-index';
+import type { ProjectFile } from '@/lib/workspace-files';
 import { filterProjectFiles } from '@/components/workbench/quick-open-filter';
 
 export type QuickOpenProps = {
@@ -18,6 +20,8 @@ export type QuickOpenProps = {
 };
 
 const FOCUS_DELAY_MS = 50;
+/** How long after a root is set its first walk starts, so it does not compete with what the root's opening draws. */
+export const PREFETCH_DELAY_MS = 300;
 
 export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder }: QuickOpenProps) {
   const [query, setQuery] = useState('');
@@ -42,18 +46,25 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
       return;
     }
     let current = true;
-    setLoading(true);
-    listProjectFiles(rootPath)
-      .catch(() => [] as ProjectFile[])
-      .then((found) => {
-        if (!current) return;
-        setFiles(found);
-        setLoading(false);
-      });
+    const shown = knownProjectFiles(rootPath);
+    setFiles(shown ?? []);
+    setLoading(!shown);
+    walkProjectFiles(rootPath).then((found) => {
+      if (!current) return;
+      setFiles(found);
+      setLoading(false);
+    });
     return () => {
       current = false;
     };
   }, [open, rootPath]);
+
+  // A root's files are walked ahead of its first opening.
+  useEffect(() => {
+    if (!rootPath || knownProjectFiles(rootPath)) return;
+    const timer = setTimeout(() => void walkProjectFiles(rootPath), PREFETCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [rootPath]);
 
   useEffect(() => {
     if (!open) return;
