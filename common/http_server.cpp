@@ -68,6 +68,10 @@ struct Head {
 
 Head read_head(std::string_view head) {
   Head h;
+  // A NUL or a lone CR cuts a value short in some readers and not in others: the request is
+  // not what it seems.
+  for (std::size_t i = 0; i < head.size(); ++i)
+    if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) h.valid = false;
   std::size_t eol = head.find('\n');
   std::string_view line = trim(head.substr(0, eol));
   std::size_t sp = line.find(' ');
@@ -99,8 +103,8 @@ Head read_head(std::string_view head) {
       h.expects_continue = true;
     }
   }
-  // Two lengths, or a length beside a transfer coding, can be read two ways: a request
-  // hidden in the body would pass for the next one.
+  // Two lengths, or a length beside a transfer coding, can be read two ways: a request hidden
+  // in the body would pass for the next one.
   if (lengths > 1 || (lengths == 1 && h.chunked)) h.valid = false;
   return h;
 }

@@ -39,10 +39,4 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-bool acceptable_headers(const httplib::Request& req) {
-  for (const auto& [name, value] : req.headers)
-    if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
-  return true;
-}
-
 }  // namespace vexal

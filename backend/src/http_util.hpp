@@ -33,8 +33,4 @@ std::optional<Json> json_body(const httplib::Request& req);
 // on outside input.
 const Json* member(const Json& obj, std::string_view key);
 
-// What the backend accepts in a header value: no NUL, CR or LF (a NUL would cut the value
-// short in some readers and not in others).
-bool acceptable_headers(const httplib::Request& req);
-
 }  // namespace vexal

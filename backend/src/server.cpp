@@ -73,19 +73,13 @@ void Server::Impl::add_cors(const Request& req, Response& res) {
 void Server::Impl::routes() {
   http.set_post_routing_handler([this](const Request& req, Response& res) { add_cors(req, res); });
   // Checked before the body is read: a body past its limit is refused at once rather than read
-  // (sign-in bodies are small), and a header value with a NUL byte is not what it seems. The
-  // connection of a refused request closes, its body unread. (CORS comes from the post-routing
-  // handler, which runs for these answers too.)
+  // (sign-in bodies are small); the connection then closes, the body unread. (CORS comes from
+  // the post-routing handler, which runs for these answers too.)
   http.set_pre_routing_handler([](const Request& req, Response& res) {
     const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
-    if (!acceptable_headers(req)) {
-      sign_in ? auth_error(res, 400, "Bad request.") : ide_error(res, 400, "Bad request.");
-    } else if (const auto length = req.get_header_value<uint64_t>("Content-Length");
-               length > (sign_in ? kMaxSignInBody : kMaxBody)) {
-      sign_in ? auth_error(res, 413, "The request is too large.") : ide_error(res, 413, "The request is too large.");
-    } else {
+    if (req.get_header_value<uint64_t>("Content-Length") <= (sign_in ? kMaxSignInBody : kMaxBody))
       return httplib::Server::HandlerResponse::Unhandled;
-    }
+    sign_in ? auth_error(res, 413, "The request is too large.") : ide_error(res, 413, "The request is too large.");
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request& req, Response& res) {

@@ -85,17 +85,18 @@ TEST_F(HostileTest, ARequestRefusedBeforeItsBodyClosesItsConnection) {
     const char* what;
     std::string first;
     const char* status;
+    size_t cors;  // the backend's answers carry CORS (once: a browser refuses an origin named twice)
   } cases[] = {
       {"a sign-in body past its small limit, sent whole",
        head + "Content-Type: application/json\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' '),
-       "HTTP/1.1 413"},
+       "HTTP/1.1 413", 1},
       {"a body claimed at 1 GiB and never sent",
        "POST /ide/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: vexal://localhost\r\n"
        "Content-Length: 1073741824\r\n\r\n",
-       "HTTP/1.1 413"},
+       "HTTP/1.1 413", 1},
       {"a header value with a NUL byte",
        head + "X-A: a" + std::string(1, '\0') + "b\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n",
-       "HTTP/1.1 400"},
+       "HTTP/1.1 400", 0},  // refused with the head, before any handler
   };
   for (const auto& c : cases) {
     Raw r(port);
@@ -104,8 +105,7 @@ TEST_F(HostileTest, ARequestRefusedBeforeItsBodyClosesItsConnection) {
     r.send(inner);
     std::string first = r.answer();
     EXPECT_EQ(first.substr(0, 12), c.status) << c.what;
-    // One CORS header: a browser refuses an answer that names its origin twice.
-    EXPECT_EQ(count(first, "Access-Control-Allow-Origin: "), 1u) << c.what << "\n" << first;
+    EXPECT_EQ(count(first, "Access-Control-Allow-Origin: "), c.cors) << c.what << "\n" << first;
     EXPECT_EQ(r.answer(1s), "") << c.what << ": the body was answered as a request";
     EXPECT_TRUE(r.closed_within()) << c.what;
   }

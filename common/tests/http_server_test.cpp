@@ -147,6 +147,11 @@ TEST_F(FrontTest, UntrustedFramingClosesTheConnection) {
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
        "HTTP/1.1 400"},
       {"a head past its limit", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+      // Some readers cut a value at a NUL or a lone CR and others do not.
+      {"a NUL in a header value",
+       "GET /ping HTTP/1.1\r\nHost: t\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n" + hidden, "HTTP/1.1 400"},
+      {"a lone CR in a header value", "GET /ping HTTP/1.1\r\nHost: t\r\nX-A: a\rContent-Length: 9\r\n\r\n" + hidden,
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     Raw r(port);
