@@ -1,6 +1,7 @@
 // Reader of a text/event-stream body (server-sent events): LF, CR and CRLF line ends, data
 // lines joined with LF, the event name ("message" when none is named) and id. Bytes are
-// scanned once however they are split, and a line longer than the limit ends the stream.
+// scanned once however they are split, and a line or an event's data longer than the limit
+// ends the stream.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ class Reader {
   explicit Reader(std::size_t max_line = 64u << 20) : max_line_(max_line) {}
 
   // Hands each complete event to `on_event`, which may return false to stop. False once
-  // stopped or once a line passed the limit (then overflowed() is true).
+  // stopped or once a line or an event passed the limit (then overflowed() is true).
   template <class F>
   bool feed(std::string_view bytes, F&& on_event) {
     if (stopped_) return false;
@@ -58,7 +59,11 @@ class Reader {
   bool take_line(std::string_view line, F& on_event) {
     if (!line.empty()) {
       field(line);
-      return true;
+      // Many short data lines must not build an event past the limit either.
+      if (data_.size() <= max_line_) return true;
+      overflowed_ = stopped_ = true;
+      data_.clear();
+      return false;
     }
     if (!has_data_) {
       event_.clear();

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "builtins.hpp"
+#include "common/http_server.h"
 #include "log.hpp"
 
 namespace vexal::bridge {
@@ -25,16 +26,23 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Reads (the lists, preflights) have workers of their own: however many calls or server starts
+// are running, /tools and /servers answer within the 1.5 to 2 s the page gives them.
+http::ServerOptions front_options() {
+  http::ServerOptions o;
+  o.lanes = {{"lists", 4}, {"calls and changes", 32}};
+  o.lane_of = [](std::string_view method, std::string_view) -> size_t {
+    return method == "GET" || method == "OPTIONS" ? 0 : 1;
+  };
+  o.idle_timeout = std::chrono::seconds(2);
+  return o;
+}
+
 }  // namespace
 
 HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
-    : options_(std::move(options)), manager_(manager), server_(std::make_unique<httplib::Server>()) {
+    : options_(std::move(options)), manager_(manager), server_(std::make_unique<http::Server>(front_options())) {
   auto& svr = *server_;
-  // A long /call must never hold up /tools or /servers, which the page gives 1.5 to 2 s.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_keep_alive_timeout(2);
-  svr.set_keep_alive_max_count(1000);
-  svr.set_tcp_nodelay(true);  // small answers must not wait for the delayed ACK
   svr.set_payload_max_length(kMaxBody);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second bridge share the
   // port with an old one, and requests would reach either at random.
@@ -84,6 +92,11 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     }
     if (!any || !all_match) {
       send_json(res, error_answer(401, "Unauthorized"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Refused before it is read (the connection then closes).
+    if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+      send_json(res, error_answer(413, "The request body is larger than 16 MiB"));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

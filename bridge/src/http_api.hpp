@@ -6,7 +6,7 @@
 
 #include "server_manager.hpp"
 
-namespace httplib {
+namespace vexal::http {
 class Server;
 }
 
@@ -30,7 +30,7 @@ class HttpApi {
  private:
   ApiOptions options_;
   ServerManager& manager_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace vexal::bridge

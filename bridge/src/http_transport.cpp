@@ -9,6 +9,7 @@
 
 #include "common/sse.h"
 #include "log.hpp"
+#include "rpc_id.hpp"
 #include "transport.hpp"
 
 namespace vexal::bridge {
@@ -91,13 +92,32 @@ struct Channel {
   }
 };
 
-// Reads an answer that is either JSON or an SSE-framed stream of messages.
+constexpr size_t kMaxAnswer = 64u << 20;
+
+// Reads an answer that is either JSON or an SSE-framed stream of messages, and notes whether
+// the answer to `want` (the request's id) came.
 struct AnswerReader {
   std::shared_ptr<Channel> ch;
+  Json want;
   int status = 0;
-  bool sse = false;
+  bool sse = false, answered = false, too_large = false;
   std::string body, session_id;
-  sse::Reader parser;
+  sse::Reader parser{kMaxAnswer};
+
+  void note(const Json& m) {
+    if (m.is_array()) {
+      for (const auto& one : m) note(one);
+    } else if (m.is_object() && !m.contains("method") && m.contains("id") && m["id"] == want) {
+      answered = true;
+    }
+  }
+  void take(const std::string& data) {
+    std::optional<Json> m = parse_peer_json(data);
+    if (!m) m = unreadable_answer_for(data);  // fails its call now
+    if (!m) return;
+    note(*m);
+    ch->deliver(std::move(*m));
+  }
 
   void attach(httplib::Request& req) {
     req.response_handler = [this](const httplib::Response& res) {
@@ -109,11 +129,14 @@ struct AnswerReader {
     req.content_receiver = [this](const char* data, size_t len, uint64_t, uint64_t) {
       if (sse && status >= 200 && status < 300) {
         parser.feed(std::string_view(data, len), [&](const sse::Event& ev) {
-          if (ev.event != "message") return;
-          if (auto m = parse_peer_json(ev.data)) ch->deliver(std::move(*m));
+          if (ev.event == "message") take(ev.data);
         });
-      } else if (body.size() < 64 * 1024 * 1024) {
+        if (parser.overflowed()) return false;
+      } else if (body.size() + len <= kMaxAnswer) {
         body.append(data, len);
+      } else {
+        too_large = true;
+        return false;
       }
       return !ch->stopping.load();
     };
@@ -146,13 +169,18 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
     if (!sid.empty()) req.set_header("Mcp-Session-Id", sid);
     if (!st->protocol_version.empty()) req.set_header("MCP-Protocol-Version", st->protocol_version);
   }
-  AnswerReader reader{ch};
+  const Json id = message.contains("id") ? message["id"] : Json();
+  bool request = is_request(message);
+  AnswerReader reader{ch, id};
   reader.attach(req);
   if (!ch->track(cli.get(), true)) return;
   auto res = cli->send(req);
   ch->track(cli.get(), false);
-  const Json id = message.contains("id") ? message["id"] : Json();
-  bool request = is_request(message);
+  // An answer past the limit fails its call now (reading stopped there).
+  if (reader.too_large || reader.parser.overflowed()) {
+    if (request && !reader.answered) ch->deliver(unreadable_answer(id, "it is larger than 64 MiB"));
+    return;
+  }
   if (!res) {
     if (request)
       ch->deliver(http_error_reply(
@@ -165,10 +193,20 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
   }
   if (reader.status >= 200 && reader.status < 300) {
     if (!reader.sse && !trim_white_space(reader.body).empty()) {
-      if (auto m = parse_peer_json(reader.body))
+      if (auto m = parse_peer_json(reader.body)) {
+        reader.note(*m);
         ch->deliver(std::move(*m));
-      else if (request)
-        ch->deliver(http_error_reply(id, reader.status, "the server's answer is not JSON", false));
+      } else if (request) {
+        ch->deliver(unreadable_answer(id, unreadable_reason(reader.body)));
+        return;
+      }
+    }
+    if (request && !reader.answered) {
+      // Nothing else brings it (the bridge does not resume event streams).
+      ch->deliver(http_error_reply(
+          id, reader.status,
+          reader.sse ? "the server's event stream ended without an answer" : "the server's reply holds no answer",
+          false));
     }
     return;
   }
@@ -324,7 +362,7 @@ class SseTransport final : public Transport {
     req.path = url_.path_query;
     req.set_header("Accept", "text/event-stream");
     int status = 0;
-    sse::Reader parser;
+    sse::Reader parser{kMaxAnswer};
     req.response_handler = [&](const httplib::Response& r) {
       status = r.status;
       return r.status >= 200 && r.status < 300;
@@ -336,14 +374,19 @@ class SseTransport final : public Transport {
           endpoint_ = url::resolve(url_, trim_white_space(ev.data));
           cv_.notify_all();
         } else if (ev.event == "message") {
-          if (auto m = parse_peer_json(ev.data)) ch_->deliver(std::move(*m));
+          std::optional<Json> m = parse_peer_json(ev.data);
+          if (!m) m = unreadable_answer_for(ev.data);  // fails its call now
+          if (m) ch_->deliver(std::move(*m));
         }
       });
-      return !closed_.load();
+      // An event past the limit cannot be told apart from the next: the stream ends, and with
+      // it the calls waiting on it.
+      return !closed_.load() && !parser.overflowed();
     };
     auto res = cli->send(req);
     std::string why =
-        !res && status == 0 ? "cannot reach " + url_.origin() + url_.path() + ": " + httplib::to_string(res.error())
+        parser.overflowed()   ? "the event stream sent an event larger than 64 MiB"
+        : !res && status == 0 ? "cannot reach " + url_.origin() + url_.path() + ": " + httplib::to_string(res.error())
         : status != 0 && (status < 200 || status >= 300) ? "the event stream answered HTTP " + std::to_string(status)
                                                          : "the event stream ended";
     {

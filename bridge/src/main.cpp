@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   }
   log::line("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
 
-  // Stopping closes the servers too, so that calls still running end at once and the HTTP
-  // workers can finish; main waits for all of it before exiting.
+  // Stopping closes the servers first, so that calls still running end at once and the HTTP
+  // workers (which the API's stop waits for) can finish; main waits for all of it.
   std::atomic<bool> stopping{false};
   std::mutex stopped_mutex;
   std::condition_variable stopped_cv;
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   auto request_stop = [&](const std::string& why) {
     if (stopping.exchange(true)) return;
     log::line("stopping: " + why);
-    api.stop();
     manager.shutdown();
+    api.stop();
     std::lock_guard lock(stopped_mutex);
     stopped = true;
     stopped_cv.notify_all();

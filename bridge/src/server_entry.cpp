@@ -7,6 +7,7 @@
 
 #include "log.hpp"
 #include "process.hpp"
+#include "rpc_id.hpp"
 #include "server_manager.hpp"
 
 namespace vexal::bridge {
@@ -145,6 +146,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
         return map_call_result(r.result);
       case McpSession::Reply::Kind::Error: {
         const Json& e = r.error;
+        if (is_unreadable_error(e)) return error_answer(502, "MCP server '" + name() + "' " + describe_error(e));
         bool expired = e.contains("data") && e["data"].is_object() && e["data"].value("sessionExpired", false);
         if (expired && attempt == 0) {
           // The server forgot our session: connect again once and repeat the call.
@@ -159,7 +161,8 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
         return error_answer(504, "MCP server '" + name() + "' did not answer '" + tool + "' within " +
                                      format_duration(settings_.call_timeout) + "; the call was cancelled");
       case McpSession::Reply::Kind::Closed:
-        return error_answer(502, "MCP server '" + name() + "' exited during the call");
+        if (cfg_.type == "stdio") return error_answer(502, "MCP server '" + name() + "' exited during the call");
+        return error_answer(502, "MCP server '" + name() + "' closed its connection during the call: " + r.text);
       case McpSession::Reply::Kind::SendFailed:
         return error_answer(502, "MCP server '" + name() + "' cannot be reached: " + r.text);
     }
@@ -167,6 +170,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
 }
 
 std::string ServerEntry::describe_error(const Json& e) {
+  if (is_unreadable_error(e)) return "sent an answer the bridge cannot read: " + e.value("message", std::string());
   std::string code = e.contains("code") ? e["code"].dump() : "?";
   std::string msg = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
   return "MCP error " + code + ": " + msg;

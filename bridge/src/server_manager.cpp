@@ -183,6 +183,7 @@ Answer ServerManager::patch(const std::string& id, const Json& body) {
   std::shared_ptr<ServerEntry> found;
   {
     std::lock_guard lock(mutex_);
+    if (shut_down_) return error_answer(503, "The bridge is stopping");
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return e->id() == id; });
     if (it == entries_.end()) return error_answer(404, "No MCP server with the id '" + id + "'");
     found = *it;

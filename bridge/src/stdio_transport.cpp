@@ -11,6 +11,7 @@
 
 #include "log.hpp"
 #include "process.hpp"
+#include "rpc_id.hpp"
 #include "transport.hpp"
 
 namespace vexal::bridge {
@@ -92,25 +93,33 @@ class StdioTransport final : public Transport {
   }
 
   void read_stdout() {
-    std::string buf;
+    std::string buf;  // the start of a line: no line end in it
     char chunk[65536];
-    bool dropping = false;
+    bool dropping = false;  // inside a line past the limit, whose id is looked for as it goes by
+    RpcIdScanner dropped;
     for (;;) {
       ssize_t n = ::read(proc_.stdout_fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (dropping) {
-          dropping = false;
-          continue;
-        }
-        handle_line(std::string_view(buf).substr(start, nl - start));
+      std::string_view in(chunk, static_cast<size_t>(n));
+      if (dropping) {
+        size_t nl = in.find('\n');
+        dropped.feed(in.substr(0, nl));
+        if (nl == std::string_view::npos) continue;
+        dropping = false;
+        if (auto id = dropped.answer_id()) on_message_(unreadable_answer(*id, "it is larger than 64 MiB"));
+        in.remove_prefix(nl + 1);
       }
+      // Only the new bytes are searched for line ends.
+      size_t from = buf.size(), start = 0;
+      buf.append(in);
+      for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = start = nl + 1)
+        handle_line(std::string_view(buf).substr(start, nl - start));
       buf.erase(0, start);
       if (buf.size() > kMaxLine) {
         log::line("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
+        dropped = RpcIdScanner();
+        dropped.feed(buf);
         buf.clear();
         dropping = true;
       }
@@ -127,7 +136,9 @@ class StdioTransport final : public Transport {
     if (blank) return;
     auto msg = parse_peer_json(line);
     if (!msg || !msg->is_object()) {
-      // Some servers print banners or progress on standard output; skip, never stop.
+      // An answer that cannot be read fails its call now; other lines (some servers print
+      // banners or progress on standard output) are skipped, never a reason to stop.
+      if (auto failed = unreadable_answer_for(line)) return on_message_(std::move(*failed));
       log::line("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +
                 std::to_string(line.size()) + " bytes)");
       return;

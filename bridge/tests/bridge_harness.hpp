@@ -44,6 +44,13 @@ inline std::string filesystem_js() {
   return servers_dir() + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 }
 inline std::string fake_js() { return servers_dir() + "/fake-mcp.js"; }
+inline std::string hostile_js() { return servers_dir() + "/hostile-mcp.js"; }
+
+inline std::string node_bin() {
+  for (const char* cand : {"/usr/local/bin/node", "/usr/bin/node"})
+    if (::access(cand, X_OK) == 0) return cand;
+  return "/usr/bin/node";
+}
 
 // Fails the test with a clear message when the npm peers are not installed.
 #define REQUIRE_MCP_PEERS()                                                                                      \
@@ -273,13 +280,7 @@ struct EverythingHttp {
   pid_t pid = -1;
   explicit EverythingHttp(const std::string& transport, int on_port = free_port()) : port(on_port) {
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH")), "PORT=" + std::to_string(port)};
-    std::string node = "/usr/bin/node";
-    for (const char* cand : {"/usr/local/bin/node", "/usr/bin/node"})
-      if (::access(cand, X_OK) == 0) {
-        node = cand;
-        break;
-      }
-    pid = spawn({node, everything_js(), transport}, env);
+    pid = spawn({node_bin(), everything_js(), transport}, env);
     eventually(
         [&] {
           httplib::Client c("127.0.0.1", port);

@@ -11,6 +11,7 @@
 #include "builtins.hpp"
 #include "common/json_strict.h"
 #include "common/sse.h"
+#include "rpc_id.hpp"
 #include "server_manager.hpp"
 #include "store.hpp"
 #include "util.hpp"
@@ -135,6 +136,75 @@ TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
   EXPECT_EQ(got[2].event, "x");
   EXPECT_EQ(got[2].data, "y");
   EXPECT_EQ(got[2].id, "7");
+}
+
+TEST(SseParser, AStreamWithoutLineBreaksIsScannedOnceAndEndsAtTheLimit) {
+  // A server that never ends a line: each piece is scanned once (rescanning the whole buffer
+  // per piece took ~90 % of a core and, here, minutes).
+  sse::Reader p(32u << 20);
+  std::vector<sse::Event> got;
+  auto take = [&](const sse::Event& e) { got.push_back(e); };
+  const std::string piece(256, 'A');
+  ASSERT_TRUE(p.feed("data: ", take));
+  for (size_t sent = 0; sent < (24u << 20); sent += piece.size()) ASSERT_TRUE(p.feed(piece, take));
+  ASSERT_TRUE(p.feed("\n\n", take));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.size(), 24u << 20);
+
+  struct Case {
+    const char* what;
+    std::string line;  // fed until the reader stops
+  } cases[] = {
+      {"one line past the limit", std::string(4096, 'A')},
+      {"an event of short data lines past the limit", "data: " + std::string(4090, 'A') + "\n"},
+  };
+  for (const auto& c : cases) {
+    sse::Reader small(1u << 20);
+    got.clear();
+    size_t fed = 0;
+    while (small.feed(c.line, take) && fed < (4u << 20)) fed += c.line.size();
+    EXPECT_TRUE(small.overflowed()) << c.what;
+    EXPECT_LE(fed, (1u << 20) + c.line.size()) << c.what << ": stopped at the limit";
+    EXPECT_TRUE(got.empty()) << c.what;
+    EXPECT_FALSE(small.feed("\n\ndata: x\n\n", take)) << c.what << ": nothing more after the limit";
+  }
+}
+
+TEST(RpcIdScanner, FindsTheAnswersIdWithoutParsing) {
+  struct Case {
+    const char* what;
+    std::string text;
+    Json id;  // null: none
+  } cases[] = {
+      {"first", R"({"jsonrpc":"2.0","id":7,"result":{}})", 7},
+      {"after the payload, with ids nested in it", R"({"result":{"id":99,"content":[{"id":5,"t":"\"id\":4"}]},"id":3})",
+       3},
+      {"a string id with an escaped quote", R"({"id":"a\"b","error":{}})", "a\"b"},
+      {"nested too deep to parse", R"({"id":8,"result":)" + std::string(300, '[') + std::string(300, ']') + "}", 8},
+      {"cut short after the id", R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"cut)", 12},
+      {"a request", R"({"id":1,"method":"roots/list"})", nullptr},
+      {"a request naming its method last", R"({"id":1,"params":{},"method":"x"})", nullptr},
+      {"no id", R"({"result":{"id":4}})", nullptr},
+      {"an id of another kind", R"({"id":{"n":1},"result":{}})", nullptr},
+      {"not an object", R"([{"id":1}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    RpcIdScanner whole, bytes;
+    whole.feed(c.text);
+    for (char ch : c.text) bytes.feed(std::string_view(&ch, 1));
+    for (auto* s : {&whole, &bytes}) {
+      auto id = s->answer_id();
+      if (c.id.is_null())
+        EXPECT_FALSE(id) << c.what << ": " << (id ? id->dump() : "");
+      else
+        EXPECT_EQ(id.value_or(Json()), c.id) << c.what;
+    }
+  }
+  auto failed = unreadable_answer_for(R"({"id":8,"result":)" + std::string(300, '[') + std::string(300, ']') + "}");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["id"], 8);
+  EXPECT_EQ((*failed)["error"]["message"], "it is nested deeper than " + std::to_string(json::kMaxDepth) + " levels");
+  EXPECT_FALSE(unreadable_answer_for("a banner line with no id"));
 }
 
 TEST(Json, DepthIsLimitedAndStringsDoNotCount) {
