@@ -201,7 +201,7 @@ class Canonical {
 
  private:
   struct Member {
-    std::string key;  // decoded, for the order
+    std::string key;                      // decoded, for the order
     std::size_t start, value_start, end;  // in out_: the "key":value text and where its value begins
     std::size_t source_start, source_end;
   };
@@ -540,8 +540,8 @@ class Canonical {
 
 std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth) {
   // As the reader: no byte-order mark.
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
   // UTF-8 is checked inside strings as they are copied: outside them the
   // grammar admits ASCII only.
@@ -549,8 +549,8 @@ std::optional<std::string> canonical_compact(std::string_view text, MemberVisito
 }
 
 std::optional<std::vector<CanonicalMember>> canonical_members(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
   return Canonical(text, nullptr, 0).run_members();
 }

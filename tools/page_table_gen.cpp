@@ -113,11 +113,11 @@ void write_whole(const fs::path& file, const std::string& bytes) {
 struct Item {
   std::string path;  // "/" + relative path
   fs::path source;
-  std::string stream;           // the Brotli stream
-  size_t raw_size = 0;          // the bytes it decodes to
-  std::string script_hash;      // .js files
+  std::string stream;                    // the Brotli stream
+  size_t raw_size = 0;                   // the bytes it decodes to
+  std::string script_hash;               // .js files
   std::vector<std::string> page_hashes;  // .html files: the inline scripts
-  std::string cache_file;       // its name in the cache
+  std::string cache_file;                // its name in the cache
   bool from_cache = false;
 };
 
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
     out << cpp.str();
     if (!out) throw std::runtime_error("cannot write " + cpp_path.string());
     std::cout << "page table: " << items.size() << " files (" << items.size() - reused << " compressed, " << reused
-              << " from the cache), " << global_hashes.size() << " script files, "
-              << pages.size() << " pages, " << blob.size() << " bytes compressed\n";
+              << " from the cache), " << global_hashes.size() << " script files, " << pages.size() << " pages, "
+              << blob.size() << " bytes compressed\n";
   } catch (const std::exception& e) {
     std::cerr << "vexal-page-table-gen: " << e.what() << "\n";
     return 1;

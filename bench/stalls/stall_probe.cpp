@@ -45,9 +45,9 @@ gint probe_poll(GPollFD* fds, guint nfds, gint timeout) {
     long wall_us = static_cast<long>((ns(wall) - ns(round_wall)) / 1000);
     if (wall_us >= min_us) {
       char line[96];
-      int n = std::snprintf(line, sizeof line, "%lld %ld %ld %lld\n", ns(round_wall), wall_us,
-                            static_cast<long>((ns(cpu) - ns(round_cpu)) / 1000),
-                            (runqueue_wait_ns() - round_wait) / 1000);
+      int n =
+          std::snprintf(line, sizeof line, "%lld %ld %ld %lld\n", ns(round_wall), wall_us,
+                        static_cast<long>((ns(cpu) - ns(round_cpu)) / 1000), (runqueue_wait_ns() - round_wait) / 1000);
       if (n > 0) (void)!::write(log_fd, line, static_cast<size_t>(n));
     }
   }

@@ -18,11 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/json_strict.h"
 #include "lib/chat_history.h"
@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
       wall[2] += ms_since(t), cpu[2] += cpu_ms() - c;
     }
     from_text.push_back(wall[0] / saves), general.push_back(wall[1] / saves), floor.push_back(wall[2] / saves);
-    from_text_cpu.push_back(cpu[0] / saves), general_cpu.push_back(cpu[1] / saves),
-        floor_cpu.push_back(cpu[2] / saves);
+    from_text_cpu.push_back(cpu[0] / saves), general_cpu.push_back(cpu[1] / saves), floor_cpu.push_back(cpu[2] / saves);
   }
   std::printf("history save, per save (min / median / max over %d rounds of %d):\n", rounds, saves);
   print("from the page's text (one pass, temp file, fsync, rename)", stats(from_text), "ms");

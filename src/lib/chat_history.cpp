@@ -344,8 +344,8 @@ void forget_summary(const fs::path& file) {
 }
 
 bool same_version(const pf::FileInfo& a, const pf::FileInfo& b) {
-  return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns &&
-         a.file_id == b.file_id && a.device == b.device;
+  return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.file_id == b.file_id &&
+         a.device == b.device;
 }
 
 MessagesSummary cached_summary(const fs::path& file, const pf::FileInfo& info) {

@@ -248,8 +248,8 @@ const std::map<std::string, Body, std::less<>>& commands() {
 }  // namespace
 
 std::vector<std::string> app_deferred_argument_commands() {
-  return {"set_chat_title",       "set_chat_project",    "write_chat_history",   "read_chat_history",
-          "clear_chat_history",   "list_workspace_dir",  "read_workspace_file",  "write_workspace_file",
+  return {"set_chat_title",        "set_chat_project",   "write_chat_history",       "read_chat_history",
+          "clear_chat_history",    "list_workspace_dir", "read_workspace_file",      "write_workspace_file",
           "execute_shell_command", "plugin:fs|read_dir", "plugin:fs|read_text_file", "plugin:fs|write_text_file"};
 }
 

@@ -47,7 +47,7 @@ struct InvokeCall {
   // gets them as the page's text here, and `args` only from take_args().
   std::string args_text;
   bool args_pending = false;
-  std::string bytes;                               // a bytes call's payload
+  std::string bytes;  // a bytes call's payload
   nlohmann::json headers = nlohmann::json::object();
   std::string window_label;
   std::string webview_label;

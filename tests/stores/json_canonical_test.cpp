@@ -51,10 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused.
         "", " ", "[", "[1,]", "{\"a\"}", "{\"a\":}", "{a:1}", "[01]", "[1.]", "[.5]", "[1e]", "[-]", "[+1]",
         "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\x\"]", "[\"\\u12\"]", "[\"tab\there\"]",
-        "[\"\x01\"]", "[1] x", "[1][2]", "\xEF\xBB\xBF[]", "[\"\xC3\"]", "[\"\xED\xA0\x80\"]", "[\"\xC0\x80\"]", "[\"\xE0\x80\x80\"]", "[\"\xF4\x90\x80\x80\"]",
-        "[\"\xF5\x80\x80\x80\"]", "[\"\x80\"]", "[\"\xE2\x82\"]", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"]",
-        "{\"\xC3\x28\":1}", "[1]\xC3\xA9", "[tru]", "[nul]",
-        "{\"a\":1,}", "[1 2]", "\"unterminated"));
+        "[\"\x01\"]", "[1] x", "[1][2]", "\xEF\xBB\xBF[]", "[\"\xC3\"]", "[\"\xED\xA0\x80\"]", "[\"\xC0\x80\"]",
+        "[\"\xE0\x80\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xF5\x80\x80\x80\"]", "[\"\x80\"]", "[\"\xE2\x82\"]",
+        "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"]", "{\"\xC3\x28\":1}", "[1]\xC3\xA9", "[tru]",
+        "[nul]", "{\"a\":1,}", "[1 2]", "\"unterminated"));
 
 TEST(CanonicalForm, DepthLimitIsTheReaders) {
   using vexal::testing_support::nested_arrays;
@@ -128,8 +128,8 @@ TEST(CanonicalForm, VisitorSeesTheMembersOfOneDepthLastKeyLast) {
   auto out = canonical_compact(R"([{"b":{"y":1,"x":2},"a":"\u0041","b":-0},7,{}])", &r, 2);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"([{"a":"A","b":0},7,{}])");
-  EXPECT_EQ(r.seen, (std::vector<std::string>{R"(b={"x":2,"y":1}|{"y":1,"x":2})", R"(a="A"|"\u0041")", "b=0|-0",
-                                              "end", "end"}));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{R"(b={"x":2,"y":1}|{"y":1,"x":2})", R"(a="A"|"\u0041")", "b=0|-0", "end",
+                                              "end"}));
 }
 
 TEST(CanonicalString, DecodesTheWritersEscapes) {
