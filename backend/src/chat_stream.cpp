@@ -13,13 +13,15 @@ namespace vexal {
 using httplib::Request;
 using httplib::Response;
 
-// A chat turn runs on its own thread and hands its events to the HTTP worker through this queue,
-// so the worker can send keep-alives while the model is silent and notice a client that left.
+// A chat turn runs on a thread of the turn pool and hands its events to the HTTP worker through
+// this queue, so the worker can send keep-alives while the model is silent and notice a client
+// that left.
 struct StreamChannel final : TurnSink {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::string> q;
-  bool finished = false;
+  TurnResult result;      // written by the turn before `finished`
+  bool finished = false;  // the turn no longer touches anything but this channel
   std::atomic<bool> gone{false};
 
   void push(std::string ev) {
@@ -163,8 +165,8 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
     std::erase_if(channels, [](auto& w) { return w.expired(); });
     channels.push_back(ch);
   }
-  TurnResult result;
-  std::thread worker([&, ch] {
+  const bool running = turns.run([&provider, &in, ch] {
+    TurnResult result;
     try {
       result = provider.stream_turn(in, *ch);
     } catch (const std::exception& e) {
@@ -179,10 +181,12 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
     }
     {
       std::lock_guard lk(ch->m);
+      ch->result = std::move(result);
       ch->finished = true;
     }
-    ch->cv.notify_one();
+    ch->cv.notify_all();
   });
+  if (!running) return;  // the server stops
   bool ok = true;
   while (true) {
     std::unique_lock lk(ch->m);
@@ -210,7 +214,14 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
       break;
     }
   }
-  worker.join();
+  // The turn uses `in` and `provider` until it ends: wait for it (a client that left stops it
+  // at its next step).
+  TurnResult result;
+  {
+    std::unique_lock lk(ch->m);
+    ch->cv.wait(lk, [&] { return ch->finished; });
+    result = std::move(ch->result);
+  }
   // Counted before the body ends, so a quota read right after the stream already shows it.
   int64_t tokens = result.usage.input_tokens + result.usage.output_tokens;
   if (tokens > 0) store->add_usage(user_id, tokens, started, kFiveHours, week_start_monday_utc(started));

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <iostream>
 
 #include "offline_model.hpp"
@@ -177,9 +180,10 @@ int Server::start() {
   h.set_payload_max_length(kMaxBody);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT lets a second backend
   // bind the same port, and requests would then reach either at random.
-  h.set_socket_options([](int sock) {
+  h.set_socket_options([this](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl_->listen_fd = sock;  // the last one is the one bound
   });
   if (impl_->s.port == 0) {
     impl_->bound_port = h.bind_to_any_port(impl_->s.listen_host);
@@ -188,6 +192,10 @@ int Server::start() {
   }
   if (impl_->bound_port <= 0)
     throw std::runtime_error("cannot listen on " + impl_->s.listen_host + ":" + std::to_string(impl_->s.port));
+  // The library listens with a backlog of 5, so connections arriving together past it are
+  // refused or wait a second for a retry; listening again on the bound socket raises it.
+  if (::listen(impl_->listen_fd, kListenBacklog) != 0)
+    throw std::runtime_error("cannot listen on " + impl_->s.listen_host + ": " + std::strerror(errno));
   if (impl_->s.port == 0) {
     // Origins derived from "port 0" name the port actually bound.
     auto fix = [&](std::string& o) {
@@ -216,6 +224,7 @@ void Server::stop() {
   // Open streams end now rather than holding the shutdown until their answers finish.
   impl_->end_open_streams();
   impl_->http.stop();
+  impl_->turns.stop();
   if (impl_->listen_thread.joinable()) impl_->listen_thread.join();
   if (impl_->health_thread.joinable()) impl_->health_thread.join();
 }

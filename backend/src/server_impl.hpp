@@ -18,11 +18,13 @@
 #include "provider.hpp"
 #include "rate_limiter.hpp"
 #include "server.hpp"
+#include "turn_pool.hpp"
 
 namespace vexal {
 
 inline constexpr int64_t kFiveHours = 5 * 3600;
 inline constexpr int64_t kWeek = 7 * 86400;
+inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
 
 struct NodeState {
   NodeConfig cfg;
@@ -50,6 +52,7 @@ struct Server::Impl {
   http::Server http;
   std::thread listen_thread, health_thread;
   int bound_port = 0;
+  int listen_fd = -1;
   RateLimiter limiter;
 
   std::mutex nodes_m;
@@ -62,6 +65,7 @@ struct Server::Impl {
   std::map<int64_t, int> streams;
   std::vector<std::weak_ptr<StreamChannel>> channels;  // open streams, ended at shutdown
   bool shutting_down = false;
+  TurnPool turns;  // after the store and the providers, so it ends before them
 
   std::mutex dev_m;
   std::map<std::string, DevGrant> dev_grants;

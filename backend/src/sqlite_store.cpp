@@ -1,22 +1,74 @@
-// SQLite store: one connection in WAL mode, every call a short transaction under one lock.
+// SQLite store in WAL mode: writes on one connection, each a short transaction under one lock;
+// reads on connections of their own, which WAL lets run beside the writer and each other.
+// Every connection prepares a statement once and keeps it for the next call.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "store.hpp"
 
 namespace vexal {
 namespace {
 
+[[noreturn]] void fail(sqlite3* db) { throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db)); }
+
+// One connection and the statements prepared on it, by their text's address (the texts are
+// literals, so the address names the statement).
+class Conn {
+ public:
+  Conn(const std::string& path, int flags) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "cannot open";
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open database " + path + ": " + msg);
+    }
+  }
+  ~Conn() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* db() const { return db_; }
+  sqlite3_stmt* prepare(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) fail(db_);
+    cache_.emplace(sql, st);
+    return st;
+  }
+  void exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "error";
+      sqlite3_free(err);
+      throw std::runtime_error("database: " + msg);
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// A cached statement in use: reset, and its values let go, when the call is done with it.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+  Stmt(Conn& c, const char* sql) : db_(c.db()), st_(c.prepare(sql)) {}
+  ~Stmt() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
   }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& bind(int i, int64_t v) {
     sqlite3_bind_int64(st_, i, v);
     return *this;
@@ -38,7 +90,7 @@ class Stmt {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    fail(db_);
   }
   int64_t i64(int c) { return sqlite3_column_int64(st_, c); }
   std::string text(int c) {
@@ -52,8 +104,67 @@ class Stmt {
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt* st_;
 };
+
+// Read-only connections, made when every one is in use, up to a number; a read past it waits.
+class Readers {
+ public:
+  Readers(std::string path, size_t most) : path_(std::move(path)), most_(most) {}
+
+  class Lease {
+   public:
+    Lease(Readers& r, std::unique_ptr<Conn> c) : r_(r), c_(std::move(c)) {}
+    ~Lease() { r_.give_back(std::move(c_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Conn& operator*() { return *c_; }
+
+   private:
+    Readers& r_;
+    std::unique_ptr<Conn> c_;
+  };
+
+  Lease take() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !idle_.empty() || made_ < most_; });
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(c));
+    }
+    ++made_;
+    lk.unlock();
+    try {
+      auto c = std::make_unique<Conn>(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      c->exec("PRAGMA busy_timeout=5000");
+      return Lease(*this, std::move(c));
+    } catch (...) {
+      lk.lock();
+      --made_;
+      cv_.notify_one();
+      throw;
+    }
+  }
+
+ private:
+  void give_back(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lk(m_);
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+
+  std::string path_;
+  size_t most_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t made_ = 0;
+};
+
+constexpr size_t kMostReaders = 16;
 
 const char* kMigrations[] = {
     // version 1
@@ -118,15 +229,10 @@ CREATE TABLE usage_windows(
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::string& path) {
+  explicit SqliteStore(const std::string& path) : readers_(path, kMostReaders) {
     std::filesystem::path p(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string msg = db_ ? sqlite3_errmsg(db_) : "cannot open";
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open database " + path + ": " + msg);
-    }
+    db_ = std::make_unique<Conn>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
     exec("PRAGMA journal_mode=WAL");
@@ -135,11 +241,10 @@ class SqliteStore final : public Store {
     exec("PRAGMA synchronous=NORMAL");
     migrate();
   }
-  ~SqliteStore() override { sqlite3_close(db_); }
 
   std::optional<User> create_user(const User& u) override {
     std::lock_guard lk(m_);
-    Stmt s(db_,
+    Stmt s(*db_,
            "INSERT INTO users(email,name,password_hash,plan,created_at) VALUES(?,?,?,?,?) "
            "ON CONFLICT(email) DO NOTHING RETURNING id");
     s.bind(1, u.email).bind(2, u.name).bind(3, u.password_hash).bind(4, u.plan).bind(5, u.created_at);
@@ -150,26 +255,26 @@ class SqliteStore final : public Store {
   }
 
   std::optional<User> user_by_email(const std::string& email) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, kUserCols " WHERE email=?");
+    auto conn = readers_.take();
+    Stmt s(*conn, kUserCols " WHERE email=?");
     s.bind(1, email);
     return read_user(s);
   }
   std::optional<User> user_by_id(int64_t id) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, kUserCols " WHERE id=?");
+    auto conn = readers_.take();
+    Stmt s(*conn, kUserCols " WHERE id=?");
     s.bind(1, id);
     return read_user(s);
   }
   int64_t count_users() override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT COUNT(*) FROM users");
+    auto conn = readers_.take();
+    Stmt s(*conn, "SELECT COUNT(*) FROM users");
     s.step();
     return s.i64(0);
   }
   std::vector<std::string> user_emails(size_t limit) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT email FROM users ORDER BY id LIMIT ?");
+    auto conn = readers_.take();
+    Stmt s(*conn, "SELECT email FROM users ORDER BY id LIMIT ?");
     s.bind(1, static_cast<int64_t>(limit));
     std::vector<std::string> out;
     while (s.step()) out.push_back(s.text(0));
@@ -177,18 +282,18 @@ class SqliteStore final : public Store {
   }
   void set_password_hash(int64_t id, const std::string& h) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE users SET password_hash=? WHERE id=?");
+    Stmt s(*db_, "UPDATE users SET password_hash=? WHERE id=?");
     s.bind(1, h).bind(2, id).step();
   }
   bool set_plan(int64_t id, const std::string& plan) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE users SET plan=? WHERE id=?");
+    Stmt s(*db_, "UPDATE users SET plan=? WHERE id=?");
     s.bind(1, plan).bind(2, id).step();
-    return sqlite3_changes(db_) > 0;
+    return sqlite3_changes(db_->db()) > 0;
   }
   void set_totp(int64_t id, const std::string& sealed, bool enabled) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE users SET totp_secret_enc=?, totp_enabled=?, totp_last_step=0 WHERE id=?");
+    Stmt s(*db_, "UPDATE users SET totp_secret_enc=?, totp_enabled=?, totp_last_step=0 WHERE id=?");
     if (sealed.empty()) {
       s.bind(1, std::optional<std::string>());
     } else {
@@ -198,87 +303,87 @@ class SqliteStore final : public Store {
   }
   bool advance_totp_step(int64_t id, int64_t step) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE users SET totp_last_step=? WHERE id=? AND totp_last_step<?");
+    Stmt s(*db_, "UPDATE users SET totp_last_step=? WHERE id=? AND totp_last_step<?");
     s.bind(1, step).bind(2, id).bind(3, step).step();
-    return sqlite3_changes(db_) > 0;
+    return sqlite3_changes(db_->db()) > 0;
   }
   void replace_backup_codes(int64_t id, const std::vector<std::string>& macs) override {
     std::lock_guard lk(m_);
     Tx tx(*this);
-    Stmt d(db_, "DELETE FROM backup_codes WHERE user_id=?");
+    Stmt d(*db_, "DELETE FROM backup_codes WHERE user_id=?");
     d.bind(1, id).step();
     for (auto& mac : macs) {
-      Stmt s(db_, "INSERT OR IGNORE INTO backup_codes(user_id,code_mac) VALUES(?,?)");
+      Stmt s(*db_, "INSERT OR IGNORE INTO backup_codes(user_id,code_mac) VALUES(?,?)");
       s.bind(1, id).bind(2, mac).step();
     }
     tx.commit();
   }
   bool use_backup_code(int64_t id, const std::string& mac, int64_t now) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE backup_codes SET used_at=? WHERE user_id=? AND code_mac=? AND used_at IS NULL");
+    Stmt s(*db_, "UPDATE backup_codes SET used_at=? WHERE user_id=? AND code_mac=? AND used_at IS NULL");
     s.bind(1, now).bind(2, id).bind(3, mac).step();
-    return sqlite3_changes(db_) > 0;
+    return sqlite3_changes(db_->db()) > 0;
   }
 
   void put_token(const std::string& h, const TokenRecord& t) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "INSERT INTO auth_tokens(token_sha256,user_id,created_at,last_used_at,expires_at) VALUES(?,?,?,?,?)");
+    Stmt s(*db_, "INSERT INTO auth_tokens(token_sha256,user_id,created_at,last_used_at,expires_at) VALUES(?,?,?,?,?)");
     s.bind(1, h).bind(2, t.user_id).bind(3, t.created_at).bind(4, t.last_used_at).bind(5, t.expires_at).step();
   }
   std::optional<TokenRecord> token(const std::string& h) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT user_id,created_at,last_used_at,expires_at FROM auth_tokens WHERE token_sha256=?");
+    auto conn = readers_.take();
+    Stmt s(*conn, "SELECT user_id,created_at,last_used_at,expires_at FROM auth_tokens WHERE token_sha256=?");
     s.bind(1, h);
     if (!s.step()) return std::nullopt;
     return TokenRecord{s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
   }
   void touch_token(const std::string& h, int64_t now) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE auth_tokens SET last_used_at=? WHERE token_sha256=?");
+    Stmt s(*db_, "UPDATE auth_tokens SET last_used_at=? WHERE token_sha256=?");
     s.bind(1, now).bind(2, h).step();
   }
   void delete_token(const std::string& h) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "DELETE FROM auth_tokens WHERE token_sha256=?");
+    Stmt s(*db_, "DELETE FROM auth_tokens WHERE token_sha256=?");
     s.bind(1, h).step();
   }
 
   void put_pending(const std::string& h, const PendingSignIn& p) override {
     std::lock_guard lk(m_);
-    Stmt clean(db_, "DELETE FROM twofa_pending WHERE expires_at<?");
+    Stmt clean(*db_, "DELETE FROM twofa_pending WHERE expires_at<?");
     clean.bind(1, p.expires_at - 3600).step();
-    Stmt s(db_, "INSERT INTO twofa_pending(temp_sha256,user_id,expires_at,attempts) VALUES(?,?,?,0)");
+    Stmt s(*db_, "INSERT INTO twofa_pending(temp_sha256,user_id,expires_at,attempts) VALUES(?,?,?,0)");
     s.bind(1, h).bind(2, p.user_id).bind(3, p.expires_at).step();
   }
   std::optional<PendingSignIn> pending(const std::string& h) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT user_id,expires_at,attempts FROM twofa_pending WHERE temp_sha256=?");
+    auto conn = readers_.take();
+    Stmt s(*conn, "SELECT user_id,expires_at,attempts FROM twofa_pending WHERE temp_sha256=?");
     s.bind(1, h);
     if (!s.step()) return std::nullopt;
     return PendingSignIn{s.i64(0), s.i64(1), static_cast<int>(s.i64(2))};
   }
   int bump_pending_attempts(const std::string& h) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "UPDATE twofa_pending SET attempts=attempts+1 WHERE temp_sha256=? RETURNING attempts");
+    Stmt s(*db_, "UPDATE twofa_pending SET attempts=attempts+1 WHERE temp_sha256=? RETURNING attempts");
     s.bind(1, h);
     return s.step() ? static_cast<int>(s.i64(0)) : 1 << 20;
   }
   void delete_pending(const std::string& h) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "DELETE FROM twofa_pending WHERE temp_sha256=?");
+    Stmt s(*db_, "DELETE FROM twofa_pending WHERE temp_sha256=?");
     s.bind(1, h).step();
   }
 
   void put_desktop_code(const std::string& h, const DesktopCode& c) override {
     std::lock_guard lk(m_);
-    Stmt clean(db_, "DELETE FROM desktop_codes WHERE expires_at<?");
+    Stmt clean(*db_, "DELETE FROM desktop_codes WHERE expires_at<?");
     clean.bind(1, c.expires_at - 3600).step();
-    Stmt s(db_, "INSERT INTO desktop_codes(code_sha256,user_id,challenge,expires_at) VALUES(?,?,?,?)");
+    Stmt s(*db_, "INSERT INTO desktop_codes(code_sha256,user_id,challenge,expires_at) VALUES(?,?,?,?)");
     s.bind(1, h).bind(2, c.user_id).bind(3, c.challenge).bind(4, c.expires_at).step();
   }
   std::optional<DesktopCode> take_desktop_code(const std::string& h) override {
     std::lock_guard lk(m_);
-    Stmt s(db_, "DELETE FROM desktop_codes WHERE code_sha256=? RETURNING user_id,challenge,expires_at");
+    Stmt s(*db_, "DELETE FROM desktop_codes WHERE code_sha256=? RETURNING user_id,challenge,expires_at");
     s.bind(1, h);
     if (!s.step()) return std::nullopt;
     DesktopCode c{s.i64(0), s.text(1), s.i64(2)};
@@ -288,15 +393,15 @@ class SqliteStore final : public Store {
 
   void create_session(const IdeSessionRecord& r) override {
     std::lock_guard lk(m_);
-    Stmt s(db_,
+    Stmt s(*db_,
            "INSERT INTO ide_sessions(id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,"
            "updated_at) VALUES(?,?,?,?,?,?,?,?)");
     s.bind(1, r.id).bind(2, r.user_id).bind(3, r.project_name).bind(4, r.project_path).bind(5, r.skills_prompt);
     s.bind(6, r.tools_json).bind(7, r.created_at).bind(8, r.updated_at).step();
   }
   std::optional<IdeSessionRecord> session(const std::string& id) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_,
+    auto conn = readers_.take();
+    Stmt s(*conn,
            "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at "
            "FROM ide_sessions WHERE id=?");
     s.bind(1, id);
@@ -314,7 +419,7 @@ class SqliteStore final : public Store {
   }
   void update_session_project(const std::string& id, const ProjectContextUpdate& u, int64_t now) override {
     std::lock_guard lk(m_);
-    Stmt s(db_,
+    Stmt s(*db_,
            "UPDATE ide_sessions SET project_name=CASE WHEN ?1 THEN ?2 ELSE project_name END,"
            " project_path=CASE WHEN ?3 THEN ?4 ELSE project_path END,"
            " skills_prompt=CASE WHEN ?5 THEN ?6 ELSE skills_prompt END,"
@@ -330,24 +435,24 @@ class SqliteStore final : public Store {
     std::lock_guard lk(m_);
     Tx tx(*this);
     for (auto& [path, text] : files) {
-      Stmt s(db_,
+      Stmt s(*db_,
              "INSERT INTO session_files(session_id,path,text,updated_at,seq) VALUES(?1,?2,?3,?4,"
              "(SELECT COALESCE(MAX(seq),0)+1 FROM session_files WHERE session_id=?1)) "
              "ON CONFLICT(session_id,path) DO UPDATE SET text=excluded.text, updated_at=excluded.updated_at,"
              " seq=excluded.seq");
       s.bind(1, id).bind(2, path).bind(3, text).bind(4, now).step();
     }
-    Stmt evict(db_,
+    Stmt evict(*db_,
                "DELETE FROM session_files WHERE session_id=?1 AND path NOT IN (SELECT path FROM session_files "
                "WHERE session_id=?1 ORDER BY seq DESC LIMIT ?2)");
     evict.bind(1, id).bind(2, static_cast<int64_t>(max_files)).step();
-    Stmt upd(db_, "UPDATE ide_sessions SET updated_at=? WHERE id=?");
+    Stmt upd(*db_, "UPDATE ide_sessions SET updated_at=? WHERE id=?");
     upd.bind(1, now).bind(2, id).step();
     tx.commit();
   }
   std::vector<std::pair<std::string, std::string>> session_files(const std::string& id) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT path,text FROM session_files WHERE session_id=? ORDER BY seq DESC");
+    auto conn = readers_.take();
+    Stmt s(*conn, "SELECT path,text FROM session_files WHERE session_id=? ORDER BY seq DESC");
     s.bind(1, id);
     std::vector<std::pair<std::string, std::string>> out;
     while (s.step()) out.emplace_back(s.text(0), s.text(1));
@@ -355,8 +460,8 @@ class SqliteStore final : public Store {
   }
 
   UsageWindow usage(int64_t user_id, const std::string& kind) override {
-    std::lock_guard lk(m_);
-    Stmt s(db_, "SELECT window_start,used FROM usage_windows WHERE user_id=? AND kind=?");
+    auto conn = readers_.take();
+    Stmt s(*conn, "SELECT window_start,used FROM usage_windows WHERE user_id=? AND kind=?");
     s.bind(1, user_id).bind(2, kind);
     if (!s.step()) return {};
     return UsageWindow{s.i64(0), s.i64(1), true};
@@ -365,13 +470,13 @@ class SqliteStore final : public Store {
     std::lock_guard lk(m_);
     Tx tx(*this);
     // The five-hour window opens at the first use after the previous one ran out.
-    Stmt a(db_,
+    Stmt a(*db_,
            "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
            "ON CONFLICT(user_id,kind) DO UPDATE SET "
            "used=CASE WHEN window_start+?4>?2 THEN used+?3 ELSE ?3 END,"
            "window_start=CASE WHEN window_start+?4>?2 THEN window_start ELSE ?2 END");
     a.bind(1, user_id).bind(2, at).bind(3, tokens).bind(4, five_hour).step();
-    Stmt b(db_,
+    Stmt b(*db_,
            "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'week',?2,?3) "
            "ON CONFLICT(user_id,kind) DO UPDATE SET "
            "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
@@ -398,7 +503,7 @@ class SqliteStore final : public Store {
   struct Tx {
     explicit Tx(SqliteStore& st) : s(st) { s.exec("BEGIN IMMEDIATE"); }
     ~Tx() {
-      if (!done) sqlite3_exec(s.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!done) sqlite3_exec(s.db_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void commit() {
       s.exec("COMMIT");
@@ -408,18 +513,11 @@ class SqliteStore final : public Store {
     bool done = false;
   };
 
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "error";
-      sqlite3_free(err);
-      throw std::runtime_error("database: " + msg);
-    }
-  }
+  void exec(const char* sql) { db_->exec(sql); }
 
   void migrate() {
     std::lock_guard lk(m_);
-    Stmt v(db_, "PRAGMA user_version");
+    Stmt v(*db_, "PRAGMA user_version");
     v.step();
     int64_t version = v.i64(0);
     const int64_t latest = static_cast<int64_t>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -432,8 +530,9 @@ class SqliteStore final : public Store {
     }
   }
 
-  sqlite3* db_ = nullptr;
-  std::mutex m_;
+  std::unique_ptr<Conn> db_;  // the writer; closed last, so it folds the log back into the file
+  std::mutex m_;              // held for every use of the writer
+  Readers readers_;
 };
 
 }  // namespace

@@ -3,9 +3,14 @@
 // measured in the same run. The ratios show what the backend adds: auth, session lookup, quota,
 // the model thread and its queue, usage accounting.
 //
-//   vexal_backend_bench [--streams N] [--concurrency C] [--prompt TEXT]
+// At each level of concurrency (1, 64 and 256 streams at once unless --concurrency names one),
+// several runs take turns between the reference and the backend; it prints the first event's
+// median and the ratio backend / reference as min / median / max over the runs, and streams lost.
+//
+//   vexal_backend_bench [--streams N] [--concurrency C] [--runs R] [--prompt TEXT]
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,11 +34,13 @@ struct Sample {
   double first_ms = 0, total_ms = 0;
   size_t events = 0;
   bool ok = false;
+  std::string why;  // of a failure
 };
 
 struct Summary {
   double wall_s = 0, first_p50 = 0, first_p95 = 0, events_per_s = 0;
   size_t failed = 0, events = 0;
+  std::map<std::string, size_t> why;  // failures by cause
 };
 
 Summary run(int port, const std::string& path, const httplib::Headers& headers, const std::string& body, int streams,
@@ -45,6 +53,8 @@ Summary run(int port, const std::string& path, const httplib::Headers& headers, 
     ts.emplace_back([&] {
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(60, 0);
+      c.set_keep_alive(true);  // as a browser holds its connection between requests
+      c.set_tcp_nodelay(true);
       for (int i; (i = next++) < streams;) {
         Sample& s = samples[static_cast<size_t>(i)];
         auto t0 = Clk::now();
@@ -72,6 +82,8 @@ Summary run(int port, const std::string& path, const httplib::Headers& headers, 
         httplib::Response res;
         httplib::Error err;
         s.ok = c.send(req, res, err) && res.status == 200;
+        if (!s.ok)
+          s.why = res.status > 0 ? "HTTP " + std::to_string(res.status) : "transport: " + httplib::to_string(err);
         s.total_ms = std::chrono::duration<double, std::milli>(Clk::now() - t0).count();
       }
     });
@@ -82,6 +94,7 @@ Summary run(int port, const std::string& path, const httplib::Headers& headers, 
   for (auto& s : samples) {
     if (!s.ok) {
       ++out.failed;
+      ++out.why[s.why];
       continue;
     }
     firsts.push_back(s.first_ms);
@@ -99,19 +112,30 @@ Summary run(int port, const std::string& path, const httplib::Headers& headers, 
 void print(const char* name, const Summary& s) {
   std::printf("%-10s wall %7.3f s  first event p50 %8.3f ms  p95 %8.3f ms  %10.0f events/s  failed %zu\n", name,
               s.wall_s, s.first_p50, s.first_p95, s.events_per_s, s.failed);
+  for (auto& [why, n] : s.why) std::printf("           %zu failed: %s\n", n, why.c_str());
+}
+
+std::string spread(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", xs.front(), xs[xs.size() / 2], xs.back());
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int streams = 2000, concurrency = 64;
+  int streams = 0, runs = 5;
+  std::vector<int> levels = {1, 64, 256};
   std::string prompt = "markdown";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--streams")
       streams = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--concurrency")
-      concurrency = std::max(1, std::atoi(argv[i + 1]));
+      levels = {std::max(1, std::atoi(argv[i + 1]))};
+    else if (a == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--prompt")
       prompt = argv[i + 1];
   }
@@ -125,6 +149,7 @@ int main(int argc, char** argv) {
   s.db_path = dir + "/bench.db";
   s.offline_delay_ms = 0;
   s.log_requests = false;
+  const int concurrency = *std::max_element(levels.begin(), levels.end());
   s.threads = concurrency * 2 + 8;
   s.max_streams = concurrency * 2;
   s.max_streams_per_user = concurrency * 2;
@@ -145,6 +170,7 @@ int main(int argc, char** argv) {
   for (size_t p = 0, q; (q = sample->body.find("\n\n", p)) != std::string::npos; p = q + 2)
     events.push_back(sample->body.substr(p, q + 2 - p));
   httplib::Server ref;
+  ref.set_tcp_nodelay(true);  // as the backend answers
   ref.new_task_queue = [&] { return new httplib::ThreadPool(static_cast<size_t>(s.threads)); };
   ref.Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
@@ -154,24 +180,51 @@ int main(int argc, char** argv) {
       return true;
     });
   });
+  int ref_fd = -1;
+  ref.set_socket_options([&ref_fd](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ref_fd = sock;
+  });
   int ref_port = ref.bind_to_any_port("127.0.0.1");
+  ::listen(ref_fd, 1024);  // the backend's backlog, not the library's 5
   std::thread ref_thread([&] { ref.listen_after_bind(); });
   while (!ref.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::printf("%d streams, %d at a time, prompt \"%s\" (%zu events per answer)\n", streams, concurrency, prompt.c_str(),
-              events.size());
-  run(ref_port, "/stream", {}, body, std::min(streams, 100), concurrency);  // warm-up
-  Summary r = run(ref_port, "/stream", {}, body, streams, concurrency);
-  Summary b = run(port, "/ide/v1/sessions/" + sid + "/chat", auth, body, streams, concurrency);
-  print("reference", r);
-  print("backend", b);
-  std::printf("ratio backend/reference: wall %.2f  first-event p50 %.2f  p95 %.2f  event rate %.2f\n",
-              b.wall_s / r.wall_s, b.first_p50 / std::max(r.first_p50, 1e-6), b.first_p95 / std::max(r.first_p95, 1e-6),
-              b.events_per_s / std::max(r.events_per_s, 1e-6));
+  std::printf("prompt \"%s\" (%zu events per answer), %d runs per level, reference and backend taking turns\n",
+              prompt.c_str(), events.size(), runs);
+  run(ref_port, "/stream", {}, body, 100, std::min(concurrency, 64));  // warm-up of both
+  run(port, "/ide/v1/sessions/" + sid + "/chat", auth, body, 100, std::min(concurrency, 64));
+  bool lost = false;
+  for (int level : levels) {
+    const int n = streams > 0 ? streams : std::max(500, level * 8);
+    std::vector<double> ref_p50, be_p50, ratio_p50, ratio_p95;
+    size_t ref_failed = 0, be_failed = 0;
+    for (int r = 0; r < runs; ++r) {
+      Summary a = run(ref_port, "/stream", {}, body, n, level);
+      Summary b = run(port, "/ide/v1/sessions/" + sid + "/chat", auth, body, n, level);
+      if (r == 0 || a.failed || b.failed) {
+        print("reference", a);
+        print("backend", b);
+      }
+      ref_p50.push_back(a.first_p50);
+      be_p50.push_back(b.first_p50);
+      ratio_p50.push_back(b.first_p50 / std::max(a.first_p50, 1e-6));
+      ratio_p95.push_back(b.first_p95 / std::max(a.first_p95, 1e-6));
+      ref_failed += a.failed;
+      be_failed += b.failed;
+    }
+    lost = lost || be_failed > 0;
+    std::printf("%3d at once (%d streams x %d runs): first event p50 reference %s ms, backend %s ms\n", level, n, runs,
+                spread(ref_p50).c_str(), spread(be_p50).c_str());
+    std::printf(
+        "    ratio backend/reference, first event p50: %s  p95: %s  (goal 1.5)  lost: reference %zu, backend %zu\n",
+        spread(ratio_p50).c_str(), spread(ratio_p95).c_str(), ref_failed, be_failed);
+  }
   ref.stop();
   ref_thread.join();
   server.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return b.failed == 0 ? 0 : 1;
+  return lost ? 1 : 0;
 }

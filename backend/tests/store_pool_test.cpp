@@ -1,0 +1,129 @@
+// The turn pool (threads reused, as many as turns at once, stop waits) and the store's reads on
+// connections of their own (a write is seen at once by a read on any thread; statements reused).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store.hpp"
+#include "test_support.hpp"
+#include "turn_pool.hpp"
+
+using namespace vexal;
+using vexal::test::TempHome;
+
+namespace {
+
+// Holds every job until `open` is called.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool opened = false;
+  void pass() {
+    std::unique_lock lk(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return opened; });
+  }
+  bool wait_for(int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return waiting >= n; });
+  }
+  void open() {
+    std::lock_guard lk(m);
+    opened = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST(TurnPool, RunsEveryTurnAtOnceThenReusesItsThreads) {
+  TurnPool pool;
+  for (int round = 0; round < 3; ++round) {
+    Gate gate;
+    std::atomic<int> done{0};
+    // Six turns that each wait for all six: only six threads at once let them end.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.run([&] { gate.pass(), ++done; }));
+    ASSERT_TRUE(gate.wait_for(6)) << "round " << round;
+    gate.open();
+    while (done < 6) std::this_thread::yield();
+    EXPECT_EQ(pool.threads(), 6u) << "round " << round;  // made in the first round, reused after
+  }
+}
+
+TEST(TurnPool, StopLetsRunningTurnsEndAndRefusesNewOnes) {
+  TurnPool pool;
+  Gate gate;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(pool.run([&] {
+    gate.pass();
+    ended = true;
+  }));
+  ASSERT_TRUE(gate.wait_for(1));
+  auto stopping = std::async(std::launch::async, [&] { pool.stop(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // waits for the turn
+  gate.open();
+  stopping.get();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(pool.run([] {}));
+  pool.stop();  // again: nothing to do
+}
+
+TEST(SqliteStore, AWriteIsSeenAtOnceByReadsOnEveryThread) {
+  TempHome home;
+  auto store = open_sqlite_store(home.path() + "/db/backend.db");
+  std::vector<std::thread> threads;
+  std::atomic<int> missed{0}, failed{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 40; ++i) {
+          User u;
+          u.email = "u" + std::to_string(t) + "-" + std::to_string(i) + "@example.test";
+          u.password_hash = "h";
+          u.created_at = i;
+          auto made = store->create_user(u);
+          if (!made) {
+            ++failed;
+            continue;
+          }
+          // Read back at once, by both keys, on a read connection.
+          auto by_email = store->user_by_email(u.email);
+          auto by_id = store->user_by_id(made->id);
+          if (!by_email || by_email->id != made->id || !by_id || by_id->email != u.email) ++missed;
+          store->set_plan(made->id, "pro");
+          if (store->user_by_id(made->id)->plan != "pro") ++missed;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(store->count_users(), 8 * 40);
+  // A cached statement answers a second, different query right: its values were let go.
+  EXPECT_FALSE(store->user_by_email("nobody@example.test"));
+  EXPECT_EQ(store->user_emails(2).size(), 2u);
+  EXPECT_EQ(store->user_emails(1000).size(), 320u);
+}
+
+TEST(SqliteStore, ARefusedInsertLeavesItsStatementReady) {
+  TempHome home;
+  auto store = open_sqlite_store(home.path() + "/backend.db");
+  User u;
+  u.email = "a@example.test";
+  u.password_hash = "h";
+  ASSERT_TRUE(store->create_user(u));
+  EXPECT_FALSE(store->create_user(u));  // the same address: refused, nothing written
+  u.email = "b@example.test";
+  EXPECT_TRUE(store->create_user(u));
+  EXPECT_EQ(store->count_users(), 2);
+}
