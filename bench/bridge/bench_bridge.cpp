@@ -1,6 +1,9 @@
 // Tool-call latency: server-everything's echo called through vexal-mcp-bridge (HTTP on the
 // loopback, token checks, routing, result mapping) against the same call made directly over
-// stdio in the same run. Prints both and their ratio.
+// stdio, in rounds that take turns. Where the bridge's share goes: a built-in read of a small
+// file through the bridge (the HTTP hop with no MCP server behind it) against the same read
+// in-process. Prints min / median / max over the rounds of each round's median and ratio.
+//   bench-bridge [calls-per-round] [rounds]
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/workspace.h"
 #include "mcp_session.hpp"
 #include "process.hpp"
 #include "transport.hpp"
@@ -60,104 +64,220 @@ std::string everything_js() {
   return std::string(VEXAL_BRIDGE_TEST_SERVERS) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-std::vector<double> direct_calls(int warmup, int n) {
-  StdioOptions o;
-  o.command = "node";
-  o.args = {everything_js(), "stdio"};
-  o.env = child_environment({});
-  o.log_name = "bench";
-  McpSession s(make_stdio_transport(o));
-  std::string err;
-  if (!s.open([](const std::string&) {}, [] {}, err)) {
-    std::fprintf(stderr, "cannot start server-everything: %s\n", err.c_str());
-    std::exit(1);
-  }
-  auto init = s.request("initialize",
-                        Json{{"protocolVersion", "2025-06-18"},
-                             {"capabilities", Json::object()},
-                             {"clientInfo", {{"name", "bench"}, {"version", "1"}}}},
-                        std::chrono::seconds(60));
-  if (!init.ok()) std::exit(1);
-  s.notify("notifications/initialized", Json());
-  std::vector<double> out;
-  for (int i = 0; i < warmup + n; ++i) {
-    auto t0 = Clock::now();
-    auto r = s.request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "bench"}}}},
-                       std::chrono::seconds(30));
-    auto dt = Clock::now() - t0;
-    if (!r.ok()) {
-      std::fprintf(stderr, "direct call failed: %s\n", r.text.c_str());
+// server-everything over stdio, in this process.
+class Direct {
+ public:
+  Direct() {
+    StdioOptions o;
+    o.command = "node";
+    o.args = {everything_js(), "stdio"};
+    o.env = child_environment({});
+    o.log_name = "bench";
+    s_ = std::make_unique<McpSession>(make_stdio_transport(o));
+    std::string err;
+    if (!s_->open([](const std::string&) {}, [] {}, err)) {
+      std::fprintf(stderr, "cannot start server-everything: %s\n", err.c_str());
       std::exit(1);
     }
-    if (i >= warmup) out.push_back(micros(dt));
+    auto init = s_->request("initialize",
+                            Json{{"protocolVersion", "2025-06-18"},
+                                 {"capabilities", Json::object()},
+                                 {"clientInfo", {{"name", "bench"}, {"version", "1"}}}},
+                            std::chrono::seconds(60));
+    if (!init.ok()) std::exit(1);
+    s_->notify("notifications/initialized", Json());
   }
-  s.close();
-  return out;
+  ~Direct() { s_->close(); }
+  std::vector<double> calls(int n) {
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto r = s_->request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "bench"}}}},
+                           std::chrono::seconds(30));
+      auto dt = Clock::now() - t0;
+      if (!r.ok()) {
+        std::fprintf(stderr, "direct call failed: %s\n", r.text.c_str());
+        std::exit(1);
+      }
+      out.push_back(micros(dt));
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<McpSession> s_;
+};
+
+// The bridge, started as the host starts it, with server-everything added; one kept-alive
+// connection, as the page holds.
+class Bridged {
+ public:
+  Bridged() : home_(fs::temp_directory_path() / ("vexal-bench-bridge-" + std::to_string(::getpid()))) {
+    fs::create_directories(home_);
+    int port = free_port();
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=" + std::string(std::getenv("PATH")),
+                                    "VEXAL_BRIDGE_TOKEN=" + kToken, "VEXAL_BRIDGE_PORT=" + std::to_string(port),
+                                    "VEXAL_BRIDGE_HOME=" + (home_ / ".vexal-ide").string()};
+    std::vector<char*> envp, argv = {const_cast<char*>(VEXAL_BRIDGE_BIN), const_cast<char*>("--standalone"), nullptr};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn(&pid_, VEXAL_BRIDGE_BIN, nullptr, nullptr, argv.data(), envp.data());
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    cli_->set_keep_alive(true);
+    cli_->set_tcp_nodelay(true);  // as a browser does
+    cli_->set_read_timeout(60, 0);
+    for (int i = 0; i < 100 && !cli_->Get("/tools", auth_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Json add = {{"name", "everything"}, {"command", "node"}, {"args", {everything_js(), "stdio"}}};
+    auto added = cli_->Post("/servers", auth_, add.dump(), "application/json");
+    if (!added || added->status != 201 || added->body.find("\"running\":true") == std::string::npos) {
+      std::fprintf(stderr, "the bridge did not start server-everything\n");
+      ::kill(pid_, SIGKILL);
+      std::exit(1);
+    }
+    small_ = (home_ / "small.txt").string();
+    std::FILE* f = std::fopen(small_.c_str(), "w");
+    std::fputs("hello\n", f);
+    std::fclose(f);
+  }
+  ~Bridged() {
+    cli_.reset();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    fs::remove_all(home_);
+  }
+  std::vector<double> calls(int n, const Json& call) {
+    std::string body = call.dump();
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto r = cli_->Post("/call", auth_, body, "application/json");
+      auto dt = Clock::now() - t0;
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "bridge call failed: %s\n", r ? r->body.c_str() : "no answer");
+        std::exit(1);
+      }
+      out.push_back(micros(dt));
+    }
+    return out;
+  }
+  std::vector<double> echo(int n) {
+    return calls(n, Json{{"tool", "everything__echo"}, {"args", {{"message", "bench"}}}});
+  }
+  std::vector<double> builtin_read(int n) {
+    return calls(n, Json{{"tool", "read_file"}, {"args", {{"path", small_}}}});
+  }
+  std::vector<double> inprocess_read(int n) const {
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto r = vexal::workspace::read_workspace_file(small_);
+      out.push_back(micros(Clock::now() - t0));
+      if (!r.ok) std::exit(1);
+    }
+    return out;
+  }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+  std::unique_ptr<httplib::Client> cli_;
+  httplib::Headers auth_ = {{"x-vexal-bridge-token", kToken}, {"Authorization", "Bearer " + kToken}};
+  std::string small_;
+};
+
+// The floor of an HTTP hop: a bare cpp-httplib server in this process answering a fixed body,
+// over the same kind of kept-alive connection.
+class BareHop {
+ public:
+  BareHop() {
+    svr_.set_tcp_nodelay(true);
+    svr_.Post("/call", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"content":[{"type":"text","text":"hello\n"}]})", "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    cli_->set_keep_alive(true);
+    cli_->set_tcp_nodelay(true);
+  }
+  ~BareHop() {
+    cli_.reset();
+    svr_.stop();
+    thread_.join();
+  }
+  std::vector<double> calls(int n) {
+    std::string body = Json{{"tool", "read_file"}, {"args", {{"path", "/x"}}}}.dump();
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto r = cli_->Post("/call", body, "application/json");
+      out.push_back(micros(Clock::now() - t0));
+      if (!r || r->status != 200) std::exit(1);
+    }
+    return out;
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-std::vector<double> bridge_calls(int warmup, int n) {
-  fs::path home = fs::temp_directory_path() / ("vexal-bench-bridge-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  int port = free_port();
-  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=" + std::string(std::getenv("PATH")),
-                                  "VEXAL_BRIDGE_TOKEN=" + kToken, "VEXAL_BRIDGE_PORT=" + std::to_string(port),
-                                  "VEXAL_BRIDGE_HOME=" + (home / ".vexal-ide").string()};
-  std::vector<char*> envp, argv = {const_cast<char*>(VEXAL_BRIDGE_BIN), const_cast<char*>("--standalone"), nullptr};
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn(&pid, VEXAL_BRIDGE_BIN, nullptr, nullptr, argv.data(), envp.data());
-
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);  // as a browser does
-  cli.set_read_timeout(60, 0);
-  httplib::Headers auth = {{"x-vexal-bridge-token", kToken}, {"Authorization", "Bearer " + kToken}};
-  for (int i = 0; i < 100 && !cli.Get("/tools", auth); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Json add = {{"name", "everything"}, {"command", "node"}, {"args", {everything_js(), "stdio"}}};
-  auto added = cli.Post("/servers", auth, add.dump(), "application/json");
-  if (!added || added->status != 201 || added->body.find("\"running\":true") == std::string::npos) {
-    std::fprintf(stderr, "the bridge did not start server-everything\n");
-    ::kill(pid, SIGKILL);
-    std::exit(1);
-  }
-  std::string body = Json{{"tool", "everything__echo"}, {"args", {{"message", "bench"}}}}.dump();
-  std::vector<double> out;
-  for (int i = 0; i < warmup + n; ++i) {
-    auto t0 = Clock::now();
-    auto r = cli.Post("/call", auth, body, "application/json");
-    auto dt = Clock::now() - t0;
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "bridge call failed\n");
-      std::exit(1);
-    }
-    if (i >= warmup) out.push_back(micros(dt));
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  fs::remove_all(home);
-  return out;
+std::string spread(std::vector<double> v, const char* unit) {
+  std::sort(v.begin(), v.end());
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f%s", v.front(), v[v.size() / 2], v.back(), unit);
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
+  int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   if (!fs::exists(everything_js())) {
     std::fprintf(stderr, "server-everything is missing: run npm ci in %s\n", VEXAL_BRIDGE_TEST_SERVERS);
     return 1;
   }
-  const int warmup = 50;
-  auto direct = stats(direct_calls(warmup, n));
-  auto bridged = stats(bridge_calls(warmup, n));
-  std::printf("tool call (server-everything echo), %d calls after %d warm-up calls each\n", n, warmup);
-  std::printf("  %-26s median %8.1f us  mean %8.1f us  p95 %8.1f us\n", "direct over stdio:", direct.median_us,
-              direct.mean_us, direct.p95_us);
-  std::printf("  %-26s median %8.1f us  mean %8.1f us  p95 %8.1f us\n", "through the bridge (HTTP):", bridged.median_us,
-              bridged.mean_us, bridged.p95_us);
-  std::printf("  ratio bridge/direct: median %.2fx  mean %.2fx\n", bridged.median_us / direct.median_us,
-              bridged.mean_us / direct.mean_us);
+  Direct direct;
+  Bridged bridged;
+  BareHop bare;
+  bare.calls(50);
+  direct.calls(50);  // warm-up
+  bridged.echo(50);
+  bridged.builtin_read(50);
+  std::vector<double> d, b, ratio, hop_b, hop_i, hop, floor;
+  for (int r = 0; r < rounds; ++r) {
+    double dm = median(direct.calls(n)), bm = median(bridged.echo(n));
+    double hb = median(bridged.builtin_read(n)), hi = median(bridged.inprocess_read(n));
+    d.push_back(dm), b.push_back(bm), ratio.push_back(bm / dm);
+    double fl = median(bare.calls(n));
+    hop_b.push_back(hb), hop_i.push_back(hi), hop.push_back(hb - hi), floor.push_back(fl);
+    std::printf(
+        "round %d: echo direct %.1f us, through the bridge %.1f us (%.2fx); built-in read through the bridge "
+        "%.1f us, in-process %.1f us; bare HTTP hop %.1f us\n",
+        r + 1, dm, bm, bm / dm, hb, hi, fl);
+  }
+  std::printf(
+      "tool call (server-everything echo), %d rounds of %d calls each, medians per round, min / median / max:\n",
+      rounds, n);
+  std::printf("  direct over stdio:           %s\n", spread(d, " us").c_str());
+  std::printf("  through the bridge (HTTP):   %s\n", spread(b, " us").c_str());
+  std::printf("  ratio bridge/direct:         %s  (goal 1.3)\n", spread(ratio, "").c_str());
+  std::printf("  where the bridge's share goes: a built-in read through the bridge %s, the same read in-process %s,\n",
+              spread(hop_b, " us").c_str(), spread(hop_i, " us").c_str());
+  std::printf("  so the HTTP hop itself (front, worker, answer) costs %s\n", spread(hop, " us").c_str());
+  std::printf("  against a bare cpp-httplib server's hop on a kept-alive connection: %s\n",
+              spread(floor, " us").c_str());
   return 0;
 }
