@@ -543,12 +543,43 @@ struct Server::Front {
 Server::Server(ServerOptions options) : front_(std::make_unique<Front>(*this, std::move(options))) {
   // The accepting thread only hands each connection to the watcher.
   new_task_queue = [] { return new InlineQueue; };
+  set_socket_options(nullptr);
   // What httplib announces in Keep-Alive: the limits the front keeps.
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(front_->opt.idle_timeout).count());
   set_keep_alive_max_count(front_->opt.max_requests_per_connection);
 }
 
 Server::~Server() { stop(); }
+
+Server& Server::set_socket_options(httplib::SocketOptions options) {
+  httplib::Server::set_socket_options([this, options = std::move(options)](socket_t sock) {
+    if (options) {
+      options(sock);
+    } else {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    }
+    listening_ = sock;
+  });
+  return *this;
+}
+
+void Server::deepen_backlog() {
+  // Listening again on a listening socket only changes its backlog.
+  if (listening_ >= 0) ::listen(listening_, kListenBacklog);
+}
+
+bool Server::bind_to_port(const std::string& host, int port, int socket_flags) {
+  bool ok = httplib::Server::bind_to_port(host, port, socket_flags);
+  if (ok) deepen_backlog();
+  return ok;
+}
+
+int Server::bind_to_any_port(const std::string& host, int socket_flags) {
+  int port = httplib::Server::bind_to_any_port(host, socket_flags);
+  if (port > 0) deepen_backlog();
+  return port;
+}
 
 void Server::stop() {
   httplib::Server::stop();

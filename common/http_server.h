@@ -52,12 +52,23 @@ class Server : public httplib::Server {
   // Connections open now (for tests).
   std::size_t connection_count() const;
 
+  // As httplib's, and the listening socket gets a backlog of kListenBacklog (httplib's 5 let a
+  // burst of connections wait a second or more for the kernel to retry them). Without options
+  // set, the socket has SO_REUSEADDR only.
+  Server& set_socket_options(httplib::SocketOptions options);
+  bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
+  int bind_to_any_port(const std::string& host, int socket_flags = 0);
+  static constexpr int kListenBacklog = 512;
+
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  void deepen_backlog();
 
   struct Front;
   friend struct Front;
   std::unique_ptr<Front> front_;
+  int listening_ = -1;  // the socket the options were last applied to
 };
 
 }  // namespace vexal::http

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/tests/free_port.h"
 #include "server.hpp"
 #include "test_support.hpp"
 
@@ -85,17 +86,7 @@ TEST_F(CliTest, AccountCommandsTable) {
   }
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vexal::test::free_port;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

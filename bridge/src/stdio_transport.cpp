@@ -156,6 +156,9 @@ class StdioTransport final : public Transport {
       stderr_ring_.append(chunk, static_cast<size_t>(n));
       if (stderr_ring_.size() > kStderrRing) stderr_ring_.erase(0, stderr_ring_.size() - kStderrRing);
     }
+    std::lock_guard lock(state_mutex_);
+    stderr_eof_ = true;
+    state_cv_.notify_all();
   }
 
   void wait_exit() {
@@ -167,8 +170,10 @@ class StdioTransport final : public Transport {
     std::unique_lock lock(state_mutex_);
     exited_ = true;
     state_cv_.notify_all();
-    // Let the last answers on standard output arrive before the pending calls are failed.
-    state_cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return stdout_eof_; });
+    // Let the last answers on standard output, and the last words on standard error (the
+    // reason shown), arrive before the pending calls are failed. Only a process still holding
+    // the pipes open makes this wait run out.
+    state_cv_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return stdout_eof_ && stderr_eof_; });
     std::string tail = stderr_tail();
     lock.unlock();
     std::string reason = "the server " + how + (tail.empty() ? "" : ": " + tail);
@@ -202,7 +207,7 @@ class StdioTransport final : public Transport {
   std::mutex write_mutex_, state_mutex_, join_mutex_;
   std::condition_variable state_cv_;
   std::string stderr_ring_;
-  bool exited_ = false, stdout_eof_ = false;
+  bool exited_ = false, stdout_eof_ = false, stderr_eof_ = false;
   std::atomic<bool> closing_{false};
 };
 

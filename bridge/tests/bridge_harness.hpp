@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/free_port.h"
 #include "util.hpp"
 
 extern char** environ;
@@ -61,17 +62,7 @@ inline std::string node_bin() {
              << " (scripts/setup.sh does this)";                                                                 \
   } while (0)
 
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using vexal::test::free_port;
 
 struct TempDir {
   fs::path path;

@@ -235,7 +235,9 @@ TEST(BridgeTools, StartingServerContributesCachedToolsAndNeverDelaysTheList) {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto names = b.tool_names();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    // Well inside the 1.5 s the page gives the list, on a loaded machine too (the starting
+    // server itself takes 20 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     ASSERT_EQ(names.size(), 6u);
     EXPECT_EQ(names[5], "slow__cached-one");
   }
@@ -304,7 +306,8 @@ TEST(BridgeEverything, AddCallPersistAndRemove) {
   ASSERT_EQ(::stat(b.state_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* f : {"mcp-servers.json", "mcp-tools-cache.json"}) {
-    ASSERT_EQ(::stat((b.state_dir() + "/" + f).c_str(), &st), 0) << f;
+    // The tool cache is written by the server's own thread once its list is in.
+    ASSERT_TRUE(eventually([&] { return ::stat((b.state_dir() + "/" + f).c_str(), &st) == 0; })) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
 
@@ -426,7 +429,9 @@ TEST(BridgeFaults, TimeOutCancelsAndNeverBlocksTheLists) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(b.get("/tools").status, 200);
     EXPECT_EQ(b.get("/servers").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "a long call starves the lists";
+    // The page gives the lists 1.5 s; the call runs for 2 s. (hostile_tests.cpp holds every
+    // call worker busy.)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "a long call starves the lists";
   }
   caller.join();
   EXPECT_EQ(slow.status, 504);

@@ -227,3 +227,38 @@ TEST_F(FrontTest, StopEndsConnectionsAndWorkersPromptly) {
 }
 
 }  // namespace
+
+// httplib listens with a backlog of 5: a burst of connections past it (32 calls of the page
+// at once, say) waited for the kernel's retry a second or more later. Here nothing accepts,
+// so only the backlog decides how many connections complete.
+TEST(FrontBacklog, ABurstOfConnectionsCompletesWithoutAccepting) {
+  vexal::http::Server server({});
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  constexpr int kBurst = 64;
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  int connected = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    connected = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+    }
+    if (connected == kBurst) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(connected, kBurst);
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
