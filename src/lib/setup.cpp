@@ -85,6 +85,11 @@ SetupEnvironment default_setup_environment(shell::Host& host) {
                                           h->context().package.name, error);
   };
   env.executable_folder = own_executable_folder;
+  shell::Host* worker_host = &host;
+  env.in_background = [worker_host](std::function<void()> work) {
+    // The program waits for pending writes before it ends (and then removes the token file).
+    worker_host->spawn_task([work = std::move(work), hold = worker_host->pending_writes().hold()] { work(); });
+  };
   return env;
 }
 
@@ -96,9 +101,18 @@ void setup_app_with(shell::Host& host, const SetupEnvironment& env) {
 
 void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
                      const std::function<void(int)>& watch_child) {
+  const auto later = [&env](std::function<void()> work) {
+    if (env.in_background)
+      env.in_background(std::move(work));
+    else
+      work();
+  };
   // 1. The deep-link scheme, for the current user; a failure does not stop start-up.
+  later([register_schemes = env.register_schemes] {
+    std::string error;
+    if (!register_schemes(error)) report("[vexal-ide] deep link register_all: " + error);
+  });
   std::string error;
-  if (!env.register_schemes(error)) report("[vexal-ide] deep link register_all: " + error);
 
   // 2. The bridge token: 32 bytes of the system's random source.
   std::array<std::uint8_t, 32> raw{};
@@ -111,7 +125,7 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
   raw.fill(0);
 
   // 3. The token file (failures ignored), 4. the state, 5. the bridge.
-  write_token_file(token);
+  later([token] { write_token_file(token); });
   state.put(BridgeToken{token});
 
   const std::string folder = env.executable_folder();

@@ -25,6 +25,10 @@ struct SetupEnvironment {
   std::function<bool(std::span<std::uint8_t>, std::string&)> fill_random;
   std::function<bool(std::string&)> register_schemes;  // false with an error text
   std::function<std::string()> executable_folder;      // empty when unknown
+  // Runs the writes nothing at start waits for (the scheme registration, the token file); the
+  // program's own hands them to a worker, counted as pending writes, so their fsyncs stay off
+  // the window's thread. Unset: they run at once.
+  std::function<void(std::function<void()>)> in_background;
 };
 SetupEnvironment default_setup_environment(shell::Host& host);
 

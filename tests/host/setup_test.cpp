@@ -147,6 +147,26 @@ TEST_F(Setup, TokenGoesToFileStateAndBridge) {
   EXPECT_EQ(watched_.size(), 1u);
 }
 
+TEST_F(Setup, TheRegistrationAndTheTokenFileAreHandedToTheBackgroundRunner) {
+  stub_bridge();
+  std::vector<std::function<void()>> handed;
+  env_.in_background = [&handed](std::function<void()> work) { handed.push_back(std::move(work)); };
+  int registrations = 0;
+  env_.register_schemes = [&registrations](std::string&) { return ++registrations, true; };
+  EXPECT_EQ(run(), "");
+  // The token is in the state and the bridge starts at once; the two writes wait for the runner.
+  ASSERT_TRUE(state_.get<vexal::BridgeToken>());
+  EXPECT_EQ(state_.get<vexal::BridgeToken>()->value, kToken);
+  EXPECT_EQ(watched_.size(), 1u);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(registrations, 0);
+  const fs::path file = home_ / ".vexal-ide" / "bridge.token";
+  EXPECT_FALSE(fs::exists(file));
+  for (auto& work : handed) work();
+  EXPECT_EQ(registrations, 1);
+  EXPECT_EQ(slurp(file), kToken);
+}
+
 // At a normal end the token file goes, but only while it holds this run's token.
 TEST_F(Setup, TheTokenFileGoesAtTheEndUnlessAnotherRunWroteItsOwn) {
   struct Case {

@@ -28,6 +28,7 @@ import { useStoredSession } from '@/components/workbench/hooks/useStoredSession'
 import { useWindowClose } from '@/components/workbench/hooks/useWindowClose';
 import { useWorkbenchViews } from '@/components/workbench/hooks/useWorkbenchViews';
 import { userField } from '@/components/workbench/workbench-model';
+import '@/lib/preload-fonts';
 
 export default function IdeApp() {
   const { prompt, ask, answer: answerPrompt } = usePromptQueue();
