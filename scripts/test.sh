@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every suite: format and lint, C++ (CTest), page (vitest), end to end.
+# Builds everything and runs every suite: format and lint (clang-format, clang-tidy, biome), C++ (CTest), page (vitest), end to end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh || { echo "build failed"; exit 1; }
@@ -7,6 +7,8 @@ bash scripts/build.sh || { echo "build failed"; exit 1; }
 failed=()
 echo "[test] C++ format (.clang-format)"
 bash scripts/check-format.sh || failed+=(format)
+echo "[test] C++ lint (clang-tidy, .clang-tidy)"
+bash scripts/check-tidy.sh || failed+=(tidy)
 echo "[test] format and lint of the page and the end-to-end suite (biome)"
 ui/node_modules/.bin/biome ci --colors=off --error-on-warnings || failed+=(lint)
 echo "[test] C++ (ctest)"

@@ -10,9 +10,6 @@
 
 namespace vexal {
 
-using httplib::Request;
-using httplib::Response;
-
 // A chat turn runs on a thread of the turn pool and hands its events to the HTTP worker through
 // this queue, so the worker can send keep-alives while the model is silent and notice a client
 // that left.

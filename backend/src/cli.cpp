@@ -156,7 +156,8 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
       return 0;
     }
     if (args.size() < 2) throw std::invalid_argument("missing sub-command\n" + std::string(kUsage));
-    const std::string group = args[0], cmd = args[1];
+    const std::string& group = args[0];
+    const std::string& cmd = args[1];
     Parsed p = take_account_flags(args, 2);
     Settings s = parse_settings(p.rest);
     Offline o(s);

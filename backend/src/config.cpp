@@ -126,7 +126,7 @@ Settings parse_settings(const std::vector<std::string>& args) {
     if (const char* e = std::getenv(env_name(f.name).c_str()); e && *e) f.set(s, e);
   }
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
+    const std::string& a = args[i];
     if (a.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument: " + a);
     std::string name = a.substr(2), value;
     bool has_value = false;

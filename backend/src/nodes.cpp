@@ -5,9 +5,6 @@
 
 namespace vexal {
 
-using httplib::Request;
-using httplib::Response;
-
 void Server::Impl::init_nodes() {
   std::vector<NodeConfig> cfg;
   if (!s.nodes_file.empty()) {

@@ -5,9 +5,6 @@
 
 namespace vexal {
 
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 std::string duration_text(int64_t s) {

@@ -16,9 +16,6 @@
 
 namespace vexal {
 
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 bool is_chat_stream(std::string_view method, std::string_view path) {

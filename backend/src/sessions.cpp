@@ -7,9 +7,6 @@
 
 namespace vexal {
 
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 constexpr size_t kMaxToolsJson = 1 << 20;

@@ -8,9 +8,6 @@
 
 namespace vexal {
 
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 constexpr const char* kInvalidLogin = "Invalid email or password.";

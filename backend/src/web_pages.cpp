@@ -15,7 +15,6 @@
 namespace vexal {
 
 using httplib::Request;
-using httplib::Response;
 
 namespace {
 

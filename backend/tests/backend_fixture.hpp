@@ -97,7 +97,8 @@ class BackendTest : public ::testing::Test {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        ::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+          ADD_FAILURE() << "cannot send from " << addr;
       });
     }
     return c;
@@ -110,9 +111,9 @@ class BackendTest : public ::testing::Test {
     httplib::Headers h = std::move(extra);
     h.emplace("Origin", "vexal://localhost");
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-    httplib::Result r = method == "GET"       ? c.Get(path.c_str(), h)
-                        : method == "OPTIONS" ? c.Options(path.c_str(), h)
-                                              : c.Post(path.c_str(), h, body, "application/json");
+    httplib::Result r = method == "GET"       ? c.Get(path, h)
+                        : method == "OPTIONS" ? c.Options(path, h)
+                                              : c.Post(path, h, body, "application/json");
     Reply out;
     if (!r) return out;
     out.status = r->status;

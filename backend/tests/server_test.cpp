@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 
 #include "backend_fixture.hpp"
 
@@ -181,9 +182,10 @@ class BrowserSignInTest : public BackendTest {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
+    if (!ok) throw std::runtime_error("no free loopback port");
     return ntohs(a.sin_port);
   }
   void start_on(int p) {
@@ -217,7 +219,7 @@ class BrowserSignInTest : public BackendTest {
     EXPECT_TRUE(r && r->status == 302);
     std::string to = r->get_header_value("Location");
     EXPECT_EQ(to.rfind(origin() + "/api/auth/google/callback?", 0), 0u) << to;
-    auto cb = c.Get(to.substr(origin().size()).c_str());
+    auto cb = c.Get(to.substr(origin().size()));
     EXPECT_TRUE(cb);
     if (!cb) return "";
     EXPECT_EQ(cb->get_header_value("Access-Control-Allow-Origin"), "vexal://localhost");
@@ -284,7 +286,7 @@ TEST_F(BrowserSignInTest, CallbackErrorsAndStates) {
   EXPECT_EQ(foreign->status, 400);
   EXPECT_TRUE(foreign->get_header_value("Location").empty()) << "no redirect for a state that is not ours";
   // A code the provider never issued fails at its token endpoint.
-  auto forged = c.Get(("/api/auth/google/callback?code=forged&state=login_ide." + challenge).c_str());
+  auto forged = c.Get("/api/auth/google/callback?code=forged&state=login_ide." + challenge);
   ASSERT_TRUE(forged);
   EXPECT_EQ(param(forged->get_header_value("Location"), "error"), "Google sign-in failed. Try again.");
 }
@@ -294,15 +296,15 @@ TEST_F(BrowserSignInTest, ProviderPageListsAccountsForOurRedirectOnly) {
   std::string ok =
       "/dev/oauth/authorize?client_id=dev-client&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback") +
       "&response_type=code&scope=openid+email+profile&state=login_ide.x&prompt=select_account";
-  auto page = c.Get(ok.c_str());
+  auto page = c.Get(ok);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("g@x.test"), std::string::npos);
   EXPECT_NE(page->body.find("Cancel"), std::string::npos);
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string("/dev/oauth/authorize?client_id=dev-client&redirect_uri=https%3A%2F%2Fevil.test%2Fcb"),
         "/dev/oauth/authorize?client_id=other&redirect_uri=" + url_encode(origin() + "/api/auth/google/callback")}) {
-    auto r = c.Get(bad.c_str());
+    auto r = c.Get(bad);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
   }
@@ -323,8 +325,8 @@ TEST_F(DefaultTokenUrlTest, DevelopmentProviderServesAsTheTokenEndpoint) {
                                                           {"email", "d@x.test"}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 302);
-  auto back = c.Get(
-      r->get_header_value("Location").substr(cb.size() - std::string("/api/auth/google/callback").size()).c_str());
+  auto back =
+      c.Get(r->get_header_value("Location").substr(cb.size() - std::string("/api/auth/google/callback").size()));
   ASSERT_TRUE(back);
   std::string link = back->get_header_value("Location");
   ASSERT_EQ(link.rfind("vexalide://auth/callback?code=vxc_", 0), 0u) << link;
@@ -389,7 +391,7 @@ TEST_F(BackendTest, BearerAndOwnershipTable) {
     bool get = c.path == "/ide/v1/quota";
     std::string body =
         c.path.find("/chat") != std::string::npos ? R"({"messages":[{"role":"user","content":"hi"}]})" : "{}";
-    auto r = get ? cl.Get(c.path.c_str(), h) : cl.Post(c.path.c_str(), h, body, "application/json");
+    auto r = get ? cl.Get(c.path, h) : cl.Post(c.path, h, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (!c.message.empty()) {

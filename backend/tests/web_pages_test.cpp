@@ -56,13 +56,13 @@ struct Browser {
   }
   Page get(const std::string& path) {
     httplib::Client c("127.0.0.1", port);
-    return keep(c.Get(path.c_str(), headers({})));
+    return keep(c.Get(path, headers({})));
   }
   // Posts a form with this browser's form token, unless `fields` names one.
   Page post(const std::string& path, httplib::Params fields, const httplib::Headers& extra = {}) {
     if (!fields.count("form")) fields.emplace("form", cookies["vexal_form"]);
     httplib::Client c("127.0.0.1", port);
-    return keep(c.Post(path.c_str(), headers(extra), fields));
+    return keep(c.Post(path, headers(extra), fields));
   }
 };
 

@@ -29,7 +29,7 @@ struct ContextThread {
 void* context_thread_body(void* arg) {
   auto* job = static_cast<ContextThread*>(arg);
   try {
-    job->result.emplace((*job->builder)(std::move(job->table)));
+    job->result.emplace((*job->builder)(job->table));
   } catch (const std::bad_alloc&) {
     std::abort();  // out of memory ends the process at once
   } catch (const std::exception& e) {

@@ -136,7 +136,7 @@ std::string real_path_for_check(const std::string& normal) {
 }
 
 std::string check_fs_path(const FsScope& list_scope, const FsScope& runtime_scope, std::string_view path) {
-  const std::string forbidden = "forbidden path: " + std::string(path);
+  std::string forbidden = "forbidden path: " + std::string(path);
   const std::string normal = normalise_path(path);
   if (normal.empty()) return forbidden;
   const std::string real = real_path_for_check(normal);

@@ -137,7 +137,7 @@ nlohmann::json read_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::string add_manifest(ManifestMap& map, const nlohmann::json& file) {
-  const std::string key = file.at("key").get<std::string>();
+  std::string key = file.at("key").get<std::string>();
   Manifest m;
   if (file.contains("default")) m.default_set = PermissionSet{strings(file, "default")};
   for (const auto& command : strings(file, "pairs")) {

@@ -126,7 +126,9 @@ TEST(AppContext, DefaultIconIsA32PixelRoundedBlueSquare) {
   ASSERT_EQ(ctx.default_icon.width, 32);
   ASSERT_EQ(ctx.default_icon.height, 32);
   ASSERT_EQ(ctx.default_icon.rgba.size(), 4096u);
-  auto px = [&](int x, int y) { return &ctx.default_icon.rgba[static_cast<size_t>((y * 32 + x) * 4)]; };
+  auto px = [&](int x, int y) {
+    return &ctx.default_icon.rgba[(static_cast<size_t>(y) * 32 + static_cast<size_t>(x)) * 4];
+  };
   EXPECT_EQ(px(0, 0)[3], 0);  // corners transparent
   EXPECT_EQ(px(31, 31)[3], 0);
   const std::uint8_t* edge = px(16, 1);  // blue, opaque, away from the mark

@@ -270,7 +270,7 @@ TEST_F(ChatStore, ProjectTrimsTheNameAndKeepsThePath) {
 
 TEST_F(ChatStore, FolderThatCannotBeCreatedFailsEveryWrite) {
   spit(data / "vexal-ide", "not a folder");
-  for (auto r :
+  for (const auto& r :
        {write_chat_history("s", Json::array()), set_chat_title("s", "t"), set_chat_project("s", "p", std::nullopt)}) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Not a directory (os error 20)");

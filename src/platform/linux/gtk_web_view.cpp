@@ -89,7 +89,8 @@ Window* GtkUi::create_window(const WindowOptions& o, std::string& error) {
     hints.min_height = o.min_height;
     gtk_window_set_geometry_hints(win->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (!o.icon_rgba.empty() && o.icon_rgba.size() >= static_cast<size_t>(o.icon_width * o.icon_height * 4)) {
+  if (!o.icon_rgba.empty() &&
+      o.icon_rgba.size() >= static_cast<size_t>(o.icon_width) * static_cast<size_t>(o.icon_height) * 4) {
     Owned<GdkPixbuf> icon(gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
                                                    o.icon_height, o.icon_width * 4, nullptr, nullptr));
     gtk_window_set_icon(win->window_, icon.get());
