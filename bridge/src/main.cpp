@@ -83,10 +83,13 @@ int main(int argc, char** argv) {
   Settings settings;
   settings.state_dir = state_folder();
   std::string err;
-  if (store::ensure_private_dir(settings.state_dir, err))
+  if (store::ensure_private_dir(settings.state_dir, err)) {
     log::open(settings.state_dir);
-  else
-    std::fprintf(stderr, "vexal-mcp-bridge: %s\n", err.c_str());
+  } else {
+    // Served all the same, but nothing is read from or written to a folder it cannot trust.
+    std::fprintf(stderr, "vexal-mcp-bridge: %s; servers added now are not kept\n", err.c_str());
+    settings.state_dir.clear();
+  }
   settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));
   settings.init_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_INIT_TIMEOUT_MS", 60000, 100, 3600000));
   settings.restart_base = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_RESTART_BASE_MS", 1000, 10, 60000));

@@ -18,7 +18,7 @@ struct ServerConfig {
 };
 
 struct Settings {
-  std::string state_dir;  // holds mcp-servers.json and mcp-tools-cache.json
+  std::string state_dir;  // holds mcp-servers.json and mcp-tools-cache.json; empty: nothing is kept
   std::chrono::milliseconds call_timeout{600000};
   std::chrono::milliseconds init_timeout{60000};
   std::chrono::milliseconds list_timeout{30000};

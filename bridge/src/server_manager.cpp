@@ -25,6 +25,7 @@ std::vector<std::shared_ptr<ServerEntry>> ServerManager::snapshot() {
 }
 
 void ServerManager::load_and_start() {
+  if (settings_.state_dir.empty()) return;  // the state folder was refused: nothing kept
   std::string servers_path = settings_.state_dir + "/mcp-servers.json";
   std::string cache_path = settings_.state_dir + "/mcp-tools-cache.json";
   Json servers, cache = Json::object();
@@ -61,6 +62,7 @@ void ServerManager::shutdown() {
 }
 
 void ServerManager::save_servers() {
+  if (settings_.state_dir.empty()) return;
   Json list = Json::array();
   for (auto& e : snapshot()) list.push_back(config_json(e->config()));
   std::string err;
@@ -71,6 +73,7 @@ void ServerManager::save_servers() {
 }
 
 void ServerManager::tools_updated() {
+  if (settings_.state_dir.empty()) return;
   Json cache = Json::object();
   for (auto& e : snapshot()) {
     auto v = e->view();

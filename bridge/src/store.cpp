@@ -24,12 +24,18 @@ bool ensure_private_dir(const std::string& dir, std::string& err) {
       return false;
     }
   }
+  // A link the user made is followed, to a folder of the user's that others cannot write.
+  auto own = platform::own_folder(dir);
+  if (!own) {
+    err = own.error;
+    return false;
+  }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(own->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     err = dir + " is not a folder";
     return false;
   }
-  if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+  if ((st.st_mode & 0777) != 0700) ::chmod(own->c_str(), 0700);
   return true;
 }
 

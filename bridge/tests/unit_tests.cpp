@@ -303,3 +303,21 @@ TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
   EXPECT_FALSE(store::ensure_private_dir((dir / "plain").string(), err));
   EXPECT_FALSE(store::write_file_atomic((dir / "plain" / "y.json").string(), "{}", err));
 }
+
+// The state folder may be a link the user made (as the desktop program's may): followed to a
+// private folder, refused to one anyone may write, where the servers' commands could be swapped.
+TEST_F(StoreTest, AStateFolderLinkIsFollowedOnlyToAFolderOthersCannotWrite) {
+  std::string err;
+  fs::path target = dir / "synced", state = dir / "home" / ".vexal-ide";
+  fs::create_directories(target);
+  fs::create_directories(state.parent_path());
+  fs::create_directory_symlink(target, state);
+  ASSERT_TRUE(store::ensure_private_dir(state.string(), err)) << err;
+  ASSERT_TRUE(store::write_file_atomic((state / "x.json").string(), "{}", err)) << err;
+  EXPECT_TRUE(fs::is_regular_file(target / "x.json"));
+
+  fs::permissions(target, fs::perms::all);
+  EXPECT_FALSE(store::ensure_private_dir(state.string(), err));
+  EXPECT_EQ(err, state.string() + " is not used: the folder its link leads to, " + target.string() +
+                     ", can be written by everyone");
+}

@@ -70,6 +70,7 @@ bool split_json_name(const std::string& name, std::string& stem) {
 Result<fs::path> chat_history_dir() {
   auto data = pf::roaming_data_folder();
   if (!data) return Result<fs::path>::fail(std::string(kAppDataNotFound));
+  if (auto folder = pf::own_folder(*data / "vexal-ide"); !folder) return Result<fs::path>::fail(folder.error);
   return Result<fs::path>::ok(*data / "vexal-ide" / "chat-history");
 }
 

@@ -21,6 +21,8 @@ std::string_view describe_ide_session() { return "struct IdeSession"; }
 Result<std::filesystem::path> ide_session_path() {
   auto home = platform::profile_folder();
   if (!home) return Result<std::filesystem::path>::fail(std::string(kHomeNotFound));
+  if (auto folder = platform::own_folder(*home / ".vexal-ide"); !folder)
+    return Result<std::filesystem::path>::fail(folder.error);
   return Result<std::filesystem::path>::ok(*home / ".vexal-ide" / "session.json");
 }
 

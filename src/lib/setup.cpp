@@ -45,15 +45,22 @@ std::vector<std::string> configured_schemes(const shell::Host& host) {
   return out;
 }
 
-std::optional<std::filesystem::path> token_folder() {
+// Nothing when there is no profile folder, or when the folder is refused (a link or folder of
+// another user's, or one everyone may write: the token must not land there); a refusal is
+// reported once per start when `say_why`.
+std::optional<std::filesystem::path> token_folder(bool say_why = false) {
   auto profile = platform::profile_folder();
   if (!profile) return std::nullopt;
+  if (auto own = platform::own_folder(*profile / ".vexal-ide"); !own) {
+    if (say_why) report("[vexal-ide] no bridge token file: " + own.error);
+    return std::nullopt;
+  }
   return *profile / ".vexal-ide";
 }
 
 // The token file: <profile>/.vexal-ide/bridge.token, private to the user.
 void write_token_file(const std::string& token) {
-  const auto found = token_folder();
+  const auto found = token_folder(true);
   if (!found) return;
   const auto& folder = *found;
   (void)platform::create_folders(folder, 0700);

@@ -59,6 +59,8 @@ Result<std::string> load_or_create_key() {
 Result<std::filesystem::path> protection_key_path() {
   auto config = platform::user_config_folder();
   if (!config) return Result<std::filesystem::path>::fail("home dir not found");
+  if (auto folder = platform::own_folder(*config / "vexal-ide"); !folder)
+    return Result<std::filesystem::path>::fail(folder.error);
   return Result<std::filesystem::path>::ok(*config / "vexal-ide" / "token-protection.key");
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.h"
+
 namespace vexal::platform {
 
 using std::filesystem::path;
@@ -58,6 +60,16 @@ class ReadableFile {
  private:
   int fd_ = -1;
 };
+
+// The folder a program keeps its own files in (~/.vexal-ide, <data>/vexal-ide). The user may
+// have made it a link to a folder elsewhere (another disk, a synced folder), and the link is
+// followed. But every link on the way, and the folder it ends in, must be the user's (or
+// root's), and that folder must not be writable by everyone: otherwise another user could
+// read what is kept there (the session token) or swap it. A real folder of the user's that
+// everyone may write is made private (0700) instead, as it would have been made. What cannot
+// be looked at (nothing there yet, a file in the way) is left to the file operations, which
+// say what is wrong. Gives the folder the files land in, or why it is refused.
+Result<path> own_folder(const path& dir);
 
 // Reads a whole store file (no links followed, regular files only).
 std::error_code read_private_file(const path& p, std::string& out);

@@ -24,6 +24,27 @@ TEST_F(IdeSessionStore, PathIsInTheProfileFolderAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(home / ".vexal-ide"));
 }
 
+// ~/.vexal-ide may be a link the user made: the session goes where it leads, unless anyone
+// could read or swap it there.
+TEST_F(IdeSessionStore, AFolderLinkOfTheUsersIsFollowedUnlessEveryoneMayWriteWhereItLeads) {
+  const fs::path elsewhere = root / "synced";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::create_directory_symlink(elsewhere, home / ".vexal-ide");
+  ASSERT_TRUE(write_ide_session("tok", Json::object()).ok);
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "session.json"));
+  ASSERT_TRUE(read_ide_session().ok);
+
+  fs::permissions(elsewhere, fs::perms::all);
+  auto w = write_ide_session("other", Json::object());
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.error, (home / ".vexal-ide").string() + " is not used: the folder its link leads to, " +
+                         elsewhere.string() + ", can be written by everyone");
+  auto r = read_ide_session();
+  EXPECT_FALSE(r.ok) << "a session someone else could have put there is not read";
+  EXPECT_EQ(r.error, w.error);
+}
+
 TEST_F(IdeSessionStore, RoundTripSortsUserKeysAndKeepsTokenUntrimmed) {
   auto w = write_ide_session(" tok en ", Json::parse(R"({"plan":"pro","email":"a"})"));
   ASSERT_TRUE(w.ok) << w.error;

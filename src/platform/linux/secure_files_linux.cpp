@@ -150,6 +150,44 @@ std::error_code create_folders(const path& dir, unsigned mode) {
   return {};
 }
 
+Result<path> own_folder(const path& dir) {
+  using R = Result<path>;
+  const uid_t me = ::geteuid();
+  // The user and root (who can read anything anyway, and whose folder a run under sudo leaves).
+  auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+  path p = dir;
+  bool through_link = false;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    // What cannot be looked at (nothing there yet, a file in the way) is left to the file
+    // operations, which say what is wrong in the system's words.
+    if (has_nul(p) || ::lstat(p.c_str(), &st) != 0) return R::ok(p);
+    if (S_ISLNK(st.st_mode)) {
+      if (!trusted(st.st_uid))
+        return R::fail(dir.string() + " is not used: " + (through_link ? "the link it leads to, " : "it is a link, ") +
+                       p.string() + ", is owned by another user");
+      if (hops == 40) return R::fail(dir.string() + " is not used: its links go round in a loop");
+      std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+      ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+      if (n < 0) return R::ok(p);
+      path target(std::string(buf.data(), static_cast<std::size_t>(n)));
+      p = target.is_absolute() ? target : p.parent_path() / target;
+      through_link = true;
+      continue;
+    }
+    const std::string where = through_link ? "the folder its link leads to, " + p.string() + "," : "it";
+    if (!trusted(st.st_uid)) return R::fail(dir.string() + " is not used: " + where + " is owned by another user");
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH)) {
+      if (through_link || st.st_uid != me)
+        return R::fail(dir.string() + " is not used: " + where + " can be written by everyone");
+      if (::chmod(p.c_str(), st.st_mode & 0700) != 0)
+        return R::fail(dir.string() + " is not used: it can be written by everyone and cannot be made private: " +
+                       std::strerror(errno));
+    }
+    return R::ok(p);
+  }
+}
+
 std::error_code file_info_nofollow(const path& p, FileInfo& out) {
   if (has_nul(p)) return errno_code(EINVAL);
   struct stat st {};
