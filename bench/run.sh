@@ -2,7 +2,7 @@
 # Start-up benchmark: time from process start to the page's first paint and
 # resident memory (program plus its web processes) of vexal-ide, each beside a
 # bare WebKitGTK window loading an empty page, measured alternately in the
-# same run under a private Xvfb. Prints medians and the two ratios.
+# same run under a private Xvfb. Prints medians and the two ratios, and each run's ratios as min / median / max.
 #   bench/run.sh [runs]      (build folder: VEXAL_BUILD_DIR, default build/)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -29,3 +29,7 @@ echo "median first paint: vexal-ide $at ms, bare webview $rt ms"
 echo "median resident memory: vexal-ide $am KiB, bare webview $rm_ KiB"
 awk -v a="$at" -v r="$rt" 'BEGIN { printf "first-paint ratio (vexal-ide / bare): %.2f\n", a / r }'
 awk -v a="$am" -v r="$rm_" 'BEGIN { printf "memory ratio (vexal-ide / bare): %.2f\n", a / r }'
+# Each run's pair taken together, min / median / max over the runs.
+spread() { paste -d' ' <(printf '%s\n' "${!1}") <(printf '%s\n' "${!2}") | awk '{print $1 / $2}' | sort -g |
+  awk '{a[NR]=$1} END {printf "%.2f / %.2f / %.2f", a[1], a[int((NR+1)/2)], a[NR]}'; }
+echo "per run, min / median / max: first-paint ratio $(spread 'app_t[@]' 'ref_t[@]'), memory ratio $(spread 'app_m[@]' 'ref_m[@]')"
