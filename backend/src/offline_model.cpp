@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "common/json_strict.h"
 #include "sse.hpp"
 
 namespace vexal {
@@ -10,6 +11,17 @@ namespace {
 constexpr std::string_view kResultPrefix = "[MCP Tool Result: ";
 constexpr std::string_view kContinue = "Continue with the next steps.";
 constexpr int kMaxLoop = 50;
+
+// Members of what the page sends (tool lists, tool results) may hold any shape (an MCP
+// server's answer passes through), so a member of another type reads as the fallback.
+std::string text_member(const Json& r, const char* key, const std::string& fallback = "") {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+bool flag_member(const Json& r, const char* key, bool fallback) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
 
 bool is_tool_result(const TurnMessage& m) {
   return m.role == "user" && m.content.compare(0, kResultPrefix.size(), kResultPrefix) == 0;
@@ -20,10 +32,10 @@ bool is_tool_result(const TurnMessage& m) {
 std::string tool_name(const ContextSnapshot& ctx, const std::string& builtin) {
   if (!ctx.tools.is_array() || ctx.tools.empty()) return builtin;
   for (auto& t : ctx.tools)
-    if (t.is_object() && t.value("name", std::string()) == builtin) return builtin;
+    if (t.is_object() && text_member(t, "name") == builtin) return builtin;
   const std::string suffix = "__" + builtin;
   for (auto& t : ctx.tools) {
-    std::string n = t.is_object() ? t.value("name", std::string()) : std::string();
+    std::string n = t.is_object() ? text_member(t, "name") : std::string();
     if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) return n;
   }
   return builtin;
@@ -64,23 +76,26 @@ std::string summarize_result(const std::string& message) {
   size_t nl = message.find('\n');
   std::string tool = message.substr(kResultPrefix.size(), message.find(']') - kResultPrefix.size());
   std::string body = nl == std::string::npos ? "" : message.substr(nl + 1);
-  Json r = Json::parse(body, nullptr, false);
+  // Written back below, and the writer recurses: a result nested too deep is shown as text.
+  Json r = json::within_depth(body) ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
   std::ostringstream o;
-  if (r.is_object() && r.contains("error") && r.value("success", true) == false) {
+  if (r.is_object() && r.contains("error") && !flag_member(r, "success", true)) {
     o << "The tool failed: " << (r["error"].is_string() ? r["error"].get<std::string>() : dump_json(r["error"]));
   } else if (r.is_object() && r.contains("entries") && r["entries"].is_array()) {
     auto& e = r["entries"];
-    o << "The folder `" << r.value("path", std::string(".")) << "` holds " << e.size()
+    o << "The folder `" << text_member(r, "path", ".") << "` holds " << e.size()
       << (e.size() == 1 ? " entry" : " entries") << (e.empty() ? "." : ":") << "\n";
     for (auto& x : e) {
       if (!x.is_object()) continue;
-      o << "\n- " << x.value("name", std::string()) << (x.value("isDirectory", false) ? "/" : "");
+      o << "\n- " << text_member(x, "name") << (flag_member(x, "isDirectory", false) ? "/" : "");
     }
   } else if (r.is_object() && r.contains("exitCode")) {
-    o << "The command `" << r.value("command", std::string()) << "` ended with exit code "
-      << (r["exitCode"].is_number() ? std::to_string(r["exitCode"].get<long long>()) : std::string("?")) << ".";
+    // An integer as written; anything else (a fraction, a number past 64 bits) is not a code.
+    const Json& code = r["exitCode"];
+    o << "The command `" << text_member(r, "command") << "` ended with exit code "
+      << (code.is_number_integer() ? dump_json(code) : std::string("?")) << ".";
     for (const char* k : {"stdout", "stderr"}) {
-      std::string s = r.value(k, std::string());
+      std::string s = text_member(r, k);
       if (s.empty()) continue;
       bool cut = false;
       std::string shown = first_lines(s, 200, cut);
@@ -91,11 +106,11 @@ std::string summarize_result(const std::string& message) {
     bool cut = false;
     std::string shown = first_lines(r["content"].get<std::string>(), 200, cut);
     std::string f = fence_for(shown);
-    o << "The file `" << r.value("path", std::string()) << "`" << (cut ? " begins" : " reads") << ":\n\n"
+    o << "The file `" << text_member(r, "path") << "`" << (cut ? " begins" : " reads") << ":\n\n"
       << f << "\n"
       << shown << (shown.empty() || shown.back() == '\n' ? "" : "\n") << f;
   } else if (r.is_object() && r.contains("bytes")) {
-    o << "Wrote " << dump_json(r["bytes"]) << " bytes to `" << r.value("path", std::string()) << "`.";
+    o << "Wrote " << dump_json(r["bytes"]) << " bytes to `" << text_member(r, "path") << "`.";
   } else {
     o << "The tool `" << tool << "` answered:\n\n```json\n" << (r.is_discarded() ? body : dump_json(r)) << "\n```";
   }

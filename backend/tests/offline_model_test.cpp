@@ -111,6 +111,40 @@ TEST(OfflineModel, ToolResultGetsASummaryAndNoFurtherCall) {
   }
 }
 
+// A tool result passes through from any MCP server: members of other types, numbers out of
+// range and nesting past what the writer can take get a summary, never an exception or a crash.
+TEST(OfflineModel, ToolResultOfAnyShapeGetsASummary) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string body, expect;
+  } cases[] = {
+      {R"({"command":"make","exitCode":5555555555555555555555555550000000000000000000000000000845323886})",
+       "ended with exit code ?."},
+      {R"({"command":["ls"],"exitCode":1,"stdout":7})", "The command `` ended with exit code 1."},
+      {R"({"command":"ls","exitCode":-3})", "exit code -3."},
+      {R"({"success":"no","error":"x"})", "answered"},
+      {R"({"success":false,"error":{"code":1}})", "The tool failed: {\"code\":1}"},
+      {R"({"entries":[{"name":5,"isDirectory":"yes"},{"name":"a","isDirectory":true}],"path":7})",
+       "The folder `.` holds 2 entries:\n\n- \n- a/"},
+      {R"({"content":"x","path":null})", "The file ``"},
+      {R"({"bytes":3,"path":{}})", "Wrote 3 bytes to ``."},
+      {R"({"success":false,"error":)" + deep + "}", "answered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    OfflineAnswer a;
+    ASSERT_NO_THROW(a = OfflineModel::answer(turn({{"user", "ls"},
+                                                   {"assistant", "<mcp_call tool=\"run\">{}</mcp_call>"},
+                                                   {"user", "[MCP Tool Result: run]\n" + c.body}})));
+    EXPECT_NE(a.text.find(c.expect), std::string::npos) << a.text.substr(0, 300);
+  }
+  // A tool list whose names are not all text still names the built-in tools.
+  Json tools = Json::array({{{"name", 5}}, {{"name", "srv__list_directory"}}});
+  OfflineAnswer a;
+  ASSERT_NO_THROW(a = OfflineModel::answer(turn({{"user", "ls"}}, tools)));
+  EXPECT_NE(a.text.find("srv__list_directory"), std::string::npos) << a.text;
+}
+
 TEST(OfflineModel, LoopRunsTwelveStepsPerChainAcrossContinue) {
   // The page's loop: at most 12 tool calls per chain, then "Continue with the next steps.".
   std::vector<TurnMessage> msgs{{"user", "loop 30"}};
