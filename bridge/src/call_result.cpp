@@ -18,7 +18,7 @@ void elide_binary(Json& content) {
   };
   for (auto& item : content) {
     if (!item.is_object()) continue;
-    std::string type = item.value("type", "");
+    std::string type = string_member(item, "type");
     if ((type == "image" || type == "audio") && item.contains("data") && item["data"].is_string())
       item["data"] = note(item, item["data"].get<std::string>());
     if (type == "resource" && item.contains("resource") && item["resource"].is_object()) {
@@ -30,11 +30,11 @@ void elide_binary(Json& content) {
 
 Answer map_call_result(const Json& result) {
   Json content = result.is_object() && result.contains("content") ? result["content"] : Json::array();
-  if (result.is_object() && result.value("isError", false)) {
+  if (bool_member(result, "isError", false)) {
     std::string text;
     if (content.is_array())
       for (const auto& item : content)
-        if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string()) {
+        if (string_member(item, "type") == "text" && item.contains("text") && item["text"].is_string()) {
           if (!text.empty()) text += "\n";
           text += item["text"].get<std::string>();
         }

@@ -61,7 +61,9 @@ std::optional<ServerConfig> config_from_request(const Json& body, std::string& e
 }
 
 bool valid_servers_file(const Json& j) {
-  if (!j.is_object() || j.value("version", 0) != 1 || !j.contains("servers") || !j["servers"].is_array()) return false;
+  if (!j.is_object() || !j.contains("version") || j["version"] != 1 || !j.contains("servers") ||
+      !j["servers"].is_array())
+    return false;
   for (const auto& s : j["servers"]) {
     if (!s.is_object()) return false;
     for (const char* k : {"id", "name", "type", "command", "url"})

@@ -147,7 +147,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
       case McpSession::Reply::Kind::Error: {
         const Json& e = r.error;
         if (is_unreadable_error(e)) return error_answer(502, "MCP server '" + name() + "' " + describe_error(e));
-        bool expired = e.contains("data") && e["data"].is_object() && e["data"].value("sessionExpired", false);
+        bool expired = e.contains("data") && bool_member(e["data"], "sessionExpired", false);
         if (expired && attempt == 0) {
           // The server forgot our session: connect again once and repeat the call.
           log::line("'" + name() + "' ended the session; connecting again");
@@ -191,8 +191,9 @@ std::string ServerEntry::describe(const McpSession::Reply& r, const std::string&
 int ServerEntry::http_status_of(const McpSession::Reply& r) {
   if (r.kind != McpSession::Reply::Kind::Error) return -1;
   const Json& e = r.error;
-  if (!e.contains("data") || !e["data"].is_object()) return -1;
-  return e["data"].value("httpStatus", -1);
+  if (!e.contains("data")) return -1;
+  auto status = integer_member(e["data"], "httpStatus");
+  return status && *status >= 0 && *status < 1000 ? static_cast<int>(*status) : -1;
 }
 
 std::unique_ptr<Transport> ServerEntry::make_transport(bool sse) {

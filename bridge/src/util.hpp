@@ -29,6 +29,13 @@ std::optional<Json> parse_json_limited(std::string_view text);
 // binary file, say) is repaired rather than dropped, so its caller is not left waiting.
 std::optional<Json> parse_peer_json(std::string_view text);
 
+// Members of a peer's JSON read by type: nlohmann's value() throws on a member of another
+// type (and converts a too large number with undefined behaviour), and an MCP server may
+// send anything. The fallback when `j` is no object, lacks the key or holds another type.
+std::string string_member(const Json& j, std::string_view key, const std::string& fallback = "");
+bool bool_member(const Json& j, std::string_view key, bool fallback);
+std::optional<int64_t> integer_member(const Json& j, std::string_view key);
+
 // True when the text is exactly 64 lower-case hexadecimal digits.
 bool is_well_formed_token(std::string_view token);
 

@@ -95,6 +95,13 @@ TEST(CallResult, MapsSuccessErrorsAndBinaryData) {
        502, Json::parse(R"({"error":"a\nb"})")},
       {"isError without text", Json::parse(R"({"isError":true,"content":[]})"), 502,
        Json::parse(R"({"error":"Tool reported an error"})")},
+      // A server may send members of any type: they read as absent, never as an exception.
+      {"type of another kind", Json::parse(R"({"content":[{"type":5,"data":"QQ=="},{"type":"text","text":"a"}]})"), 200,
+       Json::parse(R"({"result":{"content":[{"type":5,"data":"QQ=="},{"type":"text","text":"a"}]}})")},
+      {"isError not a flag", Json::parse(R"({"isError":"yes","content":[{"type":[],"text":"a"}]})"), 200,
+       Json::parse(R"({"result":{"content":[{"type":[],"text":"a"}]}})")},
+      {"isError with a text of another type", Json::parse(R"({"isError":true,"content":[{"type":{},"text":"a"}]})"),
+       502, Json::parse(R"({"error":"Tool reported an error"})")},
   };
   for (const auto& c : cases) {
     auto a = map_call_result(c.result);
@@ -267,6 +274,39 @@ TEST(ServerConfig, IdAndDefaultsFromARequest) {
   ASSERT_TRUE(h) << err;
   EXPECT_EQ(h->url, "http://127.0.0.1:3000/sse");
   EXPECT_EQ(h->command, "");
+}
+
+TEST(ServerConfig, StoredFileOfAnyShapeIsCheckedWithoutThrowing) {
+  const std::string entry = R"({"id":"a","name":"A","type":"stdio","command":"c","args":[],"url":"","enabled":true})";
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {R"({"version":1,"servers":[)" + entry + "]}", true},
+      {R"({"version":1.0,"servers":[]})", true},
+      {R"({"version":"1","servers":[]})", false},
+      {R"({"version":null,"servers":[]})", false},
+      {R"({"version":2,"servers":[]})", false},
+      {R"({"servers":[]})", false},
+  };
+  for (const auto& c : cases) {
+    bool valid = false;
+    EXPECT_NO_THROW(valid = valid_servers_file(Json::parse(c.text))) << c.text;
+    EXPECT_EQ(valid, c.valid) << c.text;
+  }
+}
+
+TEST(PeerJson, MembersAreReadByType) {
+  const Json j = Json::parse(R"({"s":"x","b":true,"n":7,"big":18446744073709551615,"f":5.5e63,"o":{}})");
+  EXPECT_EQ(string_member(j, "s"), "x");
+  EXPECT_EQ(string_member(j, "n", "none"), "none");
+  EXPECT_EQ(string_member(Json::array({1}), "s", "none"), "none");
+  EXPECT_TRUE(bool_member(j, "b", false));
+  EXPECT_FALSE(bool_member(j, "s", false));
+  EXPECT_EQ(integer_member(j, "n"), 7);
+  EXPECT_EQ(integer_member(j, "big"), std::nullopt);
+  EXPECT_EQ(integer_member(j, "f"), std::nullopt);
+  EXPECT_EQ(integer_member(j, "missing"), std::nullopt);
 }
 
 class StoreTest : public ::testing::Test {
