@@ -19,7 +19,8 @@ struct Event {
 
 class Reader {
  public:
-  explicit Reader(std::size_t max_line = 64u << 20) : max_line_(max_line) {}
+  Reader() = default;
+  explicit Reader(std::size_t max_line) : max_line_(max_line) {}
 
   // Hands each complete event to `on_event`, which may return false to stop. False once
   // stopped or once a line or an event passed the limit (then overflowed() is true).
@@ -86,7 +87,7 @@ class Reader {
   void field(std::string_view line);
   void compact();
 
-  std::size_t max_line_;
+  std::size_t max_line_ = 64u << 20;
   std::string buffer_;
   std::size_t start_ = 0;    // where the current line begins
   std::size_t scanned_ = 0;  // bytes from start_ on that hold no line end

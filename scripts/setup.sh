@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config git clang clang-format clang-tidy python3
+  build-essential cmake pkg-config git clang clang-format clang-tidy libclang-rt-dev python3
   libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev brotli libcpp-httplib-dev
   libsqlite3-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth openbox webkit2gtk-driver oathtool curl procps openssl
