@@ -24,7 +24,7 @@ if ((${#targets[@]} == 0)); then
 fi
 mkdir -p "$out/artifacts" "$out/logs" "$out/dict"
 # Targets whose input is JSON get its tokens; some have words of their own.
-json_targets=" json_strict backend_body backend_offline backend_requests bridge_answer bridge_config host_stores host_permissions "
+json_targets=" json_strict json_canonical backend_body backend_offline backend_requests bridge_answer bridge_config host_stores host_permissions "
 failed=()
 for t in "${targets[@]}"; do
   bin="$out/bin/fuzz_$t"

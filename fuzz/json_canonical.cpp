@@ -1,0 +1,46 @@
+// The one-pass stored form against the strict reader and writer: it accepts exactly what the
+// reader accepts and writes what the writer writes; an object's members each come out as
+// their value written alone; a written string decodes back to the parsed one.
+#include "common/json_canonical.h"
+#include "common/json_strict.h"
+#include "fuzz_support.h"
+
+using namespace vexal;
+
+namespace {
+
+// Counts what it is told and checks each member's written value is itself canonical.
+struct Visitor final : json::MemberVisitor {
+  std::size_t members = 0;
+  void member(std::string_view, std::string_view canonical, std::string_view source) override {
+    ++members;
+    fuzz::expect(json::canonical_compact(source).value_or("\x01") == canonical,
+                 "a member's stored form is its source's stored form");
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+  auto strict = json::parse_strict(text);
+  Visitor visitor;
+  auto canonical = json::canonical_compact(text, &visitor, 1 + size % 3);
+  fuzz::expect(bool(strict) == canonical.has_value(), "the one-pass form accepts what the strict reader accepts");
+  if (!strict) return 0;
+  auto written = json::write_compact(*strict);
+  fuzz::expect(written && *written == *canonical, "the one-pass form is what the writer writes");
+
+  auto members = json::canonical_members(text);
+  fuzz::expect(members.has_value() == strict->is_object(), "an object has members, nothing else has");
+  if (members) {
+    for (const auto& m : *members) {
+      fuzz::expect(strict->contains(m.key), "each member's key is the object's");
+      auto value = json::parse_strict(m.value);
+      fuzz::expect(bool(value), "each member's value is stored form");
+      if (auto s = json::decode_canonical_string(m.value))
+        fuzz::expect(value->is_string() && *s == *value, "a string decodes");
+    }
+  }
+  return 0;
+}
