@@ -111,8 +111,7 @@ Json unreadable_answer(const Json& id, const std::string& why) {
 }
 
 bool is_unreadable_error(const Json& error) {
-  return error.is_object() && error.contains("data") && error["data"].is_object() &&
-         error["data"].value("unreadable", false);
+  return error.is_object() && error.contains("data") && bool_member(error["data"], "unreadable", false);
 }
 
 std::string unreadable_reason(std::string_view text) {

@@ -170,7 +170,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
 }
 
 std::string ServerEntry::describe_error(const Json& e) {
-  if (is_unreadable_error(e)) return "sent an answer the bridge cannot read: " + e.value("message", std::string());
+  if (is_unreadable_error(e)) return "sent an answer the bridge cannot read: " + string_member(e, "message");
   std::string code = e.contains("code") ? e["code"].dump() : "?";
   std::string msg = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
   return "MCP error " + code + ": " + msg;

@@ -12,6 +12,7 @@
 #include "common/json_strict.h"
 #include "common/sse.h"
 #include "rpc_id.hpp"
+#include "server_entry.hpp"
 #include "server_manager.hpp"
 #include "store.hpp"
 #include "util.hpp"
@@ -293,6 +294,25 @@ TEST(ServerConfig, StoredFileOfAnyShapeIsCheckedWithoutThrowing) {
     bool valid = false;
     EXPECT_NO_THROW(valid = valid_servers_file(Json::parse(c.text))) << c.text;
     EXPECT_EQ(valid, c.valid) << c.text;
+  }
+}
+
+// An error object is the server's own: members of any type describe it, never throw.
+TEST(PeerJson, AnErrorOfAnyShapeIsDescribed) {
+  struct Case {
+    const char* error;
+    const char* text;
+  } cases[] = {
+      {R"({"code":-32602,"message":"bad"})", "MCP error -32602: bad"},
+      {R"({"code":1,"message":5})", "MCP error 1: "},
+      {R"({"message":"m","data":{"unreadable":"yes"}})", "MCP error ?: m"},
+      {R"({"message":7,"data":{"unreadable":true}})", "sent an answer the bridge cannot read: "},
+      {R"("just text")", "MCP error ?: "},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    EXPECT_NO_THROW(text = ServerEntry::describe_error(Json::parse(c.error))) << c.error;
+    EXPECT_EQ(text, c.text) << c.error;
   }
 }
 
