@@ -150,8 +150,9 @@ inline std::vector<pid_t> group_members(pid_t pgid) {
   return out;
 }
 
+// Room for a loaded machine, where a restarted node server takes seconds; a passing check returns at once.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F&& f, std::chrono::milliseconds limit = 20000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

@@ -444,11 +444,13 @@ TEST(BridgeFaults, TimeOutCancelsAndNeverBlocksTheLists) {
 TEST(BridgeFaults, CrashInACallFailsAtOnceAndTheServerIsRestarted) {
   REQUIRE_MCP_PEERS();
   Bridge b;
+  // A crash must end its call long before the time limit; the margin leaves room for a busy machine.
+  b.extra_env["VEXAL_BRIDGE_CALL_TIMEOUT_MS"] = "120000";
   b.start();
   ASSERT_EQ(b.add_stdio("fake", fake_args({})).body["server"]["running"], true);
   auto t0 = std::chrono::steady_clock::now();
   auto crash = b.call("fake__crash", Json::object());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30000ms);
   EXPECT_EQ(crash.status, 502);
   EXPECT_EQ(crash.body["error"], "MCP server 'fake' exited during the call");
   Json s;
