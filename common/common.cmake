@@ -1,6 +1,6 @@
 # vexal_common: what the host, the backend and the bridge share (one copy each): UTF-8,
 # the strict JSON reader with its depth limit, the SSE reader, encodings, secret
-# comparison, URL parsing and the result type. No GTK, no HTTP library.
+# comparison, URL parsing, the result type and the logger. No GTK, no HTTP library.
 # Included by each program's CMakeLists, so each still configures on its own.
 include_guard(GLOBAL)
 
@@ -17,6 +17,7 @@ add_library(vexal_common STATIC
   ${VEXAL_COMMON_DIR}/encoding.cpp
   ${VEXAL_COMMON_DIR}/secret.cpp
   ${VEXAL_COMMON_DIR}/url.cpp
+  ${VEXAL_COMMON_DIR}/log.cpp
 )
 # Included as "common/utf8.h".
 target_include_directories(vexal_common PUBLIC ${VEXAL_COMMON_DIR}/..)
@@ -25,4 +26,12 @@ target_compile_features(vexal_common PUBLIC cxx_std_20)
 set_target_properties(vexal_common PROPERTIES POSITION_INDEPENDENT_CODE ON)
 if(COMMAND vexal_warnings)
   vexal_warnings(vexal_common)
+endif()
+
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND NOT TARGET common_log_test)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(common_log_test ${VEXAL_COMMON_DIR}/tests/log_test.cpp)
+  target_link_libraries(common_log_test PRIVATE vexal_common GTest::gtest_main)
+  gtest_discover_tests(common_log_test DISCOVERY_TIMEOUT 60)
 endif()

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <iostream>
 
+#include "common/log.h"
 #include "sse.hpp"
 
 namespace vexal {
@@ -167,7 +167,7 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
     try {
       result = provider.stream_turn(in, *ch);
     } catch (const std::exception& e) {
-      std::cerr << "[vexal-backend] chat turn failed: " << e.what() << "\n";
+      log::error(std::string("chat turn failed: ") + e.what());
       result.error = "The model failed to answer.";
     }
     if (!ch->gone) {

@@ -1,8 +1,10 @@
 #include <iostream>
 
 #include "cli.hpp"
+#include "common/log.h"
 
 int main(int argc, char** argv) {
+  vexal::log::set_program("vexal-backend");
   std::vector<std::string> args(argv + 1, argv + argc);
   return vexal::run_cli(args, std::cin, std::cout, std::cerr);
 }

@@ -1,7 +1,6 @@
 // The node directory: which servers the page may switch to, and their health.
+#include "common/log.h"
 #include "server_impl.hpp"
-
-#include <iostream>
 
 namespace vexal {
 
@@ -16,7 +15,7 @@ void Server::Impl::init_nodes() {
     std::string url = trim_ascii(n.url);
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!listable_node_url(url)) {
-      std::cerr << "[vexal-backend] node " << n.id << " left out of the directory: only https URLs are listed\n";
+      log::warning("node " + n.id + " left out of the directory: only https URLs are listed");
       continue;
     }
     n.url = url;

@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <iostream>
-
+#include "common/log.h"
 #include "offline_model.hpp"
 #include "server_impl.hpp"
 #include "upstream_model.hpp"
@@ -49,6 +48,7 @@ Server::Impl::Impl(Settings st, const Clock& c) : s(std::move(st)), clock(c), ht
     UpstreamSettings us;
     us.base_url = s.upstream_url;
     if (!s.upstream_key_file.empty()) us.api_key = trim_ascii(read_file(s.upstream_key_file));
+    log::add_secret(us.api_key);
     for (auto& m : models)
       if (m.provider == "upstream" && !m.maintenance) {
         us.title_model = m.upstream_model;
@@ -97,14 +97,14 @@ void Server::Impl::routes() {
     try {
       if (ep) std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-      std::cerr << "[vexal-backend] " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+      log::error(req.method + " " + req.path + " failed: " + e.what());
     } catch (...) {}
     ide_error(res, 500, "Internal server error.");
   });
   if (s.log_requests) {
     // The path only: query strings can carry one-time codes.
     http.set_logger([](const Request& req, const Response& res) {
-      std::cerr << "[vexal-backend] " << req.method << " " << req.path << " " << res.status << "\n";
+      log::info(req.method + " " + req.path + " " + std::to_string(res.status));
     });
   }
 

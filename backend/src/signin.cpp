@@ -1,9 +1,9 @@
 // Sign-in: password and two-factor, the browser sign-in code exchange, and the development
 // identity provider that stands in for Google on a local backend.
+#include "common/log.h"
 #include "server_impl.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <regex>
 
 namespace vexal {
@@ -175,6 +175,7 @@ std::optional<std::string> Server::Impl::fetch_verified_email(const std::string&
   if (!s.google_client_secret_file.empty()) {
     try {
       secret = trim_ascii(read_file(s.google_client_secret_file));
+      log::add_secret(secret);
     } catch (...) {
       return std::nullopt;
     }
@@ -186,8 +187,8 @@ std::optional<std::string> Server::Impl::fetch_verified_email(const std::string&
                        {"grant_type", "authorization_code"}};
   auto r = c.Post(slash == std::string::npos ? "/" : url.substr(slash), form);
   if (!r || r->status != 200) {
-    std::cerr << "[vexal-backend] identity provider token endpoint answered "
-              << (r ? std::to_string(r->status) : std::string("nothing")) << "\n";
+    log::warning("identity provider token endpoint answered " +
+                 (r ? std::to_string(r->status) : std::string("nothing")));
     return std::nullopt;
   }
   Json j = Json::parse(r->body, nullptr, false);

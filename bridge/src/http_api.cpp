@@ -116,7 +116,7 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {}
-    log::line("request failed: " + what);
+    log::info("request failed: " + what);
     send_json(res, error_answer(500, "Internal error in the bridge"));
   });
 
@@ -155,7 +155,7 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     if (args.is_null()) args = Json::object();
     if (auto a = manager_.call_exact(tool, args)) return send_json(res, *a);
     if (auto a = call_builtin(tool_family(tool), args)) {
-      log::line("call " + tool + " (built-in): " + std::to_string(a->status));
+      log::info("call " + tool + " (built-in): " + std::to_string(a->status));
       return send_json(res, *a);
     }
     if (auto a = manager_.call_bare(tool, args)) return send_json(res, *a);

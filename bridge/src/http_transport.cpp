@@ -222,7 +222,7 @@ void streamable_post(const std::shared_ptr<StreamableState>& st, const Json& mes
     ch->deliver(http_error_reply(id, reader.status, "HTTP " + std::to_string(reader.status) + short_body(reader.body),
                                  expired));
   else
-    log::line("'" + st->name + "' answered a notification with HTTP " + std::to_string(reader.status));
+    log::info("'" + st->name + "' answered a notification with HTTP " + std::to_string(reader.status));
 }
 
 class StreamableHttpTransport final : public Transport {

@@ -37,7 +37,7 @@ long env_number(const char* name, long fallback, long min, long max) {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   if (*end || n < min || n > max) {
-    log::line(std::string("ignoring ") + name + ": not a number in range");
+    vexal::log::info(std::string("ignoring ") + name + ": not a number in range");
     return fallback;
   }
   return n;
@@ -58,12 +58,13 @@ std::string state_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vexal::log::set_program("vexal-mcp-bridge");
   bool standalone = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--standalone") == 0)
       standalone = true;
     else {
-      std::fprintf(stderr, "vexal-mcp-bridge: unknown argument %s\n", argv[i]);
+      vexal::log::error(std::string("unknown argument ") + argv[i]);
       return 2;
     }
   }
@@ -75,19 +76,20 @@ int main(int argc, char** argv) {
   std::string token = token_env ? token_env : "";
   // Never serve without a token: anyone on this machine could drive the user's tools.
   if (!is_well_formed_token(token)) {
-    std::fprintf(stderr, "vexal-mcp-bridge: %s must hold 64 lower-case hex digits\n", kTokenVar);
+    vexal::log::error(std::string(kTokenVar) + " must hold 64 lower-case hex digits");
     return 2;
   }
   unsetenv(kTokenVar);  // and every server's environment is built without it
+  vexal::log::add_secret(token);
 
   Settings settings;
   settings.state_dir = state_folder();
   std::string err;
   if (store::ensure_private_dir(settings.state_dir, err)) {
-    log::open(settings.state_dir);
+    open_log_file(settings.state_dir);
   } else {
     // Served all the same, but nothing is read from or written to a folder it cannot trust.
-    std::fprintf(stderr, "vexal-mcp-bridge: %s; servers added now are not kept\n", err.c_str());
+    vexal::log::error(err + "; servers added now are not kept");
     settings.state_dir.clear();
   }
   settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));
@@ -120,13 +122,12 @@ int main(int argc, char** argv) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(bind_retry_ms);
   while (!api.bind()) {
     if (std::chrono::steady_clock::now() >= give_up) {
-      log::line("port " + std::to_string(port) + " stays in use; exiting");
-      std::fprintf(stderr, "vexal-mcp-bridge: 127.0.0.1:%d is in use\n", port);
+      vexal::log::error("127.0.0.1:" + std::to_string(port) + " stays in use; exiting");
       return 3;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  log::line("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
+  vexal::log::info("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
 
   // Stopping closes the servers first, so that calls still running end at once and the HTTP
   // workers (which the API's stop waits for) can finish; main waits for all of it.
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   bool stopped = false;
   auto request_stop = [&](const std::string& why) {
     if (stopping.exchange(true)) return;
-    log::line("stopping: " + why);
+    vexal::log::info("stopping: " + why);
     manager.shutdown();
     api.stop();
     std::lock_guard lock(stopped_mutex);
@@ -170,6 +171,6 @@ int main(int argc, char** argv) {
     std::unique_lock lock(stopped_mutex);
     stopped_cv.wait(lock, [&] { return stopped; });
   }
-  log::line("stopped");
+  vexal::log::info("stopped");
   std::_Exit(0);
 }

@@ -49,7 +49,7 @@ void McpSession::notify(const std::string& method, Json params) {
   Json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
   std::string err;
-  if (!transport_->send(msg, err)) log::line("cannot send " + method + ": " + err);
+  if (!transport_->send(msg, err)) log::info("cannot send " + method + ": " + err);
 }
 
 void McpSession::on_message(Json msg) {
@@ -65,7 +65,7 @@ void McpSession::on_message(Json msg) {
       else
         reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
       std::string err;
-      if (!transport_->send(reply, err)) log::line("cannot answer " + method + ": " + err);
+      if (!transport_->send(reply, err)) log::info("cannot answer " + method + ": " + err);
       return;
     }
     if (method == "notifications/tools/list_changed" && tools_changed_fn_) tools_changed_fn_();

@@ -138,7 +138,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
       s = session_;
     }
     if (!s) return error_answer(503, "MCP server '" + name() + "' is not running");
-    log::line("call " + id() + "__" + tool);
+    log::info("call " + id() + "__" + tool);
     auto r = s->request("tools/call", Json{{"name", tool}, {"arguments", args}}, settings_.call_timeout,
                         "The call ran past the bridge's time limit");
     switch (r.kind) {
@@ -150,14 +150,14 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
         bool expired = e.contains("data") && bool_member(e["data"], "sessionExpired", false);
         if (expired && attempt == 0) {
           // The server forgot our session: connect again once and repeat the call.
-          log::line("'" + name() + "' ended the session; connecting again");
+          log::info("'" + name() + "' ended the session; connecting again");
           reconnect();
           continue;
         }
         return error_answer(502, describe_error(e));
       }
       case McpSession::Reply::Kind::Timeout:
-        log::line("call " + id() + "__" + tool + " ran out of time; cancelled");
+        log::info("call " + id() + "__" + tool + " ran out of time; cancelled");
         return error_answer(504, "MCP server '" + name() + "' did not answer '" + tool + "' within " +
                                      format_duration(settings_.call_timeout) + "; the call was cancelled");
       case McpSession::Reply::Kind::Closed:
@@ -243,7 +243,7 @@ std::shared_ptr<McpSession> ServerEntry::connect(std::string& err, Json& tools) 
       int st = http_status_of(r);
       if (cfg_.type == "http" && !sse && (st == 400 || st == 404 || st == 405)) {
         // Not a Streamable HTTP endpoint: try the older HTTP+SSE transport.
-        log::line("'" + cfg_.name + "' answered HTTP " + std::to_string(st) + " to initialize; trying SSE");
+        log::info("'" + cfg_.name + "' answered HTTP " + std::to_string(st) + " to initialize; trying SSE");
         s->close();
         sse = true;
         continue;
@@ -340,7 +340,7 @@ void ServerEntry::run() {
         fetched_at_ = now_ms();
         cv_.notify_all();
       }
-      log::line("'" + cfg_.name + "' ready with " + std::to_string(tools.size()) + " tools");
+      log::info("'" + cfg_.name + "' ready with " + std::to_string(tools.size()) + " tools");
       manager_.tools_updated();
       for (;;) {
         std::unique_lock lock(m_);
@@ -365,10 +365,10 @@ void ServerEntry::run() {
             tools_ = fresh;
             fetched_at_ = now_ms();
           }
-          log::line("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh.size()));
+          log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh.size()));
           manager_.tools_updated();
         } else {
-          log::line("'" + cfg_.name + "' tools/list after a change failed: " + list_err);
+          log::info("'" + cfg_.name + "' tools/list after a change failed: " + list_err);
         }
       }
       s->close();
@@ -382,11 +382,11 @@ void ServerEntry::run() {
     last_error_ = err;
     status_ = ServerStatus::failed;
     ++failures_total_;
-    log::line("'" + cfg_.name + "' failed: " + err);
+    log::info("'" + cfg_.name + "' failed: " + err);
     if (quick_failures_ >= 5) {
       restart_pending_ = false;
       cv_.notify_all();
-      log::line("'" + cfg_.name + "' failed 5 times in a row; not restarted until enabled again");
+      log::info("'" + cfg_.name + "' failed 5 times in a row; not restarted until enabled again");
       cv_.wait(lock, [&] { return stop_; });
       break;
     }

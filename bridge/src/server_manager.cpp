@@ -69,7 +69,7 @@ void ServerManager::save_servers() {
   std::lock_guard lock(save_mutex_);
   if (!store::write_file_atomic(settings_.state_dir + "/mcp-servers.json",
                                 to_text(Json{{"version", 1}, {"servers", list}}), err))
-    log::line(err);
+    log::info(err);
 }
 
 void ServerManager::tools_updated() {
@@ -81,7 +81,7 @@ void ServerManager::tools_updated() {
   }
   std::string err;
   std::lock_guard lock(save_mutex_);
-  if (!store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache), err)) log::line(err);
+  if (!store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache), err)) log::info(err);
 }
 
 Json ServerManager::record(const std::shared_ptr<ServerEntry>& e) {
@@ -118,7 +118,7 @@ Json ServerManager::tools_json(const Json& builtins) {
       if (!names.insert(exposed).second) {
         std::lock_guard lock(clash_mutex_);
         if (logged_clashes_.insert(exposed).second)
-          log::line("two tools share the name " + exposed + "; the first is kept");
+          log::info("two tools share the name " + exposed + "; the first is kept");
         continue;
       }
       Json description = t.contains("description") && t["description"].is_string() ? t["description"]
@@ -157,7 +157,7 @@ Answer ServerManager::add(const Json& body) {
   for (auto& r : replaced) r->stop();
   save_servers();
   if (!replaced.empty()) tools_updated();
-  log::line("added server '" + cfg->name + "' (" + cfg->type + ")");
+  log::info("added server '" + cfg->name + "' (" + cfg->type + ")");
   entry->start();
   entry->wait_ready(Clock::now() + settings_.add_wait, false);
   return Answer{201, Json{{"server", record(entry)}}};
@@ -175,7 +175,7 @@ Answer ServerManager::remove(const std::string& id) {
   found->stop();
   save_servers();
   tools_updated();
-  log::line("removed server '" + found->name() + "'");
+  log::info("removed server '" + found->name() + "'");
   return Answer{200, Json{{"ok", true}}};
 }
 
@@ -202,7 +202,7 @@ Answer ServerManager::patch(const std::string& id, const Json& body) {
   } else {
     found->stop();
   }
-  log::line(std::string(on ? "enabled" : "disabled") + " server '" + found->name() + "'");
+  log::info(std::string(on ? "enabled" : "disabled") + " server '" + found->name() + "'");
   return Answer{200, Json{{"server", record(found)}}};
 }
 

@@ -29,7 +29,7 @@ class StdioTransport final : public Transport {
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
     if (!spawn_process(opts_.command, opts_.args, opts_.env, proc_, err)) return false;
-    log::line("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
+    log::info("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
     stdout_thread_ = std::thread([this] { read_stdout(); });
     stderr_thread_ = std::thread([this] { read_stderr(); });
     wait_thread_ = std::thread([this] { wait_exit(); });
@@ -117,7 +117,7 @@ class StdioTransport final : public Transport {
         handle_line(std::string_view(buf).substr(start, nl - start));
       buf.erase(0, start);
       if (buf.size() > kMaxLine) {
-        log::line("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
+        log::info("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
         dropped = RpcIdScanner();
         dropped.feed(buf);
         buf.clear();
@@ -139,7 +139,7 @@ class StdioTransport final : public Transport {
       // An answer that cannot be read fails its call now; other lines (some servers print
       // banners or progress on standard output) are skipped, never a reason to stop.
       if (auto failed = unreadable_answer_for(line)) return on_message_(std::move(*failed));
-      log::line("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +
+      log::info("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +
                 std::to_string(line.size()) + " bytes)");
       return;
     }
@@ -177,7 +177,7 @@ class StdioTransport final : public Transport {
     std::string tail = stderr_tail();
     lock.unlock();
     std::string reason = "the server " + how + (tail.empty() ? "" : ": " + tail);
-    log::line("'" + opts_.log_name + "' " + how);
+    log::info("'" + opts_.log_name + "' " + how);
     if (!closing_) on_closed_(reason);
   }
 

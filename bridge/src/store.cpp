@@ -74,13 +74,13 @@ LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Jso
   }
   // Kept as "<path>.unreadable" like every store's, then out of the way so the bridge starts empty.
   if (!read_ok) {
-    log::line("cannot read " + path + ": " + std::strerror(errno));
+    log::info("cannot read " + path + ": " + std::strerror(errno));
   } else if (auto ec = platform::keep_unreadable_copy(path, text)) {
-    log::line("cannot keep a copy of unreadable " + path + ": " + ec.message());
+    log::info("cannot keep a copy of unreadable " + path + ": " + ec.message());
   } else if (::unlink(path.c_str()) != 0) {
-    log::line("cannot set aside unreadable " + path + ": " + std::strerror(errno));
+    log::info("cannot set aside unreadable " + path + ": " + std::strerror(errno));
   } else {
-    log::line("set aside unreadable " + path + " as " + path + std::string(platform::kUnreadableSuffix));
+    log::info("set aside unreadable " + path + " as " + path + std::string(platform::kUnreadableSuffix));
   }
   return LoadResult::SetAside;
 }

@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include "common/log.h"
 #include "lib/setup.h"
 #include "shell/facilities.h"
 #include "shell/host.h"
@@ -58,18 +59,15 @@ AppContext build_context_on_thread(shell::PageFileTable table, const ContextBuil
   pthread_setname_np(thread, "app-ctx-create");
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::string line = "[vexal-ide] the generated application context panicked during its creation: " + job.failure;
-    for (char& c : line)
-      if (c == '\n' || c == '\r') c = ' ';
-    line += '\n';
     // One line, then out at once: nothing else of the process runs.
-    [[maybe_unused]] auto n = write(STDERR_FILENO, line.data(), line.size());
+    log::error("the generated application context panicked during its creation: " + job.failure);
     _exit(101);
   }
   return std::move(*job.result);
 }
 
 int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builder) {
+  log::set_program("vexal-ide");
   shell::Builder host_builder;
   auto deep_link = std::make_unique<shell::DeepLinkFacility>();
   host_builder.plugin(shell::make_single_instance_facility(on_second_instance))

@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "common/log.h"
 #include "lib/os_error.h"
 #include "platform/deep_link.h"
 #include "platform/known_folders.h"
@@ -7,7 +8,6 @@
 #include "platform/random.h"
 #include "platform/secure_files.h"
 #include "shell/facilities.h"
-#include "shell/program_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 
 namespace vexal {
 namespace {
-
-void report(const std::string& line) { shell::diagnostic(line); }
 
 std::string own_executable_folder() {
   std::error_code ec;
@@ -52,7 +50,7 @@ std::optional<std::filesystem::path> token_folder(bool say_why = false) {
   auto profile = platform::profile_folder();
   if (!profile) return std::nullopt;
   if (auto own = platform::own_folder(*profile / ".vexal-ide"); !own) {
-    if (say_why) report("[vexal-ide] no bridge token file: " + own.error);
+    if (say_why) log::warning("no bridge token file: " + own.error);
     return std::nullopt;
   }
   return *profile / ".vexal-ide";
@@ -117,14 +115,14 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
   // 1. The deep-link scheme, for the current user; a failure does not stop start-up.
   later([register_schemes = env.register_schemes] {
     std::string error;
-    if (!register_schemes(error)) report("[vexal-ide] deep link register_all: " + error);
+    if (!register_schemes(error)) log::error("deep link register_all: " + error);
   });
   std::string error;
 
   // 2. The bridge token: 32 bytes of the system's random source.
   std::array<std::uint8_t, 32> raw{};
   if (!env.fill_random(raw, error)) {
-    report("[vexal-ide] no bridge token, the MCP bridge is not started: " + error);
+    log::error("no bridge token, the MCP bridge is not started: " + error);
     return;
   }
   std::string token;
@@ -144,7 +142,7 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
   request.stderr_to = platform::Output::null_device;
   platform::ChildProcess child;
   if (auto ec = platform::spawn_process(request, child)) {
-    report("[vexal-ide] mcp-bridge sidecar not started: " + os_error_text(ec));
+    log::error("mcp-bridge sidecar not started: " + os_error_text(ec));
     return;
   }
   // Nothing of the bridge is kept; it is only reaped when it ends.

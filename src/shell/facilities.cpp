@@ -1,6 +1,7 @@
 #include "shell/facilities.h"
 
 #include "common/encoding.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "lib/os_error.h"
 #include "platform/secure_files.h"
@@ -42,7 +43,7 @@ class SingleInstanceFacility : public Facility {
         lock_ = std::move(claim.lock);
         break;
       case platform::InstanceClaim::Role::alone:
-        diagnostic("[vexal-ide] running without the single-instance lock: " + claim.note);
+        log::warning("running without the single-instance lock: " + claim.note);
         break;
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "shell/host.h"
 
+#include "common/log.h"
 #include "platform/random.h"
 #include "shell/core_commands.h"
 #include "shell/program_log.h"
@@ -63,7 +64,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
 
   const AppContext& ctx = host->context_;
   // Before the display opens: the libraries' messages go to the program's log.
-  open_program_log("[vexal-ide] started: version " + ctx.config.version + ", process " + std::to_string(::getpid()));
+  open_program_log("started: version " + ctx.config.version + ", process " + std::to_string(::getpid()));
   platform::UiOptions options;
   options.program_name = "vexal-ide";
   options.application_name = ctx.package.name;
@@ -87,7 +88,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     try {
       page = serve_page_request(h->context().assets, h->context().config.csp, target, nonce);
     } catch (const std::exception& e) {
-      diagnostic("[vexal-ide] cannot serve " + std::string(target) + ": " + e.what());
+      log::error("cannot serve " + std::string(target) + ": " + e.what());
       return std::nullopt;
     }
     if (!page) return std::nullopt;
@@ -169,7 +170,7 @@ int Host::run() {
   int code = ui_->run([this] { on_ready(); });
   // The window is gone; a save the user started still reaches the disk.
   if (!pending_writes_.wait_idle(std::chrono::seconds(5)))
-    diagnostic("[vexal-ide] a file write did not finish within 5 seconds of the close");
+    log::warning("a file write did not finish within 5 seconds of the close");
   for (auto& f : facilities_) f->on_exit(*this);
   return code;
 }

@@ -1,5 +1,6 @@
 #include "shell/program_log.h"
 
+#include "common/log.h"
 #include "platform/known_folders.h"
 #include "platform/secure_files.h"
 
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -26,17 +26,8 @@ int log_fd = -1;
 std::string last_text;
 int repeats = 0;
 
-std::string timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 void write_line(std::string_view text) {
-  std::string line = timestamp() + " " + std::string(text);
+  std::string line = log::utc_timestamp() + " " + std::string(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   for (size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(log_fd, line.data() + done, line.size() - done);
@@ -119,14 +110,15 @@ std::optional<std::filesystem::path> open_program_log(std::string_view start_lin
       if (log_fd >= 0) write_repeats();
     });
   });
-  append(start_line);
+  // The program's lines: the terminal as before, and the log in the log's form.
+  log::set_sink([](const log::Line& line) {
+    const std::string out = log::terminal_text(line) + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+    append(std::string(log::level_name(line.level)) + " " + log::terminal_text(line));
+  });
+  // The start line is the log's own: the terminal stays quiet.
+  append("info [vexal-ide] " + std::string(start_line));
   return file;
-}
-
-void diagnostic(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
-  append(line);
 }
 
 }  // namespace vexal::shell

@@ -1,6 +1,7 @@
 // The setup hook: scheme registration, the bridge token, its file, the state
 // and the bridge start, with their failures and diagnostic lines.
 #include "lib/setup.h"
+#include "common/log.h"
 #include "platform/deep_link.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -41,6 +42,7 @@ bool wait_for_file(const fs::path& p) {
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
+    vexal::log::set_program("vexal-ide");
     char tmpl[] = "/tmp/vexal-setup-test-XXXXXX";
     root_ = mkdtemp(tmpl);
     for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
