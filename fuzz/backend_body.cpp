@@ -7,6 +7,7 @@
 #include "http_util.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 
 namespace {
 

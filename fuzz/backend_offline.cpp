@@ -4,6 +4,7 @@
 #include "offline_model.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Messages are separated by NUL bytes; the last is the user's, the one before the

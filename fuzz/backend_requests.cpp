@@ -20,6 +20,7 @@
 #include "server.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <regex>
 #include <stdexcept>
 
-namespace vexal {
+namespace vexal::backend {
 namespace {
 
 void check_password_rules(const std::string& password) {
@@ -233,4 +233,4 @@ std::optional<SignedIn> Accounts::exchange_desktop_code(const std::string& code,
   return SignedIn{issue_token(u->id), *u};
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

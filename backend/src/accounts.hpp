@@ -8,7 +8,7 @@
 #include "store.hpp"
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 struct TotpSetup {
   std::string secret_base32, uri;
@@ -92,4 +92,4 @@ class Accounts {
   std::string data_key_;
 };
 
-}  // namespace vexal
+}  // namespace vexal::backend

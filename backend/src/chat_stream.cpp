@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "sse.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 // A chat turn runs on a thread of the turn pool and hands its events to the HTTP worker through
 // this queue, so the worker can send keep-alives while the model is silent and notice a client
@@ -235,4 +235,4 @@ void Server::Impl::end_open_streams() {
     }
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

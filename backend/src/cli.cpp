@@ -13,7 +13,7 @@
 #include "config.hpp"
 #include "server.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 namespace {
 
 const char* kUsage =
@@ -214,4 +214,4 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
   }
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

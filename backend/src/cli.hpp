@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace vexal {
+namespace vexal::backend {
 
 int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vexal {
+namespace vexal::backend {
 namespace {
 
 struct Flag {
@@ -264,4 +264,4 @@ std::string load_or_create_key(const std::string& path, size_t length) {
   return key;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -7,7 +7,7 @@
 
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 struct ModelConfig {
   std::string id, display_name, description;
@@ -72,4 +72,4 @@ PlanConfig plan_config(const std::string& plan);
 std::string read_file(const std::string& path);                          // throws
 std::string load_or_create_key(const std::string& path, size_t length);  // 0600, made when missing
 
-}  // namespace vexal
+}  // namespace vexal::backend

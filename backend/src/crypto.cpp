@@ -9,7 +9,7 @@
 
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 PasswordCost PasswordCost::interactive() {
   return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
@@ -133,4 +133,4 @@ std::optional<std::string> unseal(std::string_view key, std::string_view sealed)
   return out;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -7,7 +7,7 @@
 
 #include "common/secret.h"
 
-namespace vexal {
+namespace vexal::backend {
 
 // Argon2id cost; tests use the minimum so a sign-in takes milliseconds.
 struct PasswordCost {
@@ -41,4 +41,4 @@ std::optional<int64_t> totp_match(std::string_view secret, std::string_view code
 std::string seal(std::string_view key, std::string_view plain);
 std::optional<std::string> unseal(std::string_view key, std::string_view sealed);
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -2,7 +2,7 @@
 
 #include "common/json_strict.h"
 
-namespace vexal {
+namespace vexal::backend {
 
 void ide_error(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
@@ -39,4 +39,4 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -9,7 +9,7 @@
 
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 // The IDE API's error shape: {"error":{"message":...}}.
 void ide_error(httplib::Response& res, int status, const std::string& msg);
@@ -33,4 +33,4 @@ std::optional<Json> json_body(const httplib::Request& req);
 // on outside input.
 const Json* member(const Json& obj, std::string_view key);
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -6,5 +6,5 @@
 int main(int argc, char** argv) {
   vexal::log::set_program("vexal-backend");
   std::vector<std::string> args(argv + 1, argv + argc);
-  return vexal::run_cli(args, std::cin, std::cout, std::cerr);
+  return vexal::backend::run_cli(args, std::cin, std::cout, std::cerr);
 }

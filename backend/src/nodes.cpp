@@ -2,7 +2,7 @@
 #include "common/log.h"
 #include "server_impl.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 void Server::Impl::init_nodes() {
   std::vector<NodeConfig> cfg;
@@ -78,4 +78,4 @@ void Server::Impl::health_loop() {
   }
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

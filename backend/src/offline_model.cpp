@@ -5,7 +5,7 @@
 #include "common/json_strict.h"
 #include "sse.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 namespace {
 
 constexpr std::string_view kResultPrefix = "[MCP Tool Result: ";
@@ -311,4 +311,4 @@ TurnResult OfflineModel::stream_turn(const TurnInput& in, TurnSink& sink) {
   return res;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -3,7 +3,7 @@
 #pragma once
 #include "provider.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 struct OfflineAnswer {
   std::string reasoning;  // empty: no reasoning event
@@ -26,4 +26,4 @@ class OfflineModel final : public ModelProvider {
   int delay_ms_, slow_ms_;
 };
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -2,7 +2,7 @@
 
 #include "provider.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 std::string build_system_prompt(const ContextSnapshot& ctx) {
   std::string p;
@@ -103,4 +103,4 @@ std::string heuristic_title(std::string_view message) {
   return out.empty() ? "New conversation" : out;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

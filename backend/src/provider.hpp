@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 struct TurnMessage {
   std::string role, content;
@@ -63,4 +63,4 @@ std::string build_system_prompt(const ContextSnapshot& ctx);
 // A short title without a model: the first line, markup removed, at most 6 words and 60 characters.
 std::string heuristic_title(std::string_view message);
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace vexal {
+namespace vexal::backend {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool Server::Impl::within_quota(const User& u, int64_t now, Response& res) {
   return true;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -6,7 +6,7 @@
 
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 std::string RateLimiter::digest(std::string_view key) { return sha256(key); }
 
@@ -51,4 +51,4 @@ void RateLimiter::sweep(int64_t now, int64_t window) {
   for (auto it = by_age.begin(); it != cut; ++it) hits_.erase(it->second);
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vexal {
+namespace vexal::backend {
 
 class RateLimiter {
  public:
@@ -32,4 +32,4 @@ class RateLimiter {
   uint64_t hits_since_sweep_ = 0;
 };
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -13,7 +13,7 @@
 #include "server_impl.hpp"
 #include "upstream_model.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 namespace {
 
@@ -231,4 +231,4 @@ Store& Server::store() { return *impl_->store; }
 Accounts& Server::accounts() { return *impl_->accounts; }
 const Settings& Server::settings() const { return impl_->s; }
 
-}  // namespace vexal
+}  // namespace vexal::backend

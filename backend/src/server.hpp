@@ -7,7 +7,7 @@
 #include "config.hpp"
 #include "store.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 class Server {
  public:
@@ -34,4 +34,4 @@ class Server {
 // Checks settings that must hold before serving; throws std::invalid_argument.
 void check_serve_settings(const Settings& s);
 
-}  // namespace vexal
+}  // namespace vexal::backend

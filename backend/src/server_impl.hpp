@@ -20,7 +20,7 @@
 #include "server.hpp"
 #include "turn_pool.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 inline constexpr int64_t kFiveHours = 5 * 3600;
 inline constexpr int64_t kWeek = 7 * 86400;
@@ -151,4 +151,4 @@ struct Server::Impl {
   std::shared_ptr<void> web_pages;  // their handlers' state, alive with the server
 };
 
-}  // namespace vexal
+}  // namespace vexal::backend

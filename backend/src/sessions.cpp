@@ -5,7 +5,7 @@
 
 #include "provider.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 namespace {
 
@@ -152,4 +152,4 @@ void Server::Impl::title(const Request& req, Response& res) {
   send_json(res, 200, dump_json(Json{{"title", *t}}));
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <regex>
 
-namespace vexal {
+namespace vexal::backend {
 
 namespace {
 
@@ -290,4 +290,4 @@ void Server::Impl::dev_token(const Request& req, Response& res) {
   send_json(res, 200, dump_json(out));
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -13,7 +13,7 @@
 
 #include "store.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db) { throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db)); }
@@ -539,4 +539,4 @@ class SqliteStore final : public Store {
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path) { return std::make_unique<SqliteStore>(path); }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -1,6 +1,6 @@
 #include "sse.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 std::string sse_event(std::string_view type, const Json& data) {
   std::string out = "event: ";
@@ -31,4 +31,4 @@ std::vector<std::string> cut_into_pieces(std::string_view text) {
   return out;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

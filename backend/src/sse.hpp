@@ -6,7 +6,7 @@
 
 #include "util.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 std::string sse_event(std::string_view type, const Json& data);
 std::string sse_content(std::string_view text);
@@ -18,4 +18,4 @@ inline constexpr std::string_view kSseKeepAlive = ":\n\n";
 // Cuts text into pieces of 1 to 16 code points, in a fixed repeating sequence of sizes.
 std::vector<std::string> cut_into_pieces(std::string_view text);
 
-}  // namespace vexal
+}  // namespace vexal::backend

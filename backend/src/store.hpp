@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal {
+namespace vexal::backend {
 
 struct User {
   int64_t id = 0;
@@ -106,4 +106,4 @@ class Store {
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path);
 
-}  // namespace vexal
+}  // namespace vexal::backend

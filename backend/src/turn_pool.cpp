@@ -1,6 +1,6 @@
 #include "turn_pool.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 bool TurnPool::run(std::function<void()> job) {
   std::lock_guard lk(m_);
@@ -44,4 +44,4 @@ std::size_t TurnPool::threads() const {
   return threads_.size();
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexal {
+namespace vexal::backend {
 
 class TurnPool {
  public:
@@ -35,4 +35,4 @@ class TurnPool {
   bool stopping_ = false;
 };
 
-}  // namespace vexal
+}  // namespace vexal::backend

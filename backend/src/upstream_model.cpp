@@ -6,7 +6,7 @@
 #include "common/sse.h"
 #include "sse.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 namespace {
 
 struct Target {
@@ -176,4 +176,4 @@ std::optional<std::string> UpstreamModel::title(std::string_view first_message) 
   }
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

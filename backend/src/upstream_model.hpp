@@ -2,7 +2,7 @@
 #pragma once
 #include "provider.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 struct UpstreamSettings {
   std::string base_url;  // e.g. https://api.example.com (the path /v1/chat/completions is added)
@@ -24,4 +24,4 @@ class UpstreamModel final : public ModelProvider {
   const Clock& clock_;
 };
 
-}  // namespace vexal
+}  // namespace vexal::backend

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vexal {
+namespace vexal::backend {
 
 int64_t SystemClock::now_ms() const {
   using namespace std::chrono;
@@ -129,4 +129,4 @@ bool is_loopback_host(std::string_view host) {
   return host.rfind("127.", 0) == 0;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

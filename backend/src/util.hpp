@@ -12,7 +12,7 @@
 #include "common/encoding.h"
 #include "common/utf8.h"
 
-namespace vexal {
+namespace vexal::backend {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -62,4 +62,4 @@ std::string dump_json(const OrderedJson& j);
 
 bool is_loopback_host(std::string_view host);
 
-}  // namespace vexal
+}  // namespace vexal::backend

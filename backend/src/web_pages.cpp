@@ -12,7 +12,7 @@
 
 #include "server_impl.hpp"
 
-namespace vexal {
+namespace vexal::backend {
 
 using httplib::Request;
 
@@ -426,4 +426,4 @@ void Server::Impl::web_routes() {
   web_pages = pages;
 }
 
-}  // namespace vexal
+}  // namespace vexal::backend

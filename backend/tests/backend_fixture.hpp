@@ -14,6 +14,7 @@
 #include "test_support.hpp"
 
 namespace vexal::test {
+using namespace ::vexal::backend;
 
 inline const char* kPassword = "correct horse battery";
 

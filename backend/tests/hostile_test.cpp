@@ -10,6 +10,7 @@
 #include "common/tests/raw_client.h"
 
 using namespace vexal;
+using namespace vexal::backend;
 using namespace vexal::test;
 using namespace std::chrono_literals;
 

@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "backend_fixture.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 using namespace vexal::test;
 
 namespace {

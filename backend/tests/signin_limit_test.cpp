@@ -4,6 +4,7 @@
 #include "rate_limiter.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 using namespace vexal::test;
 
 namespace {

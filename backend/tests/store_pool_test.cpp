@@ -15,6 +15,7 @@
 #include "turn_pool.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 using vexal::test::TempHome;
 
 namespace {

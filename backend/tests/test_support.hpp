@@ -15,6 +15,7 @@
 #include "util.hpp"
 
 namespace vexal::test {
+using namespace ::vexal::backend;
 
 // A fixture of tests/contract: cases the page's tests read too.
 inline Json contract(const std::string& name) {

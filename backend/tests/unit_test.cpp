@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 using namespace vexal;
+using namespace vexal::backend;
 
 TEST(Totp, MatchesOathtoolAcrossTimes) {
   const std::string secret = random_bytes(20);
