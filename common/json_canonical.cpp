@@ -11,6 +11,7 @@
 #endif
 
 #include "common/json_strict.h"
+#include "common/utf8.h"
 
 namespace vexal::json {
 namespace {
@@ -122,24 +123,6 @@ void append_escaped(std::string& out, unsigned char c) {
       out += "\\u00";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-  }
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -379,8 +362,8 @@ class Canonical {
       if (cp < 0x20 || cp == '"' || cp == '\\')
         append_escaped(out_, static_cast<unsigned char>(cp));
       else
-        append_utf8(out_, cp);
-      if (decoded) append_utf8(*decoded, cp);
+        text::append_utf8(out_, cp);
+      if (decoded) text::append_utf8(*decoded, cp);
     }
   }
 
@@ -595,7 +578,7 @@ std::optional<std::string> decode_canonical_string(std::string_view c) {
           if (d < 0) return std::nullopt;
           v = v * 16 + d;
         }
-        append_utf8(out, static_cast<std::uint32_t>(v));
+        text::append_utf8(out, static_cast<std::uint32_t>(v));
         i += 4;
         break;
       }

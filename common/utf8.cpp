@@ -59,6 +59,21 @@ struct Decoder {
   }
 };
 
+// Decodes the code point that starts at `i` of valid text; returns its length, 0 if invalid.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  Decoder d;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    std::uint32_t r = d.feed(static_cast<unsigned char>(s[j]));
+    if (r == Decoder::kMore) continue;
+    if (r == Decoder::kError || r == Decoder::kAgain) return 0;
+    cp = r;
+    return j - i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -76,21 +91,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-// Decodes the code point that starts at `i` of valid text; returns its length, 0 if invalid.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  Decoder d;
-  for (std::size_t j = i; j < s.size(); ++j) {
-    std::uint32_t r = d.feed(static_cast<unsigned char>(s[j]));
-    if (r == Decoder::kMore) continue;
-    if (r == Decoder::kError || r == Decoder::kAgain) return 0;
-    cp = r;
-    return j - i + 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   Decoder d;

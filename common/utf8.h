@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@ namespace vexal::text {
 
 // The fixed text for bytes that are not UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// Appends the UTF-8 bytes of a code point (the caller has checked it is one).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 bool is_valid_utf8(std::string_view bytes);
 
