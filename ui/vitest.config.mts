@@ -13,6 +13,10 @@ export default defineConfig({
     exclude: ['node_modules/**', 'out/**', '.next/**'],
     setupFiles: ['./vitest.setup.ts'],
     restoreMocks: true,
+    // Room for a loaded machine (the whole suite runs beside the native builds); a passing test
+    // never waits for these limits.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
     unstubGlobals: true,
   },
 });
