@@ -42,4 +42,25 @@ describe('project file index', () => {
     expect(await walkProjectFiles('/p')).toEqual([]);
     expect(knownProjectFiles('/p')).toEqual(one('/p'));
   });
+
+  it('a walk running when the lists are forgotten is not shared afterwards and keeps nothing', async () => {
+    const pending = () => {
+      let end!: (files: ProjectFile[]) => void;
+      fsMock.listProjectFiles.mockReturnValueOnce(new Promise((r) => (end = r)));
+      return (files: ProjectFile[]) => end(files);
+    };
+    const endStale = pending();
+    const stale = walkProjectFiles('/p');
+    forgetProjectFiles();
+    const endFresh = pending();
+    const fresh = walkProjectFiles('/p');
+    expect(fresh).not.toBe(stale);
+    endStale([{ name: 'old.ts', path: '/p/old.ts', relativePath: 'old.ts' }]);
+    await stale;
+    expect(knownProjectFiles('/p')).toBeUndefined();
+    expect(walkProjectFiles('/p')).toBe(fresh); // the stale end left the running walk alone
+    endFresh(one('/p'));
+    await fresh;
+    expect(knownProjectFiles('/p')).toEqual(one('/p'));
+  });
 });

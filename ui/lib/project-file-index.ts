@@ -27,6 +27,7 @@ export function walkProjectFiles(root: string): Promise<ProjectFile[]> {
   const walk = listProjectFiles(root)
     .then(
       (files) => {
+        if (walking.get(root) !== walk) return files; // forgotten while it ran: keeps nothing
         known.delete(root); // re-inserted as the newest
         known.set(root, files);
         while (known.size > KEPT_PROJECT_LISTS) known.delete(known.keys().next().value as string);
@@ -34,12 +35,16 @@ export function walkProjectFiles(root: string): Promise<ProjectFile[]> {
       },
       () => [] as ProjectFile[],
     )
-    .finally(() => walking.delete(root));
+    .finally(() => {
+      // A walk started after this one was forgotten is not this one's to end.
+      if (walking.get(root) === walk) walking.delete(root);
+    });
   walking.set(root, walk);
   return walk;
 }
 
-/** Forgets every kept list. */
+/** Forgets every kept list, and the walks running now: the next walk of a root starts anew. */
 export function forgetProjectFiles(): void {
   known.clear();
+  walking.clear();
 }

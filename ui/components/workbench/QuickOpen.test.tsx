@@ -198,6 +198,22 @@ describe('palette', () => {
     }
   });
 
+  it('an opening before the walk ahead is due leaves nothing for it to walk', async () => {
+    vi.useFakeTimers();
+    try {
+      const listing = deferred<ProjectFile[]>();
+      fsMock.listProjectFiles.mockReturnValue(listing.promise);
+      const { props, rerender } = renderPalette();
+      await act(async () => listing.resolve(FIXTURE));
+      expect(screen.getByText('5 project files')).toBeTruthy();
+      rerender(<QuickOpen {...props} open={false} />);
+      await act(async () => vi.advanceTimersByTime(PREFETCH_DELAY_MS * 2));
+      expect(fsMock.listProjectFiles).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('focuses the search field shortly after opening', async () => {
     vi.useFakeTimers();
     try {

@@ -59,10 +59,14 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
     };
   }, [open, rootPath]);
 
-  // A root's files are walked ahead of its first opening.
+  // A root's files are walked ahead of its first opening. An opening before
+  // the delay has walked it already, so the list is asked for again when the
+  // timer fires, not only when it is set.
   useEffect(() => {
     if (!rootPath || knownProjectFiles(rootPath)) return;
-    const timer = setTimeout(() => void walkProjectFiles(rootPath), PREFETCH_DELAY_MS);
+    const timer = setTimeout(() => {
+      if (!knownProjectFiles(rootPath)) void walkProjectFiles(rootPath);
+    }, PREFETCH_DELAY_MS);
     return () => clearTimeout(timer);
   }, [rootPath]);
 
