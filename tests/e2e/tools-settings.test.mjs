@@ -213,11 +213,7 @@ test('a skill imported from an address shows in the tab and the Skills menu, swi
   );
   const entry = '[SKILL: E2E Team Rules (e2e-team-rules)]\n# E2E Team Rules\n\nAlways name the file you changed.';
   await waitUntil(() => lastSession().skillsPrompt.includes(entry), { what: 'the skill in the session' });
-  assert.deepEqual(await bar.skillsMenuRows(), [
-    'UI/UX Pro Max Active',
-    'Ponytail (Pragmatic) Active',
-    'E2E Team Rules Active',
-  ]);
+  await bar.waitForSkillsMenuRows(['UI/UX Pro Max Active', 'Ponytail (Pragmatic) Active', 'E2E Team Rules Active']);
   screenshot(app, 'skills-imported');
 
   // Off on its card: dimmed, counted out, and out of the session's prompt; the menu says so.
@@ -227,11 +223,7 @@ test('a skill imported from an address shows in the tab and the Skills menu, swi
     what: 'the prompt without it',
   });
   assert.ok(lastSession().skillsPrompt.includes('[SKILL: Ponytail'), 'the built-ins stay');
-  assert.deepEqual(await bar.skillsMenuRows(), [
-    'UI/UX Pro Max Active',
-    'Ponytail (Pragmatic) Active',
-    'E2E Team Rules',
-  ]);
+  await bar.waitForSkillsMenuRows(['UI/UX Pro Max Active', 'Ponytail (Pragmatic) Active', 'E2E Team Rules']);
 
   // On again from its overlay; Escape closes the overlay first, then the settings.
   await skills.openRules('E2E Team Rules');
@@ -250,7 +242,7 @@ test('a skill imported from an address shows in the tab and the Skills menu, swi
   await waitUntil(async () => !(await skills.cardNames()).includes('E2E Team Rules'), { what: 'the card to go' });
   assert.equal(await skills.enabledChip(), '2 / 2 Enabled');
   await waitUntil(() => !lastSession().skillsPrompt.includes('E2E Team Rules'), { what: 'the prompt without it' });
-  assert.deepEqual(await bar.skillsMenuRows(), ['UI/UX Pro Max Active', 'Ponytail (Pragmatic) Active']);
+  await bar.waitForSkillsMenuRows(['UI/UX Pro Max Active', 'Ponytail (Pragmatic) Active']);
 
   await d.actions().sendKeys(Key.ESCAPE).perform();
   await waitUntil(async () => !(await new SettingsView(d).isShown()), { what: 'the settings to close' });

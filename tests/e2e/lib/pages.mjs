@@ -2,6 +2,7 @@
 // real program, said once. The locators of a screen live in its object, so a
 // changed view is mended in one place. The chat panel and the conversation
 // sidebar have theirs in chat.mjs.
+import { isDeepStrictEqual } from 'node:util';
 import { By, Key } from 'selenium-webdriver';
 import { waitUntil } from './app.mjs';
 import { xdo } from './desktop.mjs';
@@ -132,6 +133,25 @@ export class Workbench {
     await this.menu('Skills').click();
     await waitUntil(async () => !(await present(this.d, MENU)), { what: 'the Skills menu to close' });
     return rows;
+  }
+
+  /**
+   * Waits until the Skills menu, opened afresh for each look (it reads the
+   * skills as it opens), lists `expected`; fails with the rows it listed last.
+   */
+  async waitForSkillsMenuRows(expected) {
+    let shown;
+    try {
+      await waitUntil(
+        async () => {
+          shown = await this.skillsMenuRows();
+          return isDeepStrictEqual(shown, expected);
+        },
+        { what: `the Skills menu to list ${JSON.stringify(expected)}` },
+      );
+    } catch (err) {
+      throw new Error(`${err.message}; it lists ${JSON.stringify(shown)}`);
+    }
   }
 
   /** The sidebar is shown when the editor area (or the chat, without tabs) does not start at the window's left edge. */

@@ -35,6 +35,11 @@ function renderBar(overrides: Partial<TitleBarProps> = {}) {
 
 const menuButton = (name: string) => screen.getByRole('menuitem', { name });
 const openMenu = () => screen.queryByRole('menu');
+/** The Skills menu's status rows as drawn: the name, then "Active" when enabled. */
+const skillRowsShown = () =>
+  [...screen.getByRole('menu').children]
+    .filter((r) => r.tagName === 'DIV' && r.className.includes('justify-between'))
+    .map((r) => r.textContent);
 
 beforeEach(() => {
   ipc.invoke.mockReset();
@@ -182,16 +187,38 @@ describe('menus', () => {
     ]);
     renderBar();
     fireEvent.click(menuButton('Skills'));
-    const rows = () =>
-      [...screen.getByRole('menu').children]
-        .filter((r) => r.tagName === 'DIV' && r.className.includes('justify-between'))
-        .map((r) => r.textContent);
-    expect(rows()).toEqual(['UI/UX Pro MaxActive', 'Ponytail (Pragmatic)Active', 'Team RulesActive', 'Draft Rules']);
+    expect(skillRowsShown()).toEqual([
+      'UI/UX Pro MaxActive',
+      'Ponytail (Pragmatic)Active',
+      'Team RulesActive',
+      'Draft Rules',
+    ]);
 
     skills.loadSkills.mockReturnValue([{ id: 'ponytail', name: 'Ponytail', isBuiltin: true, enabled: true }]);
     fireEvent.click(menuButton('Skills'));
     fireEvent.click(menuButton('Skills'));
-    expect(rows()).toEqual(['UI/UX Pro Max', 'Ponytail (Pragmatic)Active']);
+    expect(skillRowsShown()).toEqual(['UI/UX Pro Max', 'Ponytail (Pragmatic)Active']);
+  });
+
+  it('the Skills menu draws the current rows in the update that opens it, never those of its last opening', async () => {
+    const teamRules = (enabled: boolean) => [{ id: 'team-rules', name: 'Team Rules', enabled }];
+    skills.loadSkills.mockReturnValue(teamRules(true));
+    renderBar();
+    fireEvent.click(menuButton('Skills'));
+    fireEvent.click(menuButton('Skills'));
+    skills.loadSkills.mockReturnValue(teamRules(false));
+    // A click as the browser delivers it, outside act(): what the page shows
+    // once the click's own work is done, before any later task of React's.
+    const scope = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = scope.IS_REACT_ACT_ENVIRONMENT;
+    scope.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      menuButton('Skills').click();
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+      expect(skillRowsShown()).toEqual(['UI/UX Pro Max', 'Ponytail (Pragmatic)', 'Team Rules']);
+    } finally {
+      scope.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 });
 

@@ -114,10 +114,13 @@ export function TitleBar({
     };
   }, [openMenu]);
 
-  // The Skills menu tells the skills' real state, read each time it opens.
-  useEffect(() => {
-    if (openMenu === 'skills') setSkillRows(readSkillMenuRows());
-  }, [openMenu]);
+  // The Skills menu tells the skills' real state, read each time it opens, in
+  // the same update that opens it: a read in an effect after it would let the
+  // menu show the rows of its last opening until the next render.
+  const showMenu = (id: MenuId | null) => {
+    if (id === 'skills') setSkillRows(readSkillMenuRows());
+    setOpenMenu(id);
+  };
 
   const menus: MenuDef[] = [
     {
@@ -199,8 +202,10 @@ export function TitleBar({
                 role="menuitem"
                 aria-haspopup="menu"
                 aria-expanded={openMenu === menu.id}
-                onClick={() => setOpenMenu((cur) => (cur === menu.id ? null : menu.id))}
-                onMouseEnter={() => setOpenMenu((cur) => (cur !== null && cur !== menu.id ? menu.id : cur))}
+                onClick={() => showMenu(openMenu === menu.id ? null : menu.id)}
+                onMouseEnter={() => {
+                  if (openMenu !== null && openMenu !== menu.id) showMenu(menu.id);
+                }}
                 className={joinClassNames(
                   'flex h-full items-center rounded-sm px-2.5 hover:bg-white/6',
                   openMenu === menu.id && 'bg-white/10 text-white',
