@@ -1,7 +1,5 @@
 #include "lib/app_context.h"
 
-#include <fnmatch.h>
-
 #include <cctype>
 #include <stdexcept>
 
@@ -89,24 +87,6 @@ Url parse_url(std::string_view text) {
   if (!u) throw std::invalid_argument(u.error);
   if (!u->userinfo.empty()) throw std::invalid_argument("invalid host: " + std::string(text));
   return Url{u->scheme, u->host, u->path_query, u->port};
-}
-
-LabelPattern compile_label_pattern(std::string_view glob) {
-  for (size_t i = 0; i < glob.size(); ++i) {
-    if (glob[i] == '[') {
-      size_t close = glob.find(']', i + 2);
-      if (close == std::string_view::npos)
-        throw std::invalid_argument("invalid window pattern \"" + std::string(glob) + "\": unclosed [");
-      i = close;
-    } else if (glob[i] == ']') {
-      throw std::invalid_argument("invalid window pattern \"" + std::string(glob) + "\": stray ]");
-    }
-  }
-  return LabelPattern{std::string(glob)};
-}
-
-bool label_matches(const LabelPattern& pattern, std::string_view label) {
-  return fnmatch(pattern.glob.c_str(), std::string(label).c_str(), 0) == 0;
 }
 
 AppContext build_app_context(shell::PageFileTable table, const AppContextInputs& inputs) {

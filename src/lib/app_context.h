@@ -67,11 +67,6 @@ struct Icon {
   int width = 0, height = 0;
 };
 
-// A window-label pattern of the access list, compiled.
-struct LabelPattern {
-  std::string glob;
-};
-
 struct AppContext {
   AppConfig config;
   PackageInfo package;
@@ -91,10 +86,8 @@ struct AppContextInputs {
 // The policy text of the page, before any page's hashes are added.
 std::string content_security_policy();
 
-SemVer parse_semver(std::string_view text);                 // throws on a bad version
-Url parse_url(std::string_view text);                       // throws on a bad URL
-LabelPattern compile_label_pattern(std::string_view glob);  // throws on a bad pattern
-bool label_matches(const LabelPattern& pattern, std::string_view label);
+SemVer parse_semver(std::string_view text);  // throws on a bad version
+Url parse_url(std::string_view text);        // throws on a bad URL
 
 // Throws when one of the checked constants is bad (the caller ends the process).
 AppContext build_app_context(shell::PageFileTable table, const AppContextInputs& inputs);

@@ -87,6 +87,38 @@ TEST(AccessListText, ReadsBackAsWritten) {
   EXPECT_TRUE(parse_access_list(dump_access_list(AccessList{})) == AccessList{});
 }
 
+// Window and web view labels are matched as globs; a bracket that does not
+// close, or a closing one that opens nothing, is refused as the list is read.
+TEST(AccessListText, LabelGlobs) {
+  const auto list_with = [](const std::string& glob, const char* field) {
+    const nlohmann::json entry = {{"origin", "local"}, {field, {glob}}};
+    return parse_access_list(nlohmann::json{{"allowed", {{"plan", {entry}}}}, {"hasAppManifest", true}}.dump());
+  };
+  struct Match {
+    const char* glob;
+    const char* label;
+    bool matches;
+  };
+  const CallOrigin local{true, "vexal://localhost/"};
+  for (const std::string field : {"windows", "webviews"})
+    for (const Match& m :
+         {Match{"main", "main", true}, Match{"main", "main2", false}, Match{"m?i[nN]", "maiN", true},
+          Match{"m?i[nN]", "mai", false}, Match{"view-*", "view-2", true}, Match{"[]]x", "]x", true}}) {
+      const bool window = field == "windows";
+      const AccessDecision d = check_access(list_with(m.glob, field.c_str()), "plan", window ? "none" : m.label,
+                                            window ? m.label : "none", local);
+      EXPECT_EQ(d.allowed, m.matches) << field << ' ' << m.glob << ' ' << m.label;
+    }
+  for (const auto& [glob, says] : {std::pair{"view-[ab", "unclosed ["}, {"view-a]", "stray ]"}, {"[]", "unclosed ["}}) {
+    try {
+      list_with(glob, "windows");
+      ADD_FAILURE() << glob << ": no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid label pattern \"" + std::string(glob) + "\": " + says);
+    }
+  }
+}
+
 TEST(Manifests, TheCasesThatShapeTheList) {
   const AccessList& got = loaded().resolved;
   // Reached twice: through core:default and core:window:default; shell's default and allow-open.

@@ -148,9 +148,6 @@ TEST(AppContext, VersionAndUrlParsing) {
   EXPECT_EQ(url.port, 1421);
   for (const char* bad : {"127.0.0.1:1421", "http://", "http://h:99999/", "http://h:x/"})
     EXPECT_THROW(vexal::parse_url(bad), std::invalid_argument) << bad;
-  EXPECT_TRUE(vexal::label_matches(vexal::compile_label_pattern("main"), "main"));
-  EXPECT_FALSE(vexal::label_matches(vexal::compile_label_pattern("main"), "main2"));
-  EXPECT_TRUE(vexal::label_matches(vexal::compile_label_pattern("m?i[nN]"), "maiN"));
 }
 
 }  // namespace
