@@ -466,7 +466,15 @@ test('dragging the bar moves the window; a double click on it maximizes and rest
   };
   await doubleClick();
   await waitUntil(() => /_NET_WM_STATE_MAXIMIZED_VERT/.test(wmState()), { what: 'a double click to maximize' });
-  await sleep(300);
+  // A second toggle of the same double click would be asked right behind the first; once the
+  // page has taken in the maximized size, the window manager has answered both.
+  await waitUntil(
+    async () => {
+      const width = win().width;
+      return width > before.width && (await d.executeScript('return innerWidth;')) === width;
+    },
+    { what: 'the page to take in the maximized width' },
+  );
   assert.match(wmState(), /_NET_WM_STATE_MAXIMIZED_VERT/, 'one double click toggles once');
   await doubleClick();
   await waitUntil(() => !/_NET_WM_STATE_MAXIMIZED/.test(wmState()), { what: 'a second double click to restore' });
@@ -480,9 +488,9 @@ test('a tap on the bar does not leave the window stuck to the pointer', {
   const { d } = current();
   const before = win();
   const spot = await freeBarPoint(d);
-  // Well past the double-click time, so the tap is a first click again.
-  await sleep(1000);
-  xdo('mousemove', '--window', before.id, spot.x - 10, spot.y);
+  // Away from the last test's double click by more than the toolkit's double-click distance
+  // (5 px), so the tap is a first click again however soon it comes.
+  xdo('mousemove', '--window', before.id, spot.x - 30, spot.y);
   xdo('click', 1);
   await sleep(500);
   const at = windowPosition(before.id);
