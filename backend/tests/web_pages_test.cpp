@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "backend_fixture.hpp"
 #include "crypto.hpp"
 #include "server.hpp"
 #include "test_support.hpp"
@@ -67,25 +68,16 @@ struct Browser {
   }
 };
 
-class WebPages : public ::testing::Test {
+// The backend of every test (backend_fixture.hpp), with a low sign-in limit and the address the
+// pages' forms must come from.
+class WebPages : public test::BackendTest {
  protected:
-  void SetUp() override { start(); }
-
-  virtual void configure(Settings&) {}
-
-  void start() {
-    Settings s;
-    s.listen_host = "127.0.0.1";
-    s.port = 0;
-    s.db_path = home.path() + "/data/backend.db";
-    s.fast_password_hash = true;
-    s.health_interval_s = 3600;
-    s.login_rate_limit = 4;
-    configure(s);
-    server = std::make_unique<Server>(s, clock);
-    port = server->start();
+  void SetUp() override {
+    BackendTest::SetUp();
     origin = "http://127.0.0.1:" + std::to_string(port);
   }
+
+  void configure(Settings& s) override { s.login_rate_limit = 4; }
 
   Browser browser() {
     Browser b;
@@ -115,10 +107,6 @@ class WebPages : public ::testing::Test {
     return totp_code(*base32_decode(secret_base32), totp_step(clock.now()));
   }
 
-  test::TempHome home;
-  test::FakeClock clock;
-  std::unique_ptr<Server> server;
-  int port = 0;
   std::string origin;
 };
 
@@ -292,7 +280,10 @@ TEST_F(WebPages, ClosedSignUpMakesNoAccount) {
 }
 
 class OpenSignUp : public WebPages {
-  void configure(Settings& s) override { s.open_registration = true; }
+  void configure(Settings& s) override {
+    WebPages::configure(s);
+    s.open_registration = true;
+  }
 };
 
 TEST_F(OpenSignUp, MakesAFreeAccountWithinLimits) {
