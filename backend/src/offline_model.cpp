@@ -1,5 +1,6 @@
 #include "offline_model.hpp"
 
+#include <cctype>
 #include <sstream>
 
 #include "common/json_strict.h"
@@ -45,10 +46,47 @@ std::string call_tag(const std::string& tool, const std::string& json_args) {
   return "<mcp_call tool=\"" + tool + "\">" + json_args + "</mcp_call>";
 }
 
+// The arguments carry the user's words; a "<" in them is written as \u003c (the same JSON
+// value), so no closing tag or approval block can stand inside the element's body.
 std::string args_json(std::initializer_list<std::pair<const char*, std::string>> kv) {
   OrderedJson j = OrderedJson::object();
   for (auto& [k, v] : kv) j[k] = v;
-  return dump_json(j);
+  std::string out;
+  for (char c : dump_json(j)) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return out;
+}
+
+// Text the model quotes (a file, a command's output, a tool's answer, the user's words) must
+// never read as one of the page's elements: a tool call would run, an approval card would
+// offer what a file wrote. A zero-width space after the "<" of such a tag, and between a
+// fence's backticks and a plan word, breaks the form and looks the same.
+std::string inert(std::string_view quoted) {
+  static constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
+  static constexpr std::string_view kTags[] = {"mcp_call",    "questions", "ask_user",  "command",
+                                               "run_command", "plan",      "todo_list", "todos"};
+  auto starts_with_ci = [&](size_t at, std::string_view word) {
+    if (quoted.size() - at < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(quoted[at + k])) != word[k]) return false;
+    return true;
+  };
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    out += quoted[i];
+    if (quoted[i] == '<') {
+      size_t name = i + 1 < quoted.size() && quoted[i + 1] == '/' ? i + 2 : i + 1;
+      for (auto tag : kTags)
+        if (starts_with_ci(name, tag)) {
+          out += kZeroWidthSpace;
+          break;
+        }
+    } else if (quoted[i] == '`' && i >= 2 && quoted[i - 1] == '`' && quoted[i - 2] == '`' &&
+               (starts_with_ci(i + 1, "plan") || starts_with_ci(i + 1, "todo"))) {
+      out += kZeroWidthSpace;
+    }
+  }
+  return out;
 }
 
 std::string fence_for(const std::string& body) {
@@ -112,9 +150,11 @@ std::string summarize_result(const std::string& message) {
   } else if (r.is_object() && r.contains("bytes")) {
     o << "Wrote " << dump_json(r["bytes"]) << " bytes to `" << text_member(r, "path") << "`.";
   } else {
-    o << "The tool `" << tool << "` answered:\n\n```json\n" << (r.is_discarded() ? body : dump_json(r)) << "\n```";
+    std::string shown = r.is_discarded() ? body : dump_json(r);
+    std::string f = fence_for(shown);
+    o << "The tool `" << tool << "` answered:\n\n" << f << "json\n" << shown << "\n" << f;
   }
-  return o.str();
+  return inert(o.str());
 }
 
 const char* kHelp =
@@ -185,10 +225,10 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
 
   if (word == "ls" || word == "list") {
     std::string path = rest.empty() ? "." : rest;
-    single_step("Offline model: listing `" + path + "`.",
+    single_step("Offline model: listing `" + inert(path) + "`.",
                 call_tag(tool_name(ctx, "list_directory"), args_json({{"path", path}})));
   } else if ((word == "read" || word == "cat") && !rest.empty()) {
-    single_step("Offline model: reading `" + rest + "`.",
+    single_step("Offline model: reading `" + inert(rest) + "`.",
                 call_tag(tool_name(ctx, "read_file"), args_json({{"path", rest}})));
   } else if (word == "write" && !rest.empty()) {
     std::string body = prompt.find('\n') == std::string::npos ? "" : prompt.substr(prompt.find('\n') + 1);
@@ -200,10 +240,10 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
       if (line_end != std::string::npos)
         content = body.substr(line_end + 1, close == std::string::npos ? std::string::npos : close - line_end - 1);
     }
-    single_step("Offline model: writing `" + rest + "`.",
+    single_step("Offline model: writing `" + inert(rest) + "`.",
                 call_tag(tool_name(ctx, "write_file"), args_json({{"path", rest}, {"content", content}})));
   } else if ((word == "run" || word == "$") && !rest.empty()) {
-    single_step("Offline model: running `" + rest + "`.",
+    single_step("Offline model: running `" + inert(rest) + "`.",
                 call_tag(tool_name(ctx, "execute_command"), args_json({{"command", rest}})));
   } else if (word == "call" && !rest.empty()) {
     size_t sp = rest.find_first_of(" \t");
@@ -211,7 +251,7 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
     std::string json = sp == std::string::npos ? "{}" : trim_ascii(rest.substr(sp + 1));
     // Arguments may run over several lines.
     if (prompt.find('\n') != std::string::npos && json != "{}") json = trim_ascii(prompt.substr(prompt.find(json)));
-    single_step("Offline model: calling `" + tool + "`.", call_tag(tool, json));
+    single_step("Offline model: calling `" + inert(tool) + "`.", call_tag(tool, json));
   } else if (word == "loop") {
     int n = 1;
     try {
@@ -269,7 +309,7 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
       for (size_t i = 0; i < 200; ++i) echo += cps[i];
       echo += "…";
     }
-    a.text = "Offline model (no model provider is configured). You wrote:\n\n> " + echo + "\n\n" + kHelp;
+    a.text = "Offline model (no model provider is configured). You wrote:\n\n> " + inert(echo) + "\n\n" + kHelp;
   }
   return a;
 }
