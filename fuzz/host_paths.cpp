@@ -1,6 +1,8 @@
 // The host's path decisions: lexical normalisation (what remains is absolute and plain, or
-// refused), scope patterns, and the plain file name of a download.
+// refused), scope patterns, where a path leads for the private-folder check (links followed
+// as far as this machine has them), and the plain file name of a download.
 #include "fuzz_support.h"
+#include "lib/private_state.h"
 #include "shell/download_name.h"
 #include "shell/fs_scope.h"
 
@@ -27,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)shell::path_pattern_matches(pattern, path);
     if (!normal.empty()) fuzz::expect(shell::path_pattern_matches("/**", normal), "/** matches every absolute path");
   }
+
+  const std::string resolved = workspace::resolve_path(path, pattern.empty() || pattern[0] != '/' ? "/" : pattern);
+  fuzz::expect(!resolved.empty() && resolved[0] == '/', "a resolved path is absolute");
+  fuzz::expect(resolved == "/" || resolved.back() != '/', "a resolved path has no trailing slash");
+  fuzz::expect(resolved.find("//") == std::string::npos, "a resolved path has no empty component");
+  fuzz::expect((resolved + "/").find("/./") == std::string::npos && (resolved + "/").find("/../") == std::string::npos,
+               "a resolved path has no . or .. component");
+  fuzz::expect(workspace::path_within(resolved, resolved) && workspace::path_within(resolved + "/x", resolved),
+               "a path is within itself and holds what is below it");
 
   const std::string name = shell::safe_download_name(fuzz::text_of(data, size));
   fuzz::expect(!name.empty(), "a download has a name");

@@ -1,10 +1,11 @@
 # The native stores and workspace commands, as two static libraries:
-#   vexal_workspace_ops  read/write/list bodies and their error texts, on top
-#                        of vexal_common (common/); no GTK or WebKit, so
-#                        the MCP bridge can link it too.
+#   vexal_workspace_ops  read/write/list bodies and their error texts, the
+#                        program's private folders they refuse, and known
+#                        folders, on top of vexal_common (common/); no GTK or
+#                        WebKit, so the MCP bridge can link it too.
 #   vexal_stores         everything: the IDE session store, the chat-history
 #                        store and session list, the shell command, the serial
-#                        worker, known folders and token protection.
+#                        worker and token protection.
 # Included from src/CMakeLists.txt and from tests/stores when built alone.
 include_guard(GLOBAL)
 
@@ -17,7 +18,9 @@ pkg_check_modules(VEXAL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(vexal_workspace_ops STATIC
   ${VEXAL_SRC_DIR}/lib/os_error.cpp
+  ${VEXAL_SRC_DIR}/lib/private_state.cpp
   ${VEXAL_SRC_DIR}/lib/workspace.cpp
+  ${VEXAL_SRC_DIR}/platform/linux/known_folders_linux.cpp
   ${VEXAL_SRC_DIR}/platform/linux/secure_files_linux.cpp
   ${VEXAL_SRC_DIR}/platform/linux/process_linux.cpp
 )
@@ -32,7 +35,6 @@ add_library(vexal_stores STATIC
   ${VEXAL_SRC_DIR}/lib/ide_session.cpp
   ${VEXAL_SRC_DIR}/lib/chat_history.cpp
   ${VEXAL_SRC_DIR}/lib/shell_command.cpp
-  ${VEXAL_SRC_DIR}/platform/linux/known_folders_linux.cpp
 )
 target_include_directories(vexal_stores PUBLIC ${VEXAL_SRC_DIR})
 target_link_libraries(vexal_stores PUBLIC vexal_workspace_ops Threads::Threads PRIVATE PkgConfig::VEXAL_SODIUM)

@@ -6,6 +6,7 @@
 #include "common/json_strict.h"
 #include "common/utf8.h"
 #include "lib/os_error.h"
+#include "lib/private_state.h"
 #include "platform/secure_files.h"
 
 namespace vexal::workspace {
@@ -28,6 +29,7 @@ CommandResult list_workspace_dir(const std::string& path) {
   const std::string prefix = "Failed to list directory '" + path + "': ";
   if (path.empty()) return CommandResult::failure(prefix + os_error_text(ENOENT));
   if (has_nul(path)) return CommandResult::failure(prefix + std::string(kNulInPath));
+  if (auto why = private_state_refusal(path)) return CommandResult::failure(prefix + *why);
   std::vector<pf::FolderEntry> found;
   if (auto ec = pf::list_folder(path, found, false)) return CommandResult::failure(prefix + os_error_text(ec));
   Json entries = Json::array();
@@ -47,6 +49,7 @@ CommandResult list_workspace_dir(const std::string& path) {
 CommandResult read_workspace_file(const std::string& path) {
   const std::string prefix = "Failed to read file '" + path + "': ";
   if (has_nul(path)) return CommandResult::failure(prefix + std::string(kNulInPath));
+  if (auto why = private_state_refusal(path)) return CommandResult::failure(prefix + *why);
   try {
     pf::ReadableFile file;
     if (auto ec = file.open(path, true)) return CommandResult::failure(prefix + os_error_text(ec));
@@ -74,6 +77,7 @@ CommandResult read_workspace_file(const std::string& path) {
 CommandResult write_workspace_file(const std::string& path, const std::string& content) {
   const std::string prefix = "Failed to write file '" + path + "': ";
   if (has_nul(path)) return CommandResult::failure(prefix + std::string(kNulInPath));
+  if (auto why = private_state_refusal(path)) return CommandResult::failure(prefix + *why);
   std::filesystem::path p(path);
   if (auto parent = p.parent_path(); !parent.empty()) {
     std::error_code ignored;  // the write below reports what matters

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "lib/os_error.h"
+#include "lib/private_state.h"
 #include "platform/secure_files.h"
 #include "platform/single_instance.h"
 #include "shell/args.h"
@@ -130,6 +131,9 @@ class FsFacility : public Facility {
     Channel& channel = call.host->channel();
     if (auto refused = check_fs_path(channel.list_fs_scope(), channel.runtime_fs_scope(), path); !refused.empty())
       return call.respond(CommandResult::failure(refused));
+    // A project folder may hold the program's own (the home folder picked as a project): the
+    // tool executor falls back to these calls, so they refuse it as the workspace commands do.
+    if (auto why = workspace::private_state_refusal(path)) return call.respond(CommandResult::failure(*why));
     namespace fs = std::filesystem;
     std::error_code ec;
     if (name == "read_dir") {
