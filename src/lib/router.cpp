@@ -1,7 +1,9 @@
 // The router of the application's nineteen commands: reads each command's
 // arguments in declared order, then runs its body inline on the main thread
 // or as a task, and answers the page's call.
+#include "common/log.h"
 #include "common/utf8.h"
+#include "lib/bridge_port.h"
 #include "lib/chat_history.h"
 #include "lib/ide_session.h"
 #include "lib/serial_executor.h"
@@ -84,6 +86,8 @@ void toggle_maximize_window(InvokeCall& call) {
   call.respond(CommandResult::null_value());
 }
 
+// The token goes only to a bridge of the user's own: whoever listens on its port gets every
+// request the page makes with it. A refusal is logged when it first differs from the last.
 void get_bridge_token(InvokeCall& call) {
   const BridgeToken* token = call.host->state().get<BridgeToken>();
   if (!token) {
@@ -92,7 +96,11 @@ void get_bridge_token(InvokeCall& call) {
         "which this run never made"));
     return;
   }
-  call.respond(json_string(token->value));
+  static std::string last_refusal;  // the main thread's alone
+  auto refusal = bridge_port_refusal();
+  if (refusal && *refusal != last_refusal) log::warning(*refusal);
+  last_refusal = refusal.value_or("");
+  call.respond(refusal ? CommandResult::failure(*refusal) : json_string(token->value));
 }
 
 void get_default_workspace(InvokeCall& call) {

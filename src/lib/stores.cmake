@@ -5,7 +5,8 @@
 #                        WebKit, so the MCP bridge can link it too.
 #   vexal_stores         everything: the IDE session store, the chat-history
 #                        store and session list, the shell command, the serial
-#                        worker and token protection.
+#                        worker, token protection and who holds the bridge's
+#                        port.
 # Included from src/CMakeLists.txt and from tests/stores when built alone.
 include_guard(GLOBAL)
 
@@ -35,6 +36,8 @@ add_library(vexal_stores STATIC
   ${VEXAL_SRC_DIR}/lib/ide_session.cpp
   ${VEXAL_SRC_DIR}/lib/chat_history.cpp
   ${VEXAL_SRC_DIR}/lib/shell_command.cpp
+  ${VEXAL_SRC_DIR}/lib/bridge_port.cpp
+  ${VEXAL_SRC_DIR}/platform/linux/listeners_linux.cpp
 )
 target_include_directories(vexal_stores PUBLIC ${VEXAL_SRC_DIR})
 target_link_libraries(vexal_stores PUBLIC vexal_workspace_ops Threads::Threads PRIVATE PkgConfig::VEXAL_SODIUM)

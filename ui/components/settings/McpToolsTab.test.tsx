@@ -92,6 +92,19 @@ describe('McpToolsTab header and panels', () => {
     expect(screen.getByRole('status', { name: 'Loading servers' })).toBeTruthy();
   });
 
+  it('says why the bridge is not in use when the host keeps its token back, and nothing otherwise', () => {
+    const why = 'Another program holds 127.0.0.1:3199: it runs as the user nobody (65534), not as you.';
+    setup({ bridgeNotice: why });
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('The MCP bridge is not in use');
+    expect(notice.textContent).toContain(why);
+  });
+
+  it('shows no bridge notice while the bridge can be used', () => {
+    setup();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('the pack button installs the pack', () => {
     const { props } = setup();
     fireEvent.click(button('Install Essentials Pack'));

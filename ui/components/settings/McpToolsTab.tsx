@@ -4,7 +4,19 @@
 // catalogue with the essentials pack, and the custom server form. It renders
 // the settings dialog's state and calls its actions; it keeps nothing itself.
 
-import { Check, Download, LoaderCircle, Plug, Plus, Power, RefreshCw, Sparkles, Trash2, Zap } from 'lucide-react';
+import {
+  Check,
+  Download,
+  LoaderCircle,
+  Plug,
+  Plus,
+  Power,
+  RefreshCw,
+  ShieldAlert,
+  Sparkles,
+  Trash2,
+  Zap,
+} from 'lucide-react';
 import type { Dispatch, SetStateAction } from 'react';
 import { MCP_SERVER_PRESETS, isPresetInstalled, presetFooter } from '@/lib/bridge/catalogue';
 import { joinClassNames } from '@/lib/cn';
@@ -13,6 +25,8 @@ import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/types';
 export type McpToolsTabProps = {
   servers: McpServer[];
   serversLoading: boolean;
+  /** Why the bridge cannot be used, when it cannot (another program holds its port). */
+  bridgeNotice?: string | null;
   reloadServers: () => Promise<void>;
   installEssentialsPack: () => Promise<void>;
   installingEssentials: boolean;
@@ -256,6 +270,7 @@ function CustomServerPanel({
 export function McpToolsTab({
   servers,
   serversLoading,
+  bridgeNotice = null,
   reloadServers,
   installEssentialsPack,
   installingEssentials,
@@ -291,6 +306,20 @@ export function McpToolsTab({
           </button>
         ) : null}
       </div>
+
+      {bridgeNotice ? (
+        <div
+          role="alert"
+          data-testid="mcp-bridge-notice"
+          className="flex items-start gap-3 rounded-xl border border-red-500/30 bg-red-500/10 p-3"
+        >
+          <ShieldAlert size={16} className="mt-0.5 shrink-0 text-red-400" />
+          <div>
+            <div className="text-[13px] font-medium text-red-300">The MCP bridge is not in use</div>
+            <p className="mt-0.5 text-[12px] text-[var(--text-muted)]">{bridgeNotice}</p>
+          </div>
+        </div>
+      ) : null}
 
       <div className="flex items-start gap-3 rounded-xl border border-emerald-500/25 bg-emerald-500/8 p-3">
         <Zap size={16} className="mt-0.5 shrink-0 text-emerald-400" />

@@ -150,6 +150,7 @@ export function SettingsDialog({
         <McpToolsTab
           servers={mcp.servers}
           serversLoading={mcp.serversLoading}
+          bridgeNotice={mcp.bridgeNotice}
           reloadServers={mcp.reloadServers}
           installEssentialsPack={mcp.installEssentialsPack}
           installingEssentials={mcp.installingEssentials}

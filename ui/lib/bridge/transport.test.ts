@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeFetch, installFakeHost, json, removeFakeHost, networkDown } from '@/test-support/fake-host';
+import { installFakeFetch, installFakeHost, json, never, networkDown, removeFakeHost } from '@/test-support/fake-host';
 
 type Transport = typeof import('./transport');
 let transport: Transport;
@@ -85,5 +85,63 @@ describe('bridgeFetch', () => {
     const net = installFakeFetch(networkDown);
     await expect(transport.bridgeFetch('/tools')).rejects.toThrow('Failed to fetch');
     expect(net.requests).toHaveLength(1);
+  });
+
+  // Whoever takes the port after the bridge is gone must first pass the host's check.
+  it('asks the host again after nobody answered, not after an abort', async () => {
+    const host = installFakeHost({ get_bridge_token: () => TOKEN_A });
+    let down = true;
+    installFakeFetch((req) => (down ? networkDown() : never(req)));
+    await expect(transport.bridgeFetch('/tools')).rejects.toThrow('Failed to fetch');
+    down = false;
+    const controller = new AbortController();
+    const pending = transport.bridgeFetch('/tools', { signal: controller.signal });
+    controller.abort();
+    await expect(pending).rejects.toThrow('aborted');
+    await expect(transport.bridgeFetch('/tools', { signal: AbortSignal.abort() })).rejects.toThrow('aborted');
+    expect(host.commands()).toEqual(['get_bridge_token', 'get_bridge_token']);
+  });
+
+  it('sends nothing when the host keeps the token back, and fails with its reason', async () => {
+    const why = 'Another program holds 127.0.0.1:3199: it runs as the user nobody (65534), not as you.';
+    installFakeHost({
+      get_bridge_token: () => {
+        throw why;
+      },
+    });
+    const net = installFakeFetch(() => json(200, {}));
+    expect(await transport.bridgeFetch('/tools').catch((e: unknown) => e)).toBe(why);
+    expect(net.requests).toHaveLength(0);
+  });
+});
+
+describe('bridgeUnavailableReason', () => {
+  it.each<[string, (() => unknown) | null, string | null]>([
+    ['the token is given', () => TOKEN_A, null],
+    [
+      'another program holds the port',
+      () => {
+        throw 'Another program holds 127.0.0.1:3199';
+      },
+      'Another program holds 127.0.0.1:3199',
+    ],
+    ['no desktop host', null, null],
+  ])('%s', async (_what, answer, expected) => {
+    if (answer) installFakeHost({ get_bridge_token: answer });
+    expect(await transport.bridgeUnavailableReason()).toBe(expected);
+  });
+
+  it('reads afresh: a port held earlier is no reason once the host gives the token', async () => {
+    let held = true;
+    installFakeHost({
+      get_bridge_token: () => {
+        if (held) throw 'Another program holds 127.0.0.1:3199';
+        return TOKEN_A;
+      },
+    });
+    expect(await transport.bridgeUnavailableReason()).not.toBeNull();
+    held = false;
+    expect(await transport.bridgeUnavailableReason()).toBeNull();
+    expect(await transport.getBridgeToken()).toBe(TOKEN_A);
   });
 });

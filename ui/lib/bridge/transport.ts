@@ -1,7 +1,10 @@
 // How the page reaches the local MCP bridge (127.0.0.1:3199): every request
 // carries the bridge token that the host made at start; the token is read
-// once through the native command and kept for the life of the page.
+// through the native command and kept until the bridge cannot be reached.
+// The host gives it only while the port is held by a program of the user's
+// own (another user may listen there first); its refusal says why.
 
+import { toMessage } from '@/lib/errors';
 import { invoke, isDesktopHost } from '@/lib/native';
 
 export const BRIDGE_BASE_URL = 'http://127.0.0.1:3199';
@@ -35,11 +38,34 @@ function headersWithToken(given: HeadersInit | undefined, token: string): Header
  * whatever it is. Network failures and aborts are the call's failure.
  */
 export async function bridgeFetch(path: string, init: RequestInit = {}): Promise<Response> {
-  const send = (token: string) =>
-    fetch(BRIDGE_BASE_URL + path, { ...init, headers: headersWithToken(init.headers, token) });
+  const send = async (token: string) => {
+    try {
+      return await fetch(BRIDGE_BASE_URL + path, { ...init, headers: headersWithToken(init.headers, token) });
+    } catch (error) {
+      // Nobody answered: whoever listens there next must be asked about afresh by
+      // the host before it sees the token. An abort says nothing about the bridge.
+      if (!init.signal?.aborted) cachedToken = '';
+      throw error;
+    }
+  };
   const first = await send(await getBridgeToken());
   if (first.status !== 401) return first;
   return send(await getBridgeToken(true));
+}
+
+/**
+ * Why the bridge cannot be used, as the host says it (another program holds
+ * its port, no token was made), or null when the host gives the token or the
+ * page runs outside the desktop host. Reads the token afresh.
+ */
+export async function bridgeUnavailableReason(): Promise<string | null> {
+  if (!isDesktopHost()) return null;
+  try {
+    await getBridgeToken(true);
+    return null;
+  } catch (error) {
+    return toMessage(error, 'The bridge token could not be read.');
+  }
 }
 
 /** Request options for a JSON body. */

@@ -5,6 +5,7 @@
 import { useState } from 'react';
 import { EMPTY_CUSTOM_SERVER_FORM, ESSENTIALS_PACK, isPresetInstalled } from '@/lib/bridge/catalogue';
 import { addMcpServer, listMcpServers, removeMcpServer, setMcpServerEnabled } from '@/lib/bridge/client';
+import { bridgeUnavailableReason } from '@/lib/bridge/transport';
 import { errorObjectMessage } from '@/lib/errors';
 import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/types';
 import { customServerConfig, presetConfig } from '@/components/settings/settings-model';
@@ -12,6 +13,8 @@ import { customServerConfig, presetConfig } from '@/components/settings/settings
 export function useMcpServers(onServersChanged: () => void) {
   const [servers, setServers] = useState<McpServer[]>([]);
   const [serversLoading, setServersLoading] = useState(false);
+  // Why the bridge cannot be used (another program holds its port), as the host says it.
+  const [bridgeNotice, setBridgeNotice] = useState<string | null>(null);
   const [customServerForm, setCustomServerForm] = useState<CustomServerForm>(EMPTY_CUSTOM_SERVER_FORM);
   const [addingServer, setAddingServer] = useState(false);
   const [serverError, setServerError] = useState<string | null>(null);
@@ -21,7 +24,9 @@ export function useMcpServers(onServersChanged: () => void) {
   const reloadServers = async () => {
     setServersLoading(true);
     try {
-      setServers(await listMcpServers());
+      const [list, notice] = await Promise.all([listMcpServers(), bridgeUnavailableReason()]);
+      setServers(list);
+      setBridgeNotice(notice);
     } finally {
       setServersLoading(false);
     }
@@ -96,6 +101,7 @@ export function useMcpServers(onServersChanged: () => void) {
   return {
     servers,
     serversLoading,
+    bridgeNotice,
     reloadServers,
     installEssentialsPack,
     installingEssentials,
