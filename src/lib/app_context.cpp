@@ -44,6 +44,8 @@ std::uint64_t number(std::string_view s, std::string_view what) {
 
 }  // namespace
 
+// connect-src admits no plain-http address beyond the ones it names: no "ws:" source, since a
+// "ws:" source also admits http: (and https:) addresses, and the page opens no WebSocket.
 std::string content_security_policy() {
   std::string backend = VEXAL_BACKEND_ORIGIN;
   // https origins are admitted by "https:" already.
@@ -56,7 +58,7 @@ std::string content_security_policy() {
              "connect-src 'self' http://127.0.0.1:1421 http://localhost:1421 http://127.0.0.1:3199") +
          backend_source +
          " https://" VEXAL_API_HOST " https://" VEXAL_WEB_DOMAIN " https://*." VEXAL_HOSTING_DOMAIN
-         " https://*." VEXAL_WEB_DOMAIN " https: ws: wss:; worker-src 'self' blob:";
+         " https://*." VEXAL_WEB_DOMAIN " https: wss:; worker-src 'self' blob:";
 }
 
 SemVer parse_semver(std::string_view text) {

@@ -236,7 +236,7 @@ TEST(ContentSecurityPolicy, GoldenText) {
             "img-src 'self' data: blob: https: vexal: asset:; font-src 'self' data: https: vexal: asset:; "
             "connect-src 'self' http://127.0.0.1:1421 http://localhost:1421 http://127.0.0.1:3199 " VEXAL_BACKEND_ORIGIN
             " https://api.vexal.dev https://vexal.dev https://*.vercel.app https://*.vexal.dev "
-            "https: ws: wss:; worker-src 'self' blob:");
+            "https: wss:; worker-src 'self' blob:");
   EXPECT_EQ(vexal::shell::format_csp(vexal::shell::parse_csp(kPolicy)), kPolicy);
 }
 
