@@ -1,9 +1,10 @@
 'use client';
 
-// The bars above the composer: a failed turn (Retry, Continue) and the
-// checkpoint after the tool-step limit (Continue).
+// The bars above the composer: a failed turn (Retry, Continue), the
+// checkpoint after the tool-step limit (Continue), and a conversation that
+// could not be saved.
 
-import { ArrowRight, CircleAlert, ListTodo, RotateCcw } from 'lucide-react';
+import { ArrowRight, CircleAlert, HardDriveDownload, ListTodo, RotateCcw } from 'lucide-react';
 
 type ErrorProps = {
   text: string;
@@ -70,6 +71,23 @@ export function CheckpointBanner({
         <ArrowRight size={12} />
         Continue
       </button>
+    </div>
+  );
+}
+
+/** The conversation could not be stored: why, and that it is kept and saved again. */
+export function SaveFailedBanner({ reason }: { reason: string }) {
+  return (
+    <div
+      role="alert"
+      data-testid="save-failed-banner"
+      className="flex w-full items-start gap-2 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-1.5 text-[12px] text-amber-100"
+    >
+      <HardDriveDownload size={14} className="mt-0.5 shrink-0 text-amber-400" />
+      <span className="min-w-0 flex-1">
+        This conversation could not be saved: {reason.replace(/\.$/, '')}. It stays here, and saving is tried again
+        every few seconds until it works.
+      </span>
     </div>
   );
 }

@@ -9,10 +9,11 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { DEFAULT_COMMAND_CWD } from '@/lib/agent/approval-tags';
 import type { ChatMessage } from '@/lib/types';
 import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
-import { CheckpointBanner, ErrorBanner } from './Banners';
+import { CheckpointBanner, ErrorBanner, SaveFailedBanner } from './Banners';
 import { Composer } from './Composer';
 import { MessageRow } from './MessageRow';
 import { type AgentLoopProps, MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
+import { useSaveFailure } from './use-save-failure';
 
 export type ChatPanelProps = AgentLoopProps & {
   /** Given by the workbench; the panel has no settings entry of its own. */
@@ -28,6 +29,7 @@ export const APP_WORKING_DIRECTORY = "the app's working directory";
 export function ChatPanel(props: ChatPanelProps) {
   const { sessionId, projectName, projectPath } = props;
   const loop = useAgentLoop(props);
+  const saveFailure = useSaveFailure(sessionId);
   const [copiedIndex, setCopiedIndex] = useState<number | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
@@ -142,6 +144,7 @@ export function ChatPanel(props: ChatPanelProps) {
               onContinue={loop.continueAfterError}
             />
           )}
+          {saveFailure !== null && <SaveFailedBanner reason={saveFailure} />}
           {loop.checkpointReached && (
             <CheckpointBanner steps={MAX_TOOL_STEPS} busy={busy} onContinue={loop.continueAfterCheckpoint} />
           )}

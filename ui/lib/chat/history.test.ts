@@ -7,8 +7,11 @@ import {
   mirrorProjectKey,
   mirrorTitleKey,
   readChatHistory,
+  SAVE_RETRY_MS,
+  saveFailure,
   setChatProject,
   setChatTitle,
+  subscribeSaveFailures,
   writeChatHistory,
 } from './history';
 
@@ -246,6 +249,76 @@ describe('the save queue', () => {
       gates.shift()?.();
     }
     await expect(read).resolves.toEqual([msg('2')]);
+  });
+});
+
+describe('a save that fails', () => {
+  const FULL = 'No space left on device (os error 28)';
+  // A native store whose disk is full until the test frees it; it keeps what is written.
+  function fullDisk() {
+    let full = true;
+    const stored = new Map<string, unknown>();
+    const calls = installHost({
+      write_chat_history: (args) => {
+        if (full) return { ok: false, error: FULL };
+        stored.set(String(args.sessionId), args.messages);
+        return { ok: true, value: null };
+      },
+      read_chat_history: (args) => ({ ok: true, value: stored.get(String(args.sessionId)) ?? [] }),
+    });
+    const writes = () => calls.filter((c) => c.cmd === 'write_chat_history').length;
+    return { stored, writes, free: () => (full = false) };
+  }
+  afterEach(() => vi.useRealTimers());
+
+  it('is kept, said with its reason, tried again, and stored once the disk has room', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const disk = fullDisk();
+    const seen: Array<string | null> = [];
+    const unsubscribe = subscribeSaveFailures(() => seen.push(saveFailure('full')));
+    const exchange = [msg('question', 1), { role: 'assistant', content: 'answer', createdAt: 2 }];
+    await writeChatHistory('full', exchange);
+    expect(saveFailure('full')).toBe(FULL);
+    expect(seen).toEqual([FULL]);
+    expect(saveFailure('other')).toBeNull();
+    // Reading the session back (a switch away and back) gives the unsaved exchange.
+    await expect(readChatHistory('full')).resolves.toEqual(exchange);
+
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(disk.writes()).toBe(2);
+    expect(seen).toEqual([FULL]); // the same failure is not told again
+    disk.free();
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(disk.stored.get('full')).toEqual(exchange);
+    expect(saveFailure('full')).toBeNull();
+    expect(seen).toEqual([FULL, null]);
+    // Nothing is tried again once it is stored.
+    await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+    expect(disk.writes()).toBe(3);
+    unsubscribe();
+  });
+
+  it('a newer list that fails replaces the kept one, and a later save of the session stores it', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const disk = fullDisk();
+    await writeChatHistory('s2', [msg('a', 1)]);
+    await writeChatHistory('s2', [msg('a', 1), msg('b', 2)]);
+    await expect(readChatHistory('s2')).resolves.toEqual([msg('a', 1), msg('b', 2)]);
+    disk.free();
+    await writeChatHistory('s2', [msg('a', 1), msg('b', 2), msg('c', 3)]);
+    expect(saveFailure('s2')).toBeNull();
+    await expect(readChatHistory('s2')).resolves.toEqual([msg('a', 1), msg('b', 2), msg('c', 3)]);
+  });
+
+  it('is given up when the session is cleared', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    fullDisk();
+    await writeChatHistory('s3', [msg('a')]);
+    expect(saveFailure('s3')).toBe(FULL);
+    await clearChatHistory('s3');
+    expect(saveFailure('s3')).toBeNull();
+    await expect(readChatHistory('s3')).resolves.toEqual([]);
   });
 });
 

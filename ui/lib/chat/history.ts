@@ -9,8 +9,13 @@
 // earlier write. Saves carry the whole list, so a save still waiting in the
 // queue is replaced by a newer one: at most one write per session is in
 // flight and one waits, however fast the lists come.
+//
+// A native save that fails (a full disk) is not lost: the list stays here,
+// reads of the session get it, the chat shows why (`saveFailure`), and it is
+// written again every few seconds until a save succeeds.
 
 import { latestCreatedAt } from '@/lib/chat/messages';
+import { toMessage } from '@/lib/errors';
 import { invoke, isDesktopHost } from '@/lib/native';
 import type { ChatMessage, ChatSessionSummary } from '@/lib/types';
 
@@ -70,6 +75,67 @@ function runInQueue<T>(sessionId: string, fallback: T, run: () => Promise<T>): P
         }),
     });
   });
+}
+
+// ---------------------------------------------------------------------------
+// Saves that failed: the newest list of each such session and why.
+
+export const SAVE_RETRY_MS = 5000;
+
+type Unsaved = { messages: unknown[]; error: string };
+const unsaved = new Map<string, Unsaved>();
+const saveListeners = new Set<() => void>();
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+
+function saveStateChanged(): void {
+  for (const listener of saveListeners) {
+    try {
+      listener();
+    } catch {
+      // a view's listener failing must not stop the saves
+    }
+  }
+}
+
+function scheduleRetry(): void {
+  if (retryTimer !== null || unsaved.size === 0) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    for (const [sessionId, entry] of unsaved) {
+      // A write already on its way carries a list as new; it reports for itself.
+      if (!queues.has(sessionId)) void writeChatHistory(sessionId, entry.messages);
+    }
+    scheduleRetry();
+  }, SAVE_RETRY_MS);
+}
+
+function recordSave(sessionId: string, messages: unknown[], error: string | null): void {
+  if (error === null) {
+    if (!unsaved.delete(sessionId)) return;
+    if (unsaved.size === 0 && retryTimer !== null) {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+    }
+  } else {
+    const before = unsaved.get(sessionId);
+    unsaved.set(sessionId, { messages, error });
+    scheduleRetry();
+    if (before?.error === error) return;
+  }
+  saveStateChanged();
+}
+
+/** Why the session's conversation could not be stored, while it is not; null once it is. */
+export function saveFailure(sessionId: string): string | null {
+  return unsaved.get(sessionId)?.error ?? null;
+}
+
+/** Calls `listener` whenever a session's save starts or stops failing; returns what unsubscribes. */
+export function subscribeSaveFailures(listener: () => void): () => void {
+  saveListeners.add(listener);
+  return () => {
+    saveListeners.delete(listener);
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -133,12 +199,16 @@ async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
   if (!isDesktopHost()) return;
   try {
     await invoke('write_chat_history', { sessionId, messages });
+    recordSave(sessionId, messages, null);
   } catch (err) {
     console.warn(`${TAG} write_chat_history failed:`, err);
+    recordSave(sessionId, messages, toMessage(err, 'the conversation could not be written'));
   }
 }
 
 async function clearNow(sessionId: string): Promise<void> {
+  // What could not be saved is not wanted any more.
+  if (unsaved.has(sessionId)) recordSave(sessionId, [], null);
   try {
     window.localStorage.removeItem(mirrorKey(sessionId));
     window.localStorage.removeItem(mirrorTitleKey(sessionId));
@@ -155,6 +225,9 @@ async function clearNow(sessionId: string): Promise<void> {
 }
 
 async function readNow(sessionId: string): Promise<ChatMessage[]> {
+  // A list that could not be saved is newer than anything stored.
+  const kept = unsaved.get(sessionId);
+  if (kept) return kept.messages as ChatMessage[];
   if (isDesktopHost()) {
     try {
       const answer = await invoke<unknown>('read_chat_history', { sessionId });
