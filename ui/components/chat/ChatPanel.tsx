@@ -29,7 +29,7 @@ export const APP_WORKING_DIRECTORY = "the app's working directory";
 export function ChatPanel(props: ChatPanelProps) {
   const { sessionId, projectName, projectPath } = props;
   const loop = useAgentLoop(props);
-  const saveFailure = useSaveFailure(sessionId);
+  const saveFailure = useSaveFailure(sessionId, props.onHistorySaved);
   const [copiedIndex, setCopiedIndex] = useState<number | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const list = useRef<HTMLDivElement | null>(null);

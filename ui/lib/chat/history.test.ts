@@ -258,13 +258,18 @@ describe('a save that fails', () => {
   function fullDisk() {
     let full = true;
     const stored = new Map<string, unknown>();
-    const calls = installHost({
-      write_chat_history: (args) => {
+    const store =
+      (key: string, value: (args: Record<string, unknown>) => unknown): Handler =>
+      (args) => {
         if (full) return { ok: false, error: FULL };
-        stored.set(String(args.sessionId), args.messages);
+        stored.set(`${key} ${String(args.sessionId)}`, value(args));
         return { ok: true, value: null };
-      },
-      read_chat_history: (args) => ({ ok: true, value: stored.get(String(args.sessionId)) ?? [] }),
+      };
+    const calls = installHost({
+      write_chat_history: store('messages', (args) => args.messages),
+      set_chat_title: store('title', (args) => args.title),
+      set_chat_project: store('project', (args) => [args.projectName, args.projectPath]),
+      read_chat_history: (args) => ({ ok: true, value: stored.get(`messages ${String(args.sessionId)}`) ?? [] }),
     });
     const writes = () => calls.filter((c) => c.cmd === 'write_chat_history').length;
     return { stored, writes, free: () => (full = false) };
@@ -279,6 +284,8 @@ describe('a save that fails', () => {
     const unsubscribe = subscribeSaveFailures(() => seen.push(saveFailure('full')));
     const exchange = [msg('question', 1), { role: 'assistant', content: 'answer', createdAt: 2 }];
     await writeChatHistory('full', exchange);
+    await setChatProject('full', 'app', '/work/app');
+    await setChatTitle('full', 'A question');
     expect(saveFailure('full')).toBe(FULL);
     expect(seen).toEqual([FULL]);
     expect(saveFailure('other')).toBeNull();
@@ -290,7 +297,10 @@ describe('a save that fails', () => {
     expect(seen).toEqual([FULL]); // the same failure is not told again
     disk.free();
     await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
-    expect(disk.stored.get('full')).toEqual(exchange);
+    // The list, and the title and project that make it found in the sidebar.
+    expect(disk.stored.get('messages full')).toEqual(exchange);
+    expect(disk.stored.get('title full')).toBe('A question');
+    expect(disk.stored.get('project full')).toEqual(['app', '/work/app']);
     expect(saveFailure('full')).toBeNull();
     expect(seen).toEqual([FULL, null]);
     // Nothing is tried again once it is stored.

@@ -10,9 +10,10 @@
 // queue is replaced by a newer one: at most one write per session is in
 // flight and one waits, however fast the lists come.
 //
-// A native save that fails (a full disk) is not lost: the list stays here,
-// reads of the session get it, the chat shows why (`saveFailure`), and it is
-// written again every few seconds until a save succeeds.
+// A native save that fails (a full disk) is not lost: the list (and the
+// title and project) stay here, reads of the session get the list, the chat
+// shows why (`saveFailure`), and they are written again every few seconds
+// until a save succeeds.
 
 import { latestCreatedAt } from '@/lib/chat/messages';
 import { toMessage } from '@/lib/errors';
@@ -78,11 +79,14 @@ function runInQueue<T>(sessionId: string, fallback: T, run: () => Promise<T>): P
 }
 
 // ---------------------------------------------------------------------------
-// Saves that failed: the newest list of each such session and why.
+// Saves that failed: per session, the newest of what could not be stored (the
+// messages, the title, the project) and why.
 
 export const SAVE_RETRY_MS = 5000;
 
-type Unsaved = { messages: unknown[]; error: string };
+type ProjectRecord = { name: string; path?: string | null };
+type Unsaved = { messages?: unknown[]; title?: string; project?: ProjectRecord; error: string };
+type Part = 'messages' | 'title' | 'project';
 const unsaved = new Map<string, Unsaved>();
 const saveListeners = new Set<() => void>();
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
@@ -103,26 +107,37 @@ function scheduleRetry(): void {
     retryTimer = null;
     for (const [sessionId, entry] of unsaved) {
       // A write already on its way carries a list as new; it reports for itself.
-      if (!queues.has(sessionId)) void writeChatHistory(sessionId, entry.messages);
+      if (entry.messages && !queues.has(sessionId)) void writeChatHistory(sessionId, entry.messages);
+      if (entry.title !== undefined) void setChatTitle(sessionId, entry.title);
+      if (entry.project) void setChatProject(sessionId, entry.project.name, entry.project.path);
     }
     scheduleRetry();
   }, SAVE_RETRY_MS);
 }
 
-function recordSave(sessionId: string, messages: unknown[], error: string | null): void {
+/** Records how a native save of one part of a session went: `error` null when it was stored. */
+function recordSave<K extends Part>(sessionId: string, part: K, value: Unsaved[K], error: string | null): void {
+  const entry = unsaved.get(sessionId);
   if (error === null) {
-    if (!unsaved.delete(sessionId)) return;
+    if (!entry || entry[part] === undefined) return;
+    delete entry[part];
+    if (entry.messages || entry.title !== undefined || entry.project) return;
+    unsaved.delete(sessionId);
     if (unsaved.size === 0 && retryTimer !== null) {
       clearTimeout(retryTimer);
       retryTimer = null;
     }
   } else {
-    const before = unsaved.get(sessionId);
-    unsaved.set(sessionId, { messages, error });
+    const told = entry !== undefined && entry.error === error;
+    unsaved.set(sessionId, { ...entry, [part]: value, error });
     scheduleRetry();
-    if (before?.error === error) return;
+    if (told) return;
   }
   saveStateChanged();
+}
+
+function forgetUnsaved(sessionId: string): void {
+  if (unsaved.delete(sessionId)) saveStateChanged();
 }
 
 /** Why the session's conversation could not be stored, while it is not; null once it is. */
@@ -199,16 +214,16 @@ async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
   if (!isDesktopHost()) return;
   try {
     await invoke('write_chat_history', { sessionId, messages });
-    recordSave(sessionId, messages, null);
+    recordSave(sessionId, 'messages', messages, null);
   } catch (err) {
     console.warn(`${TAG} write_chat_history failed:`, err);
-    recordSave(sessionId, messages, toMessage(err, 'the conversation could not be written'));
+    recordSave(sessionId, 'messages', messages, toMessage(err, 'the conversation could not be written'));
   }
 }
 
 async function clearNow(sessionId: string): Promise<void> {
   // What could not be saved is not wanted any more.
-  if (unsaved.has(sessionId)) recordSave(sessionId, [], null);
+  forgetUnsaved(sessionId);
   try {
     window.localStorage.removeItem(mirrorKey(sessionId));
     window.localStorage.removeItem(mirrorTitleKey(sessionId));
@@ -226,8 +241,8 @@ async function clearNow(sessionId: string): Promise<void> {
 
 async function readNow(sessionId: string): Promise<ChatMessage[]> {
   // A list that could not be saved is newer than anything stored.
-  const kept = unsaved.get(sessionId);
-  if (kept) return kept.messages as ChatMessage[];
+  const kept = unsaved.get(sessionId)?.messages;
+  if (kept) return kept as ChatMessage[];
   if (isDesktopHost()) {
     try {
       const answer = await invoke<unknown>('read_chat_history', { sessionId });
@@ -303,8 +318,10 @@ export function setChatTitle(sessionId: string, title: string): Promise<void> {
     if (!isDesktopHost()) return;
     try {
       await invoke('set_chat_title', { sessionId, title });
+      recordSave(sessionId, 'title', title, null);
     } catch (err) {
       console.warn(`${TAG} set_chat_title failed:`, err);
+      recordSave(sessionId, 'title', title, toMessage(err, 'the title could not be written'));
     }
   });
 }
@@ -318,8 +335,15 @@ export function setChatProject(sessionId: string, projectName: string, projectPa
     if (projectPath) args.projectPath = projectPath;
     try {
       await invoke('set_chat_project', args);
+      recordSave(sessionId, 'project', { name: projectName, path: projectPath }, null);
     } catch (err) {
       console.warn(`${TAG} set_chat_project failed:`, err);
+      recordSave(
+        sessionId,
+        'project',
+        { name: projectName, path: projectPath },
+        toMessage(err, 'the project could not be written'),
+      );
     }
   });
 }
