@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
     vexal::log::error(std::string(kTokenVar) + " must hold 64 lower-case hex digits");
     return 2;
   }
+  // The process's first environment stays readable in /proc/<pid>/environ (to the agent's own
+  // file tools too) after unsetenv: the token's bytes there are blanked first.
+  if (token_env) std::memset(const_cast<char*>(token_env), 0, std::strlen(token_env));
   unsetenv(kTokenVar);  // and every server's environment is built without it
   vexal::log::add_secret(token);
 

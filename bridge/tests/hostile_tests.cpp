@@ -121,3 +121,23 @@ TEST(BridgeHostile, ListsAnswerWhileEveryCallWorkerIsBusy) {
   for (auto& t : callers) t.join();
   for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.text;
 }
+
+// The agent's file tools reach the bridge's built-in read: neither the token in the bridge's
+// first environment nor the bridge's own folder may be read through them.
+TEST(BridgeHostile, TheTokenAndTheBridgesFolderStayOutOfTheFileTools) {
+  Bridge b;
+  b.start();
+  const std::string environ_file = "/proc/" + std::to_string(b.pid) + "/environ";
+  EXPECT_EQ(read_file(environ_file).find(kToken), std::string::npos);
+  auto through_bridge = b.call("read_file", {{"path", environ_file}});
+  EXPECT_EQ(through_bridge.text.find(kToken), std::string::npos) << through_bridge.text.substr(0, 200);
+
+  auto servers = b.call("read_file", {{"path", b.state_dir() + "/mcp-servers.json"}});
+  EXPECT_EQ(servers.status, 500);
+  EXPECT_NE(servers.text.find("the path is inside Vexal IDE's own folder " + b.state_dir()), std::string::npos)
+      << servers.text;
+  auto planted = b.call("write_file", {{"path", b.state_dir() + "/mcp-servers.json"}, {"content", "[]"}});
+  EXPECT_EQ(planted.status, 500) << planted.text;
+  auto listed = b.call("list_directory", {{"path", b.home.path.string() + "/config/vexal-ide"}});
+  EXPECT_EQ(listed.status, 500) << listed.text;
+}
