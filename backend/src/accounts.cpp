@@ -83,9 +83,16 @@ bool Accounts::verify_password(const User& u, const std::string& password) {
   return hasher_.verify(u.password_hash, password);
 }
 
-void Accounts::set_password(int64_t user_id, const std::string& password) {
+void Accounts::set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer) {
   check_password_rules(password);
   store_.set_password_hash(user_id, hasher_.hash(password));
+  end_other_sign_ins(user_id, keep_bearer);
+}
+
+// A token that outlived the change of what it was won with would keep a thief signed in.
+void Accounts::end_other_sign_ins(int64_t user_id, const std::string& keep_bearer) {
+  const bool keep = !keep_bearer.empty() && keep_bearer.size() <= 512;
+  store_.revoke_other_sign_ins(user_id, keep ? sha256_hex(keep_bearer) : std::string());
 }
 
 Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password) {
@@ -184,11 +191,13 @@ std::vector<std::string> Accounts::store_totp(int64_t user_id, const std::string
 TotpSetup Accounts::enable_totp(int64_t user_id, const std::string& email) {
   TotpSetup s = new_totp(email);
   s.backup_codes = store_totp(user_id, *base32_decode(s.secret_base32));
+  end_other_sign_ins(user_id, "");
   return s;
 }
 
 std::optional<std::vector<std::string>> Accounts::enable_totp_with(int64_t user_id, const std::string& secret_base32,
-                                                                   const std::string& code_in) {
+                                                                   const std::string& code_in,
+                                                                   const std::string& keep_bearer) {
   auto secret = base32_decode(secret_base32);
   if (!secret || secret->size() != 20) return std::nullopt;
   std::string code;
@@ -199,12 +208,14 @@ std::optional<std::vector<std::string>> Accounts::enable_totp_with(int64_t user_
   auto codes = store_totp(user_id, *secret);
   // The confirming code cannot sign in a second time.
   store_.advance_totp_step(user_id, *step);
+  end_other_sign_ins(user_id, keep_bearer);
   return codes;
 }
 
-void Accounts::disable_totp(int64_t user_id) {
+void Accounts::disable_totp(int64_t user_id, const std::string& keep_bearer) {
   store_.set_totp(user_id, "", false);
   store_.replace_backup_codes(user_id, {});
+  end_other_sign_ins(user_id, keep_bearer);
 }
 
 std::string Accounts::make_desktop_code(int64_t user_id, const std::string& challenge) {

@@ -46,8 +46,10 @@ class Accounts {
 
   // Whether `password` is the account's; the same work whatever the answer.
   bool verify_password(const User& u, const std::string& password);
-  // Throws std::invalid_argument with a message for the user.
-  void set_password(int64_t user_id, const std::string& password);
+  // Throws std::invalid_argument with a message for the user. The account's other sign-ins
+  // end (Store::revoke_other_sign_ins): every token but `keep_bearer`'s, which is the page's
+  // that made the change (none from the command line).
+  void set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer = "");
 
   struct LoginResult {
     enum class Kind { Ok, NeedsSecondFactor, Invalid } kind = Kind::Invalid;
@@ -62,16 +64,19 @@ class Accounts {
   };
   SecondFactorResult login_second_factor(const std::string& temp_token, const std::string& code);
 
-  // Turns two-factor on at once (the administrator's command).
+  // Turns two-factor on at once (the administrator's command); every sign-in of the account ends.
   TotpSetup enable_totp(int64_t user_id, const std::string& email);
   // A new secret for the user to add to an authenticator; nothing is stored
   // until enable_totp_with confirms it (no backup codes yet).
   TotpSetup new_totp(const std::string& email) const;
   // Turns two-factor on with `secret_base32` once `code` is a current code of
-  // it; the backup codes, or nothing when the code does not match.
+  // it; the backup codes, or nothing when the code does not match. The other sign-ins end as
+  // with set_password.
   std::optional<std::vector<std::string>> enable_totp_with(int64_t user_id, const std::string& secret_base32,
-                                                           const std::string& code);
-  void disable_totp(int64_t user_id);
+                                                           const std::string& code,
+                                                           const std::string& keep_bearer = "");
+  // The other sign-ins end as with set_password.
+  void disable_totp(int64_t user_id, const std::string& keep_bearer = "");
   // A current authenticator code (each used once) or an unused backup code.
   bool check_second_factor(const User& u, const std::string& code);
 
@@ -85,6 +90,7 @@ class Accounts {
   std::string backup_mac(const std::string& code) const;
   std::vector<std::string> store_totp(int64_t user_id, const std::string& secret);
   std::optional<std::string> totp_secret(const User& u) const;
+  void end_other_sign_ins(int64_t user_id, const std::string& keep_bearer);
 
   Store& store_;
   const Clock& clock_;

@@ -25,10 +25,12 @@ const char* kUsage =
     "                                             when no account exists yet, make one with a random password\n"
     "                                             and print it once; otherwise print nothing\n"
     "  vexal-backend user set-password --email E  new password from standard input\n"
-    "                                             (at a terminal: typed twice, not shown)\n"
+    "                                             (at a terminal: typed twice, not shown);\n"
+    "                                             the account's sign-ins end\n"
     "  vexal-backend user set-plan --email E --plan free|pro|team|admin|enterprise\n"
     "  vexal-backend user totp-enable --email E   turn on two-factor sign-in; prints the secret and backup codes once\n"
     "  vexal-backend user totp-disable --email E\n"
+    "                                             (either ends the account's sign-ins)\n"
     "  vexal-backend token issue --email E        print a new bearer token for the account\n"
     "The account commands take --db and --data-key-file like `serve` (or VEXAL_BACKEND_DB, ...).\n";
 
@@ -177,7 +179,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     if (group == "user" && cmd == "set-password") {
       User u = o.user(p.email);
       o.accounts.set_password(u.id, read_password(in, err));
-      out << "password changed for " << u.email << "\n";
+      out << "password changed for " << u.email << "; its sign-ins have ended\n";
       return 0;
     }
     if (group == "user" && cmd == "set-plan") {
@@ -199,7 +201,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     if (group == "user" && cmd == "totp-disable") {
       User u = o.user(p.email);
       o.accounts.disable_totp(u.id);
-      out << "two-factor sign-in is off for " << u.email << "\n";
+      out << "two-factor sign-in is off for " << u.email << "; its sign-ins have ended\n";
       return 0;
     }
     if (group == "token" && cmd == "issue") {

@@ -348,6 +348,20 @@ class SqliteStore final : public Store {
     s.bind(1, h).step();
   }
 
+  int64_t revoke_other_sign_ins(int64_t user_id, const std::string& keep_token_hash) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    Stmt t(*db_, "DELETE FROM auth_tokens WHERE user_id=? AND token_sha256<>?");
+    t.bind(1, user_id).bind(2, keep_token_hash).step();
+    const int64_t deleted = sqlite3_changes(db_->db());
+    Stmt p(*db_, "DELETE FROM twofa_pending WHERE user_id=?");
+    p.bind(1, user_id).step();
+    Stmt c(*db_, "DELETE FROM desktop_codes WHERE user_id=?");
+    c.bind(1, user_id).step();
+    tx.commit();
+    return deleted;
+  }
+
   void put_pending(const std::string& h, const PendingSignIn& p) override {
     std::lock_guard lk(m_);
     Stmt clean(*db_, "DELETE FROM twofa_pending WHERE expires_at<?");

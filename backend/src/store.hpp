@@ -77,6 +77,12 @@ class Store {
   virtual std::optional<TokenRecord> token(const std::string& hash) = 0;
   virtual void touch_token(const std::string& hash, int64_t now) = 0;
   virtual void delete_token(const std::string& hash) = 0;
+  // Ends every sign-in of the account that did not just prove its new password or second factor:
+  // its bearer tokens except the one stored under `keep_token_hash` (none kept when it is empty),
+  // its pending two-factor sign-ins and its desktop codes not yet exchanged; one transaction.
+  // Called after the password changes and after two-factor sign-in is turned on or off. Returns
+  // how many tokens were deleted.
+  virtual int64_t revoke_other_sign_ins(int64_t user_id, const std::string& keep_token_hash) = 0;
 
   // Pending two-factor sign-ins, stored by hash.
   virtual void put_pending(const std::string& hash, const PendingSignIn& p) = 0;

@@ -348,11 +348,14 @@ class Server::Impl::AccountPages {
     if (password != req.get_param_value("repeat"))
       return settings_page(req, res, *u, Notice{"The two new passwords differ; nothing was changed."}, 400);
     try {
-      x_.accounts->set_password(u->id, password);
+      x_.accounts->set_password(u->id, password, cookie_value(req, kAccountCookie));
     } catch (const std::invalid_argument& e) {
       return settings_page(req, res, *u, Notice{std::string("Not changed: ") + e.what() + "."}, 400);
     }
-    settings_page(req, res, *u, Notice{"Your password was changed.", false});
+    settings_page(
+        req, res, *u,
+        Notice{"Your password was changed. Every other sign-in of this account (Vexal IDE included) has ended.",
+               false});
   }
 
   void totp_setup_page(const Request& req, Response& res, const User& u, const TotpSetup& setup,
@@ -387,7 +390,8 @@ class Server::Impl::AccountPages {
     setup.uri = Accounts::totp_uri(u->email, setup.secret_base32);
     if (int64_t wait = x_.second_factor_wait(req.remote_addr))
       return totp_setup_page(req, res, *u, setup, Notice{Server::Impl::too_many_attempts(wait)}, 429);
-    auto codes = x_.accounts->enable_totp_with(u->id, setup.secret_base32, req.get_param_value("code"));
+    auto codes = x_.accounts->enable_totp_with(u->id, setup.secret_base32, req.get_param_value("code"),
+                                               cookie_value(req, kAccountCookie));
     if (!codes) {
       x_.second_factor_failed(req.remote_addr);
       return totp_setup_page(req, res, *u, setup,
@@ -396,7 +400,8 @@ class Server::Impl::AccountPages {
     std::string list;
     for (auto& c : *codes) list += c + "\n";
     send(res, 200, "Two-factor sign-in is on",
-         "<p class=\"done\" role=\"status\">From now on, signing in asks for a code from your authenticator.</p>"
+         "<p class=\"done\" role=\"status\">From now on, signing in asks for a code from your authenticator. Every "
+         "other sign-in of this account (Vexal IDE included) has ended.</p>"
          "<p>Keep these backup codes somewhere safe. Each one signs in once if the authenticator is lost; they "
          "are shown only now.</p><pre>" +
              esc(list) + "</pre><p><a href=\"/settings\">Back to the settings</a></p>");
@@ -412,9 +417,12 @@ class Server::Impl::AccountPages {
       x_.second_factor_failed(req.remote_addr);
       return settings_page(req, res, *u, Notice{"Invalid code; two-factor sign-in stays on."}, 403);
     }
-    x_.accounts->disable_totp(u->id);
+    x_.accounts->disable_totp(u->id, cookie_value(req, kAccountCookie));
     u->totp_enabled = false;
-    settings_page(req, res, *u, Notice{"Two-factor sign-in is off.", false});
+    settings_page(
+        req, res, *u,
+        Notice{"Two-factor sign-in is off. Every other sign-in of this account (Vexal IDE included) has ended.",
+               false});
   }
 
   Server::Impl& x_;

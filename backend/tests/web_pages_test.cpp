@@ -3,6 +3,7 @@
 // open sign-up, and the limits they share with the sign-in API.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -238,6 +239,104 @@ TEST_F(WebPages, TwoFactorGoesOnWithACurrentCodeAndOffWithOne) {
   EXPECT_TRUE(has(off.body, "Two-factor sign-in is off."));
   EXPECT_FALSE(user("ada@x.test").totp_enabled);
   EXPECT_TRUE(api_login_ok("ada@x.test", "a password"));
+}
+
+// A token won with the old password or before the second factor changed must not outlive the
+// change: the account's IDE tokens and pending two-factor sign-ins end, the page that made the
+// change stays signed in (the command line keeps none), and a refused change ends nothing.
+TEST_F(WebPages, ChangingThePasswordOrSecondFactorEndsTheOtherSignIns) {
+  struct Case {
+    const char* what;
+    bool two_factor_before;
+    // Makes the change with the browser `b` signed in as `u`.
+    std::function<void(Browser& b, const User& u, const std::string& secret)> change;
+    bool ends_others, keeps_page;
+  };
+  auto cli = [this](const std::string& args, const std::string& input = "") {
+    return [this, args, input](Browser&, const User& u, const std::string&) {
+      int st = -1;
+      std::string cmd = std::string(VEXAL_BACKEND_EXE) + " " + args + " --email " + u.email + " --db " +
+                        server->settings().db_path + " 2>&1";
+      if (!input.empty()) cmd = "printf '%s\\n' '" + input + "' | " + cmd;
+      std::string out = test::run_command(cmd, &st);
+      EXPECT_EQ(st, 0) << out;
+    };
+  };
+  auto form = [this](const std::string& path, const httplib::Params& fields, int status) {
+    return [this, path, fields, status](Browser& b, const User&, const std::string& secret) {
+      httplib::Params f = fields;
+      if (f.count("code") && f.find("code")->second == "current") {
+        f.erase("code");
+        clock.advance(30);  // a step the sign-in has not used
+        f.emplace("code", current_code(secret));
+      }
+      Page p = b.post(path, f);
+      EXPECT_EQ(p.status, status) << p.body;
+    };
+  };
+  const std::string new_secret = base32(std::string(20, 'k'));
+  Case cases[] = {
+      {"the password changed on the settings page", false,
+       form("/settings/password",
+            {{"current", "first password"}, {"password", "second password"}, {"repeat", "second password"}}, 200),
+       true, true},
+      {"the password changed on the settings page with two-factor on", true,
+       form("/settings/password",
+            {{"current", "first password"}, {"password", "second password"}, {"repeat", "second password"}}, 200),
+       true, true},
+      {"the password set from the command line", false, cli("user set-password", "second password"), true, false},
+      {"two-factor turned on on the settings page", false,
+       [&](Browser& b, const User&, const std::string&) {
+         Page p = b.post("/settings/two-factor/on", {{"secret", new_secret}, {"code", current_code(new_secret)}});
+         EXPECT_EQ(p.status, 200) << p.body;
+       },
+       true, true},
+      {"two-factor turned off on the settings page", true, form("/settings/two-factor/off", {{"code", "current"}}, 200),
+       true, true},
+      {"two-factor turned on from the command line", false, cli("user totp-enable"), true, false},
+      {"two-factor turned off from the command line", true, cli("user totp-disable"), true, false},
+      {"a wrong current password", true,
+       form("/settings/password",
+            {{"current", "wrong password"}, {"password", "second password"}, {"repeat", "second password"}}, 403),
+       false, true},
+      {"a wrong code to turn two-factor off", true, form("/settings/two-factor/off", {{"code", "000000x"}}, 403), false,
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string email = "case" + std::to_string(++n) + "@x.test";
+    User u = add_user(email, "first password");
+    User other = add_user("other" + std::to_string(n) + "@x.test", "first password");
+    std::string secret;
+    if (c.two_factor_before) secret = server->accounts().enable_totp(u.id, u.email).secret_base32;
+    // The page signs in (with a code when two-factor is on), the IDE holds two tokens, and a
+    // two-factor sign-in waits for its code.
+    Browser b = browser();
+    Page step = b.post("/settings/sign-in", {{"email", email}, {"password", "first password"}});
+    if (c.two_factor_before) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(step.body, m, std::regex("name=\"tempToken\" value=\"([^\"]+)\"")));
+      clock.advance(30);
+      ASSERT_EQ(b.post("/settings/sign-in/code", {{"tempToken", m[1]}, {"code", current_code(secret)}}).status, 303);
+    }
+    ASSERT_EQ(b.cookies.count("vexal_account"), 1u);
+    const std::string ide1 = token_for(u), ide2 = token_for(u), elsewhere = token_for(other);
+    std::string pending;
+    if (c.two_factor_before) pending = server->accounts().login(email, "first password").temp_token;
+
+    c.change(b, u, secret);
+
+    EXPECT_EQ(request("GET", "/ide/v1/quota", "", ide1).status, c.ends_others ? 401 : 200);
+    EXPECT_EQ(request("GET", "/ide/v1/quota", "", ide2).status, c.ends_others ? 401 : 200);
+    EXPECT_EQ(request("GET", "/ide/v1/quota", "", elsewhere).status, 200) << "another account's sign-in";
+    EXPECT_EQ(has(b.get("/settings").body, "Signed in as"), c.keeps_page) << "the page that made the change";
+    if (!pending.empty()) {
+      clock.advance(30);
+      auto r = server->accounts().login_second_factor(pending, current_code(secret));
+      EXPECT_EQ(r.kind == Accounts::SecondFactorResult::Kind::Expired, c.ends_others) << "the pending sign-in";
+    }
+  }
 }
 
 // Wrong passwords on the page and through the sign-in API count together.
