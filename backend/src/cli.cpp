@@ -134,9 +134,11 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   SystemClock clock;
   Server server(s, clock);
   int port = server.start();
-  err << "[vexal-backend] listening on " << s.listen_host << ":" << port << " (database " << s.db_path << ", "
-      << (s.upstream_url.empty() ? "offline model" : "model provider " + s.upstream_url) << ")"
-      << (s.dev_identity_provider ? ", development identity provider at /dev/oauth/authorize" : "") << "\n";
+  // One write: the request log's lines come from other threads meanwhile.
+  err << ("[vexal-backend] listening on " + s.listen_host + ":" + std::to_string(port) + " (database " + s.db_path +
+          ", " + (s.upstream_url.empty() ? "offline model" : "model provider " + s.upstream_url) + ")" +
+          (s.dev_identity_provider ? ", development identity provider at /dev/oauth/authorize" : "") + "\n")
+      << std::flush;
   int sig = 0;
   sigwait(&set, &sig);
   err << "[vexal-backend] stopping\n";
