@@ -100,8 +100,14 @@ const std::vector<Flag>& flags() {
        }},
       {"login-rate-limit", "failed sign-ins per account at one address per window (default 10)",
        [](Settings& s, const std::string& v) { s.login_rate_limit = to_int("login-rate-limit", v, 1, 1000000); }},
-      {"login-address-limit", "failed sign-ins from one address across accounts per window (default 100)",
+      {"login-address-limit",
+       "failed sign-ins from one address across accounts per window (default 100); accounts that signed in from "
+       "it stay open",
        [](Settings& s, const std::string& v) { s.login_address_limit = to_int("login-address-limit", v, 1, 1000000); }},
+      {"login-account-limit",
+       "failed sign-ins of one account across addresses per window (default 30); an address the account "
+       "signed in from stays open to it",
+       [](Settings& s, const std::string& v) { s.login_account_limit = to_int("login-account-limit", v, 1, 1000000); }},
       {"login-rate-window", "seconds of the sign-in rate window (default 600)",
        [](Settings& s, const std::string& v) { s.login_rate_window_s = to_int("login-rate-window", v, 1, 86400); }},
       {"request-log", "log one line per request to standard error (method, path, status; off by default)",

@@ -52,6 +52,7 @@ struct Settings {
   int max_streams_per_user = 4;
   int login_rate_limit = 10;      // failed sign-ins per account at one address, per window
   int login_address_limit = 100;  // failed sign-ins from one address across accounts, per window
+  int login_account_limit = 30;   // failed sign-ins of one account across addresses, per window
   int login_rate_window_s = 600;
   int health_interval_s = 60;
   bool fast_password_hash = false;  // tests only: the minimum Argon2id cost

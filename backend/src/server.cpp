@@ -36,7 +36,12 @@ http::ServerOptions front_options(const Settings& s) {
 
 }  // namespace
 
-Server::Impl::Impl(Settings st, const Clock& c) : s(std::move(st)), clock(c), http(front_options(s)) {
+Server::Impl::Impl(Settings st, const Clock& c)
+    : s(std::move(st)),
+      clock(c),
+      http(front_options(s)),
+      sign_in_limits(failed_sign_ins, known_addresses,
+                     {s.login_rate_limit, s.login_address_limit, s.login_account_limit, s.login_rate_window_s}) {
   finish_settings(s);
   store = open_sqlite_store(s.db_path);
   accounts = std::make_unique<Accounts>(*store, clock,

@@ -16,8 +16,8 @@
 #include "common/http_server.h"
 #include "http_util.hpp"
 #include "provider.hpp"
-#include "rate_limiter.hpp"
 #include "server.hpp"
+#include "sign_in_limits.hpp"
 #include "turn_pool.hpp"
 
 namespace vexal::backend {
@@ -53,7 +53,8 @@ struct Server::Impl {
   std::thread listen_thread, health_thread;
   int bound_port = 0;
   int listen_fd = -1;
-  RateLimiter limiter;
+  MemoryWindowCounter failed_sign_ins, known_addresses;  // in this process
+  SignInLimits sign_in_limits;
 
   std::mutex nodes_m;
   std::vector<NodeState> nodes;
@@ -114,17 +115,11 @@ struct Server::Impl {
   void end_open_streams();
 
   // signin.cpp: password, two-factor and browser sign-in, and the development identity provider
-  // The sign-in limits: seconds until a try may be made (0: now), and a failure counted.
-  // Failures count per account at one address, so a typo streak or a stranger's guesses
-  // lock nobody out elsewhere; a much higher limit per address catches guessing across
-  // accounts.
-  struct LimitKey {
-    std::string key;
-    int limit;
-  };
-  std::vector<LimitKey> sign_in_keys(const std::string& email, const std::string& address);
+  // The sign-in limits (sign_in_limits.hpp): seconds until a try may be made (0: now), a failure
+  // counted, a whole sign-in done.
   int64_t sign_in_wait(const std::string& email, const std::string& address);
   void sign_in_failed(const std::string& email, const std::string& address);
+  void sign_in_succeeded(const std::string& email, const std::string& address);
   int64_t second_factor_wait(const std::string& address);
   void second_factor_failed(const std::string& address);
   static std::string too_many_attempts(int64_t wait);

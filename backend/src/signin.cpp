@@ -16,31 +16,25 @@ constexpr const char* kDesktopCallback = "vexalide://auth/callback";
 
 }  // namespace
 
-// The one place that says which failures count against whom; the sign-in API
-// and the account pages both go through it.
-std::vector<Server::Impl::LimitKey> Server::Impl::sign_in_keys(const std::string& email, const std::string& address) {
-  return {{"account@address:" + email + "\n" + address, s.login_rate_limit},
-          {"address:" + address, s.login_address_limit}};
-}
-
+// The sign-in API and the account pages both count through these.
 int64_t Server::Impl::sign_in_wait(const std::string& email, const std::string& address) {
-  int64_t now = clock.now(), wait = 0;
-  for (auto& k : sign_in_keys(email, address))
-    wait = std::max(wait, limiter.blocked_for(k.key, now, k.limit, s.login_rate_window_s));
-  return wait;
+  return sign_in_limits.password_wait(email, address, clock.now());
 }
 
 void Server::Impl::sign_in_failed(const std::string& email, const std::string& address) {
-  for (auto& k : sign_in_keys(email, address)) limiter.hit(k.key, clock.now(), k.limit, s.login_rate_window_s);
+  sign_in_limits.password_failed(email, address, clock.now());
+}
+
+void Server::Impl::sign_in_succeeded(const std::string& email, const std::string& address) {
+  sign_in_limits.signed_in(email, address, clock.now());
 }
 
 int64_t Server::Impl::second_factor_wait(const std::string& address) {
-  return limiter.blocked_for("second-factor@address:" + address, clock.now(), s.login_rate_limit,
-                             s.login_rate_window_s);
+  return sign_in_limits.code_wait(address, clock.now());
 }
 
 void Server::Impl::second_factor_failed(const std::string& address) {
-  limiter.hit("second-factor@address:" + address, clock.now(), s.login_rate_limit, s.login_rate_window_s);
+  sign_in_limits.code_failed(address, clock.now());
 }
 
 std::string Server::Impl::too_many_attempts(int64_t wait) {
@@ -83,6 +77,7 @@ void Server::Impl::login(const Request& req, Response& res) {
     out["tempToken"] = r.temp_token;
     return send_json(res, 200, dump_json(out));
   }
+  sign_in_succeeded(email, req.remote_addr);
   signed_in(res, r.session);
 }
 
@@ -100,6 +95,7 @@ void Server::Impl::login_2fa(const Request& req, Response& res) {
     second_factor_failed(req.remote_addr);
     return auth_error(res, 401, "Invalid code");
   }
+  sign_in_succeeded(r.session.user.email, req.remote_addr);
   signed_in(res, r.session);
 }
 
@@ -110,6 +106,7 @@ void Server::Impl::exchange(const Request& req, Response& res) {
   std::string verifier = (*body)["verifier"].is_string() ? (*body)["verifier"].get<std::string>() : "";
   auto si = accounts->exchange_desktop_code(code, verifier);
   if (!si) return auth_error(res, 400, kInvalidExchange);
+  sign_in_succeeded(si->user.email, req.remote_addr);
   signed_in(res, *si);
 }
 

@@ -195,9 +195,11 @@ class Server::Impl::AccountPages {
     if (!genuine_form(req, res)) return;
     const std::string key = "register:" + req.remote_addr;
     const int64_t now = x_.clock.now();
-    if (int64_t wait = x_.limiter.blocked_for(key, now, x_.s.login_rate_limit, x_.s.login_rate_window_s))
+    const int limit = x_.s.login_rate_limit;
+    const int64_t window = x_.s.login_rate_window_s;
+    if (int64_t wait = seconds_until_allowed(x_.failed_sign_ins.read(key, now, window, limit), now, window, limit))
       return register_page(req, res, Notice{"Too many attempts. Try again in " + minutes(wait) + "."}, 429);
-    x_.limiter.hit(key, now, x_.s.login_rate_limit, x_.s.login_rate_window_s);
+    x_.failed_sign_ins.count(key, now, window, limit);
     const std::string password = req.get_param_value("password");
     if (password != req.get_param_value("repeat"))
       return register_page(req, res, Notice{"The two passwords differ."}, 400);
@@ -302,6 +304,7 @@ class Server::Impl::AccountPages {
       return sign_in_page(req, res, Notice{"Invalid email or password."}, 401);
     }
     if (r.kind == K::NeedsSecondFactor) return code_page(req, res, r.temp_token, std::nullopt);
+    x_.sign_in_succeeded(email, req.remote_addr);
     signed_in_here(res, r.session.token);
   }
 
@@ -317,6 +320,7 @@ class Server::Impl::AccountPages {
       x_.second_factor_failed(req.remote_addr);
       return code_page(req, res, temp, Notice{"Invalid code"}, 401);
     }
+    x_.sign_in_succeeded(r.session.user.email, req.remote_addr);
     signed_in_here(res, r.session.token);
   }
 
