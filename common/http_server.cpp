@@ -1,6 +1,7 @@
 #include "common/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a closing connection's late bytes are read and dropped.
 constexpr std::chrono::seconds kLinger{5};
+
+// Requests that held this much give what they freed back to the system when they end.
+constexpr std::size_t kTrimAfter = 4u << 20;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,6 +67,7 @@ struct Head {
   bool valid = true;  // false: the framing cannot be trusted (the request is refused)
   bool has_length = false, chunked = false, expects_continue = false;
   std::uint64_t length = 0;
+  std::vector<std::string_view> forwarded_for;  // X-Forwarded-For values, in order (views into the head)
 };
 
 Head read_head(std::string_view head) {
@@ -101,6 +105,8 @@ Head read_head(std::string_view head) {
       h.chunked = true;
     } else if (equals_ignoring_case(name, "Expect")) {
       h.expects_continue = true;
+    } else if (equals_ignoring_case(name, "X-Forwarded-For")) {
+      h.forwarded_for.push_back(value);
     }
   }
   // Two lengths, or a length beside a transfer coding, can be read two ways: a request hidden
@@ -127,6 +133,9 @@ void send_best_effort(int fd, std::string_view bytes) {
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
 class InlineQueue final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override { fn(); }
@@ -145,6 +154,13 @@ struct Server::Front {
     int fd = -1;
     std::string peer_ip, local_ip;
     int peer_port = 0, local_port = 0;
+    bool via_proxy = false;  // the peer is a trusted proxy
+    std::string client_ip;   // whose the current request is: the peer's, or the client a proxy forwards
+    // What the connection holds (itself and `charged` bytes) counts for this address: the peer's,
+    // or from a head on until its answer ends, the client's a proxy forwards.
+    std::string counted_as;
+    bool counted_exempt = false;  // counted_as is a trusted proxy: no per-address bound
+    std::size_t charged = 0;
     std::string buf;  // bytes received and not yet read: buf[pos..]
     std::size_t pos = 0;
     std::size_t scanned = 0;  // of the pending bytes, those searched for the head's end
@@ -152,6 +168,7 @@ struct Server::Front {
     Clock::time_point deadline, since;
     std::size_t requests = 0, lane = 0;
     std::uint64_t expected = 0;  // bytes the current request spans (head and declared body)
+    std::size_t body_room = 0;   // the declared body, made room for at once when it is read
     bool chunked = false, peer_closed = false;
 
     ~Conn() {
@@ -221,8 +238,8 @@ struct Server::Front {
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-      ip = c_.peer_ip;
-      port = c_.peer_port;
+      ip = c_.client_ip;
+      port = c_.via_proxy ? 0 : c_.peer_port;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
       ip = c_.local_ip;
@@ -265,9 +282,13 @@ struct Server::Front {
   std::mutex queue_m;  // what other threads hand the watcher
   std::deque<ConnPtr> incoming, returned;
 
-  mutable std::mutex reg_m;  // every open connection, for the caps and for stop()
+  struct Holding {
+    std::size_t connections = 0, bytes = 0;
+  };
+  mutable std::mutex reg_m;  // every open connection and what it holds, for the bounds and for stop()
   std::unordered_map<Conn*, int> registry;
-  std::map<std::string, std::size_t> per_address;
+  std::unordered_map<std::string, Holding> held;  // by Conn::counted_as
+  std::size_t bytes_held = 0;
 
   // Only the watcher touches these.
   std::unordered_map<int, ConnPtr> watched;
@@ -332,9 +353,135 @@ struct Server::Front {
   void drop(const ConnPtr& c) {
     {
       std::lock_guard lk(reg_m);
-      if (registry.erase(c.get()) && --per_address[c->peer_ip] == 0) per_address.erase(c->peer_ip);
+      if (registry.erase(c.get())) {
+        set_charge(*c, 0);
+        release(c->counted_as, 1);
+      }
     }
     ::shutdown(c->fd, SHUT_RDWR);
+  }
+
+  // ---- what clients hold (every one of these under reg_m) ----
+  void release(const std::string& address, std::size_t connections) {
+    auto it = held.find(address);
+    if (it == held.end()) return;
+    it->second.connections -= std::min(connections, it->second.connections);
+    if (it->second.connections == 0 && it->second.bytes == 0) held.erase(it);
+  }
+  void count_as(Conn& c, const std::string& address) {
+    if (c.counted_as == address) return;
+    if (!c.counted_as.empty()) {
+      auto it = held.find(c.counted_as);
+      if (it != held.end()) it->second.bytes -= std::min(c.charged, it->second.bytes);
+      release(c.counted_as, 1);
+    }
+    c.counted_as = address;
+    c.counted_exempt = opt.trusted_proxies.contains(address);
+    Holding& h = held[address];
+    ++h.connections;
+    h.bytes += c.charged;
+  }
+  void set_charge(Conn& c, std::size_t n) {
+    Holding& h = held[c.counted_as];
+    h.bytes = h.bytes - std::min(c.charged, h.bytes) + n;
+    bytes_held = bytes_held - std::min(c.charged, bytes_held) + n;
+    c.charged = n;
+  }
+  std::size_t connections_of(const std::string& address) const {
+    auto it = held.find(address);
+    return it == held.end() ? 0 : it->second.connections;
+  }
+  enum class Room { Fits, AddressFull, Full };
+  // Whether `n` more bytes fit for `c`; a body larger than buffered_body leaves an eighth free.
+  Room room_for(const Conn& c, std::size_t n, bool large_body, std::size_t& over) const {
+    const std::size_t cap = large_body ? opt.max_memory - opt.max_memory / 8 : opt.max_memory;
+    if (bytes_held + n > cap) {
+      over = bytes_held + n - cap;
+      return Room::Full;
+    }
+    if (!c.counted_exempt) {
+      auto it = held.find(c.counted_as);
+      const std::size_t mine = it == held.end() ? 0 : it->second.bytes;
+      if (mine + n > opt.max_memory_per_address) {
+        over = mine + n - opt.max_memory_per_address;
+        return Room::AddressFull;
+      }
+    }
+    return Room::Fits;
+  }
+
+  // On the watcher: closes idle or half-sent connections (never one on a worker, nor `spare`)
+  // until `need` connections, or bytes, are free: of `only` when it is not empty, else those of
+  // the address that holds the most first; the longest-waiting first within an address. Closes
+  // nothing and answers false when all of them would not free enough.
+  bool shed(const std::string& only, std::size_t need, bool bytes, const Conn* spare) {
+    struct Candidate {
+      std::size_t weight;
+      ConnPtr c;
+    };
+    std::vector<Candidate> found;
+    std::size_t available = 0;
+    {
+      std::lock_guard lk(reg_m);
+      for (auto& [fd, c] : watched) {
+        if (c.get() == spare || (bytes && c->charged == 0)) continue;
+        if (!only.empty() && c->counted_as != only) continue;
+        auto it = held.find(c->counted_as);
+        const std::size_t weight = it == held.end() ? 0 : bytes ? it->second.bytes : it->second.connections;
+        found.push_back({weight, c});
+        available += bytes ? c->charged : 1;
+      }
+    }
+    if (available < need) return false;
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+      return a.weight != b.weight ? a.weight > b.weight : a.c->since < b.c->since;
+    });
+    std::size_t freed = 0;
+    for (auto& f : found) {
+      if (freed >= need) break;
+      freed += bytes ? f.c->charged : 1;
+      unwatch(f.c);
+    }
+    return true;
+  }
+
+  // On the watcher: counts `n` more bytes for `c`, making room when they do not fit.
+  bool reserve(const ConnPtr& c, std::size_t n, bool large_body) {
+    for (int pass = 0; pass < 3; ++pass) {
+      Room r;
+      std::size_t over = 0;
+      {
+        std::lock_guard lk(reg_m);
+        r = room_for(*c, n, large_body, over);
+        if (r == Room::Fits) {
+          set_charge(*c, c->charged + n);
+          return true;
+        }
+      }
+      if (!shed(r == Room::AddressFull ? c->counted_as : std::string(), over, true, c.get())) return false;
+    }
+    return false;
+  }
+
+  // Answers 503 and closes: there is no room for what `c` brings.
+  // The connection then closes as after any answer: what the client still sends is read and
+  // dropped for a moment, so it reads the answer rather than a reset.
+  void turn_away(const ConnPtr& c) {
+    send_best_effort(c->fd, kBusy);
+    ::shutdown(c->fd, SHUT_WR);
+    c->state = State::Lingering;
+    c->buf.clear();
+    c->pos = 0;
+    {
+      std::lock_guard lk(reg_m);
+      set_charge(*c, 0);
+      if (c->via_proxy) count_as(*c, c->peer_ip);
+    }
+    c->client_ip = c->peer_ip;
+    c->since = Clock::now();
+    c->deadline = c->since + kLinger;
+    watched[c->fd] = c;
+    arm(c, EPOLL_CTL_MOD);
   }
 
   void unwatch(const ConnPtr& c) {
@@ -350,43 +497,36 @@ struct Server::Front {
     if (::epoll_ctl(ep, op, c->fd, &ev) != 0) unwatch(c);
   }
 
-  // The longest-idle connection between requests (or closing), of `ip` when not empty.
-  ConnPtr oldest_idle(const std::string& ip) {
-    ConnPtr best;
-    for (auto& [fd, c] : watched)
-      if ((c->state == State::Waiting || c->state == State::Lingering) && (ip.empty() || c->peer_ip == ip) &&
-          (!best || c->since < best->since))
-        best = c;
-    return best;
-  }
-
   void admit(ConnPtr c) {
     address_of(c->fd, true, c->peer_ip, c->peer_port);
     address_of(c->fd, false, c->local_ip, c->local_port);
+    if (std::string ip = canonical_ip(c->peer_ip); !ip.empty()) c->peer_ip = ip;
+    c->via_proxy = !opt.trusted_proxies.empty() && opt.trusted_proxies.contains(c->peer_ip);
+    c->client_ip = c->peer_ip;
     int flags = ::fcntl(c->fd, F_GETFL);
     ::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
     int yes = 1;
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    // At a cap, a connection idle between requests makes room (its client opens another when
-    // it needs one); when none is idle the newcomer is turned away.
-    for (int pass = 0; pass < 2; ++pass) {
-      std::size_t total, mine;
+    // At a bound, an idle or half-sent connection makes room (its client opens another when it
+    // needs one); when none can, the newcomer is turned away. A trusted proxy's connections
+    // carry many clients: only the total bounds them.
+    for (int pass = 0;; ++pass) {
+      bool address_full, full;
       {
         std::lock_guard lk(reg_m);
-        total = registry.size();
-        auto it = per_address.find(c->peer_ip);
-        mine = it == per_address.end() ? 0 : it->second;
+        full = registry.size() >= opt.max_connections;
+        address_full = !c->via_proxy && connections_of(c->peer_ip) >= opt.max_connections_per_address;
       }
-      bool address_full = mine >= opt.max_connections_per_address, full = total >= opt.max_connections;
       if (!address_full && !full) break;
-      ConnPtr victim = oldest_idle(address_full ? c->peer_ip : std::string());
-      if (!victim || pass == 1) return;  // c closes its socket
-      unwatch(victim);
+      if (pass == 2 || !shed(address_full ? c->peer_ip : std::string(), 1, false, nullptr)) {
+        send_best_effort(c->fd, kBusy);
+        return;  // c closes its socket
+      }
     }
     {
       std::lock_guard lk(reg_m);
       registry[c.get()] = c->fd;
-      ++per_address[c->peer_ip];
+      count_as(*c, c->peer_ip);
     }
     c->state = State::Waiting;
     c->since = Clock::now();
@@ -426,6 +566,7 @@ struct Server::Front {
     while (c->pending().size() < room) {
       ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
+        if (!reserve(c, static_cast<std::size_t>(n), false)) return turn_away(c);
         if (c->state == State::Waiting) {
           c->state = State::Reading;
           c->deadline = Clock::now() + opt.request_timeout;
@@ -465,6 +606,33 @@ struct Server::Front {
     if (small && !h.expects_continue && pending.size() - head_len < h.length) return false;  // body on its way
     c->expected = head_len + (h.has_length ? h.length : 0);
     c->chunked = h.chunked;
+    if (c->via_proxy) {
+      // From here until its answer ends the request counts as its client's.
+      std::string client = client_address(c->peer_ip, h.forwarded_for, opt.trusted_proxies);
+      bool full;
+      {
+        std::lock_guard lk(reg_m);
+        full = !opt.trusted_proxies.contains(client) && connections_of(client) >= opt.max_connections_per_address;
+        if (!full) {
+          c->client_ip = std::move(client);
+          count_as(*c, c->client_ip);
+        }
+      }
+      if (full) {
+        turn_away(c);
+        return true;
+      }
+    }
+    // The body is counted at its declared size (at most its route's limit) before a worker reads it.
+    const std::size_t limit = opt.body_limit ? opt.body_limit(h.method, h.path) : owner.payload_max_length_;
+    const std::size_t body =
+        h.chunked ? limit : static_cast<std::size_t>(std::min<std::uint64_t>(h.has_length ? h.length : 0, limit));
+    const std::size_t need = head_len + body;
+    if (need > c->charged && !reserve(c, need - c->charged, body > opt.buffered_body)) {
+      turn_away(c);
+      return true;
+    }
+    c->body_room = h.chunked ? 0 : body;
     std::size_t lane = opt.lane_of ? opt.lane_of(h.method, h.path) : 0;
     c->lane = lane < lanes.size() ? lane : 0;
     c->state = State::Busy;
@@ -478,7 +646,13 @@ struct Server::Front {
     ConnStream strm(*this, *c);
     bool closed = false;
     const bool last = ++c->requests >= opt.max_requests_per_connection || stopping;
-    bool ok = owner.process_request(strm, last, closed, nullptr);
+    // The body is read into room made once: grown by doubling, it held up to three times its size.
+    const std::size_t body_room = c->body_room;
+    bool ok = owner.process_request(strm, last, closed, [body_room](httplib::Request& req) {
+      if (body_room > 0) req.body.reserve(body_room);
+    });
+    // What a large request left free goes back to the system rather than staying in the heap.
+    if (c->charged >= kTrimAfter) ::malloc_trim(0);
     // A body left unread (a request refused before it) must not be read as the next request.
     const bool keep = ok && !closed && !last && !c->peer_closed && !c->chunked && strm.consumed() >= c->expected;
     if (ok && !keep && !c->peer_closed) {
@@ -486,6 +660,16 @@ struct Server::Front {
       c->state = State::Lingering;
       c->buf.clear();
       c->pos = 0;
+    }
+    {
+      // The body's count ends with its answer; what came after it (a next request) stays counted,
+      // and a proxy's connection counts as the proxy's again.
+      std::lock_guard lk(reg_m);
+      if (registry.count(c.get())) {
+        if (c->via_proxy) count_as(*c, c->peer_ip);
+        set_charge(*c, c->pending().size());
+      }
+      c->client_ip = c->peer_ip;
     }
     if (ok && !c->peer_closed) {
       std::lock_guard lk(queue_m);
@@ -541,6 +725,10 @@ struct Server::Front {
 };
 
 Server::Server(ServerOptions options) : front_(std::make_unique<Front>(*this, std::move(options))) {
+  // Blocks of a MiB or more (bodies, answers) are mapped and unmapped whole, so they return to
+  // the system when freed: glibc otherwise raises this threshold each time it frees a larger
+  // one, and later bodies then stay in its heap after they end.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The accepting thread only hands each connection to the watcher.
   new_task_queue = [] { return new InlineQueue; };
   set_socket_options(nullptr);
@@ -587,6 +775,11 @@ void Server::stop() {
 }
 
 std::size_t Server::connection_count() const { return front_->count(); }
+
+std::size_t Server::memory_held() const {
+  std::lock_guard lk(front_->reg_m);
+  return front_->bytes_held;
+}
 
 bool Server::process_and_close_socket(socket_t sock) {
   front_->adopt(sock);

@@ -3,6 +3,13 @@
 // request and gathers the request's head (and a small body); only a complete request takes a
 // worker, from the lane its method and path choose. So idle or slow clients hold no worker,
 // and long answers (a chat stream, a tool call) never queue short ones behind them.
+//
+// What clients may hold is bounded, per address and together: connections, and the memory of
+// their requests (the bytes of heads and bodies still arriving, and the declared bodies of
+// requests on workers). At a bound, connections that are idle or half-sent make room, those of
+// the address that holds the most and the longest-waiting there first; only when none can, a
+// newcomer is answered 503. Behind a trusted reverse proxy the address is the client's it
+// forwards (client_address.h), which handlers also see as Request::remote_addr.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/client_address.h"
 
 namespace vexal::http {
 
@@ -36,6 +45,20 @@ struct ServerOptions {
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 256;
   std::size_t max_requests_per_connection = 1000;
+
+  // Bytes of requests held at once: what arrives of heads and bodies before a worker takes them,
+  // and the declared body of each request on a worker (counted before it is read). Bodies larger
+  // than `buffered_body` may take seven eighths of `max_memory`, so small requests always find room.
+  std::size_t max_memory = 256u << 20;
+  std::size_t max_memory_per_address = 256u << 20;
+  // The largest body a request to `path` may have (a larger one is counted at this size, and its
+  // handler refuses it); unset: httplib's payload limit.
+  std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
+
+  // Peers whose X-Forwarded-For names the client (reverse proxies). Their connections count
+  // toward max_connections only; each of their requests counts, for the per-address bounds and
+  // in Request::remote_addr, as its client's.
+  AddressRanges trusted_proxies;
 };
 
 class Server : public httplib::Server {
@@ -49,8 +72,9 @@ class Server : public httplib::Server {
   // shut) and the lanes' threads. Hides httplib::Server::stop, which knows nothing of them.
   void stop();
 
-  // Connections open now (for tests).
+  // Connections open now, and the bytes of requests counted against max_memory (for tests).
   std::size_t connection_count() const;
+  std::size_t memory_held() const;
 
   // As httplib's, and the listening socket gets a backlog of kListenBacklog (httplib's 5 let a
   // burst of connections wait a second or more for the kernel to retry them). Without options

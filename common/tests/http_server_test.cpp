@@ -1,6 +1,7 @@
 // The connection front of the backend and the bridge, driven over raw sockets: what idle,
 // slow and ill-framed clients cost, lanes that keep long answers from queueing short ones,
-// and connections that close when their bytes cannot be trusted.
+// connections that close when their bytes cannot be trusted, what one address and all together
+// may hold, and requests forwarded by a trusted proxy.
 #include "common/http_server.h"
 
 #include "common/tests/raw_client.h"
@@ -56,6 +57,9 @@ class FrontTest : public ::testing::Test {
                 [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     server->Post("/echo",
                  [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server->Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.remote_addr, "text/plain");
+    });
     server->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       gate.pass();
       res.set_content("late", "text/plain");
@@ -72,10 +76,37 @@ class FrontTest : public ::testing::Test {
   }
 
   // The answer to GET /ping on a fresh connection, within the limit.
-  bool ping(std::chrono::milliseconds limit = 10s) {
-    Raw c(port);
+  bool ping(std::chrono::milliseconds limit = 10s, const std::string& from = "") {
+    Raw c(port, from);
     c.send(get("/ping"));
     return c.answer(limit).find("pong") != std::string::npos;
+  }
+
+  // Waits until the server holds `n` connections.
+  bool holds(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (server->connection_count() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Connections from `from` that send `bytes` and no more.
+  std::vector<std::unique_ptr<Raw>> half_sent(int n, const std::string& from, const std::string& bytes) {
+    std::vector<std::unique_ptr<Raw>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<Raw>(port, from));
+      out.back()->send(bytes);
+    }
+    return out;
+  }
+
+  // The body of the answer to `request` sent from `from`.
+  std::string body_of(const std::string& request, const std::string& from = "") {
+    Raw c(port, from);
+    c.send(request);
+    std::string a = c.answer();
+    return a.substr(a.find("\r\n\r\n") == std::string::npos ? a.size() : a.find("\r\n\r\n") + 4);
   }
 
   std::size_t slow_threads = 1;
@@ -206,10 +237,109 @@ TEST_F(FrontTest, AtTheCapAnIdleConnectionMakesRoomAndABusyOneDoesNot) {
   ASSERT_TRUE(gate.wait_for_waiting(4));
   Raw late(port);
   late.send(get("/ping"));
-  EXPECT_EQ(late.answer(2s), "");
-  EXPECT_TRUE(late.closed_within()) << "turned away while every connection is busy";
+  EXPECT_EQ(late.answer(2s).substr(0, 12), "HTTP/1.1 503") << "turned away while every connection is busy";
+  EXPECT_TRUE(late.closed_within());
   gate.release();
   for (auto& b : busy) EXPECT_NE(b->answer().find("late"), std::string::npos);
+}
+
+// Half-sent requests from one address, or from a few, held every place: every newcomer was
+// turned away until they timed out (30 s). Now the longest-waiting half-sent connection of the
+// address that holds the most makes room.
+TEST_F(FrontTest, HalfSentRequestsMakeRoomForNewcomers) {
+  vexal::http::ServerOptions o;
+  o.max_connections_per_address = 4;
+  o.max_connections = 10;
+  o.idle_timeout = 60s;
+  o.request_timeout = 60s;
+  start(o);
+  const std::string slow_head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+  auto own = half_sent(4, "127.0.0.2", slow_head);
+  ASSERT_TRUE(holds(4));
+  EXPECT_TRUE(ping(2s, "127.0.0.2")) << "a newcomer of the address that holds its share";
+  EXPECT_TRUE(own[0]->closed_within()) << "its longest-waiting half-sent request made room";
+  EXPECT_FALSE(own[1]->closed_within(200ms));
+  own.clear();
+  ASSERT_TRUE(holds(0));
+
+  auto heavy = half_sent(4, "127.0.0.2", slow_head);
+  auto light = half_sent(3, "127.0.0.3", slow_head);
+  auto lighter = half_sent(3, "127.0.0.4", slow_head);
+  ASSERT_TRUE(holds(10));
+  EXPECT_TRUE(ping(2s, "127.0.0.5")) << "a newcomer when the server holds all it may";
+  EXPECT_TRUE(heavy[0]->closed_within()) << "the address holding the most made room";
+  for (auto* group : {&light, &lighter})
+    for (auto& c : *group) EXPECT_FALSE(c->closed_within(50ms)) << "an address holding less kept its connections";
+}
+
+// What requests still arriving hold in memory is bounded, per address and together, and a body
+// is counted at its declared size before a worker reads it.
+TEST_F(FrontTest, RequestMemoryIsBoundedPerAddressAndTogether) {
+  vexal::http::ServerOptions o;
+  o.max_memory = 1 << 20;
+  o.max_memory_per_address = 350 << 10;
+  o.buffered_body = 128 << 10;
+  o.idle_timeout = 60s;
+  o.request_timeout = 60s;
+  start(o);
+  const std::string part =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 120000\r\n\r\n" + std::string(100000, 'x');
+  auto first = half_sent(3, "127.0.0.2", part);  // about 300 KiB
+  for (int i = 0; i < 200 && server->memory_held() < 300000; ++i) std::this_thread::sleep_for(10ms);
+  auto fourth = half_sent(1, "127.0.0.2", part);
+  EXPECT_TRUE(first[0]->closed_within()) << "past its share, the address's longest-waiting half-sent request";
+  EXPECT_FALSE(first[1]->closed_within(200ms));
+  EXPECT_LE(server->memory_held(), std::size_t{350 << 10});
+
+  // A body larger than all that may be held is turned away before anything of it is read.
+  Raw big(port, "127.0.0.3");
+  big.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(big.answer().substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(ping(2s, "127.0.0.4"));
+  EXPECT_EQ(body_of("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "127.0.0.4"), "hello");
+
+  first.clear();
+  fourth.clear();
+  ASSERT_TRUE(holds(0));
+  EXPECT_EQ(server->memory_held(), 0u) << "what closed connections held is free again";
+}
+
+// Behind a reverse proxy every connection comes from the proxy: from a trusted one, each request
+// counts, and shows to handlers, as the client it forwards; anyone else's header is not read.
+TEST_F(FrontTest, ATrustedProxyCountsEachRequestAsItsClients) {
+  slow_threads = 8;
+  vexal::http::ServerOptions o;
+  o.max_connections_per_address = 4;
+  o.trusted_proxies = *vexal::http::AddressRanges::parse("127.0.0.9");
+  start(o);
+  auto who = [](const std::string& forwarded) {
+    return "GET /who HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: " + forwarded + "\r\n\r\n";
+  };
+  EXPECT_EQ(body_of(who("198.51.100.7, 203.0.113.5"), "127.0.0.9"), "203.0.113.5");
+  EXPECT_EQ(body_of(who("203.0.113.5"), "127.0.0.2"), "127.0.0.2") << "an untrusted peer names nobody";
+  EXPECT_EQ(body_of(get("/who"), "127.0.0.9"), "127.0.0.9") << "no header: the proxy itself";
+
+  // More connections from the proxy than one address may hold, each for another client.
+  std::vector<std::unique_ptr<Raw>> many;
+  for (int i = 0; i < 10; ++i) {
+    many.push_back(std::make_unique<Raw>(port, "127.0.0.9"));
+    many.back()->send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113." + std::to_string(i) + "\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(8));
+  // One client through the proxy holds what one address may.
+  std::vector<std::unique_ptr<Raw>> same;
+  for (int i = 0; i < 3; ++i) {
+    same.push_back(std::make_unique<Raw>(port, "127.0.0.9"));
+    same.back()->send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.0\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && server->connection_count() < 13; ++i) std::this_thread::sleep_for(10ms);
+  Raw fifth(port, "127.0.0.9");
+  fifth.send(who("203.0.113.0"));
+  EXPECT_EQ(fifth.answer().substr(0, 12), "HTTP/1.1 503") << "a fifth request of that client";
+  EXPECT_EQ(body_of(who("203.0.113.99"), "127.0.0.9"), "203.0.113.99") << "another client is served";
+  gate.release();
+  for (auto& c : many) EXPECT_NE(c->answer().find("late"), std::string::npos);
+  for (auto& c : same) EXPECT_NE(c->answer().find("late"), std::string::npos);
 }
 
 TEST_F(FrontTest, StopEndsConnectionsAndWorkersPromptly) {

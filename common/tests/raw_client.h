@@ -16,8 +16,15 @@ namespace vexal::test {
 // A client connection that sends raw bytes and reads what comes back.
 class Raw {
  public:
-  explicit Raw(int port) {
+  // From `from` when given (another loopback address stands for another machine).
+  explicit Raw(int port, const std::string& from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
