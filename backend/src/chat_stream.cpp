@@ -44,6 +44,9 @@ struct StreamChannel final : TurnSink {
 namespace {
 
 constexpr size_t kMaxMessages = 2000;
+// Each message is an object of two members (five values with their names), and a few members
+// beside the list.
+const BodyLimits kChatBody{5 * kMaxMessages + 64, {}};
 const std::vector<std::string> kFallbackModelIds = {"tevo-1.5", "tevo-2.0", "tevo-1.0"};
 
 }  // namespace
@@ -91,19 +94,21 @@ void Server::Impl::chat(const Request& req, Response& res) {
   if (!u) return;
   auto rec = owned_session(req.matches[1], *u, res);
   if (!rec) return;
-  auto body = json_body(req);
-  if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
-  const Json& b = *body;
+  auto read = json_body(req, kChatBody);
+  if (!read.too_large.empty()) return ide_error(res, 413, "The conversation is too large.");
+  if (!read.json || !read.json->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
+  Json& b = *read.json;
   if (!b.contains("messages") || !b["messages"].is_array())
     return ide_error(res, 400, "messages must be a list of {role, content}.");
   if (b["messages"].size() > kMaxMessages) return ide_error(res, 400, "The conversation has too many messages.");
   TurnInput in;
-  for (const Json& m : b["messages"]) {
+  for (Json& m : b["messages"]) {
     const Json* role = member(m, "role");
     const Json* content = member(m, "content");
     if (!role || !content || !role->is_string() || !content->is_string() || (*role != "user" && *role != "assistant"))
       return ide_error(res, 400, "messages must be a list of {role, content} with role user or assistant.");
-    in.messages.push_back({role->get<std::string>(), content->get<std::string>()});
+    // The texts move into the turn rather than being copied: they can be most of a large body.
+    in.messages.push_back({role->get<std::string>(), std::move(m["content"].get_ref<std::string&>())});
   }
   const ModelConfig* model = nullptr;
   if (!b.contains("model") || b["model"].is_null() ||

@@ -31,6 +31,7 @@ http::ServerOptions front_options(const Settings& s) {
   o.lane_of = [](std::string_view method, std::string_view path) -> size_t {
     return is_chat_stream(method, path) ? 1 : 0;
   };
+  o.body_limit = [](std::string_view, std::string_view path) { return body_limit(path); };
   return o;
 }
 
@@ -77,14 +78,14 @@ void Server::Impl::add_cors(const Request& req, Response& res) {
 
 void Server::Impl::routes() {
   http.set_post_routing_handler([this](const Request& req, Response& res) { add_cors(req, res); });
-  // Checked before the body is read: a body past its limit is refused at once rather than read
-  // (sign-in bodies are small); the connection then closes, the body unread. (CORS comes from
-  // the post-routing handler, which runs for these answers too.)
+  // Checked before the body is read: a body past its route's limit is refused at once rather
+  // than read; the connection then closes, the body unread. (CORS comes from the post-routing
+  // handler, which runs for these answers too.)
   http.set_pre_routing_handler([](const Request& req, Response& res) {
-    const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
-    if (req.get_header_value<uint64_t>("Content-Length") <= (sign_in ? kMaxSignInBody : kMaxBody))
+    if (req.get_header_value<uint64_t>("Content-Length") <= body_limit(req.path))
       return httplib::Server::HandlerResponse::Unhandled;
-    sign_in ? auth_error(res, 413, "The request is too large.") : ide_error(res, 413, "The request is too large.");
+    req.path.rfind("/api/auth/", 0) == 0 ? auth_error(res, 413, "The request is too large.")
+                                         : ide_error(res, 413, "The request is too large.");
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request& req, Response& res) {

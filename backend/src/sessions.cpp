@@ -16,6 +16,16 @@ constexpr size_t kMaxFiles = 64;
 constexpr size_t kMaxTitleInput = 4000;
 constexpr const char* kExpired = "Your session has expired. Sign out and sign in again.";
 
+// The project form's members, checked while the body is read (a string's text takes its size
+// and two quotes); read_project_form checks them exactly afterwards. A tool list of 1 MiB may
+// hold many small values.
+const BodyLimits kProjectForm{262144,
+                              {{"projectName", 4096 + 2, "projectName is too large."},
+                               {"projectPath", 4096 + 2, "projectPath is too large."},
+                               {"skillsPrompt", kMaxSkillsPrompt + 2, "skillsPrompt is too large."},
+                               {"tools", kMaxToolsJson, "The tool list is too large."}}};
+const BodyLimits kTitleBody{32, {}};
+
 }  // namespace
 
 std::optional<User> Server::Impl::require_user(const Request& req, Response& res) {
@@ -77,7 +87,9 @@ bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Res
 void Server::Impl::create_session(const Request& req, Response& res) {
   auto u = require_user(req, res);
   if (!u) return;
-  auto body = json_body(req);
+  auto read = json_body(req, kProjectForm);
+  if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
+  auto& body = read.json;
   if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
   ProjectContextUpdate p;
   if (!read_project_form(*body, p, res)) return;
@@ -106,7 +118,9 @@ void Server::Impl::push_context(const Request& req, Response& res) {
   if (!u) return;
   auto rec = owned_session(req.matches[1], *u, res);
   if (!rec) return;
-  auto body = json_body(req);
+  auto read = json_body(req, kProjectForm);
+  if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
+  auto& body = read.json;
   if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
   ProjectContextUpdate p;
   if (!read_project_form(*body, p, res)) return;
@@ -136,10 +150,11 @@ void Server::Impl::push_context(const Request& req, Response& res) {
 void Server::Impl::title(const Request& req, Response& res) {
   auto u = require_user(req, res);
   if (!u) return;
-  auto body = json_body(req);
-  if (!body || !body->is_object() || !(*body)["message"].is_string())
-    return ide_error(res, 400, "message must be a string.");
-  std::string m = (*body)["message"].get<std::string>();
+  auto read = json_body(req, kTitleBody);
+  if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
+  const Json* message = read.json ? member(*read.json, "message") : nullptr;
+  if (!message || !message->is_string()) return ide_error(res, 400, "message must be a string.");
+  std::string m = message->get<std::string>();
   auto cps = text::code_points(m);
   if (cps.size() > kMaxTitleInput) {
     std::string cut;

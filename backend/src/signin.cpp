@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kInvalidLogin = "Invalid email or password.";
 constexpr const char* kInvalidExchange = "This sign-in link is invalid or has expired. Try again.";
 constexpr const char* kDesktopCallback = "vexalide://auth/callback";
+// A sign-in body holds a few short members.
+const BodyLimits kSignInBody{32, {}};
 
 }  // namespace
 
@@ -59,7 +61,9 @@ void Server::Impl::signed_in(Response& res, const SignedIn& si) {
 
 void Server::Impl::login(const Request& req, Response& res) {
   if (req.body.size() > kMaxSignInBody) return auth_error(res, 413, "The request is too large.");
-  auto body = json_body(req);
+  auto read = json_body(req, kSignInBody);
+  if (!read.too_large.empty()) return auth_error(res, 413, read.too_large);
+  auto& body = read.json;
   if (!body || !body->is_object() || !(*body)["email"].is_string() || !(*body)["password"].is_string())
     return auth_error(res, 400, "Enter your e-mail and password.");
   std::string email = Accounts::normalize_email((*body)["email"].get<std::string>());
@@ -83,7 +87,9 @@ void Server::Impl::login(const Request& req, Response& res) {
 
 void Server::Impl::login_2fa(const Request& req, Response& res) {
   if (req.body.size() > kMaxSignInBody) return auth_error(res, 413, "The request is too large.");
-  auto body = json_body(req);
+  auto read = json_body(req, kSignInBody);
+  if (!read.too_large.empty()) return auth_error(res, 413, read.too_large);
+  auto& body = read.json;
   if (!body || !body->is_object() || !(*body)["tempToken"].is_string() || !(*body)["code"].is_string())
     return auth_error(res, 400, "Enter the code from your authenticator app.");
   if (rate_limited(res, second_factor_wait(req.remote_addr))) return;
@@ -100,7 +106,9 @@ void Server::Impl::login_2fa(const Request& req, Response& res) {
 }
 
 void Server::Impl::exchange(const Request& req, Response& res) {
-  auto body = json_body(req);
+  auto read = json_body(req, kSignInBody);
+  if (!read.too_large.empty()) return auth_error(res, 413, read.too_large);
+  auto& body = read.json;
   if (!body || !body->is_object()) return auth_error(res, 400, kInvalidExchange);
   std::string code = (*body)["code"].is_string() ? (*body)["code"].get<std::string>() : "";
   std::string verifier = (*body)["verifier"].is_string() ? (*body)["verifier"].get<std::string>() : "";

@@ -18,6 +18,13 @@ namespace {
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+std::string repeated(const std::string& part, size_t times) {
+  std::string out;
+  out.reserve(part.size() * times);
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -52,6 +59,19 @@ TEST_F(HostileTest, BodiesThatOnceCrashedOrBloatedTheServerAreRefused) {
        R"({"email":"h@x.test","password":")" + std::string(100'000, 'p') + "\"}", false, 413},
       {"a sign-in body with a NUL byte after the value", "/api/auth/login",
        std::string(R"({"email":"h@x.test","password":"correct horse battery"})") + '\0' + "junk", false, 400},
+      // Each of these once built a document twenty times its size before a limit was checked.
+      {"a tool list of 400,000 empty lists", "/ide/v1/sessions/" + sid + "/context",
+       R"({"tools":[)" + repeated("[],", 400000) + "[]]}", true, 413},
+      {"a tool list past 1 MiB as text", "/ide/v1/sessions/" + sid + "/context",
+       R"({"tools":[")" + std::string(1100000, 't') + "\"]}", true, 413},
+      {"a chat of 20,000 empty messages", "/ide/v1/sessions/" + sid + "/chat",
+       R"({"messages":[)" + repeated("{},", 20000) + "{}]}", true, 413},
+      {"a sign-in body of 100 members", "/api/auth/login", "{" + repeated(R"("a":1,)", 100) + R"("b":1})", false,
+       413},
+      {"a new session's body past its 4 MiB", "/ide/v1/sessions",
+       R"({"skillsPrompt":")" + std::string(5u << 20, 's') + "\"}", true, 413},
+      {"a tool list of 1 MiB as text is taken", "/ide/v1/sessions",
+       R"({"tools":[")" + std::string((1u << 20) - 8, 't') + "\"]}", true, 201},
   };
   for (const auto& c : cases) {
     auto r = request("POST", c.path, c.body, c.signed_in ? token : "");
