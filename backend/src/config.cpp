@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/client_address.h"
+
 namespace vexal::backend {
 namespace {
 
@@ -97,6 +99,29 @@ const std::vector<Flag>& flags() {
       {"max-streams-per-user", "chat streams one account may hold open at once (default 4)",
        [](Settings& s, const std::string& v) {
          s.max_streams_per_user = to_int("max-streams-per-user", v, 1, 100000);
+       }},
+      {"max-connections", "connections open at once; past them idle or half-sent ones make room (default 4096)",
+       [](Settings& s, const std::string& v) { s.max_connections = to_int("max-connections", v, 16, 1000000); }},
+      {"max-connections-per-address", "connections one client address may hold open (default 256)",
+       [](Settings& s, const std::string& v) {
+         s.max_connections_per_address = to_int("max-connections-per-address", v, 1, 1000000);
+       }},
+      {"max-request-memory",
+       "MiB that requests may hold at once: their heads and bodies as they arrive, and each body on a "
+       "worker at its declared size (default 256)",
+       [](Settings& s, const std::string& v) {
+         s.max_request_memory_mib = to_int("max-request-memory", v, 8, 1 << 20);
+       }},
+      {"max-request-memory-per-address", "MiB of that one client address may hold (default 64)",
+       [](Settings& s, const std::string& v) {
+         s.max_request_memory_per_address_mib = to_int("max-request-memory-per-address", v, 1, 1 << 20);
+       }},
+      {"trusted-proxies",
+       "reverse proxies whose X-Forwarded-For names the client, comma-separated addresses and ranges "
+       "(e.g. 127.0.0.1,10.0.0.0/8; default none): the per-address limits then count that client",
+       [](Settings& s, const std::string& v) {
+         if (auto r = http::AddressRanges::parse(v); !r) throw std::invalid_argument("--trusted-proxies: " + r.error);
+         s.trusted_proxies = v;
        }},
       {"login-rate-limit", "failed sign-ins per account at one address per window (default 10)",
        [](Settings& s, const std::string& v) { s.login_rate_limit = to_int("login-rate-limit", v, 1, 1000000); }},

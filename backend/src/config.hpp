@@ -50,6 +50,11 @@ struct Settings {
   int offline_slow_ms = 1000;  // pause between the chunks of the "slow" command
   int max_streams = 64;        // chat streams open at once, each on a worker of its own
   int max_streams_per_user = 4;
+  int max_connections = 4096;  // open at once; past them idle or half-sent ones make room
+  int max_connections_per_address = 256;
+  int max_request_memory_mib = 256;  // bytes of requests held at once (heads and declared bodies)
+  int max_request_memory_per_address_mib = 64;
+  std::string trusted_proxies;    // addresses and ranges whose X-Forwarded-For names the client
   int login_rate_limit = 10;      // failed sign-ins per account at one address, per window
   int login_address_limit = 100;  // failed sign-ins from one address across accounts, per window
   int login_account_limit = 30;   // failed sign-ins of one account across addresses, per window

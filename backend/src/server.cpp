@@ -32,6 +32,13 @@ http::ServerOptions front_options(const Settings& s) {
     return is_chat_stream(method, path) ? 1 : 0;
   };
   o.body_limit = [](std::string_view, std::string_view path) { return body_limit(path); };
+  o.max_connections = static_cast<size_t>(s.max_connections);
+  o.max_connections_per_address = static_cast<size_t>(s.max_connections_per_address);
+  o.max_memory = static_cast<size_t>(s.max_request_memory_mib) << 20;
+  o.max_memory_per_address = static_cast<size_t>(s.max_request_memory_per_address_mib) << 20;
+  auto proxies = http::AddressRanges::parse(s.trusted_proxies);
+  if (!proxies) throw std::invalid_argument("--trusted-proxies: " + proxies.error);
+  o.trusted_proxies = std::move(*proxies);
   return o;
 }
 

@@ -77,6 +77,9 @@ TEST_F(CliTest, AccountCommandsTable) {
       {"user frobnicate --email dev@x.test", "", 2, "unknown command"},
       {"serve --no-such-flag", "", 2, "unknown option --no-such-flag"},
       {"serve --listen 0.0.0.0:9 --dev-identity-provider", "", 2, "loopback"},
+      {"serve --trusted-proxies 10.0.0.0/8,proxy.example", "", 2,
+       "--trusted-proxies: not an address or address range: proxy.example"},
+      {"serve --max-request-memory 1", "", 2, "--max-request-memory needs a whole number from 8"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args);
