@@ -433,9 +433,14 @@ struct Server::Front {
       }
     }
     if (available < need) return false;
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    auto first = [](const Candidate& a, const Candidate& b) {
       return a.weight != b.weight ? a.weight > b.weight : a.c->since < b.c->since;
-    });
+    };
+    if (!bytes && need == 1) {  // a connection for a newcomer: one pass, not a sort
+      unwatch(std::min_element(found.begin(), found.end(), first)->c);
+      return true;
+    }
+    std::sort(found.begin(), found.end(), first);
     std::size_t freed = 0;
     for (auto& f : found) {
       if (freed >= need) break;
@@ -463,9 +468,9 @@ struct Server::Front {
     return false;
   }
 
-  // Answers 503 and closes: there is no room for what `c` brings.
-  // The connection then closes as after any answer: what the client still sends is read and
-  // dropped for a moment, so it reads the answer rather than a reset.
+  // Answers 503: there is no room for what `c` brings. The connection then closes as after any
+  // answer: what the client still sends is read and dropped for a moment, so that it reads the
+  // answer rather than a reset.
   void turn_away(const ConnPtr& c) {
     send_best_effort(c->fd, kBusy);
     ::shutdown(c->fd, SHUT_WR);
