@@ -14,7 +14,7 @@ import { formatToolResult, parseToolCall } from '@/lib/agent/tool-call-tags';
 import type { SaveTarget, SaveTiming } from '@/lib/chat/autosave';
 import { contentOf, isPlainObject } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
-import { errorObjectMessage } from '@/lib/errors';
+import { errorObjectMessage, toMessage } from '@/lib/errors';
 import type { ChatMessage, ToolCallRequest } from '@/lib/types';
 
 export const MAX_TOOL_STEPS = 12;
@@ -223,7 +223,9 @@ export class AgentChain {
     try {
       outcome = { ok: true, result: await started };
     } catch (err) {
-      outcome = { ok: false, text: errorObjectMessage(err, TOOL_CALL_FAILED) };
+      // A native command rejects with its plain text ("Failed to execute command: …"): it is
+      // what the row shows and what the model reads to correct its call.
+      outcome = { ok: false, text: toMessage(err, TOOL_CALL_FAILED) };
     }
     // Stopped, or the session left, while the tool ran: its outcome is dropped.
     if (this.ended) return;

@@ -124,7 +124,13 @@ describe('a chain of turns', () => {
 
   it.each<[string, unknown, string]>([
     ['an error object', new Error('x'), 'x'],
-    ['a plain text', 'os text', 'Tool call failed'],
+    // A native command rejects with its plain text: the model needs it to correct the call.
+    [
+      'a native refusal (plain text)',
+      'Failed to execute command: No such file or directory (os error 2)',
+      'Failed to execute command: No such file or directory (os error 2)',
+    ],
+    ['an empty text', '', 'Tool call failed'],
     ['nothing', undefined, 'Tool call failed'],
   ])('reports a tool rejection with %s as a failed row and result', async (_name, err, text) => {
     h = createHarness();
