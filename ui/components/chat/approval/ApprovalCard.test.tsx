@@ -4,6 +4,11 @@ import { ApprovalCard, type ApprovalCardProps, type CardPlanStep, type CardQuest
 import { RollingNumber, rollsDown } from './RollingNumber';
 import { planStepLabel } from './plan-step-label';
 
+const saved = vi.hoisted(() => [] as { name: string; text: string }[]);
+vi.mock('../save-text-file', () => ({
+  saveTextFile: (name: string, text: string) => saved.push({ name, text }),
+}));
+
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
@@ -147,6 +152,21 @@ describe('command', () => {
 });
 
 describe('plan', () => {
+  it('keeps the "/" of paths in the steps it shows and in its download', () => {
+    saved.length = 0;
+    const plan = [
+      { id: 'p_1', title: 'Edit src/app.ts', detail: 'in lib/' },
+      { id: 'p_2', title: 'Run tests/unit' },
+    ];
+    card({ variant: 'plan', plan, planTitle: 'T', planSummary: 'S', autoApprove: false });
+    expect(screen.getByText('Edit src/app.ts')).toBeTruthy();
+    expect(screen.getByText('Run tests/unit')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Download plan' }));
+    expect(saved).toEqual([
+      { name: 'plan.md', text: '# T\n\nS\n\n- [ ] Edit src/app.ts — in lib/\n- [ ] Run tests/unit\n' },
+    ]);
+  });
+
   it('three steps or fewer show no fold row; five show "2 more"; expand and collapse', () => {
     const { unmount } = card({ variant: 'plan', plan: steps(3), planTitle: 'T', planSummary: 'S', autoApprove: false });
     expect(screen.queryByText(/more$/)).toBeNull();
@@ -287,6 +307,10 @@ describe('planStepLabel', () => {
     ['<step title="Run tests" detail="all">', 'Run tests'],
     ["x title='Single' y", 'Single'],
     ['<step detail="d">Build</step>', 'Build'],
+    ['Edit src/app.ts', 'Edit src/app.ts'],
+    ['Move a/b to c/d/', 'Move a/b to c/d/'],
+    ['Edit src/app.ts />', 'Edit src/app.ts'],
+    ['<step detail="d"/>Edit src/lib/x.ts', 'Edit src/lib/x.ts'],
   ])('%j → %j', (title, shown) => {
     expect(planStepLabel(title)).toBe(shown);
   });

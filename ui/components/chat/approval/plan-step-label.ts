@@ -1,4 +1,8 @@
 // The text shown for a plan step, should its title still carry tag remnants.
+// Only what is left of a tag goes ("/>" or ">", as the approval-tag parser
+// cleans titles), so a path such as "src/app.ts" keeps its "/".
+const TAG_REMNANT = /\/?>/g;
+
 export function planStepLabel(title: string): string {
   const attr = /title\s*=\s*(?:"([^"]*)"|'([^']*)')/i.exec(title);
   if (attr) return (attr[1] ?? attr[2] ?? '').trim();
@@ -6,6 +10,6 @@ export function planStepLabel(title: string): string {
     .replace(/^\s*<step\b/i, '')
     .replace(/<[^>]*>/g, '')
     .replace(/\b(?:title|detail|description)\s*=\s*(?:"[^"]*"|'[^']*')/gi, '')
-    .replace(/[/>]/g, '')
+    .replace(TAG_REMNANT, '')
     .trim();
 }
