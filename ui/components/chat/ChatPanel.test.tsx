@@ -137,6 +137,67 @@ describe('composer', () => {
   });
 });
 
+describe('the composer keeps the keyboard focus', () => {
+  const PLAN_CARD = {
+    messageIndex: 1,
+    autoApprove: false,
+    spec: { variant: 'plan', plan: [{ id: 'p', title: 'One' }], planTitle: 'T', planSummary: 'S', cleanedText: '' },
+  };
+
+  it('through the first message: the same text area, focused after Send is clicked', () => {
+    renderPanel({ inputText: 'hello' });
+    const box = textarea();
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    // The send turns the empty panel into the conversation view.
+    act(() => fake.set({ messages: [user('hello'), tevo('')], inputText: '', isStreaming: true }));
+    expect(view().sendMessage).toHaveBeenCalledTimes(1);
+    expect(textarea()).toBe(box);
+    expect(document.activeElement).toBe(box);
+  });
+
+  it('after New Conversation: once the new session enables it', () => {
+    const { rerender } = renderPanel({ messages: [user('q'), tevo('a')] });
+    screen.getByRole('button', { name: 'Send' }).focus();
+    const props = {
+      token: 't',
+      projectName: 'app',
+      projectPath: '/work/app',
+      onFileWritten: vi.fn(),
+      onHistorySaved: vi.fn(),
+      onOpenSettings: vi.fn(),
+    };
+    // The workbench detaches the panel until the new session exists.
+    rerender(<ChatPanel {...props} sessionId={null} resetKey={1} />);
+    act(() => fake.set({ messages: [] }));
+    expect(document.activeElement).not.toBe(textarea());
+    rerender(<ChatPanel {...props} sessionId="s2" resetKey={1} />);
+    expect(document.activeElement).toBe(textarea());
+  });
+
+  it.each([
+    ['approved', 'Approve', 'approveCard'],
+    ['rejected', 'View Plan', 'rejectCard'],
+  ] as const)('after a card is %s', (_what, button, action) => {
+    renderPanel({ messages: [user('plan'), tevo('x')], currentCard: PLAN_CARD } as never);
+    const primary = screen.getByRole('button', { name: button });
+    primary.focus();
+    fireEvent.click(primary);
+    act(() => fake.set({ currentCard: null }));
+    expect(view()[action]).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(textarea());
+  });
+
+  it('is not taken from elsewhere by a mere change of the conversation', () => {
+    renderPanel({ messages: [user('q'), tevo('a')] });
+    const other = document.createElement('input');
+    document.body.appendChild(other);
+    other.focus();
+    act(() => fake.set({ messages: [user('q'), tevo('a'), user('r'), tevo('b')] }));
+    expect(document.activeElement).toBe(other);
+    other.remove();
+  });
+});
+
 describe('slash menu', () => {
   const skills = [
     { id: 'react', name: 'React rules' },

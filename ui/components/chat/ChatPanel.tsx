@@ -7,6 +7,7 @@
 import { Bot } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { DEFAULT_COMMAND_CWD } from '@/lib/agent/approval-tags';
+import { joinClassNames } from '@/lib/cn';
 import type { ChatMessage } from '@/lib/types';
 import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
 import { CheckpointBanner, ErrorBanner, SaveFailedBanner } from './Banners';
@@ -63,80 +64,93 @@ export function ChatPanel(props: ChatPanelProps) {
   const { revertToMessage } = loop;
   const onRevert = useCallback((m: ChatMessage) => revertToMessage(m), [revertToMessage]);
 
-  const composer = (
-    <Composer
-      inputText={loop.inputText}
-      setInputText={loop.setInputText}
-      hasSession={!!sessionId}
-      canSend={loop.canSend}
-      isStreaming={loop.isStreaming}
-      compact={!empty}
-      models={loop.availableModels}
-      selectedModelId={loop.selectedModelId}
-      onSelectModel={loop.setSelectedModelId}
-      thinkingLevel={loop.thinkingLevel}
-      onThinkingLevel={loop.setThinkingLevel}
-      skills={loop.enabledSkills}
-      onSend={loop.sendMessage}
-      onStop={loop.stopGenerating}
-      onReset={loop.resetChat}
-    />
-  );
+  // The composer keeps the focus across a send, a new conversation and an
+  // answered card: each asks for it, and the composer takes it once it can.
+  const [focusRequest, setFocusRequest] = useState(0);
+  const focusComposer = useCallback(() => setFocusRequest((n) => n + 1), []);
+  const lastResetKey = useRef(props.resetKey);
+  useEffect(() => {
+    if (lastResetKey.current === props.resetKey) return;
+    lastResetKey.current = props.resetKey;
+    focusComposer();
+  }, [props.resetKey, focusComposer]);
 
-  if (empty) {
-    return (
-      <div className="relative flex h-full min-h-0 flex-1 flex-col bg-[#121213]" data-testid="chat-panel">
-        {projectName && (
-          <div
-            data-testid="chat-project-chip"
-            className="absolute top-3 left-3 rounded-md border border-white/8 bg-white/[0.03] px-2 py-0.5 text-[11px] text-[var(--text-muted)]"
-          >
-            📁 {projectName}
-          </div>
-        )}
-        <div className="mx-auto flex w-full max-w-[512px] flex-1 flex-col items-center justify-center gap-4 px-4">
-          <div className="flex h-10 w-10 items-center justify-center rounded-xl border border-white/10 bg-white/[0.04]">
-            <Bot size={18} className="text-[#38bdf8]" />
-          </div>
-          <p className="max-w-[384px] text-center text-[13px] text-[var(--text-muted)]">
-            Ask Tevo anything about this project. It can explore files, run commands, and edit code via MCP tools.
-          </p>
-          {composer}
-          {loop.errorText !== null && (
-            <ErrorBanner text={loop.errorText} short busy={busy} onRetry={loop.retryLastTurn} />
-          )}
-        </div>
-      </div>
-    );
-  }
+  const { sendMessage, approveCard, rejectCard } = loop;
+  const onSend = useCallback(() => {
+    sendMessage();
+    focusComposer();
+  }, [sendMessage, focusComposer]);
+  const onApproveCard = useCallback(
+    (result?: ApprovalResult) => {
+      approveCard(result ? { answers: result.answers } : undefined);
+      focusComposer();
+    },
+    [approveCard, focusComposer],
+  );
+  const onRejectCard = useCallback(() => {
+    rejectCard();
+    focusComposer();
+  }, [rejectCard, focusComposer]);
 
   const card = loop.currentCard;
   const spec = card?.spec;
   const lastVisible = visible.length - 1;
+  // One tree for the empty and the conversation view: the composer keeps its
+  // place in it, so the first message does not make a new one (which would
+  // lose the focus and what the user was typing).
   return (
-    <div className="flex h-full min-h-0 flex-1 flex-col bg-[#121213]" data-testid="chat-panel">
-      <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
-        <div className="mx-auto flex w-full max-w-[672px] flex-col gap-4 px-4 py-5">
-          {visible.map((m, i) => (
-            <MessageRow
-              // Records are immutable; a position keeps its row while its message changes.
-              key={i}
-              message={m}
-              index={i}
-              projectPath={projectPath}
-              showHeader={i === 0 || visible[i - 1].role !== m.role}
-              live={loop.isStreaming && i === lastVisible}
-              canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
-              copied={copiedIndex === i}
-              onRevert={onRevert}
-              onCopy={onCopy}
-            />
-          ))}
+    <div
+      className={joinClassNames('flex h-full min-h-0 flex-1 flex-col bg-[#121213]', empty && 'relative')}
+      data-testid="chat-panel"
+    >
+      {empty && projectName && (
+        <div
+          data-testid="chat-project-chip"
+          className="absolute top-3 left-3 rounded-md border border-white/8 bg-white/[0.03] px-2 py-0.5 text-[11px] text-[var(--text-muted)]"
+        >
+          📁 {projectName}
         </div>
-      </div>
-      <div className="border-t border-white/8">
-        <div className="mx-auto flex w-full max-w-[672px] flex-col gap-2 px-4 py-3">
-          {loop.errorText !== null && (
+      )}
+      {!empty && (
+        <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
+          <div className="mx-auto flex w-full max-w-[672px] flex-col gap-4 px-4 py-5">
+            {visible.map((m, i) => (
+              <MessageRow
+                // Records are immutable; a position keeps its row while its message changes.
+                key={i}
+                message={m}
+                index={i}
+                projectPath={projectPath}
+                showHeader={i === 0 || visible[i - 1].role !== m.role}
+                live={loop.isStreaming && i === lastVisible}
+                canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
+                copied={copiedIndex === i}
+                onRevert={onRevert}
+                onCopy={onCopy}
+              />
+            ))}
+          </div>
+        </div>
+      )}
+      <div className={empty ? 'flex min-h-0 flex-1 flex-col' : 'border-t border-white/8'}>
+        <div
+          className={
+            empty
+              ? 'mx-auto flex w-full max-w-[512px] flex-1 flex-col items-center justify-center gap-4 px-4'
+              : 'mx-auto flex w-full max-w-[672px] flex-col gap-2 px-4 py-3'
+          }
+        >
+          {empty && (
+            <div className="flex h-10 w-10 items-center justify-center rounded-xl border border-white/10 bg-white/[0.04]">
+              <Bot size={18} className="text-[#38bdf8]" />
+            </div>
+          )}
+          {empty && (
+            <p className="max-w-[384px] text-center text-[13px] text-[var(--text-muted)]">
+              Ask Tevo anything about this project. It can explore files, run commands, and edit code via MCP tools.
+            </p>
+          )}
+          {!empty && loop.errorText !== null && (
             <ErrorBanner
               text={loop.errorText}
               busy={busy}
@@ -144,11 +158,11 @@ export function ChatPanel(props: ChatPanelProps) {
               onContinue={loop.continueAfterError}
             />
           )}
-          {saveFailure !== null && <SaveFailedBanner reason={saveFailure} />}
-          {loop.checkpointReached && (
+          {!empty && saveFailure !== null && <SaveFailedBanner reason={saveFailure} />}
+          {!empty && loop.checkpointReached && (
             <CheckpointBanner steps={MAX_TOOL_STEPS} busy={busy} onContinue={loop.continueAfterCheckpoint} />
           )}
-          {card && spec && (
+          {!empty && card && spec && (
             <ApprovalCard
               key={card.messageIndex}
               variant={spec.variant}
@@ -165,13 +179,31 @@ export function ChatPanel(props: ChatPanelProps) {
               planTitle={spec.variant === 'plan' ? spec.planTitle : undefined}
               planSummary={spec.variant === 'plan' ? spec.planSummary : undefined}
               autoApprove={card.autoApprove}
-              onApprove={(result?: ApprovalResult) =>
-                loop.approveCard(result ? { answers: result.answers } : undefined)
-              }
-              onReject={loop.rejectCard}
+              onApprove={onApproveCard}
+              onReject={onRejectCard}
             />
           )}
-          {composer}
+          <Composer
+            inputText={loop.inputText}
+            setInputText={loop.setInputText}
+            hasSession={!!sessionId}
+            canSend={loop.canSend}
+            isStreaming={loop.isStreaming}
+            compact={!empty}
+            models={loop.availableModels}
+            selectedModelId={loop.selectedModelId}
+            onSelectModel={loop.setSelectedModelId}
+            thinkingLevel={loop.thinkingLevel}
+            onThinkingLevel={loop.setThinkingLevel}
+            skills={loop.enabledSkills}
+            focusRequest={focusRequest}
+            onSend={onSend}
+            onStop={loop.stopGenerating}
+            onReset={loop.resetChat}
+          />
+          {empty && loop.errorText !== null && (
+            <ErrorBanner text={loop.errorText} short busy={busy} onRetry={loop.retryLastTurn} />
+          )}
         </div>
       </div>
     </div>

@@ -4,7 +4,7 @@
 // pickers, and the send or stop button.
 
 import { ArrowUp, Blocks, Square } from 'lucide-react';
-import { type KeyboardEvent, useState } from 'react';
+import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import type { ModelDescriptor } from '@/lib/backend-client';
 import type { ThinkingLevel } from '@/lib/chat/stream';
 import { joinClassNames } from '@/lib/cn';
@@ -26,6 +26,8 @@ type Props = {
   thinkingLevel: ThinkingLevel;
   onThinkingLevel: (level: ThinkingLevel) => void;
   skills: readonly Skill[];
+  /** Raised each time the text area should take the focus (it does once it is enabled). */
+  focusRequest: number;
   onSend: () => void;
   onStop: () => void;
   onReset: () => void;
@@ -34,6 +36,14 @@ type Props = {
 export function Composer(p: Props) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [menuIndex, setMenuIndex] = useState(0);
+  const box = useRef<HTMLTextAreaElement | null>(null);
+  const handledFocus = useRef(p.focusRequest);
+  useEffect(() => {
+    // A disabled text area (no session yet) cannot take the focus: it waits for the session.
+    if (handledFocus.current === p.focusRequest || !p.hasSession) return;
+    handledFocus.current = p.focusRequest;
+    box.current?.focus();
+  }, [p.focusRequest, p.hasSession]);
   const commands = buildSlashCommands(p.inputText, p.skills, {
     setInputText: p.setInputText,
     resetChat: p.onReset,
@@ -124,6 +134,7 @@ export function Composer(p: Props) {
         </div>
       )}
       <textarea
+        ref={box}
         value={p.inputText}
         onChange={(e) => onChange(e.target.value)}
         onKeyDown={onKeyDown}
