@@ -1,7 +1,9 @@
 'use client';
 
 // The questions of a card, one visible at a time: a track of all questions
-// inside a viewport as high as the current one, slid to it.
+// inside a viewport as high as the current one, slid to it. Only the slide
+// moves the track: the viewport clips without scrolling, and focus moves
+// without scrolling, since a scroll on top of the slide shows the wrong part.
 
 import { type KeyboardEvent, type RefObject, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { joinClassNames } from '@/lib/cn';
@@ -48,7 +50,7 @@ export function QuestionsBody({ questions, state, reducedMotion, onSubmit }: Pro
 
   const transitions = animate && !reducedMotion;
   const focusFieldSoon = (index: number) => {
-    requestAnimationFrame(() => fieldEls.current[index]?.focus());
+    requestAnimationFrame(() => fieldEls.current[index]?.focus({ preventScroll: true }));
   };
 
   const onRowKey = (e: KeyboardEvent<HTMLDivElement>, run: () => void) => {
@@ -165,7 +167,7 @@ function FocusKeeper({ current, questionEls }: { current: number; questionEls: R
     const old = questionEls.current[previous.current];
     previous.current = current;
     if (old && document.activeElement && old.contains(document.activeElement)) {
-      questionEls.current[current]?.querySelector<HTMLElement>('[role="radio"]')?.focus();
+      questionEls.current[current]?.querySelector<HTMLElement>('[role="radio"]')?.focus({ preventScroll: true });
     }
   }, [current, questionEls]);
   return null;
