@@ -466,6 +466,25 @@ TEST_F(BackendTest, ContextFormsMergeAndKeep) {
   EXPECT_EQ(huge.header("Access-Control-Allow-Origin"), "vexal://localhost");
 }
 
+// The limit on the active-skills block is the one the page checks: counted in bytes, at
+// session creation and at a context push alike.
+TEST_F(BackendTest, SkillsPromptLimitIsThePages) {
+  const size_t limit = test::contract("session-limits.json")["skillsPromptBytes"].get<size_t>();
+  std::string tok = token_for(add_user("skills@x.test"));
+  std::string at_limit;
+  for (size_t i = 0; i < limit / 2; ++i) at_limit += "\u00e9";  // two bytes each
+  ASSERT_EQ(at_limit.size(), limit);
+  auto body = [](const std::string& prompt) { return dump_json(Json{{"skillsPrompt", prompt}}); };
+  auto created = request("POST", "/ide/v1/sessions", body(at_limit), tok);
+  ASSERT_EQ(created.status, 201) << created.body.substr(0, 200);
+  std::string sid = created.json()["session"]["id"];
+  auto over = request("POST", "/ide/v1/sessions", body(at_limit + "a"), tok);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.json()["error"]["message"], "skillsPrompt is too large.");
+  EXPECT_EQ(request("POST", "/ide/v1/sessions/" + sid + "/context", body(at_limit), tok).status, 200);
+  EXPECT_EQ(request("POST", "/ide/v1/sessions/" + sid + "/context", body(at_limit + "a"), tok).status, 413);
+}
+
 TEST_F(BackendTest, TitleAndModels) {
   std::string tok = token_for(add_user("title@x.test"));
   auto t = request("POST", "/ide/v1/title", R"({"message":"## Please fix the flaky login test in auth.test.ts today"})",

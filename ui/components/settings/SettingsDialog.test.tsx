@@ -30,6 +30,7 @@ const s5 = vi.hoisted(() => ({
   loadSkills: vi.fn<() => Skill[]>(),
   saveSkills: vi.fn<(skills: Skill[]) => void>(),
   importSkillFromUrl: vi.fn<(url: string) => Promise<Skill>>(),
+  skillsLimitReason: vi.fn<(list: readonly Skill[], skill: Skill) => string | null>(() => null),
   presets: [] as McpServerPreset[],
 }));
 vi.mock('@/lib/bridge/client', () => ({
@@ -43,6 +44,7 @@ vi.mock('@/lib/skills/store', () => ({
   loadSkills: s5.loadSkills,
   saveSkills: s5.saveSkills,
   importSkillFromUrl: s5.importSkillFromUrl,
+  skillsLimitReason: s5.skillsLimitReason,
 }));
 vi.mock('@/lib/bridge/catalogue', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/bridge/catalogue')>()),
@@ -494,6 +496,26 @@ describe('skill actions', () => {
     expect(s5.saveSkills).toHaveBeenCalledWith([skill('a', true), skill('b', true)]);
     expect(views.props.SkillsRulesTab.skills).toEqual([skill('a', true), skill('b', true)]);
     expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('a skill the active skills cannot take is not switched on; its card says why until the next toggle', async () => {
+    const { props } = renderDialog({ initialTab: 'skills' });
+    await settle();
+    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
+    s5.skillsLimitReason.mockReturnValueOnce('too large');
+    let switched = true;
+    act(() => {
+      switched = views.props.SkillsRulesTab.toggleSkill('b');
+    });
+    expect(switched).toBe(false);
+    expect(s5.skillsLimitReason).toHaveBeenCalledWith([skill('a', true), skill('b', false)], skill('b', false));
+    expect(s5.saveSkills).not.toHaveBeenCalled();
+    expect(props.onServersChanged).not.toHaveBeenCalled();
+    expect(views.props.SkillsRulesTab.skillRefusal).toEqual({ id: 'b', reason: 'too large' });
+    // Switching off is never refused, and clears the reason.
+    act(() => views.props.SkillsRulesTab.toggleSkill('a'));
+    expect(s5.saveSkills).toHaveBeenCalledWith([skill('a', false), skill('b', false)]);
+    expect(views.props.SkillsRulesTab.skillRefusal).toBeNull();
   });
 
   it('installing clears the field and reloads; a failure keeps it and shows the message', async () => {

@@ -66,7 +66,7 @@ export function SettingsDialog({
   const mcp = useMcpServers(onServersChanged);
   const regions = useBackendNodes();
   const skillsTab = useSkills(onServersChanged);
-  const { skills, setSkills, setSkillError, detailSkill, setDetailSkill, toggleSkill } = skillsTab;
+  const { skills, setSkills, setSkillError, setSkillRefusal, detailSkill, setDetailSkill, toggleSkill } = skillsTab;
   const { setServerError, reloadServers } = mcp;
   const { setBackendSummary, reloadNodes } = regions;
 
@@ -79,6 +79,7 @@ export function SettingsDialog({
     if (initialTab) setActiveTab(initialTab);
     setServerError(null);
     setSkillError(null);
+    setSkillRefusal(null);
     setBackendSummary(getBackendSummary());
     void reloadServers().catch(() => undefined);
     void reloadNodes().catch(() => undefined);
@@ -139,6 +140,7 @@ export function SettingsDialog({
           installSkill={skillsTab.installSkill}
           installingSkill={skillsTab.installingSkill}
           skillError={skillsTab.skillError}
+          skillRefusal={skillsTab.skillRefusal}
           toggleSkill={skillsTab.toggleSkill}
           setDetailSkill={skillsTab.setDetailSkill}
           onServersChanged={onServersChanged}
@@ -230,7 +232,12 @@ export function SettingsDialog({
         <div className="mx-auto flex max-w-[640px] flex-col gap-6">{view}</div>
       </div>
       {detailSkill && (
-        <SkillDetailOverlay detailSkill={detailSkill} setDetailSkill={setDetailSkill} toggleSkill={toggleSkill} />
+        <SkillDetailOverlay
+          detailSkill={detailSkill}
+          setDetailSkill={setDetailSkill}
+          toggleSkill={toggleSkill}
+          refusal={skillsTab.skillRefusal?.id === detailSkill.id ? skillsTab.skillRefusal.reason : null}
+        />
       )}
     </div>
   );

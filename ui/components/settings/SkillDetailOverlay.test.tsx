@@ -6,10 +6,18 @@ import { importedSkill } from '@/test-support/skills';
 import { SkillDetailOverlay } from './SkillDetailOverlay';
 
 // The dialog owns the shown skill; a small holder stands in for it.
-function OverlayHolder({ skill, toggleSkill }: { skill: Skill; toggleSkill: (id: string) => void }) {
+function OverlayHolder({
+  skill,
+  toggleSkill,
+  refusal,
+}: {
+  skill: Skill;
+  toggleSkill: (id: string) => boolean;
+  refusal?: string;
+}) {
   const [detail, setDetail] = useState<Skill | null>(skill);
   return detail ? (
-    <SkillDetailOverlay detailSkill={detail} setDetailSkill={setDetail} toggleSkill={toggleSkill} />
+    <SkillDetailOverlay detailSkill={detail} setDetailSkill={setDetail} toggleSkill={toggleSkill} refusal={refusal} />
   ) : (
     <p>closed</p>
   );
@@ -17,7 +25,7 @@ function OverlayHolder({ skill, toggleSkill }: { skill: Skill; toggleSkill: (id:
 
 describe('SkillDetailOverlay', () => {
   it('shows the skill with its prompt as written, and 📦 when it has no icon', () => {
-    render(<OverlayHolder skill={importedSkill({ icon: '' })} toggleSkill={vi.fn()} />);
+    render(<OverlayHolder skill={importedSkill({ icon: '' })} toggleSkill={vi.fn(() => true)} />);
     const dialog = screen.getByRole('dialog', { name: 'Team Rules' });
     expect(within(dialog).getByText('📦')).toBeTruthy();
     expect(within(dialog).getByText('team-rules')).toBeTruthy();
@@ -27,7 +35,7 @@ describe('SkillDetailOverlay', () => {
   });
 
   it('"Enable Skill" toggles the skill and the footer follows at once; "Disable Skill" goes back', () => {
-    const toggleSkill = vi.fn();
+    const toggleSkill = vi.fn(() => true);
     render(<OverlayHolder skill={importedSkill({ enabled: false })} toggleSkill={toggleSkill} />);
     expect(screen.getByText('⚠️ This skill is currently disabled')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Enable Skill' }));
@@ -37,8 +45,19 @@ describe('SkillDetailOverlay', () => {
     expect(toggleSkill.mock.calls).toEqual([['team-rules'], ['team-rules']]);
   });
 
+  it('a skill the active skills cannot take stays disabled, and the footer says why', () => {
+    const toggleSkill = vi.fn(() => false);
+    render(
+      <OverlayHolder skill={importedSkill({ enabled: false })} toggleSkill={toggleSkill} refusal="It does not fit." />,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Enable Skill' }));
+    expect(toggleSkill).toHaveBeenCalledWith('team-rules');
+    expect(screen.getByRole('button', { name: 'Enable Skill' })).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toBe('It does not fit.');
+  });
+
   it.each(['Close', 'Done'])('"%s" closes it', (name) => {
-    render(<OverlayHolder skill={importedSkill()} toggleSkill={vi.fn()} />);
+    render(<OverlayHolder skill={importedSkill()} toggleSkill={vi.fn(() => true)} />);
     fireEvent.click(screen.getByRole('button', { name }));
     expect(screen.getByText('closed')).toBeTruthy();
   });

@@ -10,15 +10,17 @@ import type { Skill } from '@/lib/types';
 export type SkillDetailOverlayProps = {
   detailSkill: Skill;
   setDetailSkill: Dispatch<SetStateAction<Skill | null>>;
-  toggleSkill: (id: string) => void;
+  /** False when the skill stays as it was. */
+  toggleSkill: (id: string) => boolean;
+  /** Why the skill could not be switched on, when it could not. */
+  refusal?: string | null;
 };
 
-export function SkillDetailOverlay({ detailSkill, setDetailSkill, toggleSkill }: SkillDetailOverlayProps) {
+export function SkillDetailOverlay({ detailSkill, setDetailSkill, toggleSkill, refusal }: SkillDetailOverlayProps) {
   const enabled = detailSkill.enabled === true;
   const close = () => setDetailSkill(null);
   const flip = () => {
-    toggleSkill(detailSkill.id);
-    setDetailSkill({ ...detailSkill, enabled: !enabled });
+    if (toggleSkill(detailSkill.id)) setDetailSkill({ ...detailSkill, enabled: !enabled });
   };
 
   return (
@@ -63,9 +65,15 @@ export function SkillDetailOverlay({ detailSkill, setDetailSkill, toggleSkill }:
           </pre>
         </div>
         <div className="flex items-center justify-between gap-3 border-t border-[var(--border)] p-4">
-          <span className="text-[12px] text-[var(--text-muted)]">
-            {enabled ? '✅ This skill is active in your chat context' : '⚠️ This skill is currently disabled'}
-          </span>
+          {refusal ? (
+            <span role="alert" className="text-[12px] text-rose-400">
+              {refusal}
+            </span>
+          ) : (
+            <span className="text-[12px] text-[var(--text-muted)]">
+              {enabled ? '✅ This skill is active in your chat context' : '⚠️ This skill is currently disabled'}
+            </span>
+          )}
           <div className="flex shrink-0 gap-2">
             <button
               type="button"

@@ -13,7 +13,7 @@ function setup(over: Partial<SkillsRulesTabProps> = {}) {
     installSkill: vi.fn(async () => {}),
     installingSkill: false,
     skillError: null,
-    toggleSkill: vi.fn(),
+    toggleSkill: vi.fn(() => true),
     setDetailSkill: vi.fn(),
     onServersChanged: vi.fn(),
     ...over,
@@ -49,6 +49,12 @@ describe('SkillsRulesTab', () => {
     expect(within(off).getByRole('button', { name: 'Disabled' })).toBeTruthy();
     expect(within(off).getByTitle('Uninstall Skill')).toBeTruthy();
     expect(within(off).getByText('CUSTOM')).toBeTruthy();
+  });
+
+  it('a refused switch shows its reason on that skill’s card only', () => {
+    setup({ skillRefusal: { id: 'ponytail', reason: 'It does not fit.' } });
+    expect(within(card('Ponytail (Pragmatic Senior Coder)')).getByRole('alert').textContent).toBe('It does not fit.');
+    expect(within(card('UI/UX Pro Max')).queryByRole('alert')).toBeNull();
   });
 
   it('the switch toggles by id and "Rules" opens the overlay with that skill', () => {

@@ -19,7 +19,9 @@ export type SkillsRulesTabProps = {
   installSkill: () => Promise<void>;
   installingSkill: boolean;
   skillError: string | null;
-  toggleSkill: (id: string) => void;
+  /** The skill that could not be switched on, and why. */
+  skillRefusal?: { id: string; reason: string } | null;
+  toggleSkill: (id: string) => boolean;
   setDetailSkill: Dispatch<SetStateAction<Skill | null>>;
   onServersChanged: () => void;
 };
@@ -36,12 +38,14 @@ export function withoutImportedSkill(list: readonly Skill[], id: string): Skill[
 
 function SkillCard({
   skill,
+  refusal,
   toggleSkill,
   setDetailSkill,
   uninstallSkill,
 }: {
   skill: Skill;
-  toggleSkill: (id: string) => void;
+  refusal: string | null;
+  toggleSkill: (id: string) => boolean;
   setDetailSkill: SkillsRulesTabProps['setDetailSkill'];
   uninstallSkill: (id: string) => void;
 }) {
@@ -76,6 +80,11 @@ function SkillCard({
           ) : null}
         </div>
         <p className="mt-1 line-clamp-2 text-[12px] text-[var(--text-muted)]">{skill.description}</p>
+        {refusal ? (
+          <p role="alert" className="mt-1 text-[12px] text-rose-400">
+            {refusal}
+          </p>
+        ) : null}
         {skill.sourceUrl ? (
           <a
             href={skill.sourceUrl}
@@ -133,6 +142,7 @@ export function SkillsRulesTab({
   installSkill,
   installingSkill,
   skillError,
+  skillRefusal = null,
   toggleSkill,
   setDetailSkill,
   onServersChanged,
@@ -213,6 +223,7 @@ export function SkillsRulesTab({
           <SkillCard
             key={skill.id}
             skill={skill}
+            refusal={skillRefusal?.id === skill.id ? skillRefusal.reason : null}
             toggleSkill={toggleSkill}
             setDetailSkill={setDetailSkill}
             uninstallSkill={uninstallSkill}

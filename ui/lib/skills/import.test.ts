@@ -149,6 +149,16 @@ describe('importSkillFromUrl', () => {
     expect(await outcome).toBe('Could not fetch skill: no answer within 30 seconds');
   });
 
+  it('refuses a skill that the active skills cannot take beside them, and keeps nothing', async () => {
+    loadSkills();
+    // 2 KiB under the fetch limit: alone it fits, beside the two built-ins it does not.
+    installFakeFetch(() => new Response(`# Huge\n${'x'.repeat(MAX_SKILL_BYTES - 2048)}`, { status: 200 }));
+    await expect(importSkillFromUrl('https://skills.example/huge')).rejects.toThrow(
+      /^Could not install skill: "Huge" does not fit beside the active skills: together they would take 257\.3 KiB, more than the 256 KiB they may take\. Switch another skill off first\.$/,
+    );
+    expect(loadSkills().map((s) => s.id)).toEqual(['ui-ux-pro-max', 'ponytail']);
+  });
+
   it('fails when storage refuses the skill, instead of reporting it installed', async () => {
     loadSkills();
     installFakeFetch(() => new Response('# Big\nrules', { status: 200 }));

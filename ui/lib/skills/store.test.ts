@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
 import { BUILTIN_SKILLS } from './builtin';
-import { buildSkillsPrompt, getEnabledSkills, loadSkills, saveSkills } from './store';
+import { readContract } from '@/test-support/contract';
+import {
+  buildSkillsPrompt,
+  getEnabledSkills,
+  loadSkills,
+  MAX_SKILLS_PROMPT_BYTES,
+  saveSkills,
+  skillsLimitReason,
+} from './store';
 import type { Skill } from '@/lib/types';
 
 const KEY = 'vexal_ide_skills';
@@ -168,5 +176,45 @@ describe('buildSkillsPrompt', () => {
     expect(getEnabledSkills()).toEqual([]);
     expect(buildSkillsPrompt()).toBe('');
     expect(buildSkillsPrompt([])).toBe('');
+  });
+});
+
+describe('skillsLimitReason', () => {
+  // The backend's limit on the whole active-skills block, read from the contract both sides test.
+  const LIMIT = readContract<{ skillsPromptBytes: number }>('session-limits.json').skillsPromptBytes;
+  const bytes = (text: string) => new TextEncoder().encode(text).length;
+  /** A skill whose block, alone, takes `size` bytes; its text is of two-byte characters and one "a" when odd. */
+  function sized(size: number): Skill {
+    const overhead = bytes(buildSkillsPrompt([imported('big', { promptContent: '' })]));
+    const body = size - overhead;
+    return imported('big', { promptContent: '\u00e9'.repeat(Math.floor(body / 2)) + (body % 2 ? 'a' : '') });
+  }
+  const off = (s: Skill) => ({ ...s, enabled: false });
+
+  it('is the limit the backend keeps', () => {
+    expect(MAX_SKILLS_PROMPT_BYTES).toBe(LIMIT);
+    expect(bytes(buildSkillsPrompt([sized(LIMIT)]))).toBe(LIMIT);
+  });
+
+  it.each([
+    ['alone at the limit', [off(UI), off(PONY)], sized(LIMIT), null],
+    [
+      'alone a byte past it',
+      [off(UI), off(PONY)],
+      sized(LIMIT + 1),
+      '"BIG" is too large: as an active skill it takes 256.1 KiB, and all active skills together may take at most 256 KiB.',
+    ],
+    [
+      'switched off itself, beside the active built-ins',
+      [UI, PONY, off(sized(LIMIT))],
+      sized(LIMIT),
+      '"BIG" does not fit beside the active skills: together they would take 259.3 KiB, more than the 256 KiB they may take. Switch another skill off first.',
+    ],
+    ['beside the built-ins, with room', [UI, PONY], imported('small'), null],
+    ['already active and counted once', [UI, PONY, imported('small')], imported('small'), null],
+  ])('%s', (_what, list, skill, reason) => {
+    const got = skillsLimitReason(list as Skill[], skill);
+    if (reason === null) expect(got).toBeNull();
+    else expect(got).toContain(reason);
   });
 });

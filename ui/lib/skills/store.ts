@@ -13,6 +13,12 @@ export const SKILLS_CHANGED_EVENT = 'vexal_skills_changed';
 export const EMPTY_SKILL_ADDRESS_MESSAGE = 'Please enter a valid GitHub URL or SKILL.md link';
 const STORAGE_FULL_MESSAGE = 'Could not save skill: browser storage is full';
 const SKILLS_PROMPT_HEADER = '\n--- ACTIVE SKILLS & EXPERTISE ---\n';
+/**
+ * The most a session's active-skills block may take, in UTF-8 bytes: the
+ * backend refuses a larger one (tests/contract/session-limits.json), so it is
+ * checked wherever a skill is imported or switched on.
+ */
+export const MAX_SKILLS_PROMPT_BYTES = 256 * 1024;
 
 function builtins(): Skill[] {
   return BUILTIN_SKILLS.map((s) => ({ ...s }));
@@ -92,6 +98,27 @@ export function buildSkillsPrompt(list?: Skill[]): string {
   return SKILLS_PROMPT_HEADER + entries.join('\n\n');
 }
 
+// Rounded up, so a size past the limit never reads as the limit.
+const kib = (bytes: number) => `${Math.ceil((bytes * 10) / 1024) / 10} KiB`;
+
+/**
+ * Why `skill` cannot be active beside the other enabled members of `list`
+ * (the active-skills block would pass `MAX_SKILLS_PROMPT_BYTES`), or null
+ * when it can.
+ */
+export function skillsLimitReason(list: readonly Skill[], skill: Skill): string | null {
+  const others = list.filter((s) => s.id !== skill.id && s.enabled === true);
+  const on = { ...skill, enabled: true };
+  const bytes = new TextEncoder().encode(buildSkillsPrompt([...others, on])).length;
+  if (bytes <= MAX_SKILLS_PROMPT_BYTES) return null;
+  const limit = kib(MAX_SKILLS_PROMPT_BYTES);
+  const alone = new TextEncoder().encode(buildSkillsPrompt([on])).length;
+  if (alone > MAX_SKILLS_PROMPT_BYTES) {
+    return `"${skill.name}" is too large: as an active skill it takes ${kib(alone)}, and all active skills together may take at most ${limit}.`;
+  }
+  return `"${skill.name}" does not fit beside the active skills: together they would take ${kib(bytes)}, more than the ${limit} they may take. Switch another skill off first.`;
+}
+
 /**
  * Replaces any skill of the same id with this one and stores the list. Unlike
  * `saveSkills` it fails when storage refuses, so an import is never reported
@@ -112,7 +139,8 @@ function upsertSkill(skill: Skill): void {
 /**
  * Fetches, stores and returns the skill at the address the user entered.
  * Fails with a message for the user: an empty address, a failed fetch
- * ("Could not fetch skill: …"), or storage that refused the skill.
+ * ("Could not fetch skill: …"), a skill that would make the active skills
+ * larger than a session takes, or storage that refused the skill.
  */
 export async function importSkillFromUrl(input: string): Promise<Skill> {
   const address = String(input ?? '').trim();
@@ -124,6 +152,8 @@ export async function importSkillFromUrl(input: string): Promise<Skill> {
     throw new Error(`Could not fetch skill: ${toMessage(err, 'Network error')}`);
   }
   const skill = skillFromText(text, address);
+  const tooLarge = skillsLimitReason(loadSkills(), { ...skill, id: skillIdOf(skill.id) });
+  if (tooLarge) throw new Error(`Could not install skill: ${tooLarge}`);
   upsertSkill(skill);
   return skill;
 }

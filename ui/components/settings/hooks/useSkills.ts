@@ -3,7 +3,13 @@
 
 import { useEffect, useState } from 'react';
 import { errorObjectMessage } from '@/lib/errors';
-import { importSkillFromUrl, loadSkills, SKILLS_CHANGED_EVENT, saveSkills } from '@/lib/skills/store';
+import {
+  importSkillFromUrl,
+  loadSkills,
+  SKILLS_CHANGED_EVENT,
+  saveSkills,
+  skillsLimitReason,
+} from '@/lib/skills/store';
 import type { Skill } from '@/lib/types';
 
 export function useSkills(onServersChanged: () => void) {
@@ -12,6 +18,8 @@ export function useSkills(onServersChanged: () => void) {
   const [installingSkill, setInstallingSkill] = useState(false);
   const [skillError, setSkillError] = useState<string | null>(null);
   const [detailSkill, setDetailSkill] = useState<Skill | null>(null);
+  // The skill that could not be switched on, and why (shown on its card).
+  const [skillRefusal, setSkillRefusal] = useState<{ id: string; reason: string } | null>(null);
 
   const installSkill = async () => {
     if (skillUrl.trim() === '') return;
@@ -29,12 +37,19 @@ export function useSkills(onServersChanged: () => void) {
     }
   };
 
-  const toggleSkill = (id: string) => {
+  /** Switches a skill on or off; false when it stays off because the active skills could not take it. */
+  const toggleSkill = (id: string): boolean => {
     // From the store, not the state: another view may have changed it.
-    const next = loadSkills().map((s) => (s.id === id ? { ...s, enabled: !s.enabled } : s));
+    const stored = loadSkills();
+    const skill = stored.find((s) => s.id === id);
+    const reason = skill && !skill.enabled ? skillsLimitReason(stored, skill) : null;
+    setSkillRefusal(reason ? { id, reason } : null);
+    if (reason) return false;
+    const next = stored.map((s) => (s.id === id ? { ...s, enabled: !s.enabled } : s));
     saveSkills(next);
     setSkills(next);
     onServersChanged();
+    return true;
   };
 
   useEffect(() => {
@@ -52,6 +67,8 @@ export function useSkills(onServersChanged: () => void) {
     installingSkill,
     skillError,
     setSkillError,
+    skillRefusal,
+    setSkillRefusal,
     toggleSkill,
     detailSkill,
     setDetailSkill,
