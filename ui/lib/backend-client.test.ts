@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  BackendRefusal,
   createChatSession,
   FALLBACK_MODELS,
   fetchAvailableModels,
@@ -91,19 +92,26 @@ describe('ideApiFetch', () => {
       'error.message in the body',
       () => json({ error: { message: 'Session expired' } }, 401, 'Unauthorized'),
       'Session expired',
+      401,
     ],
-    ['JSON without error.message', () => json({ error: 'plain text' }, 403, 'Forbidden'), 'Request failed (403)'],
-    ['an empty error.message', () => json({ error: { message: '' } }, 400, 'Bad Request'), 'Request failed (400)'],
+    ['JSON without error.message', () => json({ error: 'plain text' }, 403, 'Forbidden'), 'Request failed (403)', 403],
+    ['an empty error.message', () => json({ error: { message: '' } }, 400, 'Bad Request'), 'Request failed (400)', 400],
     [
       'a body that is not JSON',
       () => new Response('<html>', { status: 502, statusText: 'Bad Gateway' }),
       'Bad Gateway',
+      502,
     ],
-    ['not JSON and no status text', () => new Response('<html>', { status: 502 }), 'Request failed (502)'],
-  ])('a refusal with %s fails with that text', async (_name, response, message) => {
-    fetchMock.mockResolvedValue(response());
-    await expect(ideApiFetch('/quota', 't')).rejects.toThrow(new Error(message));
-  });
+    ['not JSON and no status text', () => new Response('<html>', { status: 502 }), 'Request failed (502)', 502],
+  ])(
+    'a refusal with %s fails with that text, as a BackendRefusal with the status',
+    async (_name, response, message, status) => {
+      fetchMock.mockResolvedValue(response());
+      const err = await ideApiFetch('/quota', 't').catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(BackendRefusal);
+      expect(err).toMatchObject({ message, status });
+    },
+  );
 
   it('a 2xx answer whose body is not JSON fails', async () => {
     fetchMock.mockResolvedValue(new Response('', { status: 200 }));

@@ -90,6 +90,17 @@ function nonEmptyString(value: unknown): value is string {
   return typeof value === 'string' && value !== '';
 }
 
+/** The backend answered, and refused: its own message, and the status. */
+export class BackendRefusal extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = 'BackendRefusal';
+  }
+}
+
 /** An IDE API call: bearer token, JSON in and out, one rule for the error text. */
 export async function ideApiFetch<T = unknown>(
   path: string,
@@ -108,7 +119,7 @@ export async function ideApiFetch<T = unknown>(
       body = { error: { message: res.statusText } };
     }
     const message = (body as { error?: { message?: unknown } } | null)?.error?.message;
-    throw new Error(nonEmptyString(message) ? message : `Request failed (${res.status})`);
+    throw new BackendRefusal(nonEmptyString(message) ? message : `Request failed (${res.status})`, res.status);
   }
   return (await res.json()) as T;
 }

@@ -1,10 +1,11 @@
 'use client';
 
 // The bars above the composer: a failed turn (Retry, Continue), the
-// checkpoint after the tool-step limit (Continue), and a conversation that
-// could not be saved.
+// checkpoint after the tool-step limit (Continue), a conversation that could
+// not be saved, and a notice of what the backend refused outside a turn (a
+// conversation's skills and tools).
 
-import { ArrowRight, CircleAlert, HardDriveDownload, ListTodo, RotateCcw } from 'lucide-react';
+import { ArrowRight, CircleAlert, HardDriveDownload, ListTodo, RotateCcw, TriangleAlert, X } from 'lucide-react';
 
 type ErrorProps = {
   text: string;
@@ -88,6 +89,25 @@ export function SaveFailedBanner({ reason }: { reason: string }) {
         This conversation could not be saved: {reason.replace(/\.$/, '')}. It stays here, and saving is tried again
         every few seconds until it works.
       </span>
+    </div>
+  );
+}
+
+/** What the backend refused outside a turn (a new conversation, the skills and tools), until dismissed. */
+export function NoticeBanner({ text, onDismiss }: { text: string; onDismiss?: () => void }) {
+  return (
+    <div
+      role="alert"
+      data-testid="notice-banner"
+      className="flex w-full items-center gap-2 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-1.5 text-[12px] text-amber-100"
+    >
+      <TriangleAlert size={14} className="shrink-0 text-amber-400" />
+      <span className="min-w-0 flex-1">{text}</span>
+      {onDismiss && (
+        <button type="button" aria-label="Dismiss" title="Dismiss" onClick={onDismiss} className={button}>
+          <X size={12} />
+        </button>
+      )}
     </div>
   );
 }

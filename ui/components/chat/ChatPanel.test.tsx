@@ -348,6 +348,18 @@ describe('banners and cards', () => {
     expect(view().continueAfterCheckpoint).toHaveBeenCalled();
   });
 
+  it.each([
+    ['empty', []],
+    ['conversation', [user('q'), tevo('a')]],
+  ])('what the backend refused shows above the composer of the %s view, until dismissed', (_view, messages) => {
+    const onDismissContextNotice = vi.fn();
+    renderPanel({ messages }, { contextNotice: 'Skills and tools not applied', onDismissContextNotice });
+    const notice = screen.getByTestId('notice-banner');
+    expect(notice.textContent).toBe('Skills and tools not applied');
+    fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss' }));
+    expect(onDismissContextNotice).toHaveBeenCalledTimes(1);
+  });
+
   it('a questions card hands its answers over in the order given', () => {
     const questions = [
       { id: '2', prompt: 'B?', options: ['b'] },

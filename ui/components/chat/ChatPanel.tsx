@@ -10,7 +10,7 @@ import { DEFAULT_COMMAND_CWD } from '@/lib/agent/approval-tags';
 import { joinClassNames } from '@/lib/cn';
 import type { ChatMessage } from '@/lib/types';
 import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
-import { CheckpointBanner, ErrorBanner, SaveFailedBanner } from './Banners';
+import { CheckpointBanner, ErrorBanner, NoticeBanner, SaveFailedBanner } from './Banners';
 import { Composer } from './Composer';
 import { MessageRow } from './MessageRow';
 import { type AgentLoopProps, MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
@@ -19,6 +19,9 @@ import { useSaveFailure } from './use-save-failure';
 export type ChatPanelProps = AgentLoopProps & {
   /** Given by the workbench; the panel has no settings entry of its own. */
   onOpenSettings: () => void;
+  /** What the backend refused outside a turn (a new conversation, the skills and tools), or nothing. */
+  contextNotice?: string | null;
+  onDismissContextNotice?: () => void;
 };
 
 /** Revert is offered on the user messages among the last 41 visible ones. */
@@ -183,6 +186,7 @@ export function ChatPanel(props: ChatPanelProps) {
               onReject={onRejectCard}
             />
           )}
+          {props.contextNotice && <NoticeBanner text={props.contextNotice} onDismiss={props.onDismissContextNotice} />}
           <Composer
             inputText={loop.inputText}
             setInputText={loop.setInputText}

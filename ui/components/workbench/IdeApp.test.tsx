@@ -45,7 +45,8 @@ const views = vi.hoisted(() => {
 });
 
 vi.mock('@/lib/ide-session', () => ({ loadIdeSession: s3.loadIdeSession, clearIdeSession: s3.clearIdeSession }));
-vi.mock('@/lib/backend-client', () => ({
+vi.mock('@/lib/backend-client', async (importOriginal) => ({
+  BackendRefusal: (await importOriginal<typeof import('@/lib/backend-client')>()).BackendRefusal,
   createChatSession: s3.createChatSession,
   pushSessionContext: s3.pushSessionContext,
 }));
@@ -349,6 +350,37 @@ describe('conversations', () => {
     expect(chat().sessionId).toBe('s1');
     expect(chat().resetKey).toBe(1);
     expect(s4.listChatSessions).not.toHaveBeenCalled();
+  });
+
+  it('shows what the backend refused: a new conversation, the skills pushed from the settings or the chat', async () => {
+    const { BackendRefusal } = await vi.importActual<typeof import('@/lib/backend-client')>('@/lib/backend-client');
+    await start();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    s3.createChatSession.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
+    await run(() => views.props.TitleBar.onNewConversation());
+    expect(chat().sessionId).toBe('s1');
+    expect(chat().contextNotice).toBe('No new conversation: the backend refused it (skillsPrompt is too large.)');
+    await run(() => chat().onDismissContextNotice());
+    expect(chat().contextNotice).toBeNull();
+
+    s3.pushSessionContext.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
+    await run(() => views.props.SettingsDialog.onServersChanged());
+    expect(chat().contextNotice).toBe(
+      'Skills and tools not applied: the backend refused them (skillsPrompt is too large.)',
+    );
+    // A push that goes through clears it; a network failure (no refusal) says nothing new.
+    await run(() => views.props.SettingsDialog.onServersChanged());
+    expect(chat().contextNotice).toBeNull();
+    s3.pushSessionContext.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    await run(() => views.props.SettingsDialog.onServersChanged());
+    expect(chat().contextNotice).toBeNull();
+
+    await run(() => chat().onContextPushed(new BackendRefusal('The tool list is too large.', 413)));
+    expect(chat().contextNotice).toBe(
+      'Skills and tools not applied: the backend refused them (The tool list is too large.)',
+    );
+    await run(() => chat().onContextPushed(null));
+    expect(chat().contextNotice).toBeNull();
   });
 
   it('deletes the current conversation and replaces it with a bare session', async () => {

@@ -47,6 +47,9 @@ export default function IdeApp() {
     selectSession,
     refreshSessionContext,
     forgetConversation,
+    contextNotice,
+    contextPushed,
+    dismissContextNotice,
   } = useConversations({ session, rootPath, setRootPath, refreshChatSessions });
   const {
     tabs,
@@ -184,6 +187,9 @@ export default function IdeApp() {
                 resetKey={resetKey}
                 onFileWritten={(path) => void reloadWrittenFile(path)}
                 onHistorySaved={() => void refreshChatSessions()}
+                onContextPushed={contextPushed}
+                contextNotice={contextNotice}
+                onDismissContextNotice={dismissContextNotice}
                 onOpenSettings={() => openSettingsOn('skills')}
               />
             </div>

@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { BackendRefusal } from '@/lib/backend-client';
 import type { ChatMessage } from '@/lib/types';
 import { createHarness, type Harness, settle, toolTag } from './loop-harness';
 
@@ -270,6 +271,22 @@ describe('models, skills and the prompt event', () => {
     h.loop.resendMessage('again');
     await settle();
     expect(h.deps.pushSessionContext).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['goes through', undefined, null],
+    ['is refused by the backend', new BackendRefusal('skillsPrompt is too large.', 413), 'refusal'],
+    ['fails on the way (no answer)', new TypeError('Failed to fetch'), 'nothing'],
+  ] as const)('tells the workbench when the context push of a send %s', async (_what, failure, heard) => {
+    h = createHarness();
+    const onContextPushed = vi.fn();
+    await h.start({ onContextPushed });
+    if (failure) vi.mocked(h.deps.pushSessionContext).mockRejectedValueOnce(failure);
+    await h.send('hi');
+    if (heard === 'nothing') expect(onContextPushed).not.toHaveBeenCalled();
+    else expect(onContextPushed).toHaveBeenCalledExactlyOnceWith(heard === null ? null : failure);
+    // The turn goes on whatever the push did.
+    expect(h.streams).toHaveLength(1);
   });
 
   it('fills the composer from the run-prompt event, without sending', async () => {

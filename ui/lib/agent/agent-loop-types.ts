@@ -21,6 +21,11 @@ export type AgentLoopProps = {
   resetKey: number;
   onFileWritten: (path: string) => void;
   onHistorySaved: () => void;
+  /**
+   * Hears how each context push before a prompt ended: the error when the
+   * backend refused it (the skills and tools then do not apply), else null.
+   */
+  onContextPushed?: (refusal: Error | null) => void;
 };
 
 export type AgentLoopState = {

@@ -30,6 +30,7 @@ import { HistoryAutosave, type SaveTarget, type SaveTiming } from '@/lib/chat/au
 import { contentOf } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
+import { BackendRefusal } from '@/lib/backend-client';
 import { errorObjectMessage } from '@/lib/errors';
 import { SKILLS_CHANGED_EVENT } from '@/lib/skills/store';
 import type { ChatMessage } from '@/lib/types';
@@ -475,6 +476,7 @@ export class AgentLoop {
 
   private pushContext(settings: ChainSettings): void {
     const skills = [...this.state.enabledSkills];
+    const report = this.props.onContextPushed;
     void (async () => {
       try {
         const tools = await this.deps.fetchAvailableTools();
@@ -484,8 +486,10 @@ export class AgentLoop {
         context.skillsPrompt = this.deps.buildSkillsPrompt(skills);
         context.tools = tools;
         await this.deps.pushSessionContext(settings.token, settings.sessionId, context);
-      } catch {
-        // the backend keeps its earlier context
+        report?.(null);
+      } catch (err) {
+        // The backend keeps its earlier context; a refusal is the user's to know (skills too large).
+        if (err instanceof BackendRefusal) report?.(err);
       }
     })();
   }

@@ -3,7 +3,7 @@
 // current one is replaced, a chosen one is shown and its project followed.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { createChatSession, pushSessionContext } from '@/lib/backend-client';
+import { BackendRefusal, createChatSession, pushSessionContext } from '@/lib/backend-client';
 import { fetchAvailableTools } from '@/lib/bridge/client';
 import { clearChatHistory, setChatProject } from '@/lib/chat/history';
 import type { IdeSession } from '@/lib/ide-session';
@@ -11,6 +11,16 @@ import { buildSkillsPrompt } from '@/lib/skills/store';
 import type { ChatSessionSummary } from '@/lib/types';
 import { projectContext, projectNameOf } from '@/components/workbench/workbench-model';
 import { useLatest } from './useLatest';
+
+/** What the chat shows when the backend refused a new conversation. */
+export function conversationRefusedText(err: BackendRefusal): string {
+  return `No new conversation: the backend refused it (${err.message})`;
+}
+
+/** What the chat shows when the backend refused the skills and tools of a conversation. */
+export function contextRefusedText(err: Error): string {
+  return `Skills and tools not applied: the backend refused them (${err.message})`;
+}
 
 export function useConversations({
   session,
@@ -25,6 +35,8 @@ export function useConversations({
 }) {
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [resetKey, setResetKey] = useState(0);
+  // A refusal of the backend the user must hear of (the skills too large for a session, …).
+  const [contextNotice, setContextNotice] = useState<string | null>(null);
   const latest = useLatest({ session, rootPath, sessionId });
 
   const aliveRef = useRef(false);
@@ -53,11 +65,13 @@ export function useConversations({
           );
           const id = answer.session.id;
           setSessionId(id);
+          setContextNotice(null);
           if (chosenName) {
             void setChatProject(id, chosenName, root ?? undefined).catch(() => undefined);
           }
         } catch (err) {
           console.warn('[Workbench] Could not start a new conversation:', err);
+          if (err instanceof BackendRefusal) setContextNotice(conversationRefusedText(err));
           setSessionId((cur) => (cur === null ? previousId : cur));
           return;
         }
@@ -85,8 +99,10 @@ export function useConversations({
               projectContext({ projectName: projectNameOf(root), tools }),
             );
             setSessionId(answer.session.id);
+            setContextNotice(null);
           } catch (err) {
             console.warn('[Workbench] Could not replace the deleted conversation:', err);
+            if (err instanceof BackendRefusal) setContextNotice(conversationRefusedText(err));
             return;
           }
         }
@@ -125,10 +141,18 @@ export function useConversations({
           tools,
         }),
       );
-    } catch {
-      // The backend keeps its previous context.
+      setContextNotice(null);
+    } catch (err) {
+      // The backend keeps its previous context; a refusal is shown.
+      if (err instanceof BackendRefusal) setContextNotice(contextRefusedText(err));
     }
   }, [latest]);
+
+  /** How the chat's push before a prompt ended. */
+  const contextPushed = useCallback((refusal: Error | null) => {
+    setContextNotice(refusal ? contextRefusedText(refusal) : null);
+  }, []);
+  const dismissContextNotice = useCallback(() => setContextNotice(null), []);
 
   /** Forgets the conversation, so the next sign-in (perhaps of another user) never sends to it. */
   const forgetConversation = useCallback(() => setSessionId(null), []);
@@ -159,8 +183,11 @@ export function useConversations({
         );
         if (run !== sessionRunRef.current || !aliveRef.current) return;
         setSessionId(answer.session.id);
+        setContextNotice(null);
       } catch (err) {
         console.warn('[Workbench] Could not create a backend session:', err);
+        if (err instanceof BackendRefusal && run === sessionRunRef.current && aliveRef.current)
+          setContextNotice(conversationRefusedText(err));
       }
     })();
   }, [session, rootPath]);
@@ -173,5 +200,8 @@ export function useConversations({
     selectSession,
     refreshSessionContext,
     forgetConversation,
+    contextNotice,
+    contextPushed,
+    dismissContextNotice,
   };
 }
