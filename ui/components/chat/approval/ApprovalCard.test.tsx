@@ -5,7 +5,8 @@ import { RollingNumber, rollsDown } from './RollingNumber';
 import { planStepLabel } from './plan-step-label';
 
 const saved = vi.hoisted(() => [] as { name: string; text: string }[]);
-vi.mock('../save-text-file', () => ({
+vi.mock('../save-text-file', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../save-text-file')>()),
   saveTextFile: (name: string, text: string) => saved.push({ name, text }),
 }));
 
@@ -165,6 +166,10 @@ describe('plan', () => {
     expect(saved).toEqual([
       { name: 'plan.md', text: '# T\n\nS\n\n- [ ] Edit src/app.ts — in lib/\n- [ ] Run tests/unit\n' },
     ]);
+    // Where it went, for a moment.
+    expect(screen.getByRole('status').textContent).toBe('Saved to your Downloads folder');
+    advance(4000);
+    expect(screen.queryByRole('status')).toBeNull();
   });
 
   it('three steps or fewer show no fold row; five show "2 more"; expand and collapse', () => {

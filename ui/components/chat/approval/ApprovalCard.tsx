@@ -15,9 +15,9 @@ import {
   MessageCircleQuestion,
   Terminal,
 } from 'lucide-react';
-import { type KeyboardEvent, useRef, useState } from 'react';
+import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { joinClassNames } from '@/lib/cn';
-import { saveTextFile } from '../save-text-file';
+import { SAVED_NOTICE, SAVED_NOTICE_MS, saveTextFile } from '../save-text-file';
 import styles from './ApprovalCard.module.css';
 import { type CardPlanStep, PlanBody } from './PlanBody';
 import { PlanCountdown } from './PlanCountdown';
@@ -84,6 +84,20 @@ export function ApprovalCard({
   const primaryRef = useRef<HTMLButtonElement | null>(null);
   const secondaryRef = useRef<HTMLButtonElement | null>(null);
   const approvedByUser = useRef(false);
+  const [saved, setSaved] = useState(false);
+  const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (savedTimer.current) clearTimeout(savedTimer.current);
+    },
+    [],
+  );
+  const downloadPlan = () => {
+    saveTextFile('plan.md', planAsMarkdown(planTitle, planSummary, plan));
+    setSaved(true);
+    if (savedTimer.current) clearTimeout(savedTimer.current);
+    savedTimer.current = setTimeout(() => setSaved(false), SAVED_NOTICE_MS);
+  };
   const previewCount = Math.max(0, Number.isFinite(planPreviewCount) ? Math.floor(planPreviewCount) : 3);
 
   const submitAnswers = (answers: Map<string, string>) => {
@@ -127,12 +141,17 @@ export function ApprovalCard({
         <span className={styles.title}>{title ?? TITLES[variant]}</span>
         {variant === 'plan' && (
           <>
+            {saved && (
+              <span role="status" className={styles.savedNotice}>
+                {SAVED_NOTICE}
+              </span>
+            )}
             <button
               type="button"
               className={styles.headButton}
               aria-label="Download plan"
               title="Download plan"
-              onClick={() => saveTextFile('plan.md', planAsMarkdown(planTitle, planSummary, plan))}
+              onClick={downloadPlan}
             >
               <Download />
             </button>

@@ -5,7 +5,7 @@
 
 import { Check, Copy, Download } from 'lucide-react';
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
-import { saveTextFile } from '../save-text-file';
+import { SAVED_NOTICE, SAVED_NOTICE_MS, saveTextFile } from '../save-text-file';
 import { escapeHtml, extensionForLanguage, highlightCode } from './code-language';
 
 export type CodeBlockProps = {
@@ -64,12 +64,22 @@ export const CodeBlock = memo(function CodeBlock({ language, code, open = false 
 
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [saved, setSaved] = useState(false);
+  const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(
     () => () => {
       if (timer.current) clearTimeout(timer.current);
+      if (savedTimer.current) clearTimeout(savedTimer.current);
     },
     [],
   );
+
+  const download = () => {
+    saveTextFile(`code.${extension}`, text);
+    setSaved(true);
+    if (savedTimer.current) clearTimeout(savedTimer.current);
+    savedTimer.current = setTimeout(() => setSaved(false), SAVED_NOTICE_MS);
+  };
 
   const copy = async () => {
     try {
@@ -111,11 +121,22 @@ export const CodeBlock = memo(function CodeBlock({ language, code, open = false 
           <button
             type="button"
             title={`Download as .${extension}`}
-            onClick={() => saveTextFile(`code.${extension}`, text)}
+            onClick={download}
             className="flex items-center gap-1 rounded px-1.5 py-0.5 text-[11px] text-white/50 transition-colors hover:bg-white/8 hover:text-white/90"
           >
-            <Download size={12} />
-            <span>Download</span>
+            {saved ? (
+              <>
+                <Check size={12} className="text-green-400" />
+                <span role="status" className="text-green-400">
+                  {SAVED_NOTICE}
+                </span>
+              </>
+            ) : (
+              <>
+                <Download size={12} />
+                <span>Download</span>
+              </>
+            )}
           </button>
         </div>
       </div>

@@ -97,8 +97,14 @@ describe('copy and download', () => {
     expect(document.querySelectorAll('a[download]').length).toBe(0);
     expect(blobs[0].type).toBe('text/plain;charset=utf-8');
     expect(await blobs[0].text()).toBe('fn main() {}\n// end');
+    // Where it went, for a moment.
+    expect(screen.getByRole('status').textContent).toBe('Saved to your Downloads folder');
     act(() => vi.advanceTimersByTime(1000));
     expect(revoke).toHaveBeenCalledWith('blob:vexal://localhost/1');
+    act(() => vi.advanceTimersByTime(2999));
+    expect(screen.queryByRole('status')).not.toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByRole('status')).toBeNull();
   });
 });
 
