@@ -4,13 +4,13 @@
 #include <sstream>
 
 #include "common/json_strict.h"
+#include "offline_replies.hpp"
 #include "sse.hpp"
 
 namespace vexal::backend {
 namespace {
 
 constexpr std::string_view kResultPrefix = "[MCP Tool Result: ";
-constexpr std::string_view kContinue = "Continue with the next steps.";
 constexpr int kMaxLoop = 50;
 
 // Members of what the page sends (tool lists, tool results) may hold any shape (an MCP
@@ -24,9 +24,7 @@ bool flag_member(const Json& r, const char* key, bool fallback) {
   return it != r.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-bool is_tool_result(const TurnMessage& m) {
-  return m.role == "user" && m.content.compare(0, kResultPrefix.size(), kResultPrefix) == 0;
-}
+bool is_tool_result(const TurnMessage& m) { return offline::page_message_kind(m) == offline::PageMessage::ToolResult; }
 
 // The name under which the session offers a built-in tool: the name itself when the list is
 // empty or holds it, else the first tool whose name ends in "__" + name (an MCP server's tool).
@@ -188,11 +186,18 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
     a.reasoning = "Offline model: no reasoning takes place; the answer follows fixed rules.";
 
   const auto& msgs = in.messages;
-  // The last real prompt: neither a tool result nor a request to continue.
+  // A card's answer, a command's result, a plan approved or to change: answered on their own.
+  if (!msgs.empty()) {
+    if (auto reply = offline::reply_to_page_message(msgs.back(), summarize_result)) {
+      a.text = std::move(*reply);
+      return a;
+    }
+  }
+  // The last real prompt: the user's own words, no message the page sent (a tool result, Continue).
   int r = -1;
   for (int i = static_cast<int>(msgs.size()) - 1; i >= 0; --i) {
     const auto& m = msgs[i];
-    if (m.role != "user" || is_tool_result(m) || trim_ascii(m.content) == kContinue) continue;
+    if (m.role != "user" || offline::page_message_kind(m) != offline::PageMessage::Prompt) continue;
     r = i;
     break;
   }
@@ -276,9 +281,6 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
         "<option>TypeScript</option>\n<option>Python</option>\n<option>Rust</option>\n</question>\n"
         "<question id=\"q2\" prompt=\"Add tests?\">\n<option>Yes</option>\n<option>No</option>\n</question>\n"
         "</questions>";
-  } else if (word == "plan" && lower_ascii(rest).rfind("approved", 0) == 0) {
-    // The reply of an approved plan card is no request for another plan.
-    a.text = "Offline model: the plan is approved. I carry out no plans; ask me for each step (`ls`, `read`, `run`…).";
   } else if (word == "plan") {
     a.text =
         "Offline model: here is a plan.\n\n<plan title=\"Offline plan\" summary=\"Three fixed steps to review.\">\n"

@@ -187,6 +187,29 @@ TEST(OfflineModel, ApprovalBlocksFollowTheTagGrammar) {
   EXPECT_NE(approved.find("the plan is approved"), std::string::npos) << approved;
 }
 
+// Every message the page sends, as the page builds it, gets an answer of its own, never the help text.
+TEST(OfflineModel, AnswersEveryMessageThePageSends) {
+  const Json cases = test::contract("page-messages.json")["cases"];
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto after = c["after"].get<std::string>();
+    const auto message = c["message"].get<std::string>();
+    SCOPED_TRACE(c["kind"].get<std::string>() + ": " + message);
+    const auto earlier = OfflineModel::answer(turn({{"user", after}})).text;
+    auto a = OfflineModel::answer(turn({{"user", after}, {"assistant", earlier}, {"user", message}}));
+    EXPECT_NE(a.text.find(c["answer"].get<std::string>()), std::string::npos) << a.text;
+    EXPECT_EQ(a.text.find("I follow these commands"), std::string::npos) << a.text;
+    EXPECT_EQ(a.end, OfflineAnswer::End::Done);
+    auto call = parse_tool_call(a.text);
+    if (c["call"].is_null()) {
+      EXPECT_FALSE(call.has_value()) << a.text;
+    } else {
+      ASSERT_TRUE(call.has_value()) << a.text;
+      EXPECT_EQ(call->tool, c["call"].get<std::string>());
+    }
+  }
+}
+
 TEST(OfflineModel, EndingsAndHonesty) {
   auto fail = OfflineModel::answer(turn({{"user", "fail"}}));
   EXPECT_EQ(fail.end, OfflineAnswer::End::Error);
