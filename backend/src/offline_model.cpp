@@ -284,7 +284,7 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
   } else if (word == "plan") {
     a.text =
         "Offline model: here is a plan.\n\n<plan title=\"Offline plan\" summary=\"Three fixed steps to review.\">\n"
-        "<step title=\"Read the project\" detail=\"List the folder and open the main files\"/>\n"
+        "<step title=\"Read src/ and the README\" detail=\"List the folder and open the main files\"/>\n"
         "<step title=\"Make the change\" detail=\"Edit the files that need it\"/>\n"
         "<step title=\"Check the result\" detail=\"Run the tests\"/>\n</plan>";
   } else if (word == "approve" && !rest.empty()) {

@@ -15,7 +15,8 @@ import { Key } from 'selenium-webdriver';
 import { appPool, repoRoot, waitUntil } from './lib/app.mjs';
 import { startBackend } from './lib/backend.mjs';
 import { screenshot } from './lib/artefacts.mjs';
-import { SettingsView, SignInScreen, Workbench } from './lib/pages.mjs';
+import { chord, SettingsView, SignInScreen, Workbench } from './lib/pages.mjs';
+import { ChatPanel } from './lib/chat.mjs';
 import { McpToolsTab, SkillsTab } from './lib/settings-tabs.mjs';
 
 const everything = path.join(
@@ -110,11 +111,13 @@ async function startSkillHost(files) {
 }
 
 const SKILL_TEXT = '# E2E Team Rules\n\nAlways name the file you changed.\n';
+// 255 KiB of rules: alone it fits what a session takes (256 KiB of active skills), beside the built-ins it does not.
+const HUGE_SKILL = `# Huge Rules\n${'Keep it short.\n'.repeat((255 * 1024) / 15)}`;
 
 before(async () => {
   backend = await startBackend();
   user = backend.addUser({ email: 'mcp@example.com', password: 'tools pass phrase', plan: 'pro' });
-  skillHost = await startSkillHost({ '/acme/team-rules/SKILL.md': SKILL_TEXT });
+  skillHost = await startSkillHost({ '/acme/team-rules/SKILL.md': SKILL_TEXT, '/acme/huge/SKILL.md': HUGE_SKILL });
   app = await apps.launch({ bridge: 'real', certificates: [skillHost.certificate] });
   await new SignInScreen(app.driver).signInWithPassword(user.email, user.password);
   await new Workbench(app).waitUntilShown();
@@ -246,4 +249,83 @@ test('a skill imported from an address shows in the tab and the Skills menu, swi
 
   await d.actions().sendKeys(Key.ESCAPE).perform();
   await waitUntil(async () => !(await new SettingsView(d).isShown()), { what: 'the settings to close' });
+});
+
+test('one limit on the active skills: checked at import and switch, and a refusal of the backend is shown in the chat', async () => {
+  const d = app.driver;
+  const bar = new Workbench(app);
+  const skills = new SkillsTab(d);
+  await bar.chooseMenuItem('Skills', 'Manage Skills & Rules…');
+  await skills.waitUntilShown();
+  const address = `${skillHost.origin}/acme/huge/SKILL.md`;
+
+  // Beside the two built-ins it does not fit: not imported, and the tab says why.
+  await skills.field().sendKeys(address, Key.ENTER);
+  const error = await waitUntil(() => skills.installError(), { what: 'the install to be refused' });
+  assert.match(
+    error,
+    /^Could not install skill: "Huge Rules" does not fit beside the active skills: together they would take 25\d\.\d KiB, more than the 256 KiB they may take\. Switch another skill off first\.$/,
+  );
+  assert.deepEqual(await skills.cardNames(), ['UI/UX Pro Max', 'Ponytail (Pragmatic Senior Coder)']);
+  screenshot(app, 'skills-too-large');
+
+  // With the built-ins off it goes in, and reaches the session whole.
+  await skills.toggle('UI/UX Pro Max');
+  await skills.toggle('Ponytail (Pragmatic Senior Coder)');
+  await waitUntil(async () => (await skills.enabledChip()) === '0 / 2 Enabled', { what: 'both off' });
+  await skills.field().clear();
+  await skills.field().sendKeys(address, Key.ENTER);
+  await waitUntil(async () => (await skills.cardNames()).includes('Huge Rules'), { what: 'the huge skill' });
+  await waitUntil(() => lastSession().skillsPrompt.includes('[SKILL: Huge Rules (huge-rules)]'), {
+    what: 'the huge skill in the session',
+  });
+
+  // A built-in does not switch on beside it: it stays off, and its card says why.
+  await skills.toggle('Ponytail (Pragmatic Senior Coder)');
+  const reason = await waitUntil(() => skills.cardAlert('Ponytail (Pragmatic Senior Coder)'), {
+    what: 'the reason on the card',
+  });
+  assert.match(reason, /^"Ponytail \(Pragmatic Senior Coder\)" does not fit beside the active skills/);
+  assert.equal(await skills.switchText('Ponytail (Pragmatic Senior Coder)'), 'Disabled');
+  assert.equal(await skills.enabledChip(), '1 / 3 Enabled');
+  screenshot(app, 'skills-switch-refused');
+  await d.actions().sendKeys(Key.ESCAPE).perform();
+  await waitUntil(async () => !(await new SettingsView(d).isShown()), { what: 'the settings to close' });
+
+  // Skills stored by an earlier version, all on: the backend refuses them, and the chat says so.
+  await d.executeScript(
+    `const list = JSON.parse(localStorage.getItem('vexal_ide_skills'));
+     localStorage.setItem('vexal_ide_skills', JSON.stringify(list.map((s) => ({ ...s, enabled: true }))));
+     window.dispatchEvent(new Event('vexal_skills_changed'));`,
+  );
+  const chat = new ChatPanel(d);
+  await chat.ready();
+  await chat.send('ls');
+  const notice = () =>
+    d.executeScript(`return document.querySelector('[data-testid="notice-banner"]')?.textContent ?? null;`);
+  assert.equal(
+    await waitUntil(notice, { what: 'the refused push to show' }),
+    'Skills and tools not applied: the backend refused them (skillsPrompt is too large.)',
+  );
+  screenshot(app, 'chat-context-refused');
+  // A new conversation is refused too, and says so; the one on screen stays.
+  const shown = (await chat.messages()).length;
+  await chord(d, Key.CONTROL, Key.SHIFT, 'o');
+  await waitUntil(
+    async () => (await notice()) === 'No new conversation: the backend refused it (skillsPrompt is too large.)',
+    {
+      what: 'the refused conversation to show',
+    },
+  );
+  await chat.ready();
+  assert.equal((await chat.messages()).length, shown);
+
+  // Back to the built-ins alone: the next push goes through and the notice goes.
+  await d.executeScript(
+    `const list = JSON.parse(localStorage.getItem('vexal_ide_skills')).filter((s) => s.id !== 'huge-rules');
+     localStorage.setItem('vexal_ide_skills', JSON.stringify(list));
+     window.dispatchEvent(new Event('vexal_skills_changed'));`,
+  );
+  await chat.send('ls');
+  await waitUntil(async () => (await notice()) === null, { what: 'the notice to go' });
 });

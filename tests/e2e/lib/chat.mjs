@@ -114,8 +114,11 @@ export class ChatPanel {
         if (await this.streaming()) return null;
         const list = await this.messages();
         if (list.length < before + 2 || list[list.length - 1].role !== 'assistant') return null;
-        // The list must be of a moment with nothing streaming.
-        return (await this.streaming()) ? null : list;
+        // The list must be of a moment with nothing streaming: a turn may have begun and ended
+        // between the two looks (an approved command's result is sent once the command ends).
+        if (await this.streaming()) return null;
+        const again = await this.messages();
+        return JSON.stringify(again) === JSON.stringify(list) ? again : null;
       },
       { timeout: 30000, what: 'the answer' },
     );
@@ -133,6 +136,52 @@ export class ChatPanel {
 
   async hasCard() {
     return present(this.d, By.css('[data-testid="approval-card"]'));
+  }
+
+  /**
+   * Where a user sees `el`: the centre of its box in the window, and whether
+   * what the window shows at that point is `el` (or inside it): false for an
+   * element clipped away, covered, scrolled out or of no size.
+   */
+  where(el) {
+    return this.d.executeScript(
+      `const el = arguments[0];
+       const r = el.getBoundingClientRect();
+       const x = r.left + r.width / 2, y = r.top + r.height / 2;
+       const hit = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;
+       return { x: Math.round(x), y: Math.round(y), shown: !!hit && el.contains(hit) };`,
+      el,
+    );
+  }
+
+  /**
+   * Clicks `el` with the pointer at its centre, as a user does: nothing is
+   * scrolled into view first, and it waits until `el` is what shows there.
+   */
+  async clickSeen(el, what) {
+    const at = await waitUntil(
+      async () => {
+        const w = await this.where(el);
+        return w.shown ? w : null;
+      },
+      { what: `${what} to show` },
+    );
+    await this.d.actions().move({ x: at.x, y: at.y }).click().perform();
+  }
+
+  /** Types into whatever has the keyboard focus, as a user does (no element is clicked first). */
+  async typeKeys(...keys) {
+    await this.d
+      .actions()
+      .sendKeys(...keys)
+      .perform();
+  }
+
+  /** Whether the composer has the keyboard focus. */
+  composerFocused() {
+    return this.d.executeScript(
+      `return document.activeElement === document.querySelector('textarea[aria-label="Message"]');`,
+    );
   }
 
   async clickButton(scope, name) {

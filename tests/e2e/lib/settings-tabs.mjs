@@ -135,6 +135,25 @@ export class SkillsTab {
     return this.d.executeScript('return arguments[0].textContent;', link);
   }
 
+  /** The message under the address field (a failed install), or null. */
+  installError() {
+    return this.d.executeScript(
+      `const box = document.querySelector('input[aria-label="Skill address"]').closest('div.rounded-xl');
+       return box.querySelector('[role="alert"]')?.textContent ?? null;`,
+    );
+  }
+
+  /** What a card says about its skill not switching on, or null. */
+  async cardAlert(name) {
+    const found = await this.d.findElement(skillCard(name)).findElements(By.css('[role="alert"]'));
+    return found.length ? found[0].getText() : null;
+  }
+
+  /** The card's switch text ("Active" or "Disabled"). */
+  switchText(name) {
+    return this.d.findElement(skillCard(name)).findElement(By.css('button[aria-pressed]')).getText();
+  }
+
   /** Presses the card's switch ("Active" or "Disabled"). */
   async toggle(name) {
     await this.d.findElement(skillCard(name)).findElement(By.css('button[aria-pressed]')).click();
