@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds the page (ui/out) and the three native programs into build/, each only
-# when something it is made from changed since the last build.
+# Builds the page (ui/out) and everything native into build/ (the three
+# programs, their tests and the benchmarks), each only when something it is
+# made from changed since the last build. "build.sh programs" builds
+# only the page and the three programs, and installs only what they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+only_programs=false
+case "${1:-}" in
+  programs) only_programs=true ;;
+  "") ;;
+  *) echo "usage: build.sh [programs]" >&2; exit 2 ;;
+esac
+if $only_programs; then bash scripts/setup.sh; else bash scripts/setup.sh test; fi
 # The page is built for the local backend that scripts/start.sh runs; its
 # browser sign-in goes to that backend's development identity provider.
 # Set these to build for a deployed backend and the real provider instead.
@@ -43,7 +51,14 @@ else
   printf '%s\n' "$want" >"$stamp"
 fi
 
-echo "[build] native programs"
 # Once configured, the build itself configures again when a CMake file changes.
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}"
+# A configure that stopped half way (a package was missing) left a cache but
+# no build files: it runs again.
+[ -f build/Makefile ] || [ -f build/build.ninja ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if $only_programs; then
+  echo "[build] native programs"
+  cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}" --target vexal-ide vexal-backend vexal-mcp-bridge
+else
+  echo "[build] native programs, tests and benchmarks"
+  cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}"
+fi

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-5}
 shift || true
 out=build-fuzz
-bash scripts/setup.sh system >/dev/null || { echo "[fuzz] setup failed"; exit 1; }
+bash scripts/setup.sh system test >/dev/null || { echo "[fuzz] setup failed"; exit 1; }
 if [ ! -f "$out/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$out" -DVEXAL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
     { echo "[fuzz] configure failed"; exit 1; }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds what changed, starts vexal-backend on its embedded default (SQLite,
-# offline model unless an upstream is configured) and opens Vexal IDE, which
-# starts its MCP bridge beside itself. The backend stops when the IDE closes.
+# Checks for a display, builds the page and the three programs where they
+# changed (no tests: scripts/test.sh builds those), starts vexal-backend on its
+# embedded default (SQLite, offline model unless an upstream is configured) and
+# opens Vexal IDE, which starts its MCP bridge beside itself. The backend stops
+# when the IDE closes.
 #
-# Started with sudo, only the Debian packages are installed as root; the build
-# runs as the owner of the checkout, and the backend and the IDE run as the
-# user who called sudo, so the files they make are that user's.
+# Run it as yourself: it asks sudo only to install missing Debian packages.
+# Started with sudo, only those packages are installed as root; the build runs
+# as the owner of the checkout, and the backend and the IDE run as the user
+# who called sudo. Started as root itself (no sudo), everything runs as root,
+# the assistant's commands too, and it says so before it starts.
 set -euo pipefail
 start_dir=$PWD  # the IDE opens the folder the user started from
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +42,38 @@ if [ -n "$run_user" ]; then
   run_as=(setpriv --reuid="$uid" --regid="$(id -g "$run_user")" --init-groups env -i "${vars[@]}")
 fi
 
+# --- what can be checked before the build ---------------------------------------
+# The window needs a display: a Wayland socket, or the socket of a local X
+# display (a display over the network, host:N, is taken as it is).
+have_display() {
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local sock=$WAYLAND_DISPLAY
+    [[ $sock == /* ]] || sock="${XDG_RUNTIME_DIR:-/run/user/$(id -u "${run_user:-$(id -un)}")}/$sock"
+    [ -S "$sock" ] && return 0
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    if [[ $DISPLAY =~ ^(unix)?:([0-9]+)(\.[0-9]+)?$ ]]; then
+      [ -S "/tmp/.X11-unix/X${BASH_REMATCH[2]}" ] && return 0
+    else
+      return 0
+    fi
+  fi
+  return 1
+}
+have_display ||
+  die "no display${DISPLAY:+ at DISPLAY=$DISPLAY}${WAYLAND_DISPLAY:+ at WAYLAND_DISPLAY=$WAYLAND_DISPLAY}: run this from a desktop session (or under xvfb-run); nothing was built"
+
+# Root without sudo: the assistant acts as root. It runs commands and writes
+# files without asking, so the user must know before anything starts.
+as_root=false
+if [ "$(id -u)" -eq 0 ] && [ -z "$run_user" ]; then
+  as_root=true
+  root_warning="You are root (not through sudo): the backend, Vexal IDE and every command its assistant runs
+  (it reads, writes and runs commands without asking) will run as root, over the whole machine.
+  To keep them to one user's files, stop now (Ctrl+C) and run this as that user."
+  echo "[start] $root_warning" >&2
+fi
+
 # --- build ---------------------------------------------------------------------
 if [ -n "$run_user" ]; then
   bash "$repo/scripts/setup.sh" system
@@ -45,18 +81,14 @@ if [ -n "$run_user" ]; then
   if [ "$owner" != root ]; then
     # The checkout's owner builds, so no root-owned file lands in it.
     (cd "$repo" && setpriv --reuid="$(id -u "$owner")" --regid="$(id -g "$owner")" --init-groups \
-      env HOME="$(getent passwd "$owner" | cut -d: -f6)" USER="$owner" LOGNAME="$owner" bash scripts/build.sh)
+      env HOME="$(getent passwd "$owner" | cut -d: -f6)" USER="$owner" LOGNAME="$owner" bash scripts/build.sh programs)
   else
-    bash "$repo/scripts/build.sh"
+    bash "$repo/scripts/build.sh" programs
   fi
   "${run_as[@]}" test -x "$BIN/vexal-ide" ||
     die "$run_user cannot run $BIN/vexal-ide; move the checkout where $run_user can read it"
 else
-  bash "$repo/scripts/build.sh"
-fi
-
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  die "no display: run this from a desktop session (or under xvfb-run)"
+  bash "$repo/scripts/build.sh" programs
 fi
 
 # --- backend -------------------------------------------------------------------
@@ -98,6 +130,10 @@ else
   echo "  Forgot the password? Set a new one with"
   echo "      $reset_cmd $email"
   echo "  and type the new password (8 characters or more) twice."
+fi
+if $as_root; then
+  echo
+  echo "  Running as root: Vexal IDE and every command its assistant runs (without asking) act as root."
 fi
 echo "================================================================================"
 echo
