@@ -40,7 +40,11 @@ void Reader::field(std::string_view line) {
     data_ += value;
     has_data_ = true;
   } else if (name == "id") {
-    id_ = value;
+    if (value.find('\0') == std::string_view::npos) id_ = value;
+  } else if (name == "retry") {
+    // Only digits count; a value too large for a delay anyone would wait is ignored too.
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) return;
+    retry_ms_ = std::stoll(std::string(value));
   }
 }
 

@@ -1,5 +1,6 @@
 // Reader of a text/event-stream body (server-sent events): LF, CR and CRLF line ends, data
-// lines joined with LF, the event name ("message" when none is named) and id. Bytes are
+// lines joined with LF, the event name ("message" when none is named) and id, and the last id
+// and reconnection delay ("retry") the stream gave, which a reader resuming it needs. Bytes are
 // scanned once however they are split, and a line or an event's data longer than the limit
 // ends the stream.
 #pragma once
@@ -54,6 +55,10 @@ class Reader {
   }
 
   bool overflowed() const { return overflowed_; }
+  // The last "id" field read (also one of an event without data): where a resumed stream goes on.
+  const std::string& last_id() const { return id_; }
+  // The last "retry" field of ASCII digits, in milliseconds; -1 when the stream gave none.
+  long long retry_ms() const { return retry_ms_; }
 
  private:
   template <class F>
@@ -92,6 +97,7 @@ class Reader {
   std::size_t start_ = 0;    // where the current line begins
   std::size_t scanned_ = 0;  // bytes from start_ on that hold no line end
   std::string event_, data_, id_;
+  long long retry_ms_ = -1;
   bool has_data_ = false, stopped_ = false, overflowed_ = false, pending_cr_ = false;
 };
 

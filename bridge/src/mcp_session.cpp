@@ -4,6 +4,12 @@
 
 namespace vexal::bridge {
 
+// A pipe write: quick, so done at once.
+void Transport::post(const Json& message) {
+  std::string err;
+  if (!send(message, err)) log::info("cannot send " + string_member(message, "method", "an answer") + ": " + err);
+}
+
 McpSession::McpSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 McpSession::~McpSession() { close(); }
@@ -22,7 +28,7 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
   int64_t id;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return Reply{Reply::Kind::Closed, {}, {}, closed_reason_};
+    if (closed_) return Reply{Reply::Kind::NotSent, {}, {}, closed_reason_};
     id = next_id_++;
     pending_[id] = p;
   }
@@ -32,14 +38,19 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
   if (!transport_->send(msg, err)) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
-    return Reply{Reply::Kind::SendFailed, {}, {}, err};
+    return Reply{Reply::Kind::NotSent, {}, {}, err};
   }
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return p->done; })) {
     pending_.erase(id);
     lock.unlock();
-    // Tell the server we gave up, so it can stop the work.
-    if (!cancel_reason.empty()) notify("notifications/cancelled", {{"requestId", id}, {"reason", cancel_reason}});
+    // Tell the server we gave up, so it can stop the work; neither waits on the server, so the
+    // call is answered at its limit however the server behaves.
+    transport_->abandon(Json(id));
+    if (!cancel_reason.empty())
+      transport_->post(Json{{"jsonrpc", "2.0"},
+                            {"method", "notifications/cancelled"},
+                            {"params", {{"requestId", id}, {"reason", cancel_reason}}}});
     return Reply{Reply::Kind::Timeout, {}, {}, "no answer within the time limit"};
   }
   return std::move(p->reply);
@@ -58,14 +69,14 @@ void McpSession::on_message(Json msg) {
     std::string method = msg["method"];
     if (has_id) {
       // A request from the server. We offer no roots, sampling or elicitation; answering
-      // "Method not found" keeps the server from waiting for ever.
+      // "Method not found" keeps the server from waiting for ever. The answer leaves off this
+      // thread, which may be reading the very stream the server waits on.
       Json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
       if (method == "ping")
         reply["result"] = Json::object();
       else
         reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
-      std::string err;
-      if (!transport_->send(reply, err)) log::info("cannot answer " + method + ": " + err);
+      transport_->post(reply);
       return;
     }
     if (method == "notifications/tools/list_changed" && tools_changed_fn_) tools_changed_fn_();

@@ -16,7 +16,9 @@ namespace vexal::bridge {
 class McpSession {
  public:
   struct Reply {
-    enum class Kind { Result, Error, Closed, Timeout, SendFailed } kind = Kind::Closed;
+    // Closed: the peer went away while the request was out. NotSent: the request never left
+    // (the session was closed already, or the transport could not take it).
+    enum class Kind { Result, Error, Closed, Timeout, NotSent } kind = Kind::Closed;
     Json result;       // Kind::Result
     Json error;        // Kind::Error: the JSON-RPC error object
     std::string text;  // a readable reason for the non-result kinds

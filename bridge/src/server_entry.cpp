@@ -113,21 +113,25 @@ void ServerEntry::stop() {
 // Waits until the server is ready or has failed for good; false when it is not ready.
 // With `through_restarts`, a failed server whose restart is due is waited for, but only
 // until that one attempt has ended.
-bool ServerEntry::wait_ready(Clock::time_point deadline, bool through_restarts) {
+bool ServerEntry::wait_ready(Clock::time_point deadline, bool through_restarts, const McpSession* stale) {
   std::unique_lock lock(m_);
-  const int failures_at_start = failures_total_;
+  // The end of a stale session the supervisor has yet to see is not the attempt waited for.
+  const int failures_at_start = failures_total_ + (stale && session_.get() == stale ? 1 : 0);
+  auto ready = [&] { return status_ == ServerStatus::ready && session_.get() != stale; };
   cv_.wait_until(lock, deadline, [&] {
-    if (stop_ || status_ == ServerStatus::ready || status_ == ServerStatus::stopped) return true;
+    if (stop_ || ready() || status_ == ServerStatus::stopped) return true;
     if (status_ != ServerStatus::failed) return false;
     return !(through_restarts && restart_pending_) || failures_total_ > failures_at_start;
   });
-  return status_ == ServerStatus::ready;
+  return ready();
 }
 
 Answer ServerEntry::call(const std::string& tool, const Json& args) {
+  // A session that a request found closed before it could leave: the call waits for the next.
+  std::shared_ptr<McpSession> stale;
   for (int attempt = 0;; ++attempt) {
     if (!enabled()) return error_answer(503, "MCP server '" + name() + "' is disabled");
-    if (!wait_ready(Clock::now() + settings_.call_ready_wait, true)) {
+    if (!wait_ready(Clock::now() + settings_.call_ready_wait, true, stale.get())) {
       auto v = view();
       std::string why = v.last_error.empty() ? std::string(status_text(v.status)) : v.last_error;
       return error_answer(503, "MCP server '" + name() + "' is not running: " + why);
@@ -141,20 +145,30 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
     log::info("call " + id() + "__" + tool);
     auto r = s->request("tools/call", Json{{"name", tool}, {"arguments", args}}, settings_.call_timeout,
                         "The call ran past the bridge's time limit");
+    // Sent once more, after the reconnection, when the server never saw it.
+    auto send_again = [&](const std::string& why) {
+      session_lost(s, why);
+      stale = s;
+    };
     switch (r.kind) {
       case McpSession::Reply::Kind::Result:
         return map_call_result(r.result);
       case McpSession::Reply::Kind::Error: {
         const Json& e = r.error;
         if (is_unreadable_error(e)) return error_answer(502, "MCP server '" + name() + "' " + describe_error(e));
-        bool expired = e.contains("data") && bool_member(e["data"], "sessionExpired", false);
-        if (expired && attempt == 0) {
+        auto x = exchange_error_of(e);
+        if (!x) return error_answer(502, describe_error(e));
+        if (x->session_expired && attempt == 0) {
           // The server forgot our session: connect again once and repeat the call.
           log::info("'" + name() + "' ended the session; connecting again");
           reconnect();
           continue;
         }
-        return error_answer(502, describe_error(e));
+        if (x->why == ExchangeFailure::not_sent && attempt == 0) {
+          send_again(x->text);
+          continue;
+        }
+        return exchange_answer(*x);
       }
       case McpSession::Reply::Kind::Timeout:
         log::info("call " + id() + "__" + tool + " ran out of time; cancelled");
@@ -163,14 +177,33 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
       case McpSession::Reply::Kind::Closed:
         if (cfg_.type == "stdio") return error_answer(502, "MCP server '" + name() + "' exited during the call");
         return error_answer(502, "MCP server '" + name() + "' closed its connection during the call: " + r.text);
-      case McpSession::Reply::Kind::SendFailed:
+      case McpSession::Reply::Kind::NotSent:
+        if (attempt == 0) {
+          send_again(r.text);
+          continue;
+        }
         return error_answer(502, "MCP server '" + name() + "' cannot be reached: " + r.text);
     }
   }
 }
 
+Answer ServerEntry::exchange_answer(const ExchangeError& x) {
+  const std::string who = "MCP server '" + name() + "' ";
+  switch (x.why) {
+    case ExchangeFailure::not_sent:
+    case ExchangeFailure::unreachable:
+      return error_answer(502, who + "cannot be reached: " + x.text);
+    case ExchangeFailure::http_status:
+      return error_answer(502, who + "refused the call: " + x.text);
+    case ExchangeFailure::no_answer:
+      break;
+  }
+  return error_answer(502, who + "closed its connection during the call: " + x.text);
+}
+
 std::string ServerEntry::describe_error(const Json& e) {
   if (is_unreadable_error(e)) return "sent an answer the bridge cannot read: " + string_member(e, "message");
+  if (auto x = exchange_error_of(e)) return x->text;
   std::string code = e.contains("code") ? e["code"].dump() : "?";
   std::string msg = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
   return "MCP error " + code + ": " + msg;
@@ -190,10 +223,8 @@ std::string ServerEntry::describe(const McpSession::Reply& r, const std::string&
 
 int ServerEntry::http_status_of(const McpSession::Reply& r) {
   if (r.kind != McpSession::Reply::Kind::Error) return -1;
-  const Json& e = r.error;
-  if (!e.contains("data")) return -1;
-  auto status = integer_member(e["data"], "httpStatus");
-  return status && *status >= 0 && *status < 1000 ? static_cast<int>(*status) : -1;
+  auto x = exchange_error_of(r.error);
+  return x && x->why == ExchangeFailure::http_status ? x->http_status : -1;
 }
 
 std::unique_ptr<Transport> ServerEntry::make_transport(bool sse) {
@@ -262,6 +293,7 @@ std::shared_ptr<McpSession> ServerEntry::connect(std::string& err, Json& tools) 
     }
     s->transport().set_protocol_version(version);
     s->notify("notifications/initialized", Json());
+    s->transport().listen();
     if (!list_tools(*s, tools, err)) return fail(s);
     return s;
   }
@@ -297,6 +329,14 @@ bool ServerEntry::list_tools(McpSession& s, Json& tools, std::string& err) {
 
 void ServerEntry::peer_closed(const std::string& reason) {
   std::lock_guard lock(m_);
+  peer_closed_ = true;
+  peer_reason_ = reason;
+  cv_.notify_all();
+}
+
+void ServerEntry::session_lost(const std::shared_ptr<McpSession>& s, const std::string& reason) {
+  std::lock_guard lock(m_);
+  if (session_ != s || peer_closed_) return;
   peer_closed_ = true;
   peer_reason_ = reason;
   cv_.notify_all();

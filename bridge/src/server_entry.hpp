@@ -56,8 +56,8 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
 
   // Waits until the server is ready or has failed for good; false when it is not ready.
   // With `through_restarts`, a failed server whose restart is due is waited for, but only
-  // until that one attempt has ended.
-  bool wait_ready(Clock::time_point deadline, bool through_restarts);
+  // until that one attempt has ended. A `stale` session does not count as ready.
+  bool wait_ready(Clock::time_point deadline, bool through_restarts, const McpSession* stale = nullptr);
 
   Answer call(const std::string& tool, const Json& args);
 
@@ -66,6 +66,8 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
  private:
   static std::string describe(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit);
   static int http_status_of(const McpSession::Reply& r);
+  // The answer to a call whose HTTP exchange failed.
+  Answer exchange_answer(const ExchangeError& x);
   std::unique_ptr<Transport> make_transport(bool sse);
   std::vector<std::string> child_env();
   // One connection attempt: open, handshake, first tool list. Null with a reason on failure.
@@ -73,6 +75,9 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   std::shared_ptr<McpSession> fail(const std::shared_ptr<McpSession>& s);
   bool list_tools(McpSession& s, Json& tools, std::string& err);
   void peer_closed(const std::string& reason);
+  // A request found `s` closed, or could not reach its server: unless the supervisor has moved
+  // on already, it takes the peer as gone and connects again.
+  void session_lost(const std::shared_ptr<McpSession>& s, const std::string& reason);
   void request_relist();
   void reconnect();
   void run();

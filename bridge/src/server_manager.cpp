@@ -114,6 +114,8 @@ Json ServerManager::tools_json(const Json& builtins) {
     if (!e->enabled()) continue;
     auto v = e->view();
     for (const auto& t : v.tools) {
+      // A tool that runs only as a task cannot be called the plain way the page calls.
+      if (t.contains("execution") && string_member(t["execution"], "taskSupport") == "required") continue;
       std::string exposed = e->id() + "__" + t["name"].get<std::string>();
       if (!names.insert(exposed).second) {
         std::lock_guard lock(clash_mutex_);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,19 @@ class Transport {
   // Connects (starts the process, opens the stream). Messages arrive on `on_message` from a
   // transport thread; `on_closed` is called once when the peer is gone.
   virtual bool open(MessageFn on_message, ClosedFn on_closed, std::string& err) = 0;
+  // A request is handed over and its answer comes on `on_message`; when its exchange fails, so
+  // does an error answer made by the transport (exchange_failure below). A notification or an
+  // answer to the server is written before this returns, within a short time limit.
   virtual bool send(const Json& message, std::string& err) = 0;
-  // Ends the connection and everything it started; blocks until done.
+  // A notification or answer sent without waiting for it (a cancellation, the answer to the
+  // server's own request); a failure is only logged.
+  virtual void post(const Json& message);
+  // The answer to request `id` is no longer awaited: reading or resuming its stream stops.
+  virtual void abandon(const Json& /*id*/) {}
+  // After the handshake: opens the stream on which the server speaks on its own, where the
+  // transport has one (Streamable HTTP's GET).
+  virtual void listen() {}
+  // Ends the connection and everything it started; blocks until done, and no callback runs after.
   virtual void close() = 0;
   virtual void set_protocol_version(const std::string&) {}
   virtual pid_t pid() const { return -1; }
@@ -37,13 +49,31 @@ struct StdioOptions {
 };
 std::unique_ptr<Transport> make_stdio_transport(StdioOptions opts);
 
-// MCP Streamable HTTP: one POST per message; JSON or SSE-framed answers.
+// MCP Streamable HTTP: one POST per message; JSON or SSE-framed answers, resumed by GET when an
+// answer stream drops; and the server's own stream (GET).
 std::unique_ptr<Transport> make_streamable_http_transport(const Url& url, std::string log_name);
 // The older HTTP+SSE transport: a GET event stream that names the endpoint for POSTs.
 std::unique_ptr<Transport> make_sse_transport(const Url& url, std::string log_name);
 
-// A synthesized JSON-RPC error for a request whose HTTP exchange failed. data.httpStatus holds
-// the status (0 when no answer came), data.sessionExpired marks a 404 of a known session.
-Json http_error_reply(const Json& id, int status, const std::string& text, bool session_expired);
+// Why an HTTP exchange brought no answer to a request. The transport answers the request with a
+// JSON-RPC error that says so (code -32000, data.exchange), so that the call can tell the user
+// in its own words, and knows whether it may send the request again.
+enum class ExchangeFailure {
+  not_sent,     // no connection could be made: the server never saw the request
+  unreachable,  // the connection failed or timed out before an answer
+  http_status,  // the server answered with an HTTP error status
+  no_answer,    // the server's reply or event stream ended without the answer
+};
+Json exchange_failure(const Json& id, ExchangeFailure why, int http_status, const std::string& text,
+                      bool session_expired = false);
+
+struct ExchangeError {
+  ExchangeFailure why;
+  int http_status;       // 0 when no answer came
+  bool session_expired;  // an HTTP 404 or 400 for the session we held: the server forgot it
+  std::string text;
+};
+// The failure an error answer made by exchange_failure() carries; nothing for any other error.
+std::optional<ExchangeError> exchange_error_of(const Json& error);
 
 }  // namespace vexal::bridge

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,7 @@ inline std::string filesystem_js() {
 }
 inline std::string fake_js() { return servers_dir() + "/fake-mcp.js"; }
 inline std::string hostile_js() { return servers_dir() + "/hostile-mcp.js"; }
+inline std::string transport_js() { return servers_dir() + "/transport-mcp.js"; }
 
 inline std::string node_bin() {
   for (const char* cand : {"/usr/local/bin/node", "/usr/bin/node"})
@@ -218,9 +220,9 @@ class Bridge {
   }
   ~Bridge() { stop(); }
 
-  httplib::Client client() const {
+  httplib::Client client(time_t read_timeout_sec = 120) const {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120, 0);
+    c.set_read_timeout(read_timeout_sec, 0);
     c.set_connection_timeout(2, 0);
     return c;
   }
@@ -242,9 +244,14 @@ class Bridge {
   Reply patch(const std::string& path, const Json& body) const {
     return wrap(client().Patch(path, auth(), vexal::bridge::to_text(body), "application/json"));
   }
-  Reply del(const std::string& path) const { return wrap(client().Delete(path, auth())); }
-  Reply call(const std::string& tool, const Json& args) const {
-    return post("/call", Json{{"tool", tool}, {"args", args}});
+  Reply del(const std::string& path, time_t read_timeout_sec = 120) const {
+    return wrap(client(read_timeout_sec).Delete(path, auth()));
+  }
+  // A bridge that hangs shows as status 0 once `read_timeout_sec` has passed.
+  Reply call(const std::string& tool, const Json& args, time_t read_timeout_sec = 120) const {
+    return wrap(
+        client(read_timeout_sec)
+            .Post("/call", auth(), vexal::bridge::to_text(Json{{"tool", tool}, {"args", args}}), "application/json"));
   }
   Reply add_stdio(const std::string& name, const std::vector<std::string>& args) const {
     return post("/servers", Json{{"name", name}, {"type", "stdio"}, {"command", "node"}, {"args", args}});
@@ -264,6 +271,29 @@ class Bridge {
     for (const auto& t : reply.body["tools"]) names.push_back(t["name"]);
     return names;
   }
+};
+
+// A fixture script of servers/ serving HTTP on a port it picks and writes to a file.
+struct HttpFixture {
+  TempDir dir;
+  pid_t pid = -1;
+  int port = 0;
+  explicit HttpFixture(const std::string& script, std::vector<std::string> args = {}) {
+    fs::path port_file = dir.path / "port";
+    std::vector<std::string> argv = {node_bin(), script, "--port-file", port_file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid = spawn(argv, {"PATH=" + std::string(std::getenv("PATH"))});
+    eventually([&] { return fs::exists(port_file); }, 10000ms);
+    port = std::atoi(read_file(port_file).c_str());
+  }
+  ~HttpFixture() { kill(); }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, 2000ms);
+    pid = -1;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
 // A server-everything process over HTTP on a free port (streamableHttp or sse).

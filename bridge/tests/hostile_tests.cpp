@@ -10,25 +10,6 @@ using namespace bridge_test;
 
 namespace {
 
-// hostile-mcp.js serving HTTP on a port it picks and writes to a file.
-struct HostileHttp {
-  TempDir dir;
-  pid_t pid = -1;
-  int port = 0;
-  HostileHttp() {
-    fs::path port_file = dir.path / "port";
-    pid = spawn({node_bin(), hostile_js(), "--http", "--port-file", port_file.string()},
-                {"PATH=" + std::string(std::getenv("PATH"))});
-    eventually([&] { return fs::exists(port_file); }, 10000ms);
-    port = std::atoi(read_file(port_file).c_str());
-  }
-  ~HostileHttp() {
-    ::kill(pid, SIGKILL);
-    wait_exit(pid, 2000ms);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
-
 size_t lines_of(const fs::path& p) {
   std::string text = read_file(p);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -38,7 +19,7 @@ size_t lines_of(const fs::path& p) {
 
 TEST(BridgeHostile, AnAnswerTheBridgeCannotTakeFailsItsCallAtOnceWithTheReason) {
   REQUIRE_MCP_PEERS();
-  HostileHttp web;
+  HttpFixture web(hostile_js(), {"--http"});
   ASSERT_GT(web.port, 0) << "the HTTP fixture did not start";
   Bridge b;
   // Far past what any case needs: a call that waited for its limit answers 504, not 502.
@@ -62,7 +43,8 @@ TEST(BridgeHostile, AnAnswerTheBridgeCannotTakeFailsItsCallAtOnceWithTheReason) 
       {"hh", "broken", "MCP server 'hh" + cannot_read + not_json},
       {"hh", "huge-sse", "MCP server 'hh" + cannot_read + too_large},
       {"hh", "deep-sse", "MCP server 'hh" + cannot_read + too_deep},
-      {"hh", "silent-sse", "MCP error -32000: the server's event stream ended without an answer"},
+      {"hh", "silent-sse",
+       "MCP server 'hh' closed its connection during the call: the event stream ended without an answer"},
       {"ho", "deep-sse", "MCP server 'ho" + cannot_read + too_deep},
       // The older transport shares one stream among all calls: past the limit it ends.
       {"ho", "huge-sse",

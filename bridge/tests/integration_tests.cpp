@@ -263,9 +263,12 @@ TEST(BridgeEverything, AddCallPersistAndRemove) {
   EXPECT_EQ(s["url"], "");
   EXPECT_EQ(s["toolCount"], 13);
 
+  // Of its 13 tools one runs only as a task (simulate-research-query), which the page cannot
+  // call: the model is not offered it.
   auto names = b.tool_names();
-  ASSERT_EQ(names.size(), 18u);
+  ASSERT_EQ(names.size(), 17u);
   EXPECT_EQ(names[5], "team_db_local__echo");
+  EXPECT_EQ(std::find(names.begin(), names.end(), "team_db_local__simulate-research-query"), names.end());
   auto tools = b.get("/tools").body["tools"];
   EXPECT_EQ(tools[5]["serverId"], "team_db_local");
   EXPECT_EQ(tools[5]["serverName"], "Team DB.Local");
@@ -318,7 +321,7 @@ TEST(BridgeEverything, AddCallPersistAndRemove) {
   auto again = b.server("team_db_local");
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["name"], "Team DB.Local");
-  EXPECT_EQ(b.tool_names().size(), 18u) << "tools come from the cache at once";
+  EXPECT_EQ(b.tool_names().size(), 17u) << "tools come from the cache at once";
   ASSERT_TRUE(eventually([&] { return b.server("team_db_local")["running"] == true; }, 10000ms));
 
   // Removing it leaves no process of its group behind.

@@ -146,6 +146,28 @@ TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
   EXPECT_EQ(got[2].id, "7");
 }
 
+// What a reader needs to resume a stream: the last id (an event without data gives one too)
+// and the reconnection delay, in digits only.
+TEST(SseParser, KeepsTheLastIdAndRetryDelayAResumptionNeeds) {
+  struct Case {
+    std::string stream;
+    std::string last_id;
+    long long retry_ms;
+  } cases[] = {
+      {"id: e1\nretry: 500\ndata: \n\n", "e1", 500},
+      {"id: a\ndata: x\n\nid: b\n\n", "b", -1},
+      {"retry: 200\nretry: 5s\nretry: -1\nretry: 9999999999\nretry:\n\n", "", 200},
+      {std::string("id: a\0b\n\n", 10), "", -1},
+      {"data: x\n\n", "", -1},
+  };
+  for (const auto& c : cases) {
+    sse::Reader p;
+    p.feed(c.stream, [](const sse::Event&) {});
+    EXPECT_EQ(p.last_id(), c.last_id) << c.stream;
+    EXPECT_EQ(p.retry_ms(), c.retry_ms) << c.stream;
+  }
+}
+
 TEST(SseParser, AStreamWithoutLineBreaksIsScannedOnceAndEndsAtTheLimit) {
   // A server that never ends a line: each piece is scanned once (rescanning the whole buffer
   // per piece took ~90 % of a core and, here, minutes).
@@ -308,6 +330,10 @@ TEST(PeerJson, AnErrorOfAnyShapeIsDescribed) {
       {R"({"message":"m","data":{"unreadable":"yes"}})", "MCP error ?: m"},
       {R"({"message":7,"data":{"unreadable":true}})", "sent an answer the bridge cannot read: "},
       {R"("just text")", "MCP error ?: "},
+      // The failures the HTTP transports give a request say what happened in their own words.
+      {R"({"code":-32000,"message":"cannot reach http://h/mcp: Connection","data":{"exchange":"not-sent"}})",
+       "cannot reach http://h/mcp: Connection"},
+      {R"({"code":-32000,"message":"m","data":{"exchange":"something else","httpStatus":"x"}})", "MCP error -32000: m"},
   };
   for (const auto& c : cases) {
     std::string text;
