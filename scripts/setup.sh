@@ -67,4 +67,6 @@ npm_install ui
 if $with_tests; then
   npm_install tests/e2e
   npm_install bridge/tests/servers
+  # The MCP conformance suite with the Node 22 it needs, for its own run only.
+  npm_install bridge/tests/conformance
 fi
