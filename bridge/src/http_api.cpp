@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "builtins.hpp"
 #include "common/http_server.h"
 #include "log.hpp"
@@ -19,6 +21,24 @@ constexpr size_t kMaxBody = 16 * 1024 * 1024;
 void send_json(httplib::Response& res, const Answer& a) {
   res.status = a.status;
   res.set_content(to_text(a.body), "application/json");
+}
+
+// Every answer to the page names the revision of the tool list as it stands, so the page learns
+// of a change (a server that became ready, a list_changed) from whatever it asked.
+constexpr const char* kToolsRevisionHeader = "x-vexal-tools-revision";
+
+std::string revision_of(const Json& tools) {
+  unsigned char digest[8];
+  const std::string text = to_text(tools);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr,
+                     0);
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 std::string lower(std::string s) {
@@ -69,6 +89,7 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
       }
       // On every answer, errors included, so the page sees the real status.
       res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Expose-Headers", kToolsRevisionHeader);
       res.set_header("Vary", "Origin");
     }
     if (req.method == "OPTIONS") {
@@ -120,47 +141,54 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     send_json(res, error_answer(500, "Internal error in the bridge"));
   });
 
-  auto body_json = [](const httplib::Request& req, httplib::Response& res) -> std::optional<Json> {
+  // An answer of a route, with the tool list's revision as it stands once the route is done.
+  auto answer = [this](httplib::Response& res, const Answer& a) {
+    res.set_header(kToolsRevisionHeader, revision_of(manager_.tools_json(builtin_tools())));
+    send_json(res, a);
+  };
+  auto body_json = [answer](const httplib::Request& req, httplib::Response& res) -> std::optional<Json> {
     auto j = parse_json_limited(req.body);
-    if (!j) send_json(res, error_answer(400, "The request body is not valid JSON"));
+    if (!j) answer(res, error_answer(400, "The request body is not valid JSON"));
     return j;
   };
 
   svr.Get("/tools", [this](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Answer{200, manager_.tools_json(builtin_tools())});
+    Json tools = manager_.tools_json(builtin_tools());
+    res.set_header(kToolsRevisionHeader, revision_of(tools));
+    send_json(res, Answer{200, std::move(tools)});
   });
-  svr.Get("/servers", [this](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Answer{200, manager_.servers_json()});
+  svr.Get("/servers", [this, answer](const httplib::Request&, httplib::Response& res) {
+    answer(res, Answer{200, manager_.servers_json()});
   });
-  svr.Post("/servers", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-    if (auto j = body_json(req, res)) send_json(res, manager_.add(*j));
+  svr.Post("/servers", [this, answer, body_json](const httplib::Request& req, httplib::Response& res) {
+    if (auto j = body_json(req, res)) answer(res, manager_.add(*j));
   });
   // The path arrives decoded, so an id with an encoded "/" is matched whole.
-  svr.Delete(R"(/servers/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, manager_.remove(req.matches[1]));
+  svr.Delete(R"(/servers/(.+))", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(res, manager_.remove(req.matches[1]));
   });
-  svr.Patch(R"(/servers/(.+))", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-    if (auto j = body_json(req, res)) send_json(res, manager_.patch(req.matches[1], *j));
+  svr.Patch(R"(/servers/(.+))", [this, answer, body_json](const httplib::Request& req, httplib::Response& res) {
+    if (auto j = body_json(req, res)) answer(res, manager_.patch(req.matches[1], *j));
   });
-  svr.Post("/call", [this, body_json](const httplib::Request& req, httplib::Response& res) {
+  svr.Post("/call", [this, answer, body_json](const httplib::Request& req, httplib::Response& res) {
     auto j = body_json(req, res);
     if (!j) return;
     if (!j->is_object() || !j->contains("tool") || !(*j)["tool"].is_string() ||
         (*j)["tool"].get<std::string>().empty()) {
-      send_json(res, error_answer(400, "The body must be {\"tool\": name, \"args\": arguments}"));
+      answer(res, error_answer(400, "The body must be {\"tool\": name, \"args\": arguments}"));
       return;
     }
     std::string tool = (*j)["tool"];
     Json args = j->contains("args") ? (*j)["args"] : Json::object();
     if (args.is_null()) args = Json::object();
-    if (auto a = manager_.call_exact(tool, args)) return send_json(res, *a);
+    if (auto a = manager_.call_exact(tool, args)) return answer(res, *a);
     if (auto a = call_builtin(tool_family(tool), args)) {
       log::info("call " + tool + " (built-in): " + std::to_string(a->status));
-      return send_json(res, *a);
+      return answer(res, *a);
     }
-    if (auto a = manager_.call_bare(tool, args)) return send_json(res, *a);
-    if (auto a = manager_.disabled_answer(tool)) return send_json(res, *a);
-    send_json(res, error_answer(404, "Unknown tool: " + tool));
+    if (auto a = manager_.call_bare(tool, args)) return answer(res, *a);
+    if (auto a = manager_.disabled_answer(tool)) return answer(res, *a);
+    answer(res, error_answer(404, "Unknown tool: " + tool));
   });
 }
 

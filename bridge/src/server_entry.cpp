@@ -152,6 +152,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
     };
     switch (r.kind) {
       case McpSession::Reply::Kind::Result:
+        await_relist();
         return map_call_result(r.result);
       case McpSession::Reply::Kind::Error: {
         const Json& e = r.error;
@@ -345,7 +346,13 @@ void ServerEntry::session_lost(const std::shared_ptr<McpSession>& s, const std::
 void ServerEntry::request_relist() {
   std::lock_guard lock(m_);
   relist_ = true;
+  ++relists_asked_;
   cv_.notify_all();
+}
+
+void ServerEntry::await_relist() {
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, 5s, [&] { return stop_ || status_ != ServerStatus::ready || relists_done_ >= relists_asked_; });
 }
 
 void ServerEntry::reconnect() {
@@ -362,6 +369,7 @@ void ServerEntry::run() {
       if (stop_) break;
       status_ = ServerStatus::starting;
       peer_closed_ = relist_ = reconnect_ = false;
+      relists_done_ = relists_asked_;  // a new connection lists the tools anyway
       cv_.notify_all();
     }
     auto started = Clock::now();
@@ -396,6 +404,7 @@ void ServerEntry::run() {
           break;
         }
         relist_ = false;
+        const int asked = relists_asked_;
         lock.unlock();
         Json fresh;
         std::string list_err;
@@ -410,6 +419,9 @@ void ServerEntry::run() {
         } else {
           log::info("'" + cfg_.name + "' tools/list after a change failed: " + list_err);
         }
+        std::lock_guard l3(m_);
+        relists_done_ = asked;
+        cv_.notify_all();
       }
       s->close();
       std::lock_guard lock(m_);

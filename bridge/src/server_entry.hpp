@@ -79,6 +79,9 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   // on already, it takes the peer as gone and connects again.
   void session_lost(const std::shared_ptr<McpSession>& s, const std::string& reason);
   void request_relist();
+  // A tool-list change the server announced is taken in before a call is answered (5 s at
+  // most), so the answer's tool-list revision shows it.
+  void await_relist();
   void reconnect();
   void run();
 
@@ -95,6 +98,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   bool tools_known_ = false;
   int64_t fetched_at_ = 0;
   bool stop_ = false, relist_ = false, peer_closed_ = false, reconnect_ = false, restart_pending_ = false;
+  int relists_asked_ = 0, relists_done_ = 0;  // list changes announced, and taken in
   int quick_failures_ = 0;
   int failures_total_ = 0;
 };

@@ -71,6 +71,8 @@ TEST(BridgeSecurity, CorsHostAndOriginChecks) {
   auto r = Bridge::wrap(cli.Get("/tools", {{"Origin", app}}));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), app);
+  // The page may read the tool list's revision that every answer names.
+  EXPECT_EQ(r.header("Access-Control-Expose-Headers"), "x-vexal-tools-revision");
 
   // The preflight needs no token.
   r = Bridge::wrap(cli.Options("/call", {{"Origin", app}, {"Access-Control-Request-Method", "POST"}}));
@@ -411,11 +413,18 @@ TEST(BridgeFaults, JsonRpcEdgesOfAServer) {
   EXPECT_EQ(content[2]["text"], "tail");
   EXPECT_LT(image.text.size(), 1000u);
 
-  ASSERT_EQ(b.call("fake__change-tools", Json::object()).status, 200);
-  EXPECT_TRUE(eventually([&] {
-    auto n = b.tool_names();
-    return std::find(n.begin(), n.end(), "fake__added-13") != n.end();
-  })) << "list_changed is followed by a new list";
+  // list_changed is followed by a new list, taken in before the call that changed it is
+  // answered: the answer names the new list's revision, so the page learns of it there.
+  const std::string kRevision = "x-vexal-tools-revision";
+  auto before = b.get("/tools");
+  auto change = b.call("fake__change-tools", Json::object());
+  ASSERT_EQ(change.status, 200);
+  auto after = b.get("/tools");
+  EXPECT_EQ(after.body["tools"].back()["name"], "fake__added-13");
+  EXPECT_EQ(before.header(kRevision).size(), 16u);
+  EXPECT_NE(change.header(kRevision), before.header(kRevision));
+  EXPECT_EQ(change.header(kRevision), after.header(kRevision));
+  EXPECT_EQ(b.get("/servers").header(kRevision), after.header(kRevision)) << "every answer names it";
 }
 
 TEST(BridgeFaults, TimeOutCancelsAndNeverBlocksTheLists) {

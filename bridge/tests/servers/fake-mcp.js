@@ -59,10 +59,10 @@ function callTool(id, name, args) {
     case 'latin1': // a raw 0xE9 byte inside the JSON text, as from a file read without decoding
       return process.stdout.write(Buffer.concat([Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"caf`),
         Buffer.from([0xe9]), Buffer.from('"}]}}\n')]));
-    case 'change-tools':
+    case 'change-tools': // announced before the result, as an SDK server's handler does
       tools.push({ name: `added-${tools.length}`, description: 'added later', inputSchema: { type: 'object' } });
-      text('changed');
-      return send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      return text('changed');
     default: return send({ jsonrpc: '2.0', id, error: { code: -32602, message: `Unknown tool ${name}` } });
   }
 }

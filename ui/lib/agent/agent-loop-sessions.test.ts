@@ -289,6 +289,51 @@ describe('models, skills and the prompt event', () => {
     expect(h.streams).toHaveLength(1);
   });
 
+  it('pushes the context again when a bridge answer names a changed tool list, once for each change', async () => {
+    h = createHarness();
+    await h.start();
+    const push = vi.mocked(h.deps.pushSessionContext);
+    const fetchTools = vi.mocked(h.deps.fetchAvailableTools);
+    await h.send('hi');
+    expect(push).toHaveBeenCalledTimes(1);
+    // A tool of the chain changed the list: the chain's session gets it before its next turns.
+    h.stream.content(toolTag('srv__make-tools'));
+    h.stream.done();
+    await settle();
+    const added = [{ name: 'srv__new' }] as never[];
+    fetchTools.mockResolvedValueOnce(added);
+    await h.changeTools('tools-2');
+    expect(push).toHaveBeenCalledTimes(2);
+    expect(push).toHaveBeenLastCalledWith('tok', 's1', {
+      projectName: 'app',
+      projectPath: '/home/u/app',
+      skillsPrompt: '',
+      tools: added,
+    });
+    await h.changeTools('tools-2');
+    expect(push).toHaveBeenCalledTimes(2);
+
+    // A change heard while a push still fetches the list is in that push.
+    let release: (tools: never[]) => void = () => undefined;
+    fetchTools.mockImplementationOnce(() => new Promise((resolve) => (release = resolve)));
+    await h.changeTools('tools-3');
+    await h.changeTools('tools-4');
+    release([]);
+    await settle();
+    expect(push).toHaveBeenCalledTimes(3);
+    expect(fetchTools).toHaveBeenCalledTimes(3);
+
+    // Idle, the change goes to the open conversation; an unmounted panel hears none.
+    h.tool.resolve({ ok: true });
+    await settle();
+    h.stream.done();
+    await settle();
+    await h.changeTools('tools-5');
+    expect(push).toHaveBeenCalledTimes(4);
+    h.loop.unmount();
+    expect(h.toolListeners).toBe(0);
+  });
+
   it('fills the composer from the run-prompt event, without sending', async () => {
     h = createHarness();
     await h.start();

@@ -50,6 +50,8 @@ import {
 export { ERROR_MARKER, MAX_TOOL_STEPS, STOPPED_BY_USER, TOOL_CALL_FAILED } from '@/lib/agent/agent-chain';
 export * from '@/lib/agent/agent-loop-types';
 const NO_INDEXES: ReadonlySet<number> = new Set();
+/** Where a context push goes, and the project it names. */
+type ContextTarget = Pick<ChainSettings, 'token' | 'sessionId' | 'projectName' | 'projectPath'>;
 const SAVE_NOW: SaveTiming = { write: 'now', refresh: 'now' };
 
 export class AgentLoop {
@@ -96,6 +98,9 @@ export class AgentLoop {
   private readonly titledSessionIds = new Set<string>();
   private detach: (() => void) | null = null;
   private readonly chainHost: ChainHost;
+  /** The tool-list revision the last context push carried, and the pushes still fetching the list. */
+  private contextRevision: string | null = null;
+  private fetchingTools = 0;
 
   constructor(private readonly deps: AgentLoopDeps) {
     // What a running chain sees of the loop.
@@ -135,10 +140,12 @@ export class AgentLoop {
     window.addEventListener(SKILLS_CHANGED_EVENT, onSkills);
     window.addEventListener(RUN_PROMPT_EVENT, onRunPrompt);
     window.addEventListener('pagehide', onPageHide);
+    const stopHearingTools = this.deps.onToolListChanged(() => this.toolListChanged());
     this.detach = () => {
       window.removeEventListener(SKILLS_CHANGED_EVENT, onSkills);
       window.removeEventListener(RUN_PROMPT_EVENT, onRunPrompt);
       window.removeEventListener('pagehide', onPageHide);
+      stopHearingTools();
     };
     if (this.propsGiven) this.update(this.props);
   }
@@ -474,12 +481,19 @@ export class AgentLoop {
     chain.start(list);
   }
 
-  private pushContext(settings: ChainSettings): void {
+  private pushContext(settings: ContextTarget): void {
     const skills = [...this.state.enabledSkills];
     const report = this.props.onContextPushed;
     void (async () => {
       try {
-        const tools = await this.deps.fetchAvailableTools();
+        this.fetchingTools += 1;
+        let tools: Awaited<ReturnType<AgentLoopDeps['fetchAvailableTools']>>;
+        try {
+          tools = await this.deps.fetchAvailableTools();
+        } finally {
+          this.fetchingTools -= 1;
+        }
+        this.contextRevision = this.deps.toolListRevision();
         const context: Record<string, unknown> = {};
         if (settings.projectName) context.projectName = settings.projectName;
         if (settings.projectPath) context.projectPath = settings.projectPath;
@@ -492,6 +506,23 @@ export class AgentLoop {
         if (err instanceof BackendRefusal) report?.(err);
       }
     })();
+  }
+
+  /**
+   * The bridge named a changed tool list (a tool call's answer, say): the session's context is
+   * pushed again as a prompt pushes it, so the model's next turns see the new tools. A push
+   * still fetching the list gets the new one anyway.
+   */
+  private toolListChanged(): void {
+    if (this.fetchingTools > 0 || this.deps.toolListRevision() === this.contextRevision) return;
+    const { token, sessionId, projectName, projectPath } = this.chain?.settings ?? this.props;
+    if (!sessionId) return;
+    this.pushContext({
+      token,
+      sessionId,
+      projectName: projectName || undefined,
+      projectPath: projectPath || undefined,
+    });
   }
 
   private chainEnded(chain: AgentChain, end: ChainEnd): void {

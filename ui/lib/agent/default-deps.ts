@@ -6,6 +6,7 @@ import { executeTool } from '@/lib/agent/tools/execute';
 import { resolveWorkspacePath } from '@/lib/agent/tools/paths';
 import { fetchAvailableModels, generateChatTitle, pushSessionContext } from '@/lib/backend-client';
 import { fetchAvailableTools } from '@/lib/bridge/client';
+import { onToolListChanged, toolListRevision } from '@/lib/bridge/transport';
 import { clearChatHistory, readChatHistory, setChatProject, setChatTitle, writeChatHistory } from '@/lib/chat/history';
 import { streamChat } from '@/lib/chat/stream';
 import { systemClock } from '@/lib/chat/throttle';
@@ -27,6 +28,8 @@ export function pageAgentLoopDeps(): AgentLoopDeps {
     fetchAvailableModels,
     executeTool: (tool, args, projectPath) => executeTool(tool, args as Record<string, unknown>, projectPath),
     fetchAvailableTools,
+    toolListRevision,
+    onToolListChanged,
     getEnabledSkills,
     buildSkillsPrompt,
     readChatHistory,

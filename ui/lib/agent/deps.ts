@@ -13,6 +13,10 @@ export type AgentLoopDeps = {
   fetchAvailableModels(token?: string): Promise<ModelDescriptor[]>;
   executeTool(tool: string, args: unknown, projectPath: string): Promise<unknown>;
   fetchAvailableTools(): Promise<ToolDescriptor[]>;
+  /** The revision of the bridge's tool list as its last answer named it. */
+  toolListRevision(): string;
+  /** Hears of a changed tool list from the bridge's answers; gives what stops listening. */
+  onToolListChanged(listener: () => void): () => void;
   getEnabledSkills(): Skill[];
   buildSkillsPrompt(skills?: Skill[]): string;
   readChatHistory(sessionId: string): Promise<ChatMessage[]>;

@@ -100,6 +100,8 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
   const time = createManualTime(1_000);
   const storage = new Map<string, string>(options.storedModel ? [['vexal_ide_model', options.storedModel]] : []);
   let skills: Skill[] = [];
+  let toolsRevision = 'tools-1';
+  const toolListeners = new Set<() => void>();
 
   const deps: AgentLoopDeps = {
     streamChat: vi.fn(
@@ -140,6 +142,13 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
         new Promise<unknown>((resolve, reject) => tools.push({ tool, args, projectPath, resolve, reject })),
     ),
     fetchAvailableTools: vi.fn(async () => []),
+    toolListRevision: () => toolsRevision,
+    onToolListChanged: vi.fn((listener: () => void) => {
+      toolListeners.add(listener);
+      return () => {
+        toolListeners.delete(listener);
+      };
+    }),
     getEnabledSkills: vi.fn(() => skills.filter((s) => s.enabled)),
     buildSkillsPrompt: vi.fn((list?: Skill[]) => (list ?? []).map((s) => s.name).join(',')),
     readChatHistory: vi.fn((sessionId: string) => {
@@ -211,6 +220,16 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
     },
     setSkills(list: Skill[]) {
       skills = list;
+    },
+    /** A bridge answer named another tool-list revision. */
+    async changeTools(revision: string) {
+      toolsRevision = revision;
+      for (const listener of [...toolListeners]) listener();
+      await settle();
+    },
+    /** Pages still listening for tool-list changes. */
+    get toolListeners() {
+      return toolListeners.size;
     },
     async start(patch: Partial<AgentLoopProps> = {}) {
       props = { ...props, ...patch };

@@ -80,6 +80,27 @@ describe('bridgeFetch', () => {
     expect(repeat.headers.get('x-vexal-bridge-token')).toBe(TOKEN_B);
   });
 
+  it('notes the tool-list revision each answer names, and tells the listeners of each change', async () => {
+    installFakeHost({ get_bridge_token: () => TOKEN_A });
+    const named = ['r1', 'r1', null, 'r2', 'r2', 'r3'];
+    installFakeFetch(() => {
+      const revision = named.shift();
+      const headers: Record<string, string> = revision ? { 'x-vexal-tools-revision': revision } : {};
+      return new Response('{}', { status: 200, headers });
+    });
+    const heard: string[] = [];
+    const stop = transport.onToolListChanged(() => heard.push(transport.toolListRevision()));
+    expect(transport.toolListRevision()).toBe('');
+    for (let i = 0; i < 5; i++) await transport.bridgeFetch('/call');
+    // The first revision is no change; an answer that names none changes nothing.
+    expect(transport.toolListRevision()).toBe('r2');
+    expect(heard).toEqual(['r2']);
+    stop();
+    await transport.bridgeFetch('/tools');
+    expect(transport.toolListRevision()).toBe('r3');
+    expect(heard).toEqual(['r2']);
+  });
+
   it('passes a network failure on and repeats nothing', async () => {
     installFakeHost({ get_bridge_token: () => TOKEN_A });
     const net = installFakeFetch(networkDown);

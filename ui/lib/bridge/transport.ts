@@ -12,6 +12,33 @@ export const BRIDGE_DESKTOP_ONLY_MESSAGE = 'MCP tools are only available in the 
 
 let cachedToken = '';
 
+// Every bridge answer names the revision of its tool list; another revision than the last one
+// means the list changed (a server became ready, or announced new tools) since then.
+const TOOLS_REVISION_HEADER = 'x-vexal-tools-revision';
+let toolsRevision = '';
+const toolListListeners = new Set<() => void>();
+
+/** The revision of the tool list that the bridge's last answer named; '' before any did. */
+export function toolListRevision(): string {
+  return toolsRevision;
+}
+
+/** Calls `listener` whenever a bridge answer names another tool-list revision than the one before. */
+export function onToolListChanged(listener: () => void): () => void {
+  toolListListeners.add(listener);
+  return () => {
+    toolListListeners.delete(listener);
+  };
+}
+
+function noteToolsRevision(res: Response): void {
+  const revision = res.headers.get(TOOLS_REVISION_HEADER);
+  if (!revision || revision === toolsRevision) return;
+  const changed = toolsRevision !== '';
+  toolsRevision = revision;
+  if (changed) for (const listener of [...toolListListeners]) listener();
+}
+
 /**
  * The bridge token. A cached token is returned first (before the desktop
  * check); `force` reads it again from the host. A failure of the native
@@ -35,18 +62,22 @@ function headersWithToken(given: HeadersInit | undefined, token: string): Header
 /**
  * One bridge request. A 401 (the token was refused) gets exactly one forced
  * token read and one repeat of the same request, whose answer is returned
- * whatever it is. Network failures and aborts are the call's failure.
+ * whatever it is. Network failures and aborts are the call's failure. The
+ * tool-list revision each answer names is noted.
  */
 export async function bridgeFetch(path: string, init: RequestInit = {}): Promise<Response> {
   const send = async (token: string) => {
+    let res: Response;
     try {
-      return await fetch(BRIDGE_BASE_URL + path, { ...init, headers: headersWithToken(init.headers, token) });
+      res = await fetch(BRIDGE_BASE_URL + path, { ...init, headers: headersWithToken(init.headers, token) });
     } catch (error) {
       // Nobody answered: whoever listens there next must be asked about afresh by
       // the host before it sees the token. An abort says nothing about the bridge.
       if (!init.signal?.aborted) cachedToken = '';
       throw error;
     }
+    noteToolsRevision(res);
+    return res;
   };
   const first = await send(await getBridgeToken());
   if (first.status !== 401) return first;
