@@ -71,7 +71,7 @@ class SseTransport final : public Transport {
       return false;
     }
     if (!is_request(message)) return post_ack(st_, *target, message, err);
-    const Json id = message["id"];
+    const Json& id = message["id"];
     st_->ch->await_answer(id);
     // The POST of a request is acknowledged at once by a server at work, but one that is busy
     // holds it: the call's limit, not this thread, decides how long that may take.

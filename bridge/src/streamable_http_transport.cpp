@@ -203,12 +203,13 @@ void listen_loop(const std::shared_ptr<StreamableState>& st) {
     auto res = cli->send(req);
     ch->untrack(cli.get());
     if (ch->stopping()) return;
-    if (reader.status == 0) {
+    if (reader.status == 0 && never_connected(res.error())) {
       ch->closed(cannot_reach(st->where(), res.error()));
       return;
     }
     if (!reader.ok() || !reader.sse) {
-      log::info("'" + st->name + "' offers no stream of its own (HTTP " + std::to_string(reader.status) + ")");
+      log::info("'" + st->name + "' offers no stream of its own (" +
+                (reader.status == 0 ? httplib::to_string(res.error()) : "HTTP " + std::to_string(reader.status)) + ")");
       return;
     }
     if (reader.overflowed()) log::info("'" + st->name + "' sent an event larger than 64 MiB on its own stream");

@@ -157,7 +157,7 @@ TEST(SseParser, KeepsTheLastIdAndRetryDelayAResumptionNeeds) {
       {"id: e1\nretry: 500\ndata: \n\n", "e1", 500},
       {"id: a\ndata: x\n\nid: b\n\n", "b", -1},
       {"retry: 200\nretry: 5s\nretry: -1\nretry: 9999999999\nretry:\n\n", "", 200},
-      {std::string("id: a\0b\n\n", 10), "", -1},
+      {std::string("id: a\0b\n\n", 9), "", -1},
       {"data: x\n\n", "", -1},
   };
   for (const auto& c : cases) {
