@@ -5,13 +5,14 @@
 # only the page and the three programs, and installs only what they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/timed.sh
 only_programs=false
 case "${1:-}" in
   programs) only_programs=true ;;
   "") ;;
   *) echo "usage: build.sh [programs]" >&2; exit 2 ;;
 esac
-if $only_programs; then bash scripts/setup.sh; else bash scripts/setup.sh test; fi
+if $only_programs; then timed setup bash scripts/setup.sh; else timed setup bash scripts/setup.sh test; fi
 # The page is built for the local backend that scripts/start.sh runs; its
 # browser sign-in goes to that backend's development identity provider.
 # Set these to build for a deployed backend and the real provider instead.
@@ -33,11 +34,13 @@ page_inputs_hash() {
       -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1
 }
-stamp=build/page-inputs.sha256
-want=$(page_inputs_hash)
-if [ -f ui/out/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
-  echo "[build] page (ui/out): up to date"
-else
+build_page() {
+  local stamp=build/page-inputs.sha256 want types
+  want=$(page_inputs_hash)
+  if [ -f ui/out/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    echo "[build] page (ui/out): up to date"
+    return 0
+  fi
   echo "[build] page (ui/out)"
   rm -f "$stamp"
   # The type check runs beside the build (incremental, ui/tsconfig.typecheck.json;
@@ -45,20 +48,25 @@ else
   # a type error fails the build as before.
   (cd ui && npx tsc --noEmit -p tsconfig.typecheck.json) &
   types=$!
-  (cd ui && npm run build --silent) || { wait "$types"; exit 1; }
-  wait "$types" || { echo "[build] the page has type errors (above)"; exit 1; }
+  (cd ui && npm run build --silent) || { wait "$types"; return 1; }
+  wait "$types" || { echo "[build] the page has type errors (above)"; return 1; }
   mkdir -p build
   printf '%s\n' "$want" >"$stamp"
-fi
+}
+timed page build_page
 
-# Once configured, the build itself configures again when a CMake file changes.
-# A configure that stopped half way (a package was missing) left a cache but
-# no build files: it runs again.
-[ -f build/Makefile ] || [ -f build/build.ninja ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if $only_programs; then
-  echo "[build] native programs"
-  cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}" --target vexal-ide vexal-backend vexal-mcp-bridge
-else
-  echo "[build] native programs, tests and benchmarks"
-  cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}"
-fi
+build_native() {
+  # Once configured, the build itself configures again when a CMake file changes.
+  # A configure that stopped half way (a package was missing) left a cache but
+  # no build files: it runs again.
+  [ -f build/Makefile ] || [ -f build/build.ninja ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+    return 1
+  if $only_programs; then
+    echo "[build] native programs"
+    cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}" --target vexal-ide vexal-backend vexal-mcp-bridge
+  else
+    echo "[build] native programs, tests and benchmarks"
+    cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}"
+  fi
+}
+timed native build_native

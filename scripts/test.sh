@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite: format and lint (clang-format, clang-tidy, biome), C++ (CTest), the MCP conformance suite against the bridge, fuzz targets, page (vitest), end to end.
+# Ends with the time each part took and the machine's load when it ended.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh || { echo "build failed"; exit 1; }
+source scripts/lib/timed.sh
+VEXAL_TIMES=$(mktemp /tmp/vexal-test-times.XXXXXX)
+export VEXAL_TIMES
+trap 'rm -f "$VEXAL_TIMES"' EXIT
+started=$SECONDS
+
+print_times() {
+  echo "[test] time by part (seconds; 1-minute load average of the machine when the part ended, on $(nproc) processors):"
+  awk -F'\t' '{ printf "  %-10s %6d s   load %s\n", $1, $2, $3 }' "$VEXAL_TIMES"
+  echo "  total      $(printf '%6d' $((SECONDS - started))) s"
+}
+
+bash scripts/build.sh || { echo "build failed"; print_times; exit 1; }
 
 failed=()
 echo "[test] C++ format (.clang-format)"
-bash scripts/check-format.sh || failed+=(format)
+timed format bash scripts/check-format.sh || failed+=(format)
 echo "[test] C++ lint (clang-tidy, .clang-tidy)"
-bash scripts/check-tidy.sh || failed+=(tidy)
+timed tidy bash scripts/check-tidy.sh || failed+=(tidy)
 echo "[test] format and lint of the page and the end-to-end suite (biome)"
-ui/node_modules/.bin/biome ci --colors=off --error-on-warnings || failed+=(lint)
+timed biome ui/node_modules/.bin/biome ci --colors=off --error-on-warnings || failed+=(lint)
 echo "[test] C++ (ctest)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 || failed+=(ctest)
+timed ctest ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 || failed+=(ctest)
 echo "[test] MCP conformance suite, client scenarios, against the bridge (bridge/tests/conformance)"
-bash bridge/tests/conformance/run.sh || failed+=(conformance)
+timed conformance bash bridge/tests/conformance/run.sh || failed+=(conformance)
 echo "[test] fuzz targets, a few seconds each (scripts/fuzz.sh)"
 bash scripts/fuzz.sh "${VEXAL_FUZZ_SECONDS:-5}" || failed+=(fuzz)
 echo "[test] page (vitest)"
-(cd ui && npx vitest run) || failed+=(vitest)
+timed vitest bash -c 'cd ui && npx vitest run' || failed+=(vitest)
 if [ -x tests/e2e/run.sh ]; then
   echo "[test] end to end"
-  tests/e2e/run.sh || failed+=(e2e)
+  timed e2e tests/e2e/run.sh || failed+=(e2e)
 fi
+print_times
 if ((${#failed[@]})); then
   echo "failed suites: ${failed[*]}"
   exit 1
