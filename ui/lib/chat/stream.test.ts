@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SELECTED_BACKEND_URL_KEY } from '@/lib/backend-client';
-import { createEventStreamParser, parseEventBlock, type StreamCallbacks, streamChat } from './stream';
+import { createEventStreamParser, type StreamCallbacks, type StreamEvent, streamChat } from './stream';
 import { DEFAULT_API_ORIGIN } from '@/lib/config';
 import { readContract } from '@/test-support/contract';
 
@@ -78,6 +78,14 @@ async function run(chunks: Uint8Array[], callbacks = recorder()) {
   return callbacks.calls;
 }
 
+/** The events the parser hands on for these chunks, as [type, data]. */
+function parse(chunks: Uint8Array[]): [string, string][] {
+  const seen: [string, string][] = [];
+  const parser = createEventStreamParser((e: StreamEvent) => seen.push([e.type, e.data]));
+  for (const chunk of chunks) parser.push(chunk);
+  return seen;
+}
+
 describe('event stream chunking', () => {
   const bytes = enc.encode(STREAM);
   const umlaut = bytes.indexOf(0xc3); // first byte of "ü"
@@ -96,33 +104,25 @@ describe('event stream chunking', () => {
   ])('%s gives the same events', async (_name, chunks) => {
     expect(await run(chunks)).toEqual(EXPECTED);
   });
+
+  it.each([
+    ['CR LF', '\r\n'],
+    ['CR', '\r'],
+  ])('%s line ends give the same events, cut anywhere in two', (_name, end) => {
+    const lf = parse([bytes]);
+    const other = enc.encode(STREAM.replace(/\n/g, end));
+    for (let i = 0; i <= other.length; i++) expect(parse(cutAt(other, [i]))).toEqual(lf);
+  });
+
+  it('a CR LF cut between its bytes, an empty chunk between them, is one line end', () => {
+    const crlf = enc.encode(STREAM.replace(/\n/g, '\r\n'));
+    for (let i = crlf.indexOf(13); i >= 0; i = crlf.indexOf(13, i + 1)) {
+      expect(parse([crlf.slice(0, i + 1), new Uint8Array(0), crlf.slice(i + 1)])).toEqual(parse([bytes]));
+    }
+  });
 });
 
 describe('event blocks', () => {
-  it.each([
-    ['no space after the colons', 'event:content\ndata:{"text":"x"}', null],
-    [
-      'extra spaces around the type',
-      'event:   content  \ndata: {"text":"x"}',
-      { type: 'content', data: '{"text":"x"}' },
-    ],
-    ['the last event line wins', 'event: error\nevent: content\ndata: 1', { type: 'content', data: '1' }],
-    [
-      'data lines joined with nothing',
-      'event: content\ndata: {"text":\ndata: "ab"}',
-      { type: 'content', data: '{"text":"ab"}' },
-    ],
-    ['data kept untrimmed', 'data:  {"a":1} ', { type: 'message', data: ' {"a":1} ' }],
-    ['no data line', 'event: done', null],
-    ['an empty data line', 'event: done\ndata: ', null],
-  ])('%s', (_name, block, expected) => {
-    expect(parseEventBlock(block)).toEqual(expected);
-  });
-
-  it('CR LF line ends deliver nothing', async () => {
-    expect(await run([enc.encode(STREAM.replace(/\n/g, '\r\n'))])).toEqual([]);
-  });
-
   it('a body that ends inside a block drops that block', async () => {
     expect(
       await run([enc.encode('event: content\ndata: {"text":"a"}\n\nevent: content\ndata: {"text":"b"}\n')]),
@@ -291,4 +291,20 @@ describe('the shared stream transcripts (tests/contract/chat-stream.json)', () =
     expect(await run([bytes])).toEqual(heard);
     expect(await run(cut(bytes, 1))).toEqual(heard);
   });
+});
+
+describe('reading lines into events (tests/contract/chat-stream.json, as the native reader reads them)', () => {
+  const { reading } = readContract<{ reading: { name: string; sse: string; events: [string, string][] }[] }>(
+    'chat-stream.json',
+  );
+
+  it.each(reading.map((r) => [r.name, r.sse, r.events] as const))(
+    '%s: whole, a byte at a time and cut anywhere in two',
+    (_name, sse, events) => {
+      const bytes = enc.encode(sse);
+      expect(parse([bytes])).toEqual(events);
+      expect(parse(cut(bytes, 1))).toEqual(events);
+      for (let i = 0; i <= bytes.length; i++) expect(parse(cutAt(bytes, [i]))).toEqual(events);
+    },
+  );
 });

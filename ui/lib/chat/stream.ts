@@ -32,37 +32,61 @@ export type StreamChatOptions = {
   thinkingLevel?: ThinkingLevel;
 };
 
-const EVENT_PREFIX = 'event: ';
-const DATA_PREFIX = 'data: ';
-
-/** Reads one block of lines; empty data means "no event". */
-export function parseEventBlock(block: string): StreamEvent | null {
-  let type = 'message';
-  let data = '';
-  for (const line of block.split('\n')) {
-    if (line.startsWith(EVENT_PREFIX)) type = line.slice(EVENT_PREFIX.length).trim();
-    else if (line.startsWith(DATA_PREFIX)) data += line.slice(DATA_PREFIX.length);
-  }
-  return data === '' ? null : { type, data };
-}
-
 /**
- * Incremental parser of the answer's event stream. Bytes may be cut anywhere,
- * inside a character or a separator; a block is handed on once its blank line
- * has arrived, and an unfinished tail at the end is dropped.
+ * Incremental reader of the answer's event stream, line by line as the native
+ * programs' reader does: LF, CR and CRLF end a line (a CRLF may be cut between
+ * two chunks), the field name is what stands before the first colon and one
+ * space after it is dropped, several data lines join with "\n", and a blank
+ * line hands the event on when it has data ("message" when no event was
+ * named). Bytes may be cut anywhere, inside a character too; only the
+ * unfinished line is kept between chunks, and an event the body ends inside
+ * is dropped.
  */
 export function createEventStreamParser(onEvent: (event: StreamEvent) => void) {
   const decoder = new TextDecoder('utf-8');
-  let buffer = '';
+  const lineEnd = /\r\n|\r|\n/g;
+  let partial = '';
+  let afterCr = false; // the last chunk ended in CR: an LF first in the next belongs to it
+  let type = '';
+  let data = '';
+  let hasData = false;
+
+  const takeLine = (line: string) => {
+    if (line === '') {
+      if (hasData) onEvent({ type: type || 'message', data });
+      type = '';
+      data = '';
+      hasData = false;
+      return;
+    }
+    if (line[0] === ':') return; // a comment: keep-alive
+    const colon = line.indexOf(':');
+    const name = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value[0] === ' ') value = value.slice(1);
+    if (name === 'event') type = value;
+    else if (name === 'data') {
+      data = hasData ? `${data}\n${value}` : value;
+      hasData = true;
+    }
+  };
+
   return {
     push(chunk: Uint8Array) {
-      buffer += decoder.decode(chunk, { stream: true });
-      const parts = buffer.split('\n\n');
-      buffer = parts.pop() ?? '';
-      for (const part of parts) {
-        const event = parseEventBlock(part);
-        if (event) onEvent(event);
+      let text = decoder.decode(chunk, { stream: true });
+      if (text === '') return;
+      if (afterCr && text[0] === '\n') text = text.slice(1);
+      afterCr = false;
+      let from = 0;
+      lineEnd.lastIndex = 0;
+      for (let m = lineEnd.exec(text); m; m = lineEnd.exec(text)) {
+        const line = partial + text.slice(from, m.index);
+        partial = '';
+        from = lineEnd.lastIndex;
+        afterCr = m[0] === '\r' && from === text.length;
+        takeLine(line);
       }
+      partial += text.slice(from);
     },
   };
 }
