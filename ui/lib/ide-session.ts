@@ -28,24 +28,6 @@ export function isUsableSession(value: unknown): value is IdeSession {
   return typeof token === 'string' && token !== '' && Boolean(user);
 }
 
-/** The user's e-mail, when the user record is an object that has one. */
-export function sessionEmail(user: unknown): string | undefined {
-  if (user && typeof user === 'object') {
-    const email = (user as { email?: unknown }).email;
-    if (typeof email === 'string') return email;
-  }
-  return undefined;
-}
-
-/** The user's plan id as stored at sign-in, when there is one. */
-export function sessionPlan(user: unknown): string | undefined {
-  if (user && typeof user === 'object') {
-    const plan = (user as { plan?: unknown }).plan;
-    if (typeof plan === 'string') return plan;
-  }
-  return undefined;
-}
-
 /** Native store first, then the local-storage mirror. Never rejects. */
 export async function loadIdeSession(): Promise<IdeSession | null> {
   if (isDesktopHost()) {

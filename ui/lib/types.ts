@@ -16,9 +16,6 @@ export type ChatSessionSummary = {
 /** One tool call as the tag parser reads it from an answer. */
 export type ToolCallRequest = { tool: string; args: unknown };
 
-/** What a tool call gave back: any JSON value. */
-export type ToolResult = unknown;
-
 /** The tool call an assistant message requested, as the chat shows it. */
 export type ToolCallInfo = {
   tool: string;

@@ -102,30 +102,6 @@ describe('fetchAvailableTools', () => {
   });
 });
 
-describe('waitForBridgeTools', () => {
-  it('returns on the first pass once the bridge offers more than five tools', async () => {
-    installFakeHost({ get_bridge_token: () => TOKEN });
-    const six = [...client.BUILTIN_TOOLS, descriptor('x__echo')];
-    const net = installFakeFetch(() => json(200, { tools: six }));
-    expect(await client.waitForBridgeTools()).toEqual(six);
-    expect(net.requests).toHaveLength(1);
-  });
-
-  it('with exactly five tools waits out its 15 s, polling once a second, and gives that list', async () => {
-    vi.useFakeTimers();
-    installFakeHost({ get_bridge_token: () => TOKEN });
-    const five = client.BUILTIN_TOOLS.map((t) => ({ ...t }));
-    const net = installFakeFetch(() => json(200, { tools: five }));
-    let result: unknown = null;
-    void client.waitForBridgeTools().then((r) => (result = r));
-    await vi.advanceTimersByTimeAsync(14000);
-    expect(result).toBeNull();
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(result).toEqual(five);
-    expect(net.requests).toHaveLength(15);
-  });
-});
-
 // ---------------------------------------------------------------------------
 // MCP servers
 

@@ -31,21 +31,6 @@ export async function fetchAvailableTools(): Promise<ToolDescriptor[]> {
   );
 }
 
-/**
- * Polls the tool list until the bridge offers more than the built-in tools or
- * `totalMs` has passed; gives the last list seen. The count alone decides.
- */
-export async function waitForBridgeTools(totalMs = 15000, stepMs = 1000): Promise<ToolDescriptor[]> {
-  const deadline = Date.now() + totalMs;
-  let last = BUILTIN_TOOLS;
-  while (Date.now() < deadline) {
-    last = await fetchAvailableTools();
-    if (last.length > BUILTIN_TOOLS.length) return last;
-    await new Promise((resolve) => setTimeout(resolve, stepMs));
-  }
-  return last;
-}
-
 // ---------------------------------------------------------------------------
 // MCP servers.
 
