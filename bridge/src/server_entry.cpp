@@ -389,7 +389,7 @@ void ServerEntry::run() {
         cv_.notify_all();
       }
       log::info("'" + cfg_.name + "' ready with " + std::to_string(tools.size()) + " tools");
-      manager_.tools_updated();
+      manager_.save_tools_cache();
       for (;;) {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return stop_ || relist_ || peer_closed_ || reconnect_; });
@@ -415,7 +415,7 @@ void ServerEntry::run() {
             fetched_at_ = now_ms();
           }
           log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh.size()));
-          manager_.tools_updated();
+          manager_.save_tools_cache();
         } else {
           log::info("'" + cfg_.name + "' tools/list after a change failed: " + list_err);
         }

@@ -72,7 +72,7 @@ void ServerManager::save_servers() {
     log::info(err);
 }
 
-void ServerManager::tools_updated() {
+void ServerManager::save_tools_cache() {
   if (settings_.state_dir.empty()) return;
   Json cache = Json::object();
   for (auto& e : snapshot()) {
@@ -158,7 +158,7 @@ Answer ServerManager::add(const Json& body) {
   }
   for (auto& r : replaced) r->stop();
   save_servers();
-  if (!replaced.empty()) tools_updated();
+  if (!replaced.empty()) save_tools_cache();
   log::info("added server '" + cfg->name + "' (" + cfg->type + ")");
   entry->start();
   entry->wait_ready(Clock::now() + settings_.add_wait, false);
@@ -176,7 +176,7 @@ Answer ServerManager::remove(const std::string& id) {
   }
   found->stop();
   save_servers();
-  tools_updated();
+  save_tools_cache();
   log::info("removed server '" + found->name() + "'");
   return Answer{200, Json{{"ok", true}}};
 }

@@ -37,8 +37,8 @@ class ServerManager {
   std::optional<Answer> call_bare(const std::string& name, const Json& args);
   std::optional<Answer> disabled_answer(const std::string& name);
 
-  // Called by an entry when its tool list changed.
-  void tools_updated();
+  // Writes every server's known tools to mcp-tools-cache.json; called when a list changed.
+  void save_tools_cache();
 
  private:
   std::vector<std::shared_ptr<ServerEntry>> snapshot();

@@ -1,6 +1,6 @@
 import { getApiBaseUrl } from '@/lib/backend-client';
 import { DEFAULT_API_ORIGIN, GOOGLE_AUTH_URL, GOOGLE_CLIENT_ID, WEB_ORIGIN } from '@/lib/config';
-import { errorObjectMessage } from '@/lib/errors';
+import { messageUnlessNative } from '@/lib/errors';
 import { invoke, isDesktopHost, listen } from '@/lib/native';
 import { type IdeSession, type IdeUser, isUsableSession } from '@/lib/ide-session';
 
@@ -153,7 +153,7 @@ export async function handleAuthCallbackUrl(url: string, callbacks: AuthCallback
     window.sessionStorage.removeItem(PKCE_VERIFIER_KEY);
     session = await exchangeDesktopCode(code, verifier);
   } catch (err) {
-    callbacks.onError(errorObjectMessage(err, 'Sign-in failed'));
+    callbacks.onError(messageUnlessNative(err, 'Sign-in failed'));
     return;
   }
   callbacks.onLoggedIn(session);

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { errorObjectMessage, toMessage } from './errors';
+import { messageUnlessNative, toMessage } from './errors';
 
 const abort = { name: 'AbortError', message: 'The operation was aborted.' };
 
 describe('failure texts', () => {
   it.each([
-    // what failed, toMessage, errorObjectMessage
+    // what failed, toMessage, messageUnlessNative
     ['a native refusal (plain string)', 'forbidden path: /etc', 'forbidden path: /etc', 'fallback'],
     ['an Error', new Error('Login failed (401)'), 'Login failed (401)', 'Login failed (401)'],
     ['an abort outside the Error tree', abort, 'The operation was aborted.', 'The operation was aborted.'],
@@ -17,7 +17,7 @@ describe('failure texts', () => {
     ['a number', 7, 'fallback', 'fallback'],
   ])('%s', (_what, err, passedOn, shown) => {
     expect(toMessage(err, 'fallback')).toBe(passedOn);
-    expect(errorObjectMessage(err, 'fallback')).toBe(shown);
+    expect(messageUnlessNative(err, 'fallback')).toBe(shown);
   });
 
   it('falls back to an empty text by default', () => {

@@ -21,8 +21,8 @@ export function toMessage(err: unknown, fallback = ''): string {
 /**
  * What a view shows for an action that failed: the message of an error
  * object, else the view's own wording. A plain-text failure (a native
- * refusal) reads in the view's words, since its text speaks to developers.
+ * refusal) is dropped for the view's words, since its text speaks to developers.
  */
-export function errorObjectMessage(err: unknown, fallback: string): string {
+export function messageUnlessNative(err: unknown, fallback: string): string {
   return objectMessage(err) || fallback;
 }

@@ -4,7 +4,7 @@ import { KeyRound, Lock, Mail, Sparkles } from 'lucide-react';
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { listenForAuthCallback, loginWithPassword, loginWithTwoFactor, startGoogleSignIn } from '@/lib/auth';
 import { WEB_DOMAIN, WEB_ORIGIN } from '@/lib/config';
-import { errorObjectMessage } from '@/lib/errors';
+import { messageUnlessNative } from '@/lib/errors';
 import { isDesktopHost } from '@/lib/native';
 import { type IdeSession, saveIdeSession } from '@/lib/ide-session';
 
@@ -98,7 +98,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
       }
       await finish({ token: answer.token as string, user: answer.user ?? null });
     } catch (err) {
-      setError(errorObjectMessage(err, 'Login failed'));
+      setError(messageUnlessNative(err, 'Login failed'));
       end();
     }
   }
@@ -111,7 +111,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
       const answer = await loginWithTwoFactor(tempToken, trimmedCode);
       await finish({ token: answer.token as string, user: answer.user ?? null });
     } catch (err) {
-      setError(errorObjectMessage(err, 'Invalid code'));
+      setError(messageUnlessNative(err, 'Invalid code'));
       end();
     }
   }
@@ -121,7 +121,7 @@ export function LoginScreen({ onReady }: LoginScreenProps) {
     try {
       await startGoogleSignIn();
     } catch (err) {
-      setError(errorObjectMessage(err, "Couldn't open Google sign-in"));
+      setError(messageUnlessNative(err, "Couldn't open Google sign-in"));
     }
   }
 

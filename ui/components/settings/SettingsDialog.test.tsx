@@ -1,28 +1,29 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '@/test-support/deferred';
 import type { UsageQuota } from '@/lib/backend-client';
 import type { BackendNode, PingResult } from '@/lib/backend-nodes';
 import type { McpServer, McpServerConfig, McpServerPreset, Skill } from '@/lib/types';
 
 // --- fakes of the neighbouring modules -------------------------------------
 
-const s3 = vi.hoisted(() => ({
+const backend = vi.hoisted(() => ({
   fetchQuota: vi.fn<(token: string) => Promise<UsageQuota | null>>(),
   loadIdeSession: vi.fn<() => Promise<{ token: string; user: unknown } | null>>(),
   getBackendSummary: vi.fn(),
   fetchBackendNodes: vi.fn<() => Promise<{ nodes: BackendNode[]; defaultOrigin: string }>>(),
   pingBackendNode: vi.fn<(url: string) => Promise<PingResult>>(),
 }));
-vi.mock('@/lib/backend-client', () => ({ fetchQuota: s3.fetchQuota }));
-vi.mock('@/lib/ide-session', () => ({ loadIdeSession: s3.loadIdeSession }));
+vi.mock('@/lib/backend-client', () => ({ fetchQuota: backend.fetchQuota }));
+vi.mock('@/lib/ide-session', () => ({ loadIdeSession: backend.loadIdeSession }));
 vi.mock('@/lib/backend-nodes', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/backend-nodes')>()),
-  getBackendSummary: s3.getBackendSummary,
-  fetchBackendNodes: s3.fetchBackendNodes,
-  pingBackendNode: s3.pingBackendNode,
+  getBackendSummary: backend.getBackendSummary,
+  fetchBackendNodes: backend.fetchBackendNodes,
+  pingBackendNode: backend.pingBackendNode,
 }));
 
-const s5 = vi.hoisted(() => ({
+const serversAndSkills = vi.hoisted(() => ({
   listMcpServers: vi.fn<() => Promise<McpServer[]>>(),
   addMcpServer: vi.fn<(config: McpServerConfig) => Promise<McpServer>>(),
   removeMcpServer: vi.fn<(id: string) => Promise<void>>(),
@@ -34,25 +35,25 @@ const s5 = vi.hoisted(() => ({
   presets: [] as McpServerPreset[],
 }));
 vi.mock('@/lib/bridge/client', () => ({
-  listMcpServers: s5.listMcpServers,
-  addMcpServer: s5.addMcpServer,
-  removeMcpServer: s5.removeMcpServer,
-  setMcpServerEnabled: s5.setMcpServerEnabled,
+  listMcpServers: serversAndSkills.listMcpServers,
+  addMcpServer: serversAndSkills.addMcpServer,
+  removeMcpServer: serversAndSkills.removeMcpServer,
+  setMcpServerEnabled: serversAndSkills.setMcpServerEnabled,
 }));
 vi.mock('@/lib/skills/store', () => ({
   SKILLS_CHANGED_EVENT: 'vexal_skills_changed',
-  loadSkills: s5.loadSkills,
-  saveSkills: s5.saveSkills,
-  importSkillFromUrl: s5.importSkillFromUrl,
-  skillsLimitReason: s5.skillsLimitReason,
+  loadSkills: serversAndSkills.loadSkills,
+  saveSkills: serversAndSkills.saveSkills,
+  importSkillFromUrl: serversAndSkills.importSkillFromUrl,
+  skillsLimitReason: serversAndSkills.skillsLimitReason,
 }));
 vi.mock('@/lib/bridge/catalogue', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/bridge/catalogue')>()),
   get MCP_SERVER_PRESETS() {
-    return s5.presets;
+    return serversAndSkills.presets;
   },
   get ESSENTIALS_PACK() {
-    return s5.presets.filter((p) => p.popular);
+    return serversAndSkills.presets.filter((p) => p.popular);
   },
   EMPTY_CUSTOM_SERVER_FORM: { name: '', kind: 'stdio', command: 'npx', args: '', url: '' },
 }));
@@ -128,16 +129,6 @@ function quota(plan: string): UsageQuota {
   return { plan, planLabel: plan, isAdmin: false, fiveHour: w, weekly: w };
 }
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
 const SUMMARY = { isAuto: true, url: 'http://127.0.0.1:8787', label: 'Auto (Edge)', region: 'auto' };
 
 function renderDialog(overrides: Partial<SettingsDialogProps> = {}) {
@@ -145,7 +136,7 @@ function renderDialog(overrides: Partial<SettingsDialogProps> = {}) {
     open: true,
     initialTab: 'general',
     onClose: vi.fn(),
-    onServersChanged: vi.fn(),
+    onContextChanged: vi.fn(),
     email: 'dev@vexal.dev',
     plan: 'pro',
     token: 'tok',
@@ -165,13 +156,13 @@ const settle = () => act(async () => {});
 
 beforeEach(() => {
   for (const k of Object.keys(views.props)) delete views.props[k];
-  s3.fetchQuota.mockReset().mockResolvedValue(null);
-  s3.loadIdeSession.mockReset().mockResolvedValue(null);
-  s3.getBackendSummary.mockReset().mockReturnValue(SUMMARY);
-  s3.fetchBackendNodes.mockReset().mockResolvedValue({ nodes: [], defaultOrigin: '' });
-  s3.pingBackendNode.mockReset().mockResolvedValue({ latency: 10, ok: true });
-  s5.listMcpServers.mockReset().mockResolvedValue([]);
-  s5.addMcpServer.mockReset().mockImplementation(async (c) => ({
+  backend.fetchQuota.mockReset().mockResolvedValue(null);
+  backend.loadIdeSession.mockReset().mockResolvedValue(null);
+  backend.getBackendSummary.mockReset().mockReturnValue(SUMMARY);
+  backend.fetchBackendNodes.mockReset().mockResolvedValue({ nodes: [], defaultOrigin: '' });
+  backend.pingBackendNode.mockReset().mockResolvedValue({ latency: 10, ok: true });
+  serversAndSkills.listMcpServers.mockReset().mockResolvedValue([]);
+  serversAndSkills.addMcpServer.mockReset().mockImplementation(async (c) => ({
     id: c.name,
     name: c.name,
     type: c.type,
@@ -182,12 +173,12 @@ beforeEach(() => {
     running: true,
     toolCount: 0,
   }));
-  s5.removeMcpServer.mockReset().mockResolvedValue();
-  s5.setMcpServerEnabled.mockReset().mockResolvedValue();
-  s5.loadSkills.mockReset().mockReturnValue([]);
-  s5.saveSkills.mockReset();
-  s5.importSkillFromUrl.mockReset();
-  s5.presets = [];
+  serversAndSkills.removeMcpServer.mockReset().mockResolvedValue();
+  serversAndSkills.setMcpServerEnabled.mockReset().mockResolvedValue();
+  serversAndSkills.loadSkills.mockReset().mockReturnValue([]);
+  serversAndSkills.saveSkills.mockReset();
+  serversAndSkills.importSkillFromUrl.mockReset();
+  serversAndSkills.presets = [];
 });
 
 // --- tests ------------------------------------------------------------------
@@ -224,13 +215,13 @@ describe('opening and tabs', () => {
 
   it('each opening reads servers, nodes, skills and the backend choice afresh', async () => {
     const { rerender } = renderDialog({ open: false });
-    expect(s5.listMcpServers).not.toHaveBeenCalled();
-    s3.getBackendSummary.mockReturnValue({ ...SUMMARY, isAuto: false, label: 'EU' });
-    s3.fetchBackendNodes.mockResolvedValue({ nodes: [node('a', 'https://a')], defaultOrigin: '' });
+    expect(serversAndSkills.listMcpServers).not.toHaveBeenCalled();
+    backend.getBackendSummary.mockReturnValue({ ...SUMMARY, isAuto: false, label: 'EU' });
+    backend.fetchBackendNodes.mockResolvedValue({ nodes: [node('a', 'https://a')], defaultOrigin: '' });
     rerender({ open: true, initialTab: 'servers' });
     await settle();
-    expect(s5.listMcpServers).toHaveBeenCalledTimes(1);
-    expect(s5.loadSkills).toHaveBeenCalled();
+    expect(serversAndSkills.listMcpServers).toHaveBeenCalledTimes(1);
+    expect(serversAndSkills.loadSkills).toHaveBeenCalled();
     expect(views.props.ServerRegionsTab.backendSummary.label).toBe('EU');
     expect(views.props.ServerRegionsTab.nodes).toHaveLength(1);
     expect(views.props.ServerRegionsTab.nodesLoading).toBe(false);
@@ -280,18 +271,18 @@ describe('navigation column', () => {
   });
 
   it('the skills badge follows "vexal_skills_changed", also while hidden', async () => {
-    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
+    serversAndSkills.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
     const { rerender } = renderDialog();
     await settle();
     expect(screen.getByTestId('skills-badge').textContent).toBe('1 Active');
     rerender({ open: false });
-    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', true)]);
-    const calls = s5.loadSkills.mock.calls.length;
+    serversAndSkills.loadSkills.mockReturnValue([skill('a', true), skill('b', true)]);
+    const calls = serversAndSkills.loadSkills.mock.calls.length;
     act(() => void window.dispatchEvent(new Event('vexal_skills_changed')));
-    expect(s5.loadSkills.mock.calls.length).toBe(calls + 1);
+    expect(serversAndSkills.loadSkills.mock.calls.length).toBe(calls + 1);
     rerender({ open: true });
     expect(screen.getByTestId('skills-badge').textContent).toBe('2 Active');
-    s5.loadSkills.mockReturnValue([]);
+    serversAndSkills.loadSkills.mockReturnValue([]);
     act(() => void window.dispatchEvent(new Event('vexal_skills_changed')));
     expect(screen.getByTestId('skills-badge').textContent).toBe('0 Active');
     await settle();
@@ -341,22 +332,22 @@ describe('quota', () => {
   });
 
   it('is fetched at opening and at every tab switch; a later failure keeps the last one', async () => {
-    s3.fetchQuota.mockResolvedValueOnce(quota('pro'));
+    backend.fetchQuota.mockResolvedValueOnce(quota('pro'));
     renderDialog({ initialTab: 'usage' });
     await waitFor(() => expect(views.props.UsageLimitsTab.displayQuota.plan).toBe('pro'));
-    expect(s3.fetchQuota).toHaveBeenCalledWith('tok');
-    s3.fetchQuota.mockResolvedValueOnce(null);
+    expect(backend.fetchQuota).toHaveBeenCalledWith('tok');
+    backend.fetchQuota.mockResolvedValueOnce(null);
     fireEvent.click(tabButton('General'));
     await settle();
     fireEvent.click(tabButton('Usage & Limits'));
     await settle();
-    expect(s3.fetchQuota).toHaveBeenCalledTimes(3);
+    expect(backend.fetchQuota).toHaveBeenCalledTimes(3);
     expect(views.props.UsageLimitsTab.displayQuota.fiveHour.used).toBe(1);
   });
 
   it('drops a fetch that a tab switch superseded', async () => {
     const first = deferred<UsageQuota | null>();
-    s3.fetchQuota.mockReturnValueOnce(first.promise).mockResolvedValueOnce(null);
+    backend.fetchQuota.mockReturnValueOnce(first.promise).mockResolvedValueOnce(null);
     renderDialog({ initialTab: 'usage', plan: 'basic' });
     fireEvent.click(tabButton('General'));
     fireEvent.click(tabButton('Usage & Limits'));
@@ -365,12 +356,12 @@ describe('quota', () => {
   });
 
   it('without a token prop uses the stored session; a throw is a warning', async () => {
-    s3.loadIdeSession.mockResolvedValueOnce({ token: 'stored', user: null });
+    backend.loadIdeSession.mockResolvedValueOnce({ token: 'stored', user: null });
     renderDialog({ token: '' });
-    await waitFor(() => expect(s3.fetchQuota).toHaveBeenCalledWith('stored'));
+    await waitFor(() => expect(backend.fetchQuota).toHaveBeenCalledWith('stored'));
 
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    s3.loadIdeSession.mockRejectedValueOnce(new Error('boom'));
+    backend.loadIdeSession.mockRejectedValueOnce(new Error('boom'));
     fireEvent.click(tabButton('MCP Tools'));
     await waitFor(() => expect(warn).toHaveBeenCalledWith('Could not fetch live quota:', expect.any(Error)));
   });
@@ -412,13 +403,18 @@ describe('server actions', () => {
         url: '',
       }),
     );
-    s5.listMcpServers.mockResolvedValue([{ id: 'mine', name: 'mine' } as McpServer]);
+    serversAndSkills.listMcpServers.mockResolvedValue([{ id: 'mine', name: 'mine' } as McpServer]);
     await act(() => views.props.McpToolsTab.addCustomServer());
-    expect(s5.addMcpServer).toHaveBeenCalledWith({ name: 'mine', type: 'stdio', command: 'npx', args: ['-y', 'pkg'] });
+    expect(serversAndSkills.addMcpServer).toHaveBeenCalledWith({
+      name: 'mine',
+      type: 'stdio',
+      command: 'npx',
+      args: ['-y', 'pkg'],
+    });
     expect(views.props.McpToolsTab.customServerForm.name).toBe('');
     expect(views.props.McpToolsTab.servers).toHaveLength(1);
     expect(views.props.McpToolsTab.addingServer).toBe(false);
-    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+    expect(props.onContextChanged).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -430,7 +426,7 @@ describe('server actions', () => {
     act(() =>
       views.props.McpToolsTab.setCustomServerForm({ name: 'x', kind: 'http', command: '', args: '', url: 'https://h' }),
     );
-    s5.addMcpServer.mockRejectedValueOnce(failure);
+    serversAndSkills.addMcpServer.mockRejectedValueOnce(failure);
     await act(() => views.props.McpToolsTab.addCustomServer());
     expect(views.props.McpToolsTab.serverError).toBe(shown);
     expect(views.props.McpToolsTab.customServerForm.name).toBe('x');
@@ -439,13 +435,13 @@ describe('server actions', () => {
   it('a failed preset names the preset; the next action clears the error', async () => {
     renderDialog({ initialTab: 'mcp' });
     await settle();
-    s5.addMcpServer.mockRejectedValueOnce(new Error(''));
+    serversAndSkills.addMcpServer.mockRejectedValueOnce(new Error(''));
     await act(() => views.props.McpToolsTab.installPreset(preset('memory', 'Memory Knowledge Graph')));
     expect(views.props.McpToolsTab.serverError).toBe('Failed to add Memory Knowledge Graph');
     expect(views.props.McpToolsTab.installingPresetId).toBeNull();
     await act(() => views.props.McpToolsTab.installPreset(preset('memory', 'Memory Knowledge Graph')));
     expect(views.props.McpToolsTab.serverError).toBeNull();
-    expect(s5.addMcpServer).toHaveBeenLastCalledWith({
+    expect(serversAndSkills.addMcpServer).toHaveBeenLastCalledWith({
       name: 'Memory Knowledge Graph',
       type: 'stdio',
       command: 'npx',
@@ -455,24 +451,27 @@ describe('server actions', () => {
   });
 
   it('the essentials pack skips installed ones by name, and one failure does not stop the rest', async () => {
-    s5.presets = [
+    serversAndSkills.presets = [
       preset('filesystem', 'Filesystem', true),
       preset('github', 'GitHub'),
       preset('fetch', 'Web Fetch & Reader', true),
       preset('memory', 'Memory Knowledge Graph', true),
     ];
-    s5.listMcpServers.mockResolvedValue([{ id: 'fs', name: 'FILESYSTEM' } as McpServer]);
+    serversAndSkills.listMcpServers.mockResolvedValue([{ id: 'fs', name: 'FILESYSTEM' } as McpServer]);
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const { props } = renderDialog({ initialTab: 'mcp' });
     await settle();
-    s5.addMcpServer.mockRejectedValueOnce(new Error('down'));
+    serversAndSkills.addMcpServer.mockRejectedValueOnce(new Error('down'));
     await act(() => views.props.McpToolsTab.installEssentialsPack());
-    expect(s5.addMcpServer.mock.calls.map(([c]) => c.name)).toEqual(['Web Fetch & Reader', 'Memory Knowledge Graph']);
+    expect(serversAndSkills.addMcpServer.mock.calls.map(([c]) => c.name)).toEqual([
+      'Web Fetch & Reader',
+      'Memory Knowledge Graph',
+    ]);
     expect(warn).toHaveBeenCalledWith('Failed installing Web Fetch & Reader:', expect.any(Error));
     expect(views.props.McpToolsTab.serverError).toBeNull();
     expect(views.props.McpToolsTab.installingEssentials).toBe(false);
-    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
-    expect(s5.listMcpServers).toHaveBeenCalledTimes(2);
+    expect(props.onContextChanged).toHaveBeenCalledTimes(1);
+    expect(serversAndSkills.listMcpServers).toHaveBeenCalledTimes(2);
   });
 
   it('remove and enable go through the client, reload and report', async () => {
@@ -480,10 +479,10 @@ describe('server actions', () => {
     await settle();
     await act(() => views.props.McpToolsTab.removeServer('fs'));
     await act(() => views.props.McpToolsTab.setServerEnabled('web', false));
-    expect(s5.removeMcpServer).toHaveBeenCalledWith('fs');
-    expect(s5.setMcpServerEnabled).toHaveBeenCalledWith('web', false);
-    expect(s5.listMcpServers).toHaveBeenCalledTimes(3);
-    expect(props.onServersChanged).toHaveBeenCalledTimes(2);
+    expect(serversAndSkills.removeMcpServer).toHaveBeenCalledWith('fs');
+    expect(serversAndSkills.setMcpServerEnabled).toHaveBeenCalledWith('web', false);
+    expect(serversAndSkills.listMcpServers).toHaveBeenCalledTimes(3);
+    expect(props.onContextChanged).toHaveBeenCalledTimes(2);
   });
 });
 
@@ -491,30 +490,33 @@ describe('skill actions', () => {
   it('toggling reads the stored list afresh, saves it and reports', async () => {
     const { props } = renderDialog({ initialTab: 'skills' });
     await settle();
-    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
+    serversAndSkills.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
     act(() => views.props.SkillsRulesTab.toggleSkill('b'));
-    expect(s5.saveSkills).toHaveBeenCalledWith([skill('a', true), skill('b', true)]);
+    expect(serversAndSkills.saveSkills).toHaveBeenCalledWith([skill('a', true), skill('b', true)]);
     expect(views.props.SkillsRulesTab.skills).toEqual([skill('a', true), skill('b', true)]);
-    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+    expect(props.onContextChanged).toHaveBeenCalledTimes(1);
   });
 
   it('a skill the active skills cannot take is not switched on; its card says why until the next toggle', async () => {
     const { props } = renderDialog({ initialTab: 'skills' });
     await settle();
-    s5.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
-    s5.skillsLimitReason.mockReturnValueOnce('too large');
+    serversAndSkills.loadSkills.mockReturnValue([skill('a', true), skill('b', false)]);
+    serversAndSkills.skillsLimitReason.mockReturnValueOnce('too large');
     let switched = true;
     act(() => {
       switched = views.props.SkillsRulesTab.toggleSkill('b');
     });
     expect(switched).toBe(false);
-    expect(s5.skillsLimitReason).toHaveBeenCalledWith([skill('a', true), skill('b', false)], skill('b', false));
-    expect(s5.saveSkills).not.toHaveBeenCalled();
-    expect(props.onServersChanged).not.toHaveBeenCalled();
+    expect(serversAndSkills.skillsLimitReason).toHaveBeenCalledWith(
+      [skill('a', true), skill('b', false)],
+      skill('b', false),
+    );
+    expect(serversAndSkills.saveSkills).not.toHaveBeenCalled();
+    expect(props.onContextChanged).not.toHaveBeenCalled();
     expect(views.props.SkillsRulesTab.skillRefusal).toEqual({ id: 'b', reason: 'too large' });
     // Switching off is never refused, and clears the reason.
     act(() => views.props.SkillsRulesTab.toggleSkill('a'));
-    expect(s5.saveSkills).toHaveBeenCalledWith([skill('a', false), skill('b', false)]);
+    expect(serversAndSkills.saveSkills).toHaveBeenCalledWith([skill('a', false), skill('b', false)]);
     expect(views.props.SkillsRulesTab.skillRefusal).toBeNull();
   });
 
@@ -522,27 +524,27 @@ describe('skill actions', () => {
     const { props } = renderDialog({ initialTab: 'skills' });
     await settle();
     await act(() => views.props.SkillsRulesTab.installSkill());
-    expect(s5.importSkillFromUrl).not.toHaveBeenCalled();
+    expect(serversAndSkills.importSkillFromUrl).not.toHaveBeenCalled();
 
     act(() => views.props.SkillsRulesTab.setSkillUrl(' https://github.com/o/r '));
-    s5.importSkillFromUrl.mockRejectedValueOnce(new Error('Could not fetch skill: 404'));
+    serversAndSkills.importSkillFromUrl.mockRejectedValueOnce(new Error('Could not fetch skill: 404'));
     await act(() => views.props.SkillsRulesTab.installSkill());
-    expect(s5.importSkillFromUrl).toHaveBeenCalledWith(' https://github.com/o/r ');
+    expect(serversAndSkills.importSkillFromUrl).toHaveBeenCalledWith(' https://github.com/o/r ');
     expect(views.props.SkillsRulesTab.skillError).toBe('Could not fetch skill: 404');
     expect(views.props.SkillsRulesTab.skillUrl).toBe(' https://github.com/o/r ');
 
-    s5.importSkillFromUrl.mockRejectedValueOnce({});
+    serversAndSkills.importSkillFromUrl.mockRejectedValueOnce({});
     await act(() => views.props.SkillsRulesTab.installSkill());
     expect(views.props.SkillsRulesTab.skillError).toBe('Failed to install skill');
 
-    s5.importSkillFromUrl.mockResolvedValueOnce(skill('new', true));
-    s5.loadSkills.mockReturnValue([skill('new', true)]);
+    serversAndSkills.importSkillFromUrl.mockResolvedValueOnce(skill('new', true));
+    serversAndSkills.loadSkills.mockReturnValue([skill('new', true)]);
     await act(() => views.props.SkillsRulesTab.installSkill());
     expect(views.props.SkillsRulesTab.skillUrl).toBe('');
     expect(views.props.SkillsRulesTab.skillError).toBeNull();
     expect(views.props.SkillsRulesTab.skills).toEqual([skill('new', true)]);
     expect(views.props.SkillsRulesTab.installingSkill).toBe(false);
-    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+    expect(props.onContextChanged).toHaveBeenCalledTimes(1);
   });
 });
 
@@ -554,11 +556,11 @@ describe('node actions', () => {
       node('c', 'https://other'),
       node('', 'https://x'),
     ];
-    s3.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
+    backend.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
     renderDialog({ initialTab: 'servers' });
     await settle();
     const ping = deferred<PingResult>();
-    s3.pingBackendNode.mockReturnValueOnce(ping.promise);
+    backend.pingBackendNode.mockReturnValueOnce(ping.promise);
     let done!: Promise<void>;
     act(() => {
       done = views.props.ServerRegionsTab.pingNode(nodes[1]);
@@ -574,8 +576,8 @@ describe('node actions', () => {
 
   it('pinging all replaces the list with each node’s own result', async () => {
     const nodes = [node('a', 'https://a'), node('b', 'https://b')];
-    s3.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
-    s3.pingBackendNode.mockImplementation(async (url) =>
+    backend.fetchBackendNodes.mockResolvedValue({ nodes, defaultOrigin: '' });
+    backend.pingBackendNode.mockImplementation(async (url) =>
       url === 'https://a' ? { latency: 30, ok: true } : { latency: null, ok: false, error: 'Offline' },
     );
     renderDialog({ initialTab: 'servers' });
@@ -599,7 +601,7 @@ describe('node actions', () => {
   });
 
   it('a node list that cannot be read leaves no nodes and stops loading', async () => {
-    s3.fetchBackendNodes.mockResolvedValue({ nodes: [], defaultOrigin: '' });
+    backend.fetchBackendNodes.mockResolvedValue({ nodes: [], defaultOrigin: '' });
     renderDialog({ initialTab: 'servers' });
     await settle();
     expect(views.props.ServerRegionsTab.nodes).toEqual([]);

@@ -29,7 +29,8 @@ export type SettingsDialogProps = {
   open: boolean;
   initialTab?: SettingsTabId;
   onClose: () => void;
-  onServersChanged: () => void;
+  /** The MCP servers or the skills changed: the session's tools and skills are sent again. */
+  onContextChanged: () => void;
   /** The backend choice changed (the title bar's chip names it). */
   onBackendChanged?: () => void;
   email?: string;
@@ -56,16 +57,16 @@ export function SettingsDialog({
   open,
   initialTab,
   onClose,
-  onServersChanged,
+  onContextChanged,
   onBackendChanged,
   email,
   plan,
   token,
 }: SettingsDialogProps) {
   const [activeTab, setActiveTab] = useState<SettingsTabId>(initialTab ?? 'general');
-  const mcp = useMcpServers(onServersChanged);
+  const mcp = useMcpServers(onContextChanged);
   const regions = useBackendNodes();
-  const skillsTab = useSkills(onServersChanged);
+  const skillsTab = useSkills(onContextChanged);
   const { skills, setSkills, setSkillError, setSkillRefusal, detailSkill, setDetailSkill, toggleSkill } = skillsTab;
   const { setServerError, reloadServers } = mcp;
   const { setBackendSummary, reloadNodes } = regions;
@@ -143,7 +144,7 @@ export function SettingsDialog({
           skillRefusal={skillsTab.skillRefusal}
           toggleSkill={skillsTab.toggleSkill}
           setDetailSkill={skillsTab.setDetailSkill}
-          onServersChanged={onServersChanged}
+          onContextChanged={onContextChanged}
         />
       );
       break;

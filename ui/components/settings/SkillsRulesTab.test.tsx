@@ -15,7 +15,7 @@ function setup(over: Partial<SkillsRulesTabProps> = {}) {
     skillError: null,
     toggleSkill: vi.fn(() => true),
     setDetailSkill: vi.fn(),
-    onServersChanged: vi.fn(),
+    onContextChanged: vi.fn(),
     ...over,
   };
   render(<SkillsRulesTab {...props} />);
@@ -73,7 +73,7 @@ describe('SkillsRulesTab', () => {
     fireEvent.click(within(card('Team Rules')).getByTitle('Uninstall Skill'));
     expect(loadSkills().map((s) => s.id)).toEqual(['ui-ux-pro-max', 'ponytail']);
     expect(props.setSkills).toHaveBeenCalledWith(loadSkills());
-    expect(props.onServersChanged).toHaveBeenCalledTimes(1);
+    expect(props.onContextChanged).toHaveBeenCalledTimes(1);
   });
 
   it('uninstalling never drops a built-in skill, even one that shares the id', () => {

@@ -23,7 +23,7 @@ export type SkillsRulesTabProps = {
   skillRefusal?: { id: string; reason: string } | null;
   toggleSkill: (id: string) => boolean;
   setDetailSkill: Dispatch<SetStateAction<Skill | null>>;
-  onServersChanged: () => void;
+  onContextChanged: () => void;
 };
 
 /** A source address as the card shows it: no scheme, no "www.", and a code-host repository as owner/repository. */
@@ -145,7 +145,7 @@ export function SkillsRulesTab({
   skillRefusal = null,
   toggleSkill,
   setDetailSkill,
-  onServersChanged,
+  onContextChanged,
 }: SkillsRulesTabProps) {
   const enabledCount = skills.filter((s) => s.enabled === true).length;
   const canInstall = !installingSkill && skillUrl.trim() !== '';
@@ -155,7 +155,7 @@ export function SkillsRulesTab({
     const next = withoutImportedSkill(loadSkills(), id);
     saveSkills(next);
     setSkills(next);
-    onServersChanged();
+    onContextChanged();
   };
 
   return (

@@ -16,19 +16,19 @@ function setup() {
     req.url === SKILL_ADDRESS ? new Response(SKILL_TEXT) : new Response('not found', { status: 404 }),
   );
   const onClose = vi.fn();
-  const onServersChanged = vi.fn();
+  const onContextChanged = vi.fn();
   render(
     <SettingsDialog
       open
       initialTab="skills"
       onClose={onClose}
-      onServersChanged={onServersChanged}
+      onContextChanged={onContextChanged}
       email="dev@vexal.dev"
       plan="pro"
       token=""
     />,
   );
-  return { onClose, onServersChanged };
+  return { onClose, onContextChanged };
 }
 
 const card = (name: string) =>
@@ -39,7 +39,7 @@ const pressEscape = () => fireEvent.keyDown(window, { key: 'Escape' });
 
 describe('Skills & Rules in the settings dialog', () => {
   it('switching a skill off on its card dims it, counts it out and drops it from the prompt block', () => {
-    const { onServersChanged } = setup();
+    const { onContextChanged } = setup();
     expect(chip()).toBe('2 / 2 Enabled');
     expect(buildSkillsPrompt()).toContain('[SKILL: Ponytail (Pragmatic Senior Coder) (ponytail)]');
 
@@ -47,7 +47,7 @@ describe('Skills & Rules in the settings dialog', () => {
     expect(card('Ponytail (Pragmatic Senior Coder)').className).toContain('opacity-60');
     expect(chip()).toBe('1 / 2 Enabled');
     expect(badge()).toBe('1 Active');
-    expect(onServersChanged).toHaveBeenCalledTimes(1);
+    expect(onContextChanged).toHaveBeenCalledTimes(1);
     expect(buildSkillsPrompt()).not.toContain('ponytail');
     expect(buildSkillsPrompt()).toContain('[SKILL: UI/UX Pro Max (ui-ux-pro-max)]');
   });
@@ -75,7 +75,7 @@ describe('Skills & Rules in the settings dialog', () => {
   });
 
   it('a skill installed by address shows, counts and goes into the prompt; uninstalled, it is gone from all three', async () => {
-    const { onServersChanged } = setup();
+    const { onContextChanged } = setup();
     const field = screen.getByLabelText('Skill address');
     fireEvent.change(field, { target: { value: SKILL_ADDRESS } });
     await act(async () => {
@@ -84,7 +84,7 @@ describe('Skills & Rules in the settings dialog', () => {
     expect(card('Team Rules')).toBeTruthy();
     expect((field as HTMLInputElement).value).toBe('');
     expect(chip()).toBe('3 / 3 Enabled');
-    expect(onServersChanged).toHaveBeenCalledTimes(1);
+    expect(onContextChanged).toHaveBeenCalledTimes(1);
     expect(buildSkillsPrompt()).toContain(
       '[SKILL: Team Rules (team-rules)]\n# Team Rules\n\nAlways name the file you changed.',
     );
@@ -94,7 +94,7 @@ describe('Skills & Rules in the settings dialog', () => {
     expect(chip()).toBe('2 / 2 Enabled');
     expect(loadSkills().map((s) => s.id)).toEqual(['ui-ux-pro-max', 'ponytail']);
     expect(buildSkillsPrompt()).not.toContain('Team Rules');
-    expect(onServersChanged).toHaveBeenCalledTimes(2);
+    expect(onContextChanged).toHaveBeenCalledTimes(2);
   });
 
   it('a failed import shows why under the field and keeps the address for a correction', async () => {

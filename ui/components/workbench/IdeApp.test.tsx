@@ -364,15 +364,15 @@ describe('conversations', () => {
     expect(chat().contextNotice).toBeNull();
 
     s3.pushSessionContext.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
-    await run(() => views.props.SettingsDialog.onServersChanged());
+    await run(() => views.props.SettingsDialog.onContextChanged());
     expect(chat().contextNotice).toBe(
       'Skills and tools not applied: the backend refused them (skillsPrompt is too large.)',
     );
     // A push that goes through clears it; a network failure (no refusal) says nothing new.
-    await run(() => views.props.SettingsDialog.onServersChanged());
+    await run(() => views.props.SettingsDialog.onContextChanged());
     expect(chat().contextNotice).toBeNull();
     s3.pushSessionContext.mockRejectedValueOnce(new TypeError('Failed to fetch'));
-    await run(() => views.props.SettingsDialog.onServersChanged());
+    await run(() => views.props.SettingsDialog.onContextChanged());
     expect(chat().contextNotice).toBeNull();
 
     await run(() => chat().onContextPushed(new BackendRefusal('The tool list is too large.', 413)));
@@ -441,7 +441,7 @@ describe('conversations', () => {
   it('pushes the project, skills and tools when the settings changed servers', async () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
-    await run(() => views.props.SettingsDialog.onServersChanged());
+    await run(() => views.props.SettingsDialog.onContextChanged());
     expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
       projectName: 'app',
       projectPath: '/w/app',

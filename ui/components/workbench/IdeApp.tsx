@@ -200,7 +200,7 @@ export default function IdeApp() {
         open={settingsOpen}
         initialTab={settingsTab}
         onClose={closeSettings}
-        onServersChanged={() => void refreshSessionContext()}
+        onContextChanged={() => void refreshSessionContext()}
         onBackendChanged={noteBackendChange}
         email={email}
         plan={plan}

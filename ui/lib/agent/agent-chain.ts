@@ -14,7 +14,7 @@ import { formatToolResult, parseToolCall } from '@/lib/agent/tool-call-tags';
 import type { SaveTarget, SaveTiming } from '@/lib/chat/autosave';
 import { contentOf, isPlainObject } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
-import { errorObjectMessage, toMessage } from '@/lib/errors';
+import { messageUnlessNative, toMessage } from '@/lib/errors';
 import type { ChatMessage, ToolCallRequest } from '@/lib/types';
 
 export const MAX_TOOL_STEPS = 12;
@@ -298,7 +298,7 @@ export class AgentChain {
     turn.settled = true;
     this.settleFrame(turn);
     // A request that got no answer at all says why; a stream cut short after some text stays quiet.
-    const banner = failure && !turn.heard ? errorObjectMessage(failure.err, CHAT_REQUEST_FAILED) : null;
+    const banner = failure && !turn.heard ? messageUnlessNative(failure.err, CHAT_REQUEST_FAILED) : null;
     this.end({ kind: 'closed', banner });
   }
 }

@@ -31,7 +31,7 @@ import { contentOf } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
 import { BackendRefusal } from '@/lib/backend-client';
-import { errorObjectMessage } from '@/lib/errors';
+import { messageUnlessNative } from '@/lib/errors';
 import { SKILLS_CHANGED_EVENT } from '@/lib/skills/store';
 import type { ChatMessage } from '@/lib/types';
 import {
@@ -444,7 +444,7 @@ export class AgentLoop {
         },
         (err: unknown) => {
           if (era !== this.era) return;
-          this.publish({ commandRunning: false, errorText: errorObjectMessage(err, COMMAND_FAILED) });
+          this.publish({ commandRunning: false, errorText: messageUnlessNative(err, COMMAND_FAILED) });
         },
       );
   }

@@ -6,11 +6,11 @@ import { useState } from 'react';
 import { EMPTY_CUSTOM_SERVER_FORM, ESSENTIALS_PACK, isPresetInstalled } from '@/lib/bridge/catalogue';
 import { addMcpServer, listMcpServers, removeMcpServer, setMcpServerEnabled } from '@/lib/bridge/client';
 import { bridgeUnavailableReason } from '@/lib/bridge/transport';
-import { errorObjectMessage } from '@/lib/errors';
+import { messageUnlessNative } from '@/lib/errors';
 import type { CustomServerForm, McpServer, McpServerPreset } from '@/lib/types';
 import { customServerConfig, presetConfig } from '@/components/settings/settings-model';
 
-export function useMcpServers(onServersChanged: () => void) {
+export function useMcpServers(onContextChanged: () => void) {
   const [servers, setServers] = useState<McpServer[]>([]);
   const [serversLoading, setServersLoading] = useState(false);
   // Why the bridge cannot be used (another program holds its port), as the host says it.
@@ -41,9 +41,9 @@ export function useMcpServers(onServersChanged: () => void) {
       await addMcpServer(config);
       setCustomServerForm(EMPTY_CUSTOM_SERVER_FORM);
       await reloadServers();
-      onServersChanged();
+      onContextChanged();
     } catch (err) {
-      setServerError(errorObjectMessage(err, 'Failed to add server'));
+      setServerError(messageUnlessNative(err, 'Failed to add server'));
     } finally {
       setAddingServer(false);
     }
@@ -52,13 +52,13 @@ export function useMcpServers(onServersChanged: () => void) {
   const removeServer = async (id: string) => {
     await removeMcpServer(id);
     await reloadServers();
-    onServersChanged();
+    onContextChanged();
   };
 
   const setServerEnabled = async (id: string, enabled: boolean) => {
     await setMcpServerEnabled(id, enabled);
     await reloadServers();
-    onServersChanged();
+    onContextChanged();
   };
 
   const installPreset = async (preset: McpServerPreset) => {
@@ -67,9 +67,9 @@ export function useMcpServers(onServersChanged: () => void) {
     try {
       await addMcpServer(presetConfig(preset));
       await reloadServers();
-      onServersChanged();
+      onContextChanged();
     } catch (err) {
-      setServerError(errorObjectMessage(err, `Failed to add ${preset.name}`));
+      setServerError(messageUnlessNative(err, `Failed to add ${preset.name}`));
     } finally {
       setInstallingPresetId(null);
     }
@@ -90,9 +90,9 @@ export function useMcpServers(onServersChanged: () => void) {
         }
       }
       await reloadServers();
-      onServersChanged();
+      onContextChanged();
     } catch (err) {
-      setServerError(errorObjectMessage(err, 'Failed to install recommended pack'));
+      setServerError(messageUnlessNative(err, 'Failed to install recommended pack'));
     } finally {
       setInstallingEssentials(false);
     }

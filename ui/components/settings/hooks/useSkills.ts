@@ -2,7 +2,7 @@
 // follows "vexal_skills_changed" from any view, also while the settings are hidden.
 
 import { useEffect, useState } from 'react';
-import { errorObjectMessage } from '@/lib/errors';
+import { messageUnlessNative } from '@/lib/errors';
 import {
   importSkillFromUrl,
   loadSkills,
@@ -12,7 +12,7 @@ import {
 } from '@/lib/skills/store';
 import type { Skill } from '@/lib/types';
 
-export function useSkills(onServersChanged: () => void) {
+export function useSkills(onContextChanged: () => void) {
   const [skills, setSkills] = useState<Skill[]>([]);
   const [skillUrl, setSkillUrl] = useState('');
   const [installingSkill, setInstallingSkill] = useState(false);
@@ -29,9 +29,9 @@ export function useSkills(onServersChanged: () => void) {
       await importSkillFromUrl(skillUrl);
       setSkillUrl('');
       setSkills(loadSkills());
-      onServersChanged();
+      onContextChanged();
     } catch (err) {
-      setSkillError(errorObjectMessage(err, 'Failed to install skill'));
+      setSkillError(messageUnlessNative(err, 'Failed to install skill'));
     } finally {
       setInstallingSkill(false);
     }
@@ -48,7 +48,7 @@ export function useSkills(onServersChanged: () => void) {
     const next = stored.map((s) => (s.id === id ? { ...s, enabled: !s.enabled } : s));
     saveSkills(next);
     setSkills(next);
-    onServersChanged();
+    onContextChanged();
     return true;
   };
 
