@@ -6,12 +6,9 @@
 #include "lib/setup.h"
 #include "platform/null/null_ui.h"
 #include "shell/host.h"
+#include "temp_home.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 
 namespace vexal::generated_fixture {
 shell::PageFileTable page_file_table();
@@ -19,7 +16,6 @@ shell::PageFileTable page_file_table();
 
 namespace {
 
-namespace fs = std::filesystem;
 using vexal::platform::IpcMessage;
 using vexal::platform::null::NullUi;
 
@@ -65,13 +61,6 @@ constexpr const char* kKeyText = "the IPC call does not carry this window's key"
 class ChannelOrder : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexal-channel-order-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      const char* old = std::getenv(var);
-      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(var, (root_ / var).c_str(), 1);
-    }
     auto ui = std::make_unique<NullUi>();
     ui_ = ui.get();
     vexal::shell::Builder builder;
@@ -93,17 +82,7 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     key_ = page_key();
     calls_before_ = ui_->calls().size();
   }
-  void TearDown() override {
-    host_.reset();
-    for (auto& [var, value] : saved_) {
-      if (value)
-        setenv(var.c_str(), value->c_str(), 1);
-      else
-        unsetenv(var.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { host_.reset(); }
 
   // The key as the page has it: from the channel script the host gave the web view.
   std::string page_key() const {
@@ -124,8 +103,7 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     return out;
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  vexal::test::TempHome home_;
   NullUi* ui_ = nullptr;
   std::unique_ptr<vexal::shell::Host> host_;
   vexal::platform::Window* window_ = nullptr;

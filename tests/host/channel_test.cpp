@@ -8,6 +8,7 @@
 #include "shell/args.h"
 #include "shell/fs_scope.h"
 #include "shell/host.h"
+#include "temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -56,33 +57,11 @@ struct Answer {
   }
 };
 
-// A temporary home with XDG folders, set for the test and removed after.
-class TempHome : public ::testing::Test {
+// A test in a temporary home of its own.
+class InTempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vexal-host-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* old = std::getenv(var);
-      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [var, value] : saved_) {
-      if (value)
-        setenv(var.c_str(), value->c_str(), 1);
-      else
-        unsetenv(var.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  vexal::test::TempHome temp_;
+  const fs::path root_ = temp_.root();
 };
 
 const vexal::shell::AccessList& builtin() {
@@ -234,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `k` for command `cmd`: invalid type: string \"x\", expected a sequence"},
         ArgCase{"list", "BYTES", BYTES}));
 
-class Router : public TempHome {
+class Router : public InTempHome {
  protected:
   CommandResult call(const std::string& command, const char* args_json) {
     Answer answer;
@@ -279,7 +258,7 @@ TEST_F(Router, FirstFailingArgumentInDeclaredOrderAndNothingTouched) {
     EXPECT_EQ(r.error, c.error);
   }
   EXPECT_FALSE(fs::exists(root_ / "data" / "vexal-ide")) << "an argument error wrote a store";
-  EXPECT_FALSE(fs::exists(root_ / ".vexal-ide"));
+  EXPECT_FALSE(fs::exists(temp_.home() / ".vexal-ide"));
 }
 
 TEST_F(Router, OptionalAndAnyArgumentsAcceptNull) {
@@ -425,10 +404,9 @@ TEST(Nesting, DeepArgumentsAreRefusedByTheReader) {
 
 // ------------------------------------------------------------- fs scope
 
-class FsScopeTest : public TempHome {
+class FsScopeTest : public InTempHome {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
     p_ = (root_ / "p").string();
     fs::create_directories(p_ + "/src/ui");
     std::ofstream(p_ + "/a.txt") << "a";

@@ -3,6 +3,7 @@
 #include "shell/program_log.h"
 
 #include "common/log.h"
+#include "temp_home.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -28,21 +29,11 @@ std::string slurp(const fs::path& p) {
 
 class ProgramLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vexal-log-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("XDG_STATE_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  vexal::test::TempHome temp_;
 };
 
 TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
-  const fs::path folder = root_ / "state" / "vexal-ide";
+  const fs::path folder = temp_.state() / "vexal-ide";
   vexal::log::set_program("vexal-ide");
   auto path = vexal::shell::open_program_log("started: first");
   ASSERT_TRUE(path);

@@ -3,6 +3,7 @@
 #include "lib/setup.h"
 #include "common/log.h"
 #include "platform/deep_link.h"
+#include "temp_home.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -43,17 +44,6 @@ class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
     vexal::log::set_program("vexal-ide");
-    char tmpl[] = "/tmp/vexal-setup-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      const char* old = std::getenv(var);
-      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     exe_dir_ = root_ / "bin";
     fs::create_directories(exe_dir_);
     env_.fill_random = [](std::span<std::uint8_t> out, std::string&) {
@@ -63,17 +53,9 @@ class Setup : public ::testing::Test {
     env_.register_schemes = [](std::string&) { return true; };
     env_.executable_folder = [this] { return exe_dir_.string(); };
   }
+  // A started stub bridge writes into root_; it must be gone before root_ is (temp_ goes last).
   void TearDown() override {
-    for (auto& [var, value] : saved_) {
-      if (value)
-        setenv(var.c_str(), value->c_str(), 1);
-      else
-        unsetenv(var.c_str());
-    }
-    // A started stub bridge writes into root_; it must be gone before root_ is.
     for (int pid : watched_) reap(pid);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Waits for a started child to end (the stub ends at once: its input is
@@ -105,8 +87,10 @@ class Setup : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  fs::path root_, home_, exe_dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  vexal::test::TempHome temp_;
+  const fs::path root_ = temp_.root();
+  const fs::path home_ = temp_.home();
+  fs::path exe_dir_;
   vexal::SetupEnvironment env_;
   vexal::shell::StateStore state_;
   std::vector<int> watched_;

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '@/test-support/deferred';
 
 const host = vi.hoisted(() => ({ desktop: false, invoke: vi.fn(), listen: vi.fn() }));
 vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: () => host.desktop }));
@@ -13,12 +14,6 @@ const fetchMock = vi.fn<typeof fetch>();
 
 function json(body: unknown, status = 200): Response {
   return new Response(JSON.stringify(body), { status });
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
 }
 
 beforeEach(() => {

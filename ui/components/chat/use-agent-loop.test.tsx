@@ -2,7 +2,7 @@ import { act, renderHook } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AgentLoopProps } from '@/lib/agent/agent-loop';
-import { createHarness, settle } from '@/lib/agent/loop-harness';
+import { createHarness, settle } from '@/test-support/loop-harness';
 import { useAgentLoop } from './use-agent-loop';
 
 const fixture = vi.hoisted(() => ({ deps: null as unknown }));

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '@/test-support/deferred';
 import type { ProjectFile } from '@/lib/workspace-files';
 
 const fsMock = vi.hoisted(() => ({ listProjectFiles: vi.fn<(root: string) => Promise<ProjectFile[]>>() }));
@@ -44,12 +45,6 @@ describe('filter', () => {
     expect(filterProjectFiles(many, 'f1')[0].name).toBe('f100.ts');
   });
 });
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
 
 function renderPalette(overrides: Partial<QuickOpenProps> = {}) {
   const props: QuickOpenProps = {

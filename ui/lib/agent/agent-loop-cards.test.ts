@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ChatMessage } from '@/lib/types';
-import { createHarness, type Harness, settle } from './loop-harness';
+import { createHarness, type Harness, settle } from '@/test-support/loop-harness';
 
 let h: Harness;
 afterEach(() => h?.loop.unmount());

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BackendRefusal } from '@/lib/backend-client';
 import type { ChatMessage } from '@/lib/types';
-import { createHarness, type Harness, settle, toolTag } from './loop-harness';
+import { createHarness, type Harness, settle, toolTag } from '@/test-support/loop-harness';
 
 let h: Harness;
 afterEach(() => h?.loop.unmount());

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { ERROR_MARKER, MAX_TOOL_STEPS } from './agent-loop';
-import { createHarness, type Harness, settle, toolTag } from './loop-harness';
+import { createHarness, type Harness, settle, toolTag } from '@/test-support/loop-harness';
 
 let h: Harness;
 afterEach(() => h?.loop.unmount());

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ApprovalQuestion } from '@/lib/agent/approval-tags';
 import { readContract } from '@/test-support/contract';
-import { createHarness, type Harness, settle, toolTag } from './loop-harness';
+import { createHarness, type Harness, settle, toolTag } from '@/test-support/loop-harness';
 
 type Case = {
   kind: string;

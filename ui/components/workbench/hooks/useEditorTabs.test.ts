@@ -1,5 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '@/test-support/deferred';
 
 // The disk: each path's bytes; writes record the text written.
 const disk = vi.hoisted(() => ({
@@ -17,16 +18,6 @@ import { NOT_TEXT_NOTICE } from '@/lib/editor-files';
 import { useEditorTabs } from './useEditorTabs';
 
 const enc = (s: string) => new TextEncoder().encode(s);
-
-function deferred() {
-  let resolve!: () => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<void>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function setup() {
   const ask = vi.fn(async () => 'cancel');

@@ -7,6 +7,7 @@ import { AgentLoop, type AgentLoopProps } from '@/lib/agent/agent-loop';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
 import type { StreamChatOptions } from '@/lib/chat/stream';
 import type { ChatMessage, Skill } from '@/lib/types';
+import { type Deferred, deferred } from './deferred';
 
 export type ScriptedStream = {
   options: StreamChatOptions;
@@ -27,16 +28,6 @@ export type PendingTool = {
   resolve(result: unknown): void;
   reject(err: unknown): void;
 };
-
-type Deferred<T> = { promise: Promise<T>; resolve(v: T): void };
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((r) => {
-    resolve = r;
-  });
-  return { promise, resolve };
-}
 
 /** Lets every settled promise run its callbacks. */
 export async function settle(rounds = 10): Promise<void> {

@@ -1,0 +1,59 @@
+// A temporary home for a host test: HOME and the XDG folders point into a fresh folder under
+// /tmp for as long as the object lives, then back to what they were, and the folder goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexal::test {
+
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/vexal-host-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("no temporary folder");
+    root_ = tmpl;
+    std::filesystem::create_directories(home());
+    set("HOME", home());
+    set("XDG_DATA_HOME", data());
+    set("XDG_CONFIG_HOME", root_ / "config");
+    set("XDG_CACHE_HOME", root_ / "cache");
+    set("XDG_STATE_HOME", state());
+  }
+  ~TempHome() {
+    for (const auto& [var, value] : saved_) {
+      if (value)
+        ::setenv(var.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(var.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  // The folder everything lies in; room for a test's own files beside the home.
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path state() const { return root_ / "state"; }
+
+ private:
+  void set(const char* var, const std::filesystem::path& value) {
+    const char* old = std::getenv(var);
+    saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(var, value.c_str(), 1);
+  }
+
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace vexal::test
