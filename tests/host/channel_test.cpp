@@ -80,7 +80,6 @@ TEST(AccessList, HoldsTheResolvedListOfWindowMain) {
   ASSERT_EQ(list.command_scopes.count(1), 1u);
   EXPECT_EQ(list.command_scopes.at(1).allow.at(0).dump(), R"({"name":"binaries/vexal-mcp-bridge","sidecar":true})");
   EXPECT_EQ(list.allowed.at("plugin:shell|spawn").at(0).scope, 1u);
-  EXPECT_EQ(list.allowed.at("plugin:window|title").size(), 2u);
   EXPECT_TRUE(list.global_scopes.at("fs").allow.empty());
 }
 

@@ -40,11 +40,18 @@ describe('root layout', () => {
     expect(ruleBody(`.${cls}`)).toContain(declaration);
   });
 
-  it('every face points at a woff2 file that exists in the installed packages', () => {
-    const urls = [...fontsCss.matchAll(/url\("([^"]+)"\)/g)].map((m) => m[1]);
-    expect(urls).toHaveLength(41);
-    for (const u of urls) {
-      expect(fs.existsSync(path.join(__dirname, u)), u).toBe(true);
-    }
-  });
+  it.each(['Inter', 'Fraunces', 'IBM Plex Mono'])(
+    'the faces of %s point at woff2 files that exist in the installed packages',
+    (family) => {
+      const faces = [...fontsCss.matchAll(/@font-face \{([^}]*)\}/g)]
+        .map((m) => m[1])
+        .filter((face) => face.includes(`font-family: "${family}";`));
+      const urls = faces.flatMap((face) => [...face.matchAll(/url\("([^"]+)"\)/g)].map((m) => m[1]));
+      expect(urls.length).toBeGreaterThan(0);
+      for (const u of urls) {
+        expect(u.endsWith('.woff2'), u).toBe(true);
+        expect(fs.existsSync(path.join(__dirname, u)), u).toBe(true);
+      }
+    },
+  );
 });

@@ -21,8 +21,9 @@ const fake = vi.hoisted(() => {
     },
   };
 });
-vi.mock('./use-agent-loop', () => ({
-  MAX_TOOL_STEPS: 12,
+// The module's constants stay real: the checkpoint banner names the loop's own limit.
+vi.mock('./use-agent-loop', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('./use-agent-loop')>()),
   useAgentLoop: () => useSyncExternalStore(fake.subscribe, () => fake.box.view),
 }));
 

@@ -1,21 +1,22 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '@/test-support/deferred';
 
 // --- fakes of the other subsystems, the channel and the child views ----------
 
-const s3 = vi.hoisted(() => ({
+const backend = vi.hoisted(() => ({
   loadIdeSession: vi.fn(),
   clearIdeSession: vi.fn(),
   createChatSession: vi.fn(),
   pushSessionContext: vi.fn(),
   getBackendSummary: vi.fn(),
 }));
-const s4 = vi.hoisted(() => ({
+const chatHistory = vi.hoisted(() => ({
   listChatSessions: vi.fn(),
   clearChatHistory: vi.fn(),
   setChatProject: vi.fn(),
 }));
-const s5 = vi.hoisted(() => ({
+const sessionContext = vi.hoisted(() => ({
   fetchAvailableTools: vi.fn(),
   buildSkillsPrompt: vi.fn(),
 }));
@@ -23,9 +24,8 @@ const host = vi.hoisted(() => ({
   isDesktopHost: vi.fn(),
   invoke: vi.fn(),
   pickFolder: vi.fn(),
-  readTextFile: vi.fn(),
+  readFileBytes: vi.fn(),
   writeTextFile: vi.fn(),
-  readBytes: vi.fn(),
   listen: vi.fn(),
 }));
 // Each child view records its latest props, so tests can call its callbacks.
@@ -44,44 +44,34 @@ const views = vi.hoisted(() => {
   return { props, make };
 });
 
-vi.mock('@/lib/ide-session', () => ({ loadIdeSession: s3.loadIdeSession, clearIdeSession: s3.clearIdeSession }));
+vi.mock('@/lib/ide-session', () => ({
+  loadIdeSession: backend.loadIdeSession,
+  clearIdeSession: backend.clearIdeSession,
+}));
 vi.mock('@/lib/backend-client', async (importOriginal) => ({
   BackendRefusal: (await importOriginal<typeof import('@/lib/backend-client')>()).BackendRefusal,
-  createChatSession: s3.createChatSession,
-  pushSessionContext: s3.pushSessionContext,
+  createChatSession: backend.createChatSession,
+  pushSessionContext: backend.pushSessionContext,
 }));
-vi.mock('@/lib/backend-nodes', () => ({ getBackendSummary: s3.getBackendSummary }));
-vi.mock('@/lib/chat/history', () => s4);
+vi.mock('@/lib/backend-nodes', () => ({ getBackendSummary: backend.getBackendSummary }));
+vi.mock('@/lib/chat/history', () => chatHistory);
 vi.mock('@/lib/bridge/client', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/bridge/client')>()),
-  fetchAvailableTools: s5.fetchAvailableTools,
+  fetchAvailableTools: sessionContext.fetchAvailableTools,
 }));
 vi.mock('@/lib/skills/store', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/skills/store')>()),
-  buildSkillsPrompt: s5.buildSkillsPrompt,
+  buildSkillsPrompt: sessionContext.buildSkillsPrompt,
 }));
 vi.mock('@/lib/native/desktop', () => ({ isDesktopHost: host.isDesktopHost }));
 vi.mock('@/lib/native/ipc', () => ({ invoke: host.invoke, listen: host.listen, hasNativeHost: () => true }));
+// The editor's own file module is real; the files it reads and writes are these stand-ins.
 vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
   pickFolder: host.pickFolder,
-  readTextFile: host.readTextFile,
+  readFileBytes: host.readFileBytes,
   writeTextFile: host.writeTextFile,
 }));
-// The editor reads and writes through the same stand-ins; a file's bytes are
-// its text unless a test reads it as bytes (host.readBytes).
-vi.mock('@/lib/editor-files', async (importOriginal) => {
-  const real = await importOriginal<typeof import('@/lib/editor-files')>();
-  return {
-    ...real,
-    readEditorFile: async (path: string) =>
-      host.readBytes.getMockImplementation()
-        ? real.decodeEditorBytes(await host.readBytes(path))
-        : { text: await host.readTextFile(path), bom: false, notice: null },
-    writeEditorFile: (path: string, text: string, bom: boolean) =>
-      host.writeTextFile(path, bom ? `\uFEFF${text}` : text),
-  };
-});
 vi.mock('@/components/auth/LoginScreen', views.make('LoginScreen'));
 vi.mock('@/components/sidebar/ConversationSidebar', views.make('ConversationSidebar'));
 vi.mock('@/components/chat/ChatPanel', views.make('ChatPanel'));
@@ -99,15 +89,7 @@ const SESSION = { token: 'tok', user: { email: 'ada@example.com', plan: 'pro', e
 const TOOLS = [{ name: 'read_file', description: '', inputSchema: {}, serverId: 'builtin', serverName: 'Built-in' }];
 const SUMMARY = { isAuto: true, url: 'https://api', label: 'Auto (Edge)', region: 'auto' };
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+const utf8 = (text: string) => new TextEncoder().encode(text);
 
 /** Runs fn and lets every promise chain it started settle. */
 async function run(fn: () => unknown = () => undefined) {
@@ -142,21 +124,21 @@ beforeEach(() => {
   vi.resetAllMocks();
   for (const key of Object.keys(views.props)) delete views.props[key];
   idCounter = 0;
-  s3.loadIdeSession.mockResolvedValue(SESSION);
-  s3.clearIdeSession.mockResolvedValue(undefined);
-  s3.createChatSession.mockImplementation(async () => ({ session: { id: `s${++idCounter}` } }));
-  s3.pushSessionContext.mockResolvedValue(undefined);
-  s3.getBackendSummary.mockReturnValue(SUMMARY);
-  s4.listChatSessions.mockResolvedValue([]);
-  s4.clearChatHistory.mockResolvedValue(undefined);
-  s4.setChatProject.mockResolvedValue(undefined);
-  s5.fetchAvailableTools.mockResolvedValue(TOOLS);
-  s5.buildSkillsPrompt.mockReturnValue('SKILLS');
+  backend.loadIdeSession.mockResolvedValue(SESSION);
+  backend.clearIdeSession.mockResolvedValue(undefined);
+  backend.createChatSession.mockImplementation(async () => ({ session: { id: `s${++idCounter}` } }));
+  backend.pushSessionContext.mockResolvedValue(undefined);
+  backend.getBackendSummary.mockReturnValue(SUMMARY);
+  chatHistory.listChatSessions.mockResolvedValue([]);
+  chatHistory.clearChatHistory.mockResolvedValue(undefined);
+  chatHistory.setChatProject.mockResolvedValue(undefined);
+  sessionContext.fetchAvailableTools.mockResolvedValue(TOOLS);
+  sessionContext.buildSkillsPrompt.mockReturnValue('SKILLS');
   host.isDesktopHost.mockReturnValue(false);
   host.invoke.mockResolvedValue(null);
   host.listen.mockResolvedValue(() => undefined);
   host.pickFolder.mockResolvedValue(null);
-  host.readTextFile.mockImplementation(async (path: string) => `text of ${path}`);
+  host.readFileBytes.mockImplementation(async (path: string) => utf8(`text of ${path}`));
   host.writeTextFile.mockResolvedValue(undefined);
 });
 
@@ -169,7 +151,7 @@ afterEach(() => {
 describe('start', () => {
   it('shows the loading element until the stored session is known, then the workbench', async () => {
     const load = deferred<typeof SESSION | null>();
-    s3.loadIdeSession.mockReturnValue(load.promise);
+    backend.loadIdeSession.mockReturnValue(load.promise);
     const { container } = render(<IdeApp />);
     await run();
     expect(container.innerHTML).toBe(
@@ -189,19 +171,19 @@ describe('start', () => {
   });
 
   it.each([
-    ['no stored session', () => s3.loadIdeSession.mockResolvedValue(null)],
-    ['a failed read', () => s3.loadIdeSession.mockRejectedValue(new Error('disk'))],
+    ['no stored session', () => backend.loadIdeSession.mockResolvedValue(null)],
+    ['a failed read', () => backend.loadIdeSession.mockRejectedValue(new Error('disk'))],
   ])('shows only the sign-in screen after %s', async (_label, arrange) => {
     arrange();
     await start();
     expect(screen.getByTestId('LoginScreen')).toBeTruthy();
     expect(screen.queryByTestId('TitleBar')).toBeNull();
-    expect(s3.createChatSession).not.toHaveBeenCalled();
+    expect(backend.createChatSession).not.toHaveBeenCalled();
   });
 
   it('reads the conversation list at start', async () => {
     const list = [{ id: 'c1', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 }];
-    s4.listChatSessions.mockResolvedValue(list);
+    chatHistory.listChatSessions.mockResolvedValue(list);
     await start();
     expect(sidebar().sessions).toEqual(list);
   });
@@ -279,8 +261,8 @@ describe('backend session', () => {
   it('creates a session for the root with tools and skills', async () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
-    expect(s3.createChatSession).toHaveBeenCalledTimes(1);
-    expect(s3.createChatSession).toHaveBeenCalledWith('tok', {
+    expect(backend.createChatSession).toHaveBeenCalledTimes(1);
+    expect(backend.createChatSession).toHaveBeenCalledWith('tok', {
       projectName: 'app',
       projectPath: '/w/app',
       skillsPrompt: 'SKILLS',
@@ -288,12 +270,12 @@ describe('backend session', () => {
     });
     expect(chat().sessionId).toBe('s1');
     expect(chat().resetKey).toBe(0);
-    expect(s4.setChatProject).not.toHaveBeenCalled();
+    expect(chatHistory.setChatProject).not.toHaveBeenCalled();
   });
 
   it('leaves the project out without a root', async () => {
     await start();
-    expect(s3.createChatSession).toHaveBeenCalledWith('tok', { skillsPrompt: 'SKILLS', tools: TOOLS });
+    expect(backend.createChatSession).toHaveBeenCalledWith('tok', { skillsPrompt: 'SKILLS', tools: TOOLS });
   });
 
   it('drops the answer of a run overtaken by the default workspace', async () => {
@@ -301,7 +283,9 @@ describe('backend session', () => {
     const workspace = deferred<string>();
     host.invoke.mockReturnValue(workspace.promise);
     const first = deferred<{ session: { id: string } }>();
-    s3.createChatSession.mockReturnValueOnce(first.promise).mockResolvedValueOnce({ session: { id: 'with-root' } });
+    backend.createChatSession
+      .mockReturnValueOnce(first.promise)
+      .mockResolvedValueOnce({ session: { id: 'with-root' } });
     await start();
     await run(() => workspace.resolve('/w/p'));
     expect(chat().sessionId).toBe('with-root');
@@ -310,7 +294,7 @@ describe('backend session', () => {
   });
 
   it('keeps the session id when creation fails', async () => {
-    s3.createChatSession.mockRejectedValue(new Error('offline'));
+    backend.createChatSession.mockRejectedValue(new Error('offline'));
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     await start();
     expect(chat().sessionId).toBeNull();
@@ -324,46 +308,46 @@ describe('conversations', () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
     const creation = deferred<{ session: { id: string } }>();
-    s3.createChatSession.mockReturnValueOnce(creation.promise);
-    s4.listChatSessions.mockClear();
+    backend.createChatSession.mockReturnValueOnce(creation.promise);
+    chatHistory.listChatSessions.mockClear();
     await run(() => sidebar().onNewChat('other'));
     expect(chat().resetKey).toBe(1);
     expect(chat().sessionId).toBeNull();
     await run(() => creation.resolve({ session: { id: 'new' } }));
     expect(chat().sessionId).toBe('new');
-    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', {
+    expect(backend.createChatSession).toHaveBeenLastCalledWith('tok', {
       projectName: 'other',
       projectPath: '/w/app',
       skillsPrompt: 'SKILLS',
       tools: TOOLS,
     });
-    expect(s4.setChatProject).toHaveBeenCalledWith('new', 'other', '/w/app');
-    expect(s4.listChatSessions).toHaveBeenCalledTimes(1);
+    expect(chatHistory.setChatProject).toHaveBeenCalledWith('new', 'other', '/w/app');
+    expect(chatHistory.listChatSessions).toHaveBeenCalledTimes(1);
   });
 
   it('restores the previous conversation when the new one cannot be created', async () => {
     await start();
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    s3.createChatSession.mockRejectedValueOnce(new Error('offline'));
-    s4.listChatSessions.mockClear();
+    backend.createChatSession.mockRejectedValueOnce(new Error('offline'));
+    chatHistory.listChatSessions.mockClear();
     await run(() => views.props.TitleBar.onNewConversation());
     expect(chat().sessionId).toBe('s1');
     expect(chat().resetKey).toBe(1);
-    expect(s4.listChatSessions).not.toHaveBeenCalled();
+    expect(chatHistory.listChatSessions).not.toHaveBeenCalled();
   });
 
   it('shows what the backend refused: a new conversation, the skills pushed from the settings or the chat', async () => {
     const { BackendRefusal } = await vi.importActual<typeof import('@/lib/backend-client')>('@/lib/backend-client');
     await start();
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    s3.createChatSession.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
+    backend.createChatSession.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
     await run(() => views.props.TitleBar.onNewConversation());
     expect(chat().sessionId).toBe('s1');
     expect(chat().contextNotice).toBe('No new conversation: the backend refused it (skillsPrompt is too large.)');
     await run(() => chat().onDismissContextNotice());
     expect(chat().contextNotice).toBeNull();
 
-    s3.pushSessionContext.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
+    backend.pushSessionContext.mockRejectedValueOnce(new BackendRefusal('skillsPrompt is too large.', 413));
     await run(() => views.props.SettingsDialog.onContextChanged());
     expect(chat().contextNotice).toBe(
       'Skills and tools not applied: the backend refused them (skillsPrompt is too large.)',
@@ -371,7 +355,7 @@ describe('conversations', () => {
     // A push that goes through clears it; a network failure (no refusal) says nothing new.
     await run(() => views.props.SettingsDialog.onContextChanged());
     expect(chat().contextNotice).toBeNull();
-    s3.pushSessionContext.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    backend.pushSessionContext.mockRejectedValueOnce(new TypeError('Failed to fetch'));
     await run(() => views.props.SettingsDialog.onContextChanged());
     expect(chat().contextNotice).toBeNull();
 
@@ -387,21 +371,21 @@ describe('conversations', () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
     await run(() => sidebar().onDeleteChat('s1'));
-    expect(s4.clearChatHistory).toHaveBeenCalledWith('s1');
-    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', { projectName: 'app', tools: TOOLS });
+    expect(chatHistory.clearChatHistory).toHaveBeenCalledWith('s1');
+    expect(backend.createChatSession).toHaveBeenLastCalledWith('tok', { projectName: 'app', tools: TOOLS });
     expect(chat().sessionId).toBe('s2');
     expect(chat().resetKey).toBe(1);
   });
 
   it('deletes another conversation without touching the one on screen', async () => {
     await start();
-    s4.listChatSessions.mockClear();
+    chatHistory.listChatSessions.mockClear();
     await run(() => sidebar().onDeleteChat('old'));
-    expect(s4.clearChatHistory).toHaveBeenCalledWith('old');
+    expect(chatHistory.clearChatHistory).toHaveBeenCalledWith('old');
     expect(chat().sessionId).toBe('s1');
     expect(chat().resetKey).toBe(0);
-    expect(s3.createChatSession).toHaveBeenCalledTimes(1);
-    expect(s4.listChatSessions).toHaveBeenCalledTimes(1);
+    expect(backend.createChatSession).toHaveBeenCalledTimes(1);
+    expect(chatHistory.listChatSessions).toHaveBeenCalledTimes(1);
   });
 
   it('keeps a selected conversation of another project when the root follows it', async () => {
@@ -412,16 +396,16 @@ describe('conversations', () => {
     );
     expect(chat().sessionId).toBe('old');
     expect(chat().projectPath).toBe('/w/lib');
-    expect(s3.createChatSession).toHaveBeenCalledTimes(1);
+    expect(backend.createChatSession).toHaveBeenCalledTimes(1);
     // A later root change creates sessions again.
     await run(() => sidebar().onSelectProject('/w/app'));
-    expect(s3.createChatSession).toHaveBeenCalledTimes(2);
+    expect(backend.createChatSession).toHaveBeenCalledTimes(2);
     expect(chat().sessionId).toBe('s2');
   });
 
   it('drops a creation still in flight when a conversation is selected', async () => {
     const creation = deferred<{ session: { id: string } }>();
-    s3.createChatSession.mockReturnValueOnce(creation.promise);
+    backend.createChatSession.mockReturnValueOnce(creation.promise);
     await start();
     await run(() =>
       sidebar().onSelectSession({ id: 'picked', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 }),
@@ -433,7 +417,7 @@ describe('conversations', () => {
   it('refreshes the list when the panel saved its history', async () => {
     await start();
     const list = [{ id: 'x', title: 't', projectName: null, projectPath: null, updatedAtMs: 2 }];
-    s4.listChatSessions.mockResolvedValue(list);
+    chatHistory.listChatSessions.mockResolvedValue(list);
     await run(() => chat().onHistorySaved());
     expect(sidebar().sessions).toEqual(list);
   });
@@ -442,7 +426,7 @@ describe('conversations', () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
     await run(() => views.props.SettingsDialog.onContextChanged());
-    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
+    expect(backend.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
       projectName: 'app',
       projectPath: '/w/app',
       skillsPrompt: 'SKILLS',
@@ -453,10 +437,10 @@ describe('conversations', () => {
   it('signs out into the sign-in screen and forgets the session id', async () => {
     await start();
     await run(() => sidebar().onSignOut());
-    expect(s3.clearIdeSession).toHaveBeenCalled();
+    expect(backend.clearIdeSession).toHaveBeenCalled();
     expect(screen.getByTestId('LoginScreen')).toBeTruthy();
     const creation = deferred<{ session: { id: string } }>();
-    s3.createChatSession.mockReturnValueOnce(creation.promise);
+    backend.createChatSession.mockReturnValueOnce(creation.promise);
     await run(() => views.props.LoginScreen.onReady({ token: 'tok2', user: { email: 'b@x' } }));
     expect(chat().token).toBe('tok2');
     expect(chat().sessionId).toBeNull();
@@ -480,7 +464,10 @@ describe('projects', () => {
     host.pickFolder.mockResolvedValue('/new/app');
     await run(() => sidebar().onOpenFolder());
     expect(sidebar().knownProjects.map((p: { path: string }) => p.path)).toEqual(['/new/app', '/w/lib']);
-    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', expect.objectContaining({ projectPath: '/new/app' }));
+    expect(backend.createChatSession).toHaveBeenLastCalledWith(
+      'tok',
+      expect.objectContaining({ projectPath: '/new/app' }),
+    );
   });
 
   it('names a drive root by its whole path and gives it an empty project name', async () => {
@@ -508,7 +495,7 @@ describe('projects', () => {
     ['an unknown key', '/else/where', '/else/where'],
   ])('selects %s', async (_label, key, root) => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }], '/w/zzz');
-    s4.listChatSessions.mockResolvedValue([
+    chatHistory.listChatSessions.mockResolvedValue([
       { id: 'c0', title: '', projectName: 'lib', projectPath: null, updatedAtMs: 3 },
       { id: 'c1', title: '', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 2 },
     ]);
@@ -525,7 +512,7 @@ describe('projects', () => {
       ],
       '/w/app',
     );
-    s4.listChatSessions.mockResolvedValue([
+    chatHistory.listChatSessions.mockResolvedValue([
       { id: 'c1', title: '', projectName: 'App ', projectPath: null, updatedAtMs: 3 },
       { id: 'c2', title: '', projectName: null, projectPath: '/other/app', updatedAtMs: 2 },
       { id: 'c3', title: '', projectName: 'lib', projectPath: '/w/lib', updatedAtMs: 1 },
@@ -536,18 +523,18 @@ describe('projects', () => {
     expect(screen.getByRole('alertdialog').textContent).toContain('2 stored conversations');
 
     await run(() => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
-    expect(s4.clearChatHistory).not.toHaveBeenCalled();
+    expect(chatHistory.clearChatHistory).not.toHaveBeenCalled();
     expect(sidebar().knownProjects).toHaveLength(2);
 
     await run(() => sidebar().onRemoveProject('/w/app'));
     await run(() => fireEvent.click(screen.getByRole('button', { name: 'Remove Project' })));
-    expect(s4.clearChatHistory.mock.calls.map((c) => c[0])).toEqual(['c1', 'c2']);
+    expect(chatHistory.clearChatHistory.mock.calls.map((c) => c[0])).toEqual(['c1', 'c2']);
     expect(sidebar().knownProjects.map((p: { path: string }) => p.path)).toEqual(['/w/lib']);
     expect(storedRecents().map((p: { path: string }) => p.path)).toEqual(['/w/lib']);
     expect(chat().projectPath).toBeNull();
     expect(window.localStorage.getItem(ACTIVE_ROOT_KEY)).toBeNull();
     // The workbench goes on without a project in a new session.
-    expect(s3.createChatSession).toHaveBeenLastCalledWith('tok', { skillsPrompt: 'SKILLS', tools: TOOLS });
+    expect(backend.createChatSession).toHaveBeenLastCalledWith('tok', { skillsPrompt: 'SKILLS', tools: TOOLS });
   });
 
   it('removes a drive root without a question when no conversation matches its full path', async () => {
@@ -558,13 +545,13 @@ describe('projects', () => {
       ],
       'C:\\app',
     );
-    s4.listChatSessions.mockResolvedValue([
+    chatHistory.listChatSessions.mockResolvedValue([
       { id: 'c1', title: '', projectName: null, projectPath: null, updatedAtMs: 1 },
     ]);
     await start();
     await run(() => sidebar().onRemoveProject('C:\\'));
     expect(screen.queryByRole('alertdialog')).toBeNull();
-    expect(s4.clearChatHistory).not.toHaveBeenCalled();
+    expect(chatHistory.clearChatHistory).not.toHaveBeenCalled();
     expect(sidebar().knownProjects.map((p: { path: string }) => p.path)).toEqual(['C:\\app']);
     expect(chat().projectPath).toBe('C:\\app');
   });
@@ -586,25 +573,25 @@ describe('editor tabs', () => {
     ]);
     expect(editor().activePath).toBe('/w/b.ts');
     await run(() => views.props.QuickOpen.onSelectFile('/w/a.ts'));
-    expect(host.readTextFile).toHaveBeenCalledTimes(2);
+    expect(host.readFileBytes).toHaveBeenCalledTimes(2);
     expect(editor().activePath).toBe('/w/a.ts');
   });
 
   it('makes one tab of two opens of the same path before the read answers', async () => {
     await start();
-    const read = deferred<string>();
-    host.readTextFile.mockReturnValue(read.promise);
+    const read = deferred<Uint8Array>();
+    host.readFileBytes.mockReturnValue(read.promise);
     await run(() => {
       views.props.QuickOpen.onSelectFile('/w/a.ts');
       views.props.QuickOpen.onSelectFile('/w/a.ts');
     });
-    await run(() => read.resolve('x'));
+    await run(() => read.resolve(utf8('x')));
     expect(editor().tabs).toHaveLength(1);
   });
 
   it('logs a failed read and adds no tab', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    host.readTextFile.mockRejectedValue('forbidden path: /x');
+    host.readFileBytes.mockRejectedValue('forbidden path: /x');
     await startWithTabs(['/x']);
     expect(error).toHaveBeenCalledWith('Failed to read file:', 'forbidden path: /x');
     expect(screen.queryByTestId('EditorPane')).toBeNull();
@@ -673,7 +660,7 @@ describe('editor tabs', () => {
     await run(() => editor().onSave('/a'));
     expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
     expect(editor().tabs[0]).toMatchObject({ path: '/a', content: 'v2', dirty: false });
-    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/a': 'v2' } });
+    expect(backend.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/a': 'v2' } });
   });
 
   it('keeps the tab dirty when text was typed while the write ran', async () => {
@@ -696,18 +683,18 @@ describe('editor tabs', () => {
     await run(() => editor().onSave('/a'));
     expect(error).toHaveBeenCalledWith('Failed to save file:', 'disk full');
     expect(editor().tabs[0].dirty).toBe(true);
-    expect(s3.pushSessionContext).not.toHaveBeenCalled();
+    expect(backend.pushSessionContext).not.toHaveBeenCalled();
   });
 
   it('saves without pushing while no backend session exists', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    s3.createChatSession.mockRejectedValue(new Error('offline'));
+    backend.createChatSession.mockRejectedValue(new Error('offline'));
     await startWithTabs(['/a']);
     await run(() => editor().onChange('/a', 'v2'));
     await run(() => editor().onSave('/a'));
     expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
     expect(editor().tabs[0].dirty).toBe(false);
-    expect(s3.pushSessionContext).not.toHaveBeenCalled();
+    expect(backend.pushSessionContext).not.toHaveBeenCalled();
   });
 });
 
@@ -718,15 +705,17 @@ describe('reload after an agent write', () => {
     storeProjects([{ name: 'app', path: '/w/app', lastOpened: 1 }]);
     await start();
     await run(() => views.props.QuickOpen.onSelectFile('/w/app/src/a.ts'));
-    host.readTextFile.mockResolvedValue('agent text');
+    host.readFileBytes.mockResolvedValue(utf8('agent text'));
   }
 
   it('resolves a relative path, reloads a clean tab and pushes the file', async () => {
     await startInProject();
     await run(() => chat().onFileWritten('./src/a.ts'));
-    expect(host.readTextFile).toHaveBeenLastCalledWith('/w/app/src/a.ts');
+    expect(host.readFileBytes).toHaveBeenLastCalledWith('/w/app/src/a.ts');
     expect(editor().tabs[0]).toMatchObject({ path: '/w/app/src/a.ts', content: 'agent text', dirty: false });
-    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/w/app/src/a.ts': 'agent text' } });
+    expect(backend.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
+      files: { '/w/app/src/a.ts': 'agent text' },
+    });
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
@@ -740,15 +729,17 @@ describe('reload after an agent write', () => {
     expect(screen.getByRole('alertdialog').textContent).toContain('"a.ts" was changed by the agent');
     await run(() => fireEvent.click(screen.getByRole('button', { name: choice })));
     expect(editor().tabs[0]).toMatchObject(tab);
-    expect(s3.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/w/app/src/a.ts': 'agent text' } });
+    expect(backend.pushSessionContext).toHaveBeenCalledWith('tok', 's1', {
+      files: { '/w/app/src/a.ts': 'agent text' },
+    });
   });
 
   it('does nothing without a session id, and nothing visible when the read fails', async () => {
     await startInProject();
-    host.readTextFile.mockRejectedValue('gone');
+    host.readFileBytes.mockRejectedValue('gone');
     await run(() => chat().onFileWritten('src/a.ts'));
     expect(editor().tabs[0].content).toBe('text of /w/app/src/a.ts');
-    expect(s3.pushSessionContext).not.toHaveBeenCalled();
+    expect(backend.pushSessionContext).not.toHaveBeenCalled();
   });
 });
 
@@ -795,7 +786,7 @@ describe('global shortcuts', () => {
   });
 
   it('works on the sign-in screen: the palette is open when the workbench appears', async () => {
-    s3.loadIdeSession.mockResolvedValue(null);
+    backend.loadIdeSession.mockResolvedValue(null);
     await start();
     await run(() => fireEvent.keyDown(window, { key: 'p', ctrlKey: true }));
     await run(() => views.props.LoginScreen.onReady(SESSION));
@@ -806,7 +797,7 @@ describe('global shortcuts', () => {
     await start();
     expect(views.props.TitleBar.backendSummary).toEqual(SUMMARY);
     const eu = { isAuto: false, url: 'https://eu.example', label: 'EU (Frankfurt)', region: 'eu' };
-    s3.getBackendSummary.mockReturnValue(eu);
+    backend.getBackendSummary.mockReturnValue(eu);
     await run(() => views.props.SettingsDialog.onBackendChanged());
     expect(views.props.TitleBar.backendSummary).toEqual(eu);
   });

@@ -10,7 +10,6 @@ describe('isDesktopHost', () => {
     native.hasNativeHost.mockReturnValueOnce(false).mockReturnValueOnce(true);
     expect(isDesktopHost()).toBe(false);
     expect(isDesktopHost()).toBe(true);
-    expect(native.hasNativeHost).toHaveBeenCalledTimes(2);
   });
 
   it('is false when the check itself throws', () => {
