@@ -133,7 +133,8 @@ describe('LoginScreen second-factor card', () => {
 
   it('focuses the code, verifies the trimmed code with the temporary token and signs in', async () => {
     const onReady = await toSecondFactor();
-    expect(document.activeElement).toBe(codeInput());
+    // The focus moves in an effect after the card shows.
+    await waitFor(() => expect(document.activeElement).toBe(codeInput()));
     expect(verifyButton().disabled).toBe(true);
     fetchMock.mockResolvedValueOnce(json({ token: 'tok2', user: { email: 'ada@x.dev' } }));
     fireEvent.change(codeInput(), { target: { value: ' 123456 ' } });
