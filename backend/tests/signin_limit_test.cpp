@@ -262,12 +262,13 @@ TEST(SignInLimits, Table) {
 }
 
 TEST(MemoryWindowCounter, StaysBoundedUnderAFloodOfHugeKeys) {
-  MemoryWindowCounter counter(1000);
-  const std::string big(1 << 20, 'x');  // a 1 MiB e-mail
-  for (int i = 0; i < 5000; ++i) counter.count(big + std::to_string(i), 1000 + i / 100, 600, 10);
-  EXPECT_LE(counter.key_count(), 1000u);
+  // Ten times more live keys than the counter holds, each a 1 MiB e-mail.
+  MemoryWindowCounter counter(50);
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 500; ++i) counter.count(big + std::to_string(i), 1000 + i / 10, 600, 10);
+  EXPECT_LE(counter.key_count(), 50u);
   // The newest keys are kept: they are the ones still counting.
-  WindowCount newest = counter.read(big + "4999", 1049, 600, 1);
+  WindowCount newest = counter.read(big + "499", 1049, 600, 1);
   EXPECT_EQ(newest.count, 1);
   EXPECT_EQ(seconds_until_allowed(newest, 1049, 600, 1), 600);
   // Windows that passed are swept out on the next counts, each key by its own window.
