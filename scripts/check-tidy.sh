@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (.clang-tidy) over every C++ translation unit of build/compile_commands.json
-# that lies in this repository: the three programs, common/, tools/, tests and benchmarks.
+# Runs clang-tidy (.clang-tidy) over the C++ translation units of build/compile_commands.json
+# that lie in this repository (the three programs, common/, tools/, tests and benchmarks) and
+# that a change could affect: those that include a file changed since the merge base with the
+# main branch (committed or not). A change to .clang-tidy or a CMake file affects every unit.
 # scripts/build.sh makes the compile database and the generated files the units include.
-#   bash scripts/check-tidy.sh          units whose inputs changed since they last passed
-#   bash scripts/check-tidy.sh --all    every unit
+#   bash scripts/check-tidy.sh          affected units that have not passed as they are now
+#   bash scripts/check-tidy.sh --all    every unit (what a scheduled run does)
+# The main branch is VEXAL_TIDY_BASE if set, else origin/main, else main; without a merge base
+# with it (a shallow clone), every unit is checked.
 # A passed unit is remembered under build/tidy-passed/ by a hash of its compile command and of
 # every file it includes (from the build's dependency file, else every header of the repository),
 # .clang-tidy and the clang-tidy version, so a rerun checks only what a change could affect.
@@ -14,14 +18,42 @@ command -v clang-tidy >/dev/null || { echo "clang-tidy is missing (scripts/setup
 db=build/compile_commands.json
 [ -f "$db" ] || { echo "$db is missing: run scripts/build.sh first"; exit 1; }
 passed=build/tidy-passed
-[ "${1:-}" = "--all" ] && rm -rf "$passed"
 mkdir -p "$passed"
+all=0
+[ "${1:-}" = "--all" ] && all=1
+
+# The files changed since the merge base with the main branch, or "*" for every unit.
+changed_list=$(mktemp)
+trap 'rm -f "$changed_list"' EXIT
+if ((all)); then
+  echo "*" >"$changed_list"
+  scope="every unit"
+else
+  base_ref=${VEXAL_TIDY_BASE:-}
+  if [ -z "$base_ref" ]; then
+    for ref in origin/main main; do
+      if git rev-parse -q --verify "$ref^{commit}" >/dev/null; then base_ref=$ref; break; fi
+    done
+  fi
+  if [ -n "$base_ref" ] && base=$(git merge-base HEAD "$base_ref" 2>/dev/null); then
+    { git diff --name-only "$base" --; git ls-files --others --exclude-standard; } | sort -u >"$changed_list"
+    scope="the units $(wc -l <"$changed_list") files changed since the merge base with $base_ref reach"
+  else
+    echo "*" >"$changed_list"
+    scope="every unit (no merge base with ${base_ref:-a main branch})"
+  fi
+fi
 
 # One line per unit: its stamp (a hash of what its result depends on), then its file.
 root=$(pwd)
-mapfile -t units < <(python3 - "$db" "$root" <<'PY'
+mapfile -t units < <(python3 - "$db" "$root" "$changed_list" <<'PY'
 import hashlib, json, os, shlex, subprocess, sys
-db, root = sys.argv[1], sys.argv[2]
+db, root, changed_list = sys.argv[1], sys.argv[2], sys.argv[3]
+changed = set(os.path.join(root, f) for f in open(changed_list).read().split())
+# A changed rule set or build description can change the findings of every unit.
+everything = os.path.join(root, "*") in changed or any(
+    os.path.basename(f) in (".clang-tidy", "CMakeLists.txt") or f.endswith(".cmake") for f in changed)
+changed_header = any(f.endswith((".h", ".hpp", ".inc")) for f in changed)
 hashes = {}
 def file_hash(path):
     if path not in hashes:
@@ -56,19 +88,29 @@ for e in json.load(open(db)):
             deps = sorted(set(w for w in text.split()[1:] if not w.endswith(":")))
     if deps is None:
         h.update(every_header.encode())
+        reached = f in changed or changed_header
     else:
-        for d in deps:
-            h.update(file_hash(os.path.normpath(os.path.join(e["directory"], d))).encode())
-    print(h.hexdigest(), f)
+        paths = [os.path.normpath(os.path.join(e["directory"], d)) for d in deps]
+        for d in paths:
+            h.update(file_hash(d).encode())
+        reached = f in changed or any(d in changed for d in paths)
+    print(h.hexdigest(), "1" if everything or reached else "0", f)
 PY
 )
 
+# Each line: stamp, whether a change reaches the unit, file. An explicit --all checks every
+# unit again; otherwise a unit that passed as it is now is not checked again.
 todo=()
 for u in "${units[@]}"; do
   stamp=${u%% *}
-  [ -f "$passed/$stamp" ] || todo+=("$u")
+  rest=${u#* }
+  reached=${rest%% *}
+  file=${rest#* }
+  ((reached)) || continue
+  ((!all)) && [ -f "$passed/$stamp" ] && continue
+  todo+=("$stamp $file")
 done
-echo "clang-tidy: ${#todo[@]} of ${#units[@]} units to check"
+echo "clang-tidy: ${#todo[@]} of ${#units[@]} units to check ($scope)"
 ((${#todo[@]})) || exit 0
 
 check_one() {
