@@ -90,6 +90,17 @@ test('an MCP server added from the page lists its tools and answers a call throu
   assert.match(fs.readFileSync(saved, 'utf8'), /Everything/);
   assert.equal(fs.statSync(saved).mode & 0o777, 0o600);
 
+  // Removed, it is gone from the list, the tools and the kept file at once.
   const removed = await pageFetch(`/servers/${encodeURIComponent(id)}`, { method: 'DELETE', token });
-  assert.ok(removed.status === 200 || removed.status === 204, JSON.stringify(removed));
+  assert.deepEqual(removed, { status: 200, body: { ok: true } });
+  const servers = await pageFetch('/servers', { token });
+  assert.equal(servers.status, 200, JSON.stringify(servers));
+  assert.equal(JSON.stringify(servers.body).includes(id), false, JSON.stringify(servers.body));
+  const after = await pageFetch('/tools', { token });
+  assert.equal(
+    after.body.tools.some((x) => x.name.startsWith(`${id}__`)),
+    false,
+    after.body.tools.map((x) => x.name).join(' '),
+  );
+  assert.doesNotMatch(fs.readFileSync(saved, 'utf8'), /Everything/);
 });

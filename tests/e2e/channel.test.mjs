@@ -4,9 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { startApp, waitUntil, xWindowsOf } from './lib/app.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { childrenOf, startApp, waitUntil, xWindowsOf } from './lib/app.mjs';
 
 function alive(pid) {
   try {
@@ -128,10 +126,11 @@ test('window buttons minimize, maximize and restore; two quick toggles end where
   await waitUntil(() => !xState(win.id).maximized, { what: 'restored' });
   await app.invoke('toggle_maximize_window');
   await app.invoke('toggle_maximize_window');
-  await sleep(500);
-  assert.equal(xState(win.id).maximized, false);
+  // The window manager takes the requests in order: once the minimize asked after the two
+  // toggles has landed, so have they.
   assert.equal((await app.invoke('minimize_window')).ok, true);
   await waitUntil(() => xState(win.id).iconic, { what: 'minimized' });
+  assert.equal(xState(win.id).maximized, false);
 });
 
 test('the deep-link scheme is registered for the user, other associations kept', () => {
@@ -169,13 +168,46 @@ test('a long shell command does not hold up file reads; answers reach their own 
   assert.deepEqual(r.keys, ['command', 'exitCode', 'stderr', 'stdout', 'success']);
 });
 
-test('an answer that arrives after a reload is dropped and the channel works on', async () => {
-  await app.driver.executeScript(
-    `window.__VEXAL_IPC__.invoke('execute_shell_command', { command: 'sleep 0.5' }); location.reload();`,
+test('an answer that arrives after a reload is dropped: the reloaded page gets only its own', async () => {
+  const d = app.driver;
+  const gates = fs.mkdtempSync(path.join(app.home, 'late-'));
+  // Each command waits for its gate file, then says who it is.
+  const gated = (name) => `until [ -e '${path.join(gates, name)}' ]; do sleep 0.02; done; printf ${name}`;
+  await d.executeScript(
+    `window.__before_reload = true;
+     window.__VEXAL_IPC__.invoke('execute_shell_command', { command: arguments[0] });
+     location.reload();`,
+    gated('old'),
   );
-  await sleep(1500);
-  const token = await app.invoke('get_bridge_token');
-  assert.equal(token.ok, true);
+  await waitUntil(
+    async () => {
+      try {
+        return (await d.executeScript('return window.__before_reload')) !== true;
+      } catch {
+        return false; // between the two pages
+      }
+    },
+    { what: 'the reloaded page' },
+  );
+  // The reloaded page's call is still waiting when the old page's answer comes back.
+  await d.executeScript(
+    `window.__answers = [];
+     window.__VEXAL_IPC__.invoke('execute_shell_command', { command: arguments[0] })
+       .then((r) => window.__answers.push(r.value.stdout), (e) => window.__answers.push('failed: ' + e));`,
+    gated('new'),
+  );
+  const old = await waitUntil(() => childrenOf(app.pid()).find((c) => c.cmdline.includes(gated('old'))), {
+    what: 'the old command',
+  });
+  fs.writeFileSync(path.join(gates, 'old'), '');
+  // The program has collected the old command's shell, and with it sent the answer on.
+  await waitUntil(() => !fs.existsSync(`/proc/${old.pid}`), { what: 'the old command to end' });
+  fs.writeFileSync(path.join(gates, 'new'), '');
+  await waitUntil(async () => (await d.executeScript('return window.__answers.length')) > 0, {
+    what: "the reloaded page's answer",
+  });
+  assert.deepEqual(await d.executeScript('return window.__answers'), ['new']);
+  assert.equal((await app.invoke('get_bridge_token')).ok, true);
 });
 
 test('file-system and shell facilities keep to their scopes', async () => {
@@ -197,7 +229,10 @@ test('close ends the program with code 0 and the bridge lives on', async () => {
     `setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100); return true;`,
   );
   assert.equal(await app.waitForExit(), 0, app.stderr());
-  await sleep(1000);
+  // The stub counts each round of writing to its output and error: two more rounds after the
+  // program ended, and its output did not break under it.
+  const ticks = app.bridgeTicks();
+  await waitUntil(() => app.bridgeTicks() >= ticks + 2, { what: 'the bridge to write on' });
   assert.ok(alive(bridgePid), 'the bridge still runs');
 });
 

@@ -124,15 +124,25 @@ test('addresses open in the system browser; a target=_blank link does too and th
   assert.equal(refused.ok, false);
   const before = await app.driver.getCurrentUrl();
   await app.driver.executeScript(`
-    const a = document.createElement('a');
-    a.id = 'e2e-link'; a.href = 'https://example.com/blank?x=1'; a.target = '_blank'; a.textContent = 'docs';
-    a.style.cssText = 'position:fixed;top:200px;left:200px;z-index:99999;font-size:30px;background:#fff';
-    document.body.appendChild(a);`);
+    window.__first_page = true;
+    for (const [id, top, n] of [['e2e-link', 200, 1], ['e2e-link-2', 260, 2]]) {
+      const a = document.createElement('a');
+      a.id = id; a.href = 'https://example.com/blank?x=' + n; a.target = '_blank'; a.textContent = 'docs ' + n;
+      a.style.cssText = 'position:fixed;left:200px;z-index:99999;font-size:30px;background:#fff;top:' + top + 'px';
+      document.body.appendChild(a);
+    }`);
   await app.driver.findElement(By.id('e2e-link')).click();
   await waitUntil(() => app.opened().length === 2, { what: 'the browser to be asked' });
-  assert.deepEqual(app.opened(), ['https://example.com/direct', 'https://example.com/blank?x=1']);
-  await sleep(300);
+  // A second link, clicked in the same page after the first, and handled after it.
+  await app.driver.findElement(By.id('e2e-link-2')).click();
+  await waitUntil(() => app.opened().length === 3, { what: 'the browser to be asked again' });
+  assert.deepEqual(app.opened(), [
+    'https://example.com/direct',
+    'https://example.com/blank?x=1',
+    'https://example.com/blank?x=2',
+  ]);
   assert.equal(await app.driver.getCurrentUrl(), before);
+  assert.equal(await app.driver.executeScript('return window.__first_page;'), true, 'still the first page');
   assert.ok(before.startsWith(ORIGIN));
 });
 
@@ -173,8 +183,15 @@ test('a press on the title bar drag region moves the window; a press on its cont
     label.textContent = 'label';
     label.style.cssText = 'position:absolute;left:400px;top:0;width:100px;height:40px;background:#666';
     bar.appendChild(label);
-    document.body.appendChild(bar);`);
-  await sleep(200);
+    document.body.appendChild(bar);
+    // What the page hears of the pointer: while the window manager moves the window, nothing.
+    window.__pointer = [];
+    for (const type of ['mousemove', 'mouseup'])
+      document.addEventListener(type, (e) => window.__pointer.push(type + ' ' + e.clientX + ',' + e.clientY), true);`);
+  const pageHeard = (event) =>
+    waitUntil(async () => (await app.driver.executeScript('return window.__pointer;')).includes(event), {
+      what: `the page to hear ${event}`,
+    });
   const drag = async (fromX, fromY, dx, dy) => {
     const p = windowPosition(win.id);
     xdo('mousemove', p.x + fromX, p.y + fromY);
@@ -187,20 +204,19 @@ test('a press on the title bar drag region moves the window; a press on its cont
     }
     await sleep(200);
     xdo('mouseup', 1);
-    await sleep(300);
   };
   const start = windowPosition(win.id);
   await drag(450, 20, 120, 90); // on the label: no drag
+  await pageHeard('mouseup 570,110');
   assert.deepEqual(windowPosition(win.id), start);
-  // A tap on the bar does not leave the window following the pointer.
-  await sleep(600);
-  xdo('mousemove', start.x + 100, start.y + 20);
+  // A tap on the bar does not leave the window following the pointer: the pointer's next move
+  // reaches the page at its new place in the window. (Far from where the drag below starts, so
+  // the two presses are no double click.)
+  xdo('mousemove', start.x + 250, start.y + 20);
   xdo('click', 1);
-  await sleep(400);
   xdo('mousemove_relative', '--', 40, 40);
-  await sleep(400);
+  await pageHeard('mousemove 290,60');
   assert.deepEqual(windowPosition(win.id), start);
-  await sleep(600); // not part of a double click
   await drag(100, 20, 120, 90);
   await waitUntil(() => windowPosition(win.id).x !== start.x, { what: 'the window to move', timeout: 15000 });
   const moved = windowPosition(win.id);

@@ -6,7 +6,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, waitUntil, xWindowsOf } from './lib/app.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const URL_ = 'vexalide://auth/callback?code=x';
 
 let app;
@@ -42,13 +41,12 @@ test('other starts only bring the window forward: no link event', async () => {
     const r = await app.startAgain(args, { cwd: '/' });
     assert.equal(r.code, 0, `${JSON.stringify(args)}: ${r.stderr}`);
   }
-  await sleep(500);
-  assert.equal((await links()).length, 1);
-  // A scheme in capitals is still the program's, and "|" stays inside its argument.
+  // A scheme in capitals is still the program's, and "|" stays inside its argument. Its event
+  // comes after any the starts above could have made: it being the second says they made none.
   const odd = 'VEXALIDE://auth/callback?code=a|b';
   assert.equal((await app.startAgain([odd])).code, 0);
-  await waitUntil(async () => (await links()).length === 2, { what: 'the second event' });
-  assert.deepEqual((await links())[1], ['vexalide://auth/callback?code=a|b']);
+  await waitUntil(async () => (await links()).length >= 2, { what: 'the second event' });
+  assert.deepEqual((await links()).slice(1), [['vexalide://auth/callback?code=a|b']]);
 });
 
 test('a later start brings a minimized window back to the front', async () => {

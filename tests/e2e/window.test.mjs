@@ -1,6 +1,7 @@
 // The desktop program shows one frameless window with the embedded page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
@@ -33,10 +34,33 @@ test('one frameless 1440x900 window titled "Vexal IDE" that stays at least 1000x
   assert.equal(w.minHeight, 640);
   // Motif hints: flags include decorations (bit 1) and decorations are none.
   assert.ok(w.motifHints && w.motifHints[0] & 2 && w.motifHints[2] === 0, `no frame: ${w.motifHints}`);
+  // The window manager shows the product's icon: icons/32x32.png, pixel for pixel.
+  const icon = execFileSync('xprop', ['-id', w.id, '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON'], {
+    encoding: 'utf8',
+  })
+    .replace(/^[^=]*=/, '')
+    .split(',')
+    .map(Number);
+  const rgba = execFileSync('convert', [path.join(repoRoot, 'icons/32x32.png'), 'rgba:-']);
+  const argb = [];
+  for (let i = 0; i < rgba.length; i += 4) {
+    argb.push(((rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]) >>> 0);
+  }
+  assert.deepEqual(icon.slice(0, 2), [32, 32], 'a 32x32 icon');
+  assert.deepEqual(icon.slice(2), argb);
 
+  // Asked for less than its minimum, the window goes to the minimum: once the page has taken in
+  // the new size, that is the size.
   await app.driver.manage().window().setRect({ width: 500, height: 300 });
-  await new Promise((r) => setTimeout(r, 300));
-  const after = xWindowsOf(pid)[0];
+  const after = await waitUntil(
+    async () => {
+      const x = xWindowsOf(pid)[0];
+      const [width, height] = await app.driver.executeScript('return [innerWidth, innerHeight];');
+      const resized = (x.width !== w.width || x.height !== w.height) && width === x.width && height === x.height;
+      return resized && x;
+    },
+    { what: 'the page to take in the new size' },
+  );
   assert.ok(after.width >= 1000 && after.height >= 640, `resized to ${after.width}x${after.height}`);
   const rect = await app.driver.manage().window().getRect();
   assert.ok(rect.width >= 1000 && rect.height >= 640, `driver sees ${rect.width}x${rect.height}`);
@@ -132,8 +156,12 @@ test('an inline script whose hash is not listed does not run, and is reported', 
     window.__unlisted = 'not run';
     const s = document.createElement('script');
     s.textContent = "window.__unlisted = 'ran';";
+    // An inserted script runs as it is added, if it may; the report of a refusal comes after.
+    document.addEventListener('securitypolicyviolation', (e) => {
+      if (e.violatedDirective.startsWith('script-src')) done({ value: window.__unlisted, violations });
+    });
     document.body.appendChild(s);
-    setTimeout(() => done({ value: window.__unlisted, violations }), 300);
+    if (window.__unlisted === 'ran') done({ value: window.__unlisted, violations });
   `);
   assert.equal(result.value, 'not run');
   assert.ok(
@@ -144,6 +172,7 @@ test('an inline script whose hash is not listed does not run, and is reported', 
 
 test('the main frame never leaves the app origin', async () => {
   const d = app.driver;
+  await d.executeScript('window.__first_page = true;');
   for (const target of ['https://example.com/', 'file:///etc/hostname', 'about:blank', 'data:text/html,replaced']) {
     await d.executeScript(
       `const a = document.createElement('a'); a.href = arguments[0]; a.textContent = 'x';
@@ -151,10 +180,11 @@ test('the main frame never leaves the app origin', async () => {
       target,
     );
     await d.executeScript(`try { location.href = arguments[0]; } catch (e) {}`, target);
-    await new Promise((r) => setTimeout(r, 400));
     assert.equal(await d.getCurrentUrl(), `${ORIGIN}/`, `after ${target}`);
   }
-  // Navigation inside the app still works.
+  assert.equal(await d.executeScript('return window.__first_page;'), true, 'still the first page');
+  // Navigation inside the app still works. Its request is decided after the ones above: had
+  // one of them been let through, this would start from another origin and not land here.
   await d.executeScript(`location.href = '/index.html?again';`);
   await waitUntil(async () => (await d.getCurrentUrl()) === `${ORIGIN}/index.html?again`, {
     what: 'in-app navigation',

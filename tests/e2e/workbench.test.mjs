@@ -488,15 +488,22 @@ test('a tap on the bar does not leave the window stuck to the pointer', {
   const { d } = current();
   const before = win();
   const spot = await freeBarPoint(d);
+  const at = windowPosition(before.id);
+  // What the page hears of the pointer: while the window manager moves the window, nothing.
+  await d.executeScript(`
+    window.__pointer = [];
+    document.addEventListener('mousemove', (e) => window.__pointer.push(e.clientX + ',' + e.clientY), true);`);
   // Away from the last test's double click by more than the toolkit's double-click distance
   // (5 px), so the tap is a first click again however soon it comes.
   xdo('mousemove', '--window', before.id, spot.x - 30, spot.y);
   xdo('click', 1);
-  await sleep(500);
-  const at = windowPosition(before.id);
   try {
+    // The window does not follow: the pointer's next move reaches the page at its new place.
     xdo('mousemove_relative', '--', 40, 40);
-    await sleep(500);
+    const moved = `${spot.x - 30 + 40},${spot.y + 40}`;
+    await waitUntil(async () => (await d.executeScript('return window.__pointer;')).includes(moved), {
+      what: `the page to hear the pointer at ${moved}`,
+    });
     assert.deepEqual(windowPosition(before.id), at);
   } finally {
     // A press and release ends a move the window manager may still be in.

@@ -1,10 +1,9 @@
 // Start-up: the context build on its own thread and the fatal exits.
 #include "lib/app_context.h"
 #include "lib/run.h"
+#include "temp_home.h"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include <cstdlib>
 
@@ -65,9 +64,7 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
   char arg0[] = "vexal-ide";
   char* argv[] = {arg0, nullptr};
   // The program's log goes to a folder of the test, not the user's.
-  char state[] = "/tmp/vexal-startup-test-XXXXXX";
-  ASSERT_NE(mkdtemp(state), nullptr);
-  setenv("XDG_STATE_HOME", state, 1);
+  vexal::test::TempHome home;
   EXPECT_EXIT(
       {
         unsetenv("DISPLAY");
@@ -76,9 +73,6 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
         std::exit(vexal::run(1, argv, vexal::generated_fixture::page_file_table()));
       },
       ::testing::ExitedWithCode(101), "error while running Vexal IDE application: cannot open display");
-  unsetenv("XDG_STATE_HOME");
-  std::error_code ec;
-  std::filesystem::remove_all(state, ec);
 }
 
 TEST(Startup, ContextBuildsOnItsOwnLargeThread) {
@@ -98,44 +92,6 @@ TEST(Startup, ContextBuildsOnItsOwnLargeThread) {
   EXPECT_GE(stack, 8u * 1024 * 1024);
   EXPECT_LT(stack, 9u * 1024 * 1024);
   EXPECT_EQ(ctx.config.product_name, "Vexal IDE");
-}
-
-TEST(AppContext, MainWindowAndIdentity) {
-  AppContext ctx = vexal::build_app_context(vexal::generated_fixture::page_file_table());
-  ASSERT_EQ(ctx.config.windows.size(), 1u);
-  const auto& w = ctx.config.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, "/");
-  EXPECT_EQ(w.title, "Vexal IDE");
-  EXPECT_EQ(w.width, 1440);
-  EXPECT_EQ(w.height, 900);
-  EXPECT_EQ(w.min_width, 1000);
-  EXPECT_EQ(w.min_height, 640);
-  EXPECT_FALSE(w.decorations);
-  EXPECT_TRUE(w.resizable && w.visible && w.focus);
-  EXPECT_EQ(ctx.config.identifier, "com.vexal.ide");
-  EXPECT_EQ(ctx.package.version.major, 0u);
-  EXPECT_EQ(ctx.package.version.minor, 1u);
-  EXPECT_EQ(ctx.package.version.patch, 0u);
-  EXPECT_EQ(ctx.config.plugins.dump(), R"({"deep-link":{"desktop":{"schemes":["vexalide"]}}})");
-  EXPECT_EQ(ctx.config.bundle.external_bin, std::vector<std::string>{"binaries/vexal-mcp-bridge"});
-}
-
-TEST(AppContext, DefaultIconIsA32PixelRoundedBlueSquare) {
-  AppContext ctx = vexal::build_app_context(vexal::generated_fixture::page_file_table());
-  ASSERT_EQ(ctx.default_icon.width, 32);
-  ASSERT_EQ(ctx.default_icon.height, 32);
-  ASSERT_EQ(ctx.default_icon.rgba.size(), 4096u);
-  auto px = [&](int x, int y) {
-    return &ctx.default_icon.rgba[(static_cast<size_t>(y) * 32 + static_cast<size_t>(x)) * 4];
-  };
-  EXPECT_EQ(px(0, 0)[3], 0);  // corners transparent
-  EXPECT_EQ(px(31, 31)[3], 0);
-  const std::uint8_t* edge = px(16, 1);  // blue, opaque, away from the mark
-  EXPECT_EQ(edge[0], 37);
-  EXPECT_EQ(edge[1], 99);
-  EXPECT_EQ(edge[2], 235);
-  EXPECT_EQ(edge[3], 255);
 }
 
 TEST(AppContext, VersionAndUrlParsing) {

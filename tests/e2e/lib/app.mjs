@@ -67,7 +67,7 @@ export function canHideFolders() {
 }
 
 // A stand-in for the MCP bridge: records what it was started with, then
-// writes to its output every 100 ms until it is stopped.
+// writes to its output and error every 100 ms until it is stopped, counting the rounds.
 const STUB_BRIDGE = `#!/bin/sh
 if read -r _line; then stdin=data; else stdin=eof; fi
 {
@@ -77,7 +77,8 @@ if read -r _line; then stdin=data; else stdin=eof; fi
   echo "stdin=$stdin"
   echo "pid=$$"
 } >"$VEXAL_E2E_STATE/bridge.tmp" && mv "$VEXAL_E2E_STATE/bridge.tmp" "$VEXAL_E2E_STATE/bridge"
-while :; do echo tick; echo tock >&2; sleep 0.1; done
+n=0
+while :; do echo tick; echo tock >&2; n=$((n + 1)); echo "$n" >"$VEXAL_E2E_STATE/bridge-ticks"; sleep 0.1; done
 `;
 
 // The program runs from a folder of its own so that the bridge beside it is
@@ -209,6 +210,8 @@ export async function startApp(opts = {}) {
           .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
       );
     },
+    // How many rounds of writing the stub bridge has finished.
+    bridgeTicks: () => Number(readText(path.join(state, 'bridge-ticks')).trim()) || 0,
     // Calls a native command from the page; resolves with {ok, value} or {ok:false, error}.
     async invoke(cmd, args) {
       return driver.executeAsyncScript(
@@ -348,7 +351,8 @@ function placeBrowser(dirs, state, script) {
 }
 
 // The processes whose parent is `pid`, with their program files.
-function childrenOf(pid) {
+/** The processes whose parent is `pid`, with their program and command line (empty once ended). */
+export function childrenOf(pid) {
   const out = [];
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -361,7 +365,7 @@ function childrenOf(pid) {
     } catch {
       /* gone or not ours */
     }
-    out.push({ pid: Number(name), exe });
+    out.push({ pid: Number(name), exe, cmdline: readText(`/proc/${name}/cmdline`).split('\0').join(' ') });
   }
   return out;
 }
