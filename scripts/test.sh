@@ -10,8 +10,8 @@ trap 'rm -f "$VEXAL_TIMES"' EXIT
 started=$SECONDS
 
 print_times() {
-  echo "[test] time by part (seconds; 1-minute load average of the machine when the part ended, on $(nproc) processors):"
-  awk -F'\t' '{ printf "  %-10s %6d s   load %s\n", $1, $2, $3 }' "$VEXAL_TIMES"
+  echo "[test] time by part: wall seconds, processor seconds, the 1-minute load average when it ended ($(nproc) processors)"
+  awk -F'\t' '{ printf "  %-10s %6d s %7d s cpu   load %s\n", $1, $2, $3, $4 }' "$VEXAL_TIMES"
   echo "  total      $(printf '%6d' $((SECONDS - started))) s"
 }
 
