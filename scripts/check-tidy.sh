@@ -44,7 +44,8 @@ else
   fi
 fi
 
-# One line per unit: its stamp (a hash of what its result depends on), then its file.
+# One line per unit: its stamp (a hash of what its result depends on), whether a change since the
+# merge base reaches it (1 or 0), then its file.
 root=$(pwd)
 mapfile -t units < <(python3 - "$db" "$root" "$changed_list" <<'PY'
 import hashlib, json, os, shlex, subprocess, sys
@@ -98,8 +99,8 @@ for e in json.load(open(db)):
 PY
 )
 
-# Each line: stamp, whether a change reaches the unit, file. An explicit --all checks every
-# unit again; otherwise a unit that passed as it is now is not checked again.
+# An explicit --all checks every unit again; otherwise a unit that passed as it is now is not
+# checked again.
 todo=()
 for u in "${units[@]}"; do
   stamp=${u%% *}
