@@ -26,7 +26,8 @@ sources_hash() {
       ':!fuzz/corpus' ':!fuzz/dict' ':!**/tests/**' ':!*.md' | LC_ALL=C sort | xargs -r sha256sum
   } | sha256sum | cut -d' ' -f1
 }
-cache=${VEXAL_FUZZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vexal-ide/fuzz}
+cache_home=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}
+cache=${VEXAL_FUZZ_CACHE:-${cache_home:-$out}/vexal-ide/fuzz}
 key=$(sources_hash)
 bin="$cache/$key/bin"
 
