@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace vexal::generated_fixture {
 shell::PageFileTable page_file_table();
@@ -67,6 +68,14 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
   vexal::test::TempHome home;
   EXPECT_EXIT(
       {
+        // The process that runs this is another run of the test, with a temporary home of its
+        // own: it goes when the process exits.
+        static std::filesystem::path own;
+        own = home.root();
+        std::atexit([] {
+          std::error_code ec;
+          std::filesystem::remove_all(own, ec);
+        });
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         setenv("GDK_BACKEND", "x11", 1);
