@@ -11,8 +11,8 @@ started=$SECONDS
 
 print_times() {
   echo "[test] time by part: wall seconds, processor seconds, the 1-minute load average when it ended ($(nproc) processors)"
-  awk -F'\t' '{ printf "  %-10s %6d s %7d s cpu   load %s\n", $1, $2, $3, $4 }' "$VEXAL_TIMES"
-  echo "  total      $(printf '%6d' $((SECONDS - started))) s"
+  awk -F'\t' '{ printf "  %-12s %6d s %7d s cpu   load %s\n", $1, $2, $3, $4 }' "$VEXAL_TIMES"
+  echo "  total        $(printf '%6d' $((SECONDS - started))) s"
 }
 
 bash scripts/build.sh || { echo "build failed"; print_times; exit 1; }
