@@ -6,6 +6,9 @@
 namespace vexal::backend {
 namespace {
 
+// Text every store keeps as it is (PostgreSQL holds no NUL character and only UTF-8).
+bool storable_text(const std::string& s) { return s.find('\0') == std::string::npos && text::is_valid_utf8(s); }
+
 void check_password_rules(const std::string& password) {
   if (password.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
   if (password.size() > 1024) throw std::invalid_argument("the password is longer than 1024 characters");
@@ -14,7 +17,14 @@ void check_password_rules(const std::string& password) {
 }  // namespace
 
 Accounts::Accounts(Store& store, const Clock& clock, PasswordCost cost, std::string data_key)
-    : store_(store), clock_(clock), hasher_(cost), data_key_(std::move(data_key)) {}
+    : store_(store), clock_(clock), hasher_(cost), data_key_(std::move(data_key)) {
+  // A check value of the key, not the key: the first node to start keeps it in the database.
+  const std::string check = hex(hmac_sha256(data_key_, "vexal-backend data key check"));
+  if (!secret_equals(store_.keep_data_key_check(check), check))
+    throw std::runtime_error(
+        "the data key file is not the one this database's two-factor secrets were sealed with: give this node a "
+        "copy of the key file the other nodes use (--data-key-file)");
+}
 
 std::string Accounts::totp_uri(const std::string& email, const std::string& secret_base32) {
   return "otpauth://totp/Vexal:" + url_encode(email) + "?secret=" + secret_base32 +
@@ -35,8 +45,9 @@ User Accounts::create_user(const std::string& email_in, const std::string& name,
                            const std::string& password) {
   std::string email = normalize_email(email_in);
   static const std::regex kEmail(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
-  if (email.size() > 254 || !std::regex_match(email, kEmail))
+  if (email.size() > 254 || !std::regex_match(email, kEmail) || !storable_text(email))
     throw std::invalid_argument("not an e-mail address: " + email);
+  if (!storable_text(name)) throw std::invalid_argument("the name must be UTF-8 text without NUL characters");
   if (!valid_plan(plan)) throw std::invalid_argument("plan must be one of free, pro, team, admin, enterprise");
   check_password_rules(password);
   User u;

@@ -28,6 +28,8 @@ class Accounts {
   static constexpr int kPendingAttempts = 5;
   static constexpr int64_t kDesktopCodeTtl = 120;
 
+  // Throws when the database's secrets were sealed with another data key (a node given a key
+  // file of its own rather than the copy the others use).
   Accounts(Store& store, const Clock& clock, PasswordCost cost, std::string data_key);
 
   static bool valid_plan(const std::string& plan);

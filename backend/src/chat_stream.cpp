@@ -175,12 +175,8 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
       log::error(std::string("chat turn failed: ") + e.what());
       result.error = "The model failed to answer.";
     }
-    if (!ch->gone) {
-      if (result.error)
-        ch->push(sse_error(*result.error));
-      else if (!result.cut)
-        ch->push(sse_done());
-    }
+    // "done" is written by the stream once the turn's usage is recorded.
+    if (!ch->gone && result.error) ch->push(sse_error(*result.error));
     {
       std::lock_guard lk(ch->m);
       ch->result = std::move(result);
@@ -224,9 +220,22 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
     ch->cv.wait(lk, [&] { return ch->finished; });
     result = std::move(ch->result);
   }
-  // Counted before the body ends, so a quota read right after the stream already shows it.
+  // Counted before the body ends, so a quota read right after the stream already shows it. A
+  // database that is down takes it later (the backlog), and the stream ends with an error
+  // rather than "done", so the page does not go on as if all were well.
   int64_t tokens = result.usage.input_tokens + result.usage.output_tokens;
-  if (tokens > 0) store->add_usage(user_id, tokens, started, kFiveHours, week_start_monday_utc(started));
+  std::string last = !result.error && !result.cut ? sse_done() : "";
+  if (tokens > 0) {
+    try {
+      if (!usage->record(
+              {base64url(random_bytes(16)), user_id, tokens, started, kFiveHours, week_start_monday_utc(started)}))
+        last = sse_error(kDatabaseUnavailable);
+    } catch (const std::exception& e) {
+      log::error(std::string("the usage of a turn could not be recorded: ") + e.what());
+      last = sse_error("Internal server error.");
+    }
+  }
+  if (ok && !last.empty() && !sink.write(last.data(), last.size())) ok = false;
   if (ok) sink.done();
 }
 

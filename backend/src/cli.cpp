@@ -6,11 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
 #include "accounts.hpp"
 #include "config.hpp"
+#include "db_copy.hpp"
 #include "server.hpp"
 
 namespace vexal::backend {
@@ -32,7 +34,9 @@ const char* kUsage =
     "  vexal-backend user totp-disable --email E\n"
     "                                             (either ends the account's sign-ins)\n"
     "  vexal-backend token issue --email E        print a new bearer token for the account\n"
-    "The account commands take --db and --data-key-file like `serve` (or VEXAL_BACKEND_DB, ...).\n";
+    "  vexal-backend db copy --from FILE --to URL copy an SQLite database into an empty PostgreSQL one\n"
+    "The account commands take --db and --data-key-file like `serve` (or VEXAL_BACKEND_DB, ...);\n"
+    "--db is an SQLite file or a postgres:// URL.\n";
 
 struct Parsed {
   std::string email, name, plan;
@@ -103,7 +107,7 @@ std::string read_password(std::istream& in, std::ostream& err) {
 
 struct Offline {
   explicit Offline(const Settings& s)
-      : store(open_sqlite_store(s.db_path)),
+      : store(open_store(store_options(s))),
         accounts(*store, clock, s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive(),
                  load_or_create_key(s.data_key_file, 32)) {}
   SystemClock clock;
@@ -116,6 +120,36 @@ struct Offline {
     return *u;
   }
 };
+
+// `db copy --from FILE --to URL` (the target may also come from VEXAL_BACKEND_DB, which keeps a
+// password out of the process list).
+int db_command(const std::string& cmd, const std::vector<std::string>& args, std::ostream& out) {
+  if (cmd != "copy") throw std::invalid_argument("unknown command: db " + cmd + "\n" + kUsage);
+  std::string from, to;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto value = [&](const std::string& name) {
+      if (args[i].rfind(name + "=", 0) == 0) return args[i].substr(name.size() + 1);
+      if (i + 1 >= args.size()) throw std::invalid_argument(name + " needs a value");
+      return args[++i];
+    };
+    if (args[i] == "--from" || args[i].rfind("--from=", 0) == 0)
+      from = value("--from");
+    else if (args[i] == "--to" || args[i].rfind("--to=", 0) == 0)
+      to = value("--to");
+    else
+      throw std::invalid_argument("unexpected argument: " + args[i]);
+  }
+  if (to.empty())
+    if (const char* e = std::getenv("VEXAL_BACKEND_DB"); e && is_postgres_url(e)) to = e;
+  if (from.empty() || to.empty()) throw std::invalid_argument("db copy needs --from FILE and --to URL");
+  StoreOptions target;
+  target.location = to;
+  out << "copying " << from << " to " << describe_location(to) << "\n" << std::flush;
+  copy_sqlite_to_postgres(from, target, out);
+  out << "done: start the nodes with --db " << describe_location(to) << " and, on every node, a copy of the data "
+      << "key file of " << from << " (by default " << from << ".key)\n";
+  return 0;
+}
 
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   for (auto& a : args)
@@ -135,8 +169,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   Server server(s, clock);
   int port = server.start();
   // One write: the request log's lines come from other threads meanwhile.
-  err << ("[vexal-backend] listening on " + s.listen_host + ":" + std::to_string(port) + " (database " + s.db_path +
-          ", " + (s.upstream_url.empty() ? "offline model" : "model provider " + s.upstream_url) + ")" +
+  err << ("[vexal-backend] listening on " + s.listen_host + ":" + std::to_string(port) + " (database " +
+          describe_location(s.db_path) + ", " +
+          (s.upstream_url.empty() ? "offline model" : "model provider " + s.upstream_url) + ")" +
           (s.dev_identity_provider ? ", development identity provider at /dev/oauth/authorize" : "") + "\n")
       << std::flush;
   int sig = 0;
@@ -162,6 +197,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     if (args.size() < 2) throw std::invalid_argument("missing sub-command\n" + std::string(kUsage));
     const std::string& group = args[0];
     const std::string& cmd = args[1];
+    if (group == "db") return db_command(cmd, std::vector<std::string>(args.begin() + 2, args.end()), out);
     Parsed p = take_account_flags(args, 2);
     Settings s = parse_settings(p.rest);
     Offline o(s);

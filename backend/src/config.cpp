@@ -51,9 +51,20 @@ const std::vector<Flag>& flags() {
            s.listen_host = s.listen_host.substr(1, s.listen_host.size() - 2);
          s.port = to_int("listen", v.substr(colon + 1), 0, 65535);
        }},
-      {"db", "SQLite database file", [](Settings& s, const std::string& v) { s.db_path = v; }},
-      {"data-key-file", "32-byte key that seals two-factor secrets (made 0600 when missing)",
+      {"db",
+       "the database: an SQLite file, or postgres://USER@HOST/DB for PostgreSQL that several nodes share "
+       "(its password best in ~/.pgpass or PGPASSWORD; never logged)",
+       [](Settings& s, const std::string& v) { s.db_path = v; }},
+      {"data-key-file",
+       "32-byte key that seals two-factor secrets (made 0600 when missing); with PostgreSQL the same file on every "
+       "node, and required",
        [](Settings& s, const std::string& v) { s.data_key_file = v; }},
+      {"db-pool", "database connections of this node (SQLite: read connections; default 16)",
+       [](Settings& s, const std::string& v) { s.db_pool = to_int("db-pool", v, 1, 1000); }},
+      {"db-timeout-ms",
+       "longest a database statement may run, or wait for a lock or a free connection, before the request "
+       "fails with 503 (default 5000)",
+       [](Settings& s, const std::string& v) { s.db_timeout_ms = to_int("db-timeout-ms", v, 100, 600000); }},
       {"cors-origin", "page origin allowed by CORS, comma-separated (default vexal://localhost)",
        [](Settings& s, const std::string& v) {
          s.cors_origins.clear();
@@ -191,7 +202,13 @@ void finish_settings(Settings& s) {
       base = ".";
     s.db_path = base + "/vexal-backend/backend.db";
   }
-  if (s.data_key_file.empty()) s.data_key_file = s.db_path + ".key";
+  if (s.data_key_file.empty()) {
+    // Every node must unseal what any node sealed: a key made here would differ from the others'.
+    if (is_postgres_url(s.db_path))
+      throw std::invalid_argument(
+          "--data-key-file is required with a PostgreSQL database: give every node a copy of the same key file");
+    s.data_key_file = s.db_path + ".key";
+  }
   if (s.public_origin.empty()) {
     std::string host = s.listen_host == "0.0.0.0" || s.listen_host.empty() ? "127.0.0.1" : s.listen_host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -201,6 +218,14 @@ void finish_settings(Settings& s) {
   if (s.web_origin.empty()) s.web_origin = s.public_origin;
   while (!s.web_origin.empty() && s.web_origin.back() == '/') s.web_origin.pop_back();
   if (s.dev_identity_provider && s.google_client_id.empty()) s.google_client_id = "vexal-dev-client";
+}
+
+StoreOptions store_options(const Settings& s) {
+  StoreOptions o;
+  o.location = s.db_path;
+  o.pool_size = s.db_pool;
+  o.statement_timeout_ms = s.db_timeout_ms;
+  return o;
 }
 
 std::string settings_help() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store.hpp"
 #include "util.hpp"
 
 namespace vexal::backend {
@@ -32,8 +33,10 @@ struct PlanConfig {
 struct Settings {
   std::string listen_host = "127.0.0.1";
   int port = 8787;
-  std::string db_path;        // default: $XDG_DATA_HOME/vexal-backend/backend.db
-  std::string data_key_file;  // default: beside the database, "<db>.key"
+  std::string db_path;        // an SQLite file or a postgres:// URL; default: $XDG_DATA_HOME/vexal-backend/backend.db
+  std::string data_key_file;  // default: beside an SQLite database, "<db>.key"; given for PostgreSQL
+  int db_pool = 16;           // database connections (SQLite: read connections)
+  int db_timeout_ms = 5000;   // longest a database statement may run or wait
   std::vector<std::string> cors_origins{"vexal://localhost"};
   std::string public_origin;  // the default origin the page talks to; default http://<listen>
   std::string web_origin;     // where the identity provider sends the browser back; default public_origin
@@ -67,7 +70,8 @@ struct Settings {
 
 // Parses `serve` flags; throws std::invalid_argument with a message for the user.
 Settings parse_settings(const std::vector<std::string>& args);
-void finish_settings(Settings& s);  // fills derived defaults
+void finish_settings(Settings& s);  // fills derived defaults; throws std::invalid_argument
+StoreOptions store_options(const Settings& s);
 std::string settings_help();
 
 std::vector<ModelConfig> default_models();

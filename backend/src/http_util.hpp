@@ -21,6 +21,10 @@ void send_json(httplib::Response& res, int status, const std::string& body);
 // The token of an "Authorization: Bearer ..." header, or "".
 std::string bearer_of(const httplib::Request& req);
 
+// The answer (503) to a request the database could not serve.
+inline constexpr const char* kDatabaseUnavailable =
+    "The service cannot reach its database right now. Try again in a moment.";
+
 // Bodies larger than these are refused with 413 before anything is read.
 inline constexpr size_t kMaxSignInBody = 64 * 1024;  // sign-in, the account pages' forms
 inline constexpr size_t kMaxNewSessionBody = 4u << 20;

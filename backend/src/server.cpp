@@ -51,7 +51,8 @@ Server::Impl::Impl(Settings st, const Clock& c)
       sign_in_limits(failed_sign_ins, known_addresses,
                      {s.login_rate_limit, s.login_address_limit, s.login_account_limit, s.login_rate_window_s}) {
   finish_settings(s);
-  store = open_sqlite_store(s.db_path);
+  store = open_store(store_options(s));
+  usage = std::make_unique<UsageBacklog>(*store);
   accounts = std::make_unique<Accounts>(*store, clock,
                                         s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive(),
                                         load_or_create_key(s.data_key_file, 32));
@@ -107,8 +108,15 @@ void Server::Impl::routes() {
       ide_error(res, res.status, msg);
   });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
+    const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
     try {
       if (ep) std::rethrow_exception(ep);
+    } catch (const StoreUnavailable& e) {
+      // The database is down, restarting or slow: the operation changed nothing, and a later
+      // request may succeed.
+      log::warning(req.method + " " + req.path + ": " + e.what());
+      res.set_header("Retry-After", "2");
+      return sign_in ? auth_error(res, 503, kDatabaseUnavailable) : ide_error(res, 503, kDatabaseUnavailable);
     } catch (const std::exception& e) {
       log::error(req.method + " " + req.path + " failed: " + e.what());
     } catch (...) {}
@@ -128,8 +136,14 @@ void Server::Impl::routes() {
     res.set_header("Access-Control-Max-Age", "600");
   });
 
+  // A node without its database can serve nothing but the model list: it answers 503, so a
+  // load balancer and the node directory take it out of the rotation.
   http.Get("/api/health", [this](const Request&, Response& res) {
-    send_json(res, 200, dump_json(OrderedJson{{"status", "ok"}, {"node", s.node_id}}));
+    const bool db = store->reachable();
+    OrderedJson out{{"status", db ? "ok" : "unavailable"},
+                    {"node", s.node_id},
+                    {"database", {{"kind", store->kind()}, {"state", db ? "ok" : "unavailable"}}}};
+    send_json(res, db ? 200 : 503, dump_json(out));
   });
 
   http.Get("/api/models", [this](const Request&, Response& res) {
@@ -235,6 +249,7 @@ void Server::stop() {
   impl_->end_open_streams();
   impl_->http.stop();
   impl_->turns.stop();
+  impl_->usage->stop();
   if (impl_->listen_thread.joinable()) impl_->listen_thread.join();
   if (impl_->health_thread.joinable()) impl_->health_thread.join();
 }

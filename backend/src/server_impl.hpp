@@ -19,6 +19,7 @@
 #include "server.hpp"
 #include "sign_in_limits.hpp"
 #include "turn_pool.hpp"
+#include "usage_backlog.hpp"
 
 namespace vexal::backend {
 
@@ -66,7 +67,8 @@ struct Server::Impl {
   std::map<int64_t, int> streams;
   std::vector<std::weak_ptr<StreamChannel>> channels;  // open streams, ended at shutdown
   bool shutting_down = false;
-  TurnPool turns;  // after the store and the providers, so it ends before them
+  TurnPool turns;                       // after the store and the providers, so it ends before them
+  std::unique_ptr<UsageBacklog> usage;  // usage the database could not take yet
 
   std::mutex dev_m;
   std::map<std::string, DevGrant> dev_grants;

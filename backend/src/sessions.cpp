@@ -63,6 +63,11 @@ bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Res
       ide_error(res, 413, std::string(key) + " is too large.");
       return false;
     }
+    // No store keeps a NUL character in these as it is (PostgreSQL refuses one in text).
+    if (v.get_ref<const std::string&>().find('\0') != std::string::npos) {
+      ide_error(res, 400, std::string(key) + " must not hold a NUL character.");
+      return false;
+    }
     out = v.get<std::string>();
     return true;
   };
@@ -131,6 +136,7 @@ void Server::Impl::push_context(const Request& req, Response& res) {
     for (auto& [path, text] : f.items()) {
       if (!text.is_string()) return ide_error(res, 400, "files must map paths to texts.");
       if (path.empty() || path.size() > 4096) return ide_error(res, 400, "A file path is empty or too long.");
+      if (path.find('\0') != std::string::npos) return ide_error(res, 400, "A file path holds a NUL character.");
       std::string t = text.get<std::string>();
       if (t.size() > kMaxFileText) {
         t.resize(text::complete_prefix(t.substr(0, kMaxFileText)));

@@ -1,171 +1,24 @@
 // SQLite store in WAL mode: writes on one connection, each a short transaction under one lock;
 // reads on connections of their own, which WAL lets run beside the writer and each other.
 // Every connection prepares a statement once and keeps it for the next call.
-#include <sqlite3.h>
-
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
-#include "store.hpp"
+#include "sqlite_conn.hpp"
+#include "util.hpp"
 
 namespace vexal::backend {
 namespace {
 
-[[noreturn]] void fail(sqlite3* db) { throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db)); }
+using sqlite::Conn;
+using sqlite::Readers;
+using sqlite::Stmt;
 
-// One connection and the statements prepared on it, by their text's address (the texts are
-// literals, so the address names the statement).
-class Conn {
- public:
-  Conn(const std::string& path, int flags) {
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-      std::string msg = db_ ? sqlite3_errmsg(db_) : "cannot open";
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open database " + path + ": " + msg);
-    }
-  }
-  ~Conn() {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  sqlite3* db() const { return db_; }
-  sqlite3_stmt* prepare(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) return it->second;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) fail(db_);
-    cache_.emplace(sql, st);
-    return st;
-  }
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "error";
-      sqlite3_free(err);
-      throw std::runtime_error("database: " + msg);
-    }
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;
-};
-
-// A cached statement in use: reset, and its values let go, when the call is done with it.
-class Stmt {
- public:
-  Stmt(Conn& c, const char* sql) : db_(c.db()), st_(c.prepare(sql)) {}
-  ~Stmt() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  Stmt& bind(int i, int64_t v) {
-    sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind_blob(int i, const std::string& v) {
-    sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, const std::optional<std::string>& v) {
-    if (v) return bind(i, *v);
-    sqlite3_bind_null(st_, i);
-    return *this;
-  }
-  bool step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_);
-  }
-  int64_t i64(int c) { return sqlite3_column_int64(st_, c); }
-  std::string text(int c) {
-    auto p = sqlite3_column_blob(st_, c);
-    return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(st_, c)) : std::string();
-  }
-  std::optional<std::string> opt_text(int c) {
-    if (sqlite3_column_type(st_, c) == SQLITE_NULL) return std::nullopt;
-    return text(c);
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_;
-};
-
-// Read-only connections, made when every one is in use, up to a number; a read past it waits.
-class Readers {
- public:
-  Readers(std::string path, size_t most) : path_(std::move(path)), most_(most) {}
-
-  class Lease {
-   public:
-    Lease(Readers& r, std::unique_ptr<Conn> c) : r_(r), c_(std::move(c)) {}
-    ~Lease() { r_.give_back(std::move(c_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Conn& operator*() { return *c_; }
-
-   private:
-    Readers& r_;
-    std::unique_ptr<Conn> c_;
-  };
-
-  Lease take() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !idle_.empty() || made_ < most_; });
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(*this, std::move(c));
-    }
-    ++made_;
-    lk.unlock();
-    try {
-      auto c = std::make_unique<Conn>(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-      c->exec("PRAGMA busy_timeout=5000");
-      return Lease(*this, std::move(c));
-    } catch (...) {
-      lk.lock();
-      --made_;
-      cv_.notify_one();
-      throw;
-    }
-  }
-
- private:
-  void give_back(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lk(m_);
-      idle_.push_back(std::move(c));
-    }
-    cv_.notify_one();
-  }
-
-  std::string path_;
-  size_t most_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t made_ = 0;
-};
-
-constexpr size_t kMostReaders = 16;
-
+// The schema, one step per version; a step is never changed once released, a new one is added.
 const char* kMigrations[] = {
     // version 1
     R"(
@@ -222,24 +75,73 @@ CREATE TABLE usage_windows(
   used INTEGER NOT NULL,
   PRIMARY KEY(user_id, kind));
 )",
+    // version 2: the turns already counted, so a write retried after its answer was lost adds
+    // nothing twice; facts about the database itself (the data key's check value)
+    R"(
+CREATE TABLE usage_turns(
+  turn_id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL);
+CREATE INDEX usage_turns_at ON usage_turns(at);
+CREATE TABLE backend_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+)",
 };
+
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
+
+// Counted turns are kept this long: far past any retry of their write.
+constexpr int64_t kCountedTurnsKept = 2 * 86400;
 
 #define kUserCols \
   "SELECT id,email,name,plan,password_hash,totp_secret_enc,totp_enabled,totp_last_step,created_at FROM users"
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::string& path) : readers_(path, kMostReaders) {
+  explicit SqliteStore(const StoreOptions& o)
+      : readers_(o.location, static_cast<size_t>(std::max(1, o.pool_size)), o.statement_timeout_ms) {
+    const std::string& path = o.location;
     std::filesystem::path p(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     db_ = std::make_unique<Conn>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA busy_timeout=5000");
+    // The wait first: nodes starting together on one file wait for each other's set-up.
+    exec(("PRAGMA busy_timeout=" + std::to_string(o.statement_timeout_ms)).c_str());
+    // Switching a new file to WAL can be refused at once, without the wait, while another
+    // connection switches it too: tried again until the time-out.
+    for (int waited = 0;; waited += 10) {
+      try {
+        exec("PRAGMA journal_mode=WAL");
+        break;
+      } catch (const StoreUnavailable&) {
+        if (waited >= o.statement_timeout_ms) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA synchronous=NORMAL");
     migrate();
+  }
+
+  const char* kind() const override { return "sqlite"; }
+  bool reachable() override {
+    try {
+      auto conn = readers_.take();
+      Stmt s(*conn, "SELECT 1");
+      return s.step();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::string keep_data_key_check(const std::string& check) override {
+    std::lock_guard lk(m_);
+    Stmt put(*db_, "INSERT INTO backend_meta(key,value) VALUES('data_key_check',?) ON CONFLICT(key) DO NOTHING");
+    put.bind(1, check).step();
+    Stmt get(*db_, "SELECT value FROM backend_meta WHERE key='data_key_check'");
+    get.step();
+    return get.text(0);
   }
 
   std::optional<User> create_user(const User& u) override {
@@ -480,9 +382,15 @@ class SqliteStore final : public Store {
     if (!s.step()) return {};
     return UsageWindow{s.i64(0), s.i64(1), true};
   }
-  void add_usage(int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour, int64_t week_start) override {
+  bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
+                 int64_t week_start) override {
     std::lock_guard lk(m_);
     Tx tx(*this);
+    Stmt seen(*db_, "INSERT INTO usage_turns(turn_id,user_id,at) VALUES(?,?,?) ON CONFLICT(turn_id) DO NOTHING");
+    seen.bind(1, turn_id).bind(2, user_id).bind(3, at).step();
+    if (sqlite3_changes(db_->db()) == 0) return false;  // counted already; the transaction ends unchanged
+    Stmt old(*db_, "DELETE FROM usage_turns WHERE at<?");
+    old.bind(1, at - kCountedTurnsKept).step();
     // The five-hour window opens at the first use after the previous one ran out.
     Stmt a(*db_,
            "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
@@ -496,6 +404,7 @@ class SqliteStore final : public Store {
            "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
     b.bind(1, user_id).bind(2, week_start).bind(3, tokens).step();
     tx.commit();
+    return true;
   }
 
  private:
@@ -529,19 +438,44 @@ class SqliteStore final : public Store {
 
   void exec(const char* sql) { db_->exec(sql); }
 
+  // Under the write lock (BEGIN IMMEDIATE), so nodes starting together on one file migrate it
+  // once. The version is kept in schema_version; files from before that table hold it in
+  // user_version, which stays in step so that an older program still refuses a newer file.
   void migrate() {
     std::lock_guard lk(m_);
-    Stmt v(*db_, "PRAGMA user_version");
-    v.step();
-    int64_t version = v.i64(0);
-    const int64_t latest = static_cast<int64_t>(sizeof kMigrations / sizeof kMigrations[0]);
-    if (version > latest) throw std::runtime_error("database was written by a newer vexal-backend");
-    for (int64_t i = version; i < latest; ++i) {
-      Tx tx(*this);
-      exec(kMigrations[i]);
-      exec(("PRAGMA user_version=" + std::to_string(i + 1)).c_str());
-      tx.commit();
+    Tx tx(*this);
+    bool has_table = false;
+    {
+      Stmt has(*db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'");
+      has.step();
+      has_table = has.i64(0) > 0;
     }
+    int64_t version = 0;
+    if (has_table) {
+      Stmt v(*db_, "SELECT COALESCE(MAX(version),0) FROM schema_version");
+      v.step();
+      version = v.i64(0);
+    } else {
+      Stmt v(*db_, "PRAGMA user_version");
+      v.step();
+      version = v.i64(0);
+    }
+    const int64_t latest = static_cast<int64_t>(sizeof kMigrations / sizeof kMigrations[0]);
+    if (version > latest) throw NewerSchema(version, latest);
+    if (version == latest && has_table) return;  // the transaction ends unchanged
+    exec("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL, applied_at INTEGER NOT NULL)");
+    SystemClock clock;
+    auto record = [&](int64_t v) {
+      Stmt s(*db_, "INSERT INTO schema_version(version,applied_at) VALUES(?,?)");
+      s.bind(1, v).bind(2, clock.now()).step();
+    };
+    if (!has_table && version > 0) record(version);
+    for (int64_t i = version; i < latest; ++i) {
+      exec(kMigrations[i]);
+      record(i + 1);
+    }
+    exec(("PRAGMA user_version=" + std::to_string(latest)).c_str());
+    tx.commit();
   }
 
   std::unique_ptr<Conn> db_;  // the writer; closed last, so it folds the log back into the file
@@ -551,6 +485,6 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> open_sqlite_store(const std::string& path) { return std::make_unique<SqliteStore>(path); }
+std::unique_ptr<Store> open_sqlite_store(const StoreOptions& o) { return std::make_unique<SqliteStore>(o); }
 
 }  // namespace vexal::backend

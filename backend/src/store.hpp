@@ -1,9 +1,11 @@
-// Durable state of the backend behind one interface; SQLite is the embedded default.
+// Durable state of the backend behind one interface: SQLite is the embedded default (one node),
+// PostgreSQL the store that several nodes share. Each operation is one short transaction.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,34 @@ struct UsageWindow {
   bool open = false;  // false: no row yet
 };
 
+// The schema's version: both stores hold the same tables at each version.
+inline constexpr int64_t kSchemaVersion = 2;
+
+// The database cannot be reached or did not answer in time (stopped, restarting, every
+// connection busy, a statement past its time limit). The operation changed nothing; the
+// request fails with 503 and a later one may succeed.
+class StoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A database whose schema is newer than this program knows: the node must not start.
+class NewerSchema : public std::runtime_error {
+ public:
+  NewerSchema(int64_t found, int64_t known);
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // "sqlite" or "postgresql".
+  virtual const char* kind() const = 0;
+  // Whether the database answers now (a round trip, or a quick failure while it is down).
+  virtual bool reachable() = 0;
+  // The check value of the data key the database's secrets are sealed with: `check` is kept
+  // when the database has none yet; the value kept is returned.
+  virtual std::string keep_data_key_check(const std::string& check) = 0;
 
   // Accounts.
   virtual std::optional<User> create_user(const User& u) = 0;  // none when the e-mail is taken
@@ -105,11 +132,25 @@ class Store {
 
   // Usage windows; kind is "5h" or "week".
   virtual UsageWindow usage(int64_t user_id, const std::string& kind) = 0;
-  // Adds tokens to the window that holds `at`, opening a new one when none holds it.
-  virtual void add_usage(int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour_seconds,
-                         int64_t week_start) = 0;
+  // Adds the tokens of the turn `turn_id` to the window that holds `at`, opening a new one when
+  // none holds it. A turn is counted once: false when `turn_id` was counted already (a retry
+  // of a write whose answer was lost).
+  virtual bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at,
+                         int64_t five_hour_seconds, int64_t week_start) = 0;
 };
 
-std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+struct StoreOptions {
+  std::string location;             // an SQLite file, or a postgres:// or postgresql:// URL
+  int pool_size = 16;               // connections (SQLite: read connections beside the one writer)
+  int statement_timeout_ms = 5000;  // longest a statement may run or wait for a lock or connection
+};
+
+bool is_postgres_url(const std::string& location);
+// The location as it may be shown: a URL without its password.
+std::string describe_location(const std::string& location);
+
+std::unique_ptr<Store> open_store(const StoreOptions& o);
+std::unique_ptr<Store> open_sqlite_store(const StoreOptions& o);
+std::unique_ptr<Store> open_postgres_store(const StoreOptions& o);
 
 }  // namespace vexal::backend

@@ -519,9 +519,9 @@ TEST_F(BackendTest, QuotaWindows) {
   EXPECT_EQ(q["weekly"]["resetsInSeconds"], 4 * 86400);
 
   int64_t t0 = clock.now();
-  server->store().add_usage(u.id, 1000, t0, 18000, week_start_monday_utc(t0));
+  server->store().add_usage("t1", u.id, 1000, t0, 18000, week_start_monday_utc(t0));
   clock.advance(3600);
-  server->store().add_usage(u.id, 500, clock.now(), 18000, week_start_monday_utc(clock.now()));
+  server->store().add_usage("t2", u.id, 500, clock.now(), 18000, week_start_monday_utc(clock.now()));
   q = quota(tok);
   EXPECT_EQ(q["fiveHour"]["used"], 1500);
   EXPECT_EQ(q["fiveHour"]["remaining"], 148500);
@@ -535,7 +535,7 @@ TEST_F(BackendTest, QuotaWindows) {
 
   // A spent window refuses the turn before any stream starts.
   std::string sid = new_session(tok);
-  server->store().add_usage(u.id, 150000, clock.now(), 18000, week_start_monday_utc(clock.now()));
+  server->store().add_usage("t3", u.id, 150000, clock.now(), 18000, week_start_monday_utc(clock.now()));
   clock.advance(3600);
   auto r = chat(tok, sid, "hi");
   EXPECT_EQ(r.status, 429);
@@ -549,7 +549,7 @@ TEST_F(BackendTest, QuotaWindows) {
   EXPECT_TRUE(e["weekly"]["remaining"].is_null());
   EXPECT_EQ(e["weekly"]["unlimited"], true);
   User bu = *server->store().user_by_email("boss@x.test");
-  server->store().add_usage(bu.id, 50000000, clock.now(), 18000, week_start_monday_utc(clock.now()));
+  server->store().add_usage("t4", bu.id, 50000000, clock.now(), 18000, week_start_monday_utc(clock.now()));
   EXPECT_EQ(chat(boss, new_session(boss), "hi").status, 200);
 }
 

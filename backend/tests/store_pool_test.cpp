@@ -80,7 +80,7 @@ TEST(TurnPool, StopLetsRunningTurnsEndAndRefusesNewOnes) {
 
 TEST(SqliteStore, AWriteIsSeenAtOnceByReadsOnEveryThread) {
   TempHome home;
-  auto store = open_sqlite_store(home.path() + "/db/backend.db");
+  auto store = open_sqlite_store({home.path() + "/db/backend.db"});
   std::vector<std::thread> threads;
   std::atomic<int> missed{0}, failed{0};
   for (int t = 0; t < 8; ++t)
@@ -119,7 +119,7 @@ TEST(SqliteStore, AWriteIsSeenAtOnceByReadsOnEveryThread) {
 
 TEST(SqliteStore, ARefusedInsertLeavesItsStatementReady) {
   TempHome home;
-  auto store = open_sqlite_store(home.path() + "/backend.db");
+  auto store = open_sqlite_store({home.path() + "/backend.db"});
   User u;
   u.email = "a@example.test";
   u.password_hash = "h";
@@ -128,38 +128,4 @@ TEST(SqliteStore, ARefusedInsertLeavesItsStatementReady) {
   u.email = "b@example.test";
   EXPECT_TRUE(store->create_user(u));
   EXPECT_EQ(store->count_users(), 2);
-}
-
-// What a change of password or second factor ends: the account's tokens but the one kept, its
-// pending two-factor sign-ins and its unexchanged desktop codes; nothing of another account.
-TEST(SqliteStore, RevokingOtherSignInsLeavesTheKeptTokenAndOtherAccounts) {
-  TempHome home;
-  auto store = open_sqlite_store(home.path() + "/backend.db");
-  User u;
-  u.password_hash = "h";
-  u.email = "a@example.test";
-  const int64_t a = store->create_user(u)->id;
-  u.email = "b@example.test";
-  const int64_t b = store->create_user(u)->id;
-  for (const char* t : {"a1", "a2", "a3"}) store->put_token(t, TokenRecord{a, 1, 1, 100});
-  store->put_token("b1", TokenRecord{b, 1, 1, 100});
-  store->put_pending("pa", PendingSignIn{a, 100, 0});
-  store->put_pending("pb", PendingSignIn{b, 100, 0});
-  store->put_desktop_code("da", DesktopCode{a, "c", 100});
-  store->put_desktop_code("db", DesktopCode{b, "c", 100});
-
-  EXPECT_EQ(store->revoke_other_sign_ins(a, "a2"), 2);
-  EXPECT_FALSE(store->token("a1"));
-  EXPECT_TRUE(store->token("a2")) << "the kept token";
-  EXPECT_FALSE(store->token("a3"));
-  EXPECT_FALSE(store->pending("pa"));
-  EXPECT_FALSE(store->take_desktop_code("da"));
-  EXPECT_TRUE(store->token("b1")) << "another account's";
-  EXPECT_TRUE(store->pending("pb"));
-  EXPECT_TRUE(store->take_desktop_code("db"));
-
-  EXPECT_EQ(store->revoke_other_sign_ins(a, ""), 1) << "none kept";
-  EXPECT_FALSE(store->token("a2"));
-  EXPECT_EQ(store->revoke_other_sign_ins(a, ""), 0);
-  EXPECT_TRUE(store->token("b1"));
 }

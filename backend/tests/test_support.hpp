@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pg_conn.hpp"
 #include "util.hpp"
 
 namespace vexal::test {
@@ -71,6 +72,47 @@ inline std::string run_command(const std::string& cmd, int* status = nullptr) {
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
+
+// The PostgreSQL server of the test run: VEXAL_TEST_POSTGRES_URL, else the one ctest's fixture
+// started (scripts/test-postgres.sh, its state file); "" when there is none.
+inline std::string postgres_server_url() {
+  if (const char* u = std::getenv("VEXAL_TEST_POSTGRES_URL"); u && *u) return u;
+  std::ifstream in(VEXAL_TEST_POSTGRES_STATE);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("PG_URL='", 0) == 0 && line.size() > 9) return line.substr(8, line.size() - 9);
+  return "";
+}
+
+// A database of its own on the test run's PostgreSQL server, dropped at the end; fails the test
+// when there is no server.
+class TempDatabase {
+ public:
+  explicit TempDatabase(std::string server = postgres_server_url()) : server_(std::move(server)) {
+    if (server_.empty())
+      throw std::runtime_error(
+          "no PostgreSQL server for the tests: run them through ctest (its fixture starts one) or set "
+          "VEXAL_TEST_POSTGRES_URL");
+    name_ = "vexal_t_" + hex(random_bytes(8));
+    admin().script(("CREATE DATABASE " + name_ + " ENCODING 'UTF8'").c_str());
+    url_ = server_ + (server_.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name_;
+  }
+  ~TempDatabase() {
+    try {
+      admin().script(("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").c_str());
+    } catch (...) {}
+  }
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+  // A connection of its own, for what the test looks at or does behind the store's back.
+  pg::Connection connect() const { return pg::Connection(url_, 60000); }
+
+ private:
+  pg::Connection admin() const { return pg::Connection(server_, 60000); }
+  std::string server_, name_, url_;
+};
 
 inline std::string oathtool_code(const std::string& secret_b32, int64_t unix_seconds) {
   return trim_ascii(run_command("oathtool --totp -b " + secret_b32 + " -N @" + std::to_string(unix_seconds)));

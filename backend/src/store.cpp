@@ -1,0 +1,52 @@
+// Choosing the store from the database setting, and what both stores share.
+#include <libpq-fe.h>
+
+#include "store.hpp"
+#include "util.hpp"
+
+namespace vexal::backend {
+
+NewerSchema::NewerSchema(int64_t found, int64_t known)
+    : std::runtime_error("the database's schema is version " + std::to_string(found) +
+                         ", newer than this vexal-backend knows (version " + std::to_string(known) +
+                         "): a newer vexal-backend wrote it. Run that version on this node too; nothing was changed") {}
+
+bool is_postgres_url(const std::string& location) {
+  std::string l = lower_ascii(location.substr(0, 13));
+  return l.rfind("postgres://", 0) == 0 || l.rfind("postgresql://", 0) == 0;
+}
+
+std::string describe_location(const std::string& location) {
+  if (!is_postgres_url(location)) return location;
+  // libpq's own reading of the URL, so what is shown is what it connects to; the password
+  // (in the URL or as a parameter) is left out.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(location.c_str(), &err);
+  if (!opts) {
+    PQfreemem(err);
+    return "postgresql://(a URL that does not parse)";
+  }
+  std::string user, host, port, dbname;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string k = o->keyword;
+    if (k == "user") user = o->val;
+    if (k == "host" || (k == "hostaddr" && host.empty())) host = o->val;
+    if (k == "port") port = o->val;
+    if (k == "dbname") dbname = o->val;
+  }
+  PQconninfoFree(opts);
+  std::string out = "postgresql://";
+  if (!user.empty()) out += user + "@";
+  out += host.empty() || host[0] == '/' ? "" : host;
+  if (!port.empty()) out += ":" + port;
+  out += "/" + dbname;
+  if (!host.empty() && host[0] == '/') out += " (socket in " + host + ")";
+  return out;
+}
+
+std::unique_ptr<Store> open_store(const StoreOptions& o) {
+  return is_postgres_url(o.location) ? open_postgres_store(o) : open_sqlite_store(o);
+}
+
+}  // namespace vexal::backend
