@@ -22,7 +22,7 @@ done
 APT_PACKAGES=(
   build-essential cmake pkg-config git python3
   libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev brotli libcpp-httplib-dev
-  libsqlite3-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
+  libsqlite3-dev libpq-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
   curl desktop-file-utils xdg-utils libglib2.0-bin fonts-noto-color-emoji
   nodejs npm
 )
@@ -31,6 +31,7 @@ TEST_APT_PACKAGES=(
   clang clang-format clang-tidy libclang-rt-dev
   xvfb xauth openbox webkit2gtk-driver oathtool procps openssl
   x11-utils xdotool sqlite3 imagemagick ripgrep stress-ng
+  postgresql haproxy
 )
 if $with_tests; then APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}"); fi
 

@@ -33,7 +33,7 @@ bindir() {
     d=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
   fi
   [ -x "$d/initdb" ] || {
-    echo "test-postgres: initdb not found (install Debian's postgresql: bash scripts/setup.sh)" >&2
+    echo "test-postgres: initdb not found (install Debian's postgresql: bash scripts/setup.sh test)" >&2
     exit 1
   }
   echo "$d"

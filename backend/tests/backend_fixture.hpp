@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,60 @@ inline std::vector<SseEvent> parse_sse(const std::string& raw) {
   return out;
 }
 
+// An answer of the account pages.
+struct Page {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A browser on the account pages of the server on `port`: keeps the cookies the pages set and sends its forms as a
+// browser does.
+struct Browser {
+  int port = 0;
+  std::map<std::string, std::string> cookies;
+
+  httplib::Headers headers(const httplib::Headers& extra) const {
+    httplib::Headers h = extra;
+    std::string jar;
+    for (auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;
+    if (!jar.empty()) h.emplace("Cookie", jar);
+    return h;
+  }
+  Page keep(const httplib::Result& r) {
+    Page p;
+    if (!r) return p;
+    p.status = r->status;
+    p.body = r->body;
+    p.headers = r->headers;
+    auto [from, to] = r->headers.equal_range("Set-Cookie");
+    for (auto it = from; it != to; ++it) {
+      const std::string& c = it->second;
+      const std::string pair = c.substr(0, c.find(';'));
+      const std::string name = pair.substr(0, pair.find('=')), value = pair.substr(pair.find('=') + 1);
+      if (c.find("Max-Age=0") != std::string::npos)
+        cookies.erase(name);
+      else
+        cookies[name] = value;
+    }
+    return p;
+  }
+  Page get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port);
+    return keep(c.Get(path, headers({})));
+  }
+  // Posts a form with this browser's form token, unless `fields` names one.
+  Page post(const std::string& path, httplib::Params fields, const httplib::Headers& extra = {}) {
+    if (!fields.count("form")) fields.emplace("form", cookies["vexal_form"]);
+    httplib::Client c("127.0.0.1", port);
+    return keep(c.Post(path, headers(extra), fields));
+  }
+};
+
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -68,6 +123,11 @@ class BackendTest : public ::testing::Test {
   virtual void configure(Settings&) {}
 
   void start() {
+    server = std::make_unique<Server>(settings(), clock);
+    port = server->start();
+  }
+  // The settings every server of a test starts with (a second node takes them too).
+  Settings settings() {
     Settings s;
     s.listen_host = "127.0.0.1";
     s.port = 0;
@@ -79,8 +139,7 @@ class BackendTest : public ::testing::Test {
     s.threads = 24;
     s.health_interval_s = 3600;
     configure(s);
-    server = std::make_unique<Server>(s, clock);
-    port = server->start();
+    return s;
   }
   void restart() {
     server.reset();
@@ -88,8 +147,8 @@ class BackendTest : public ::testing::Test {
   }
 
   // Requests leave from `source_address` (another loopback address stands for another machine).
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
+  httplib::Client client(int to_port = 0) {
+    httplib::Client c("127.0.0.1", to_port ? to_port : port);
     c.set_read_timeout(20, 0);
     if (!source_address.empty()) {
       c.set_socket_options([addr = source_address](int sock) {
@@ -108,7 +167,12 @@ class BackendTest : public ::testing::Test {
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& token = "", httplib::Headers extra = {}) {
-    auto c = client();
+    return request_on(port, method, path, body, token, std::move(extra));
+  }
+  // The same request to the server on `to_port` (another node).
+  Reply request_on(int to_port, const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& token = "", httplib::Headers extra = {}) {
+    auto c = client(to_port);
     httplib::Headers h = std::move(extra);
     h.emplace("Origin", "vexal://localhost");
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
@@ -135,10 +199,12 @@ class BackendTest : public ::testing::Test {
     return r.json()["session"].value("id", "");
   }
 
-  Reply chat(const std::string& token, const std::string& sid, const std::string& prompt, Json extra = Json::object()) {
+  Reply chat(const std::string& token, const std::string& sid, const std::string& prompt, Json extra = Json::object(),
+             int to_port = 0) {
     Json body = extra;
     body["messages"] = Json::array({{{"role", "user"}, {"content", prompt}}});
-    return request("POST", "/ide/v1/sessions/" + sid + "/chat", body.dump(), token, {{"Accept", "text/event-stream"}});
+    return request_on(to_port ? to_port : port, "POST", "/ide/v1/sessions/" + sid + "/chat", body.dump(), token,
+                      {{"Accept", "text/event-stream"}});
   }
 
   Json quota(const std::string& token) { return request("GET", "/ide/v1/quota", "", token).json()["quota"]; }

@@ -457,8 +457,25 @@ TEST_F(BackendTest, ContextFormsMergeAndKeep) {
   EXPECT_EQ(server->store().session_files(sid).size(), 64u);
   EXPECT_EQ(server->store().session_files(sid).front().first, "f69") << "newest kept";
 
-  auto wrong = request("POST", "/ide/v1/sessions/" + sid + "/context", R"({"tools":"nope"})", tok);
-  EXPECT_EQ(wrong.status, 400);
+  // Text no store keeps as it is (PostgreSQL holds no NUL character) is refused, and changes nothing;
+  // a file's text is kept byte for byte, NUL characters and all.
+  struct Refused {
+    const char* body;
+    const char* message;
+  } refused[] = {
+      {R"({"tools":"nope"})", "tools must be a list."},
+      {R"({"projectName":"a\u0000b"})", "projectName must not hold a NUL character."},
+      {R"({"projectPath":"/w\u0000","skillsPrompt":"ok"})", "projectPath must not hold a NUL character."},
+      {R"({"files":{"a\u0000.txt":"x"}})", "A file path holds a NUL character."},
+  };
+  for (const auto& c : refused) {
+    auto wrong = request("POST", "/ide/v1/sessions/" + sid + "/context", c.body, tok);
+    EXPECT_EQ(wrong.status, 400) << c.body;
+    EXPECT_EQ(wrong.json()["error"]["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(server->store().session(sid)->project_path.value_or(""), "/w/demo");
+  push(R"({"files":{"nul.bin":"a\u0000b"}})");
+  EXPECT_EQ(server->store().session_files(sid).front().second, std::string("a\0b", 3));
   std::string big = R"({"files":{"big":")" + std::string(33u << 20, 'a') + "\"}}";
   auto huge = request("POST", "/ide/v1/sessions/" + sid + "/context", big, tok);
   EXPECT_EQ(huge.status, 413);

@@ -17,57 +17,8 @@ using namespace vexal::backend;
 
 namespace {
 
-struct Page {
-  int status = 0;
-  std::string body;
-  httplib::Headers headers;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// A browser: keeps the cookies the pages set and sends its forms as a browser does.
-struct Browser {
-  int port = 0;
-  std::map<std::string, std::string> cookies;
-
-  httplib::Headers headers(const httplib::Headers& extra) const {
-    httplib::Headers h = extra;
-    std::string jar;
-    for (auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;
-    if (!jar.empty()) h.emplace("Cookie", jar);
-    return h;
-  }
-  Page keep(const httplib::Result& r) {
-    Page p;
-    if (!r) return p;
-    p.status = r->status;
-    p.body = r->body;
-    p.headers = r->headers;
-    auto [from, to] = r->headers.equal_range("Set-Cookie");
-    for (auto it = from; it != to; ++it) {
-      const std::string& c = it->second;
-      const std::string pair = c.substr(0, c.find(';'));
-      const std::string name = pair.substr(0, pair.find('=')), value = pair.substr(pair.find('=') + 1);
-      if (c.find("Max-Age=0") != std::string::npos)
-        cookies.erase(name);
-      else
-        cookies[name] = value;
-    }
-    return p;
-  }
-  Page get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port);
-    return keep(c.Get(path, headers({})));
-  }
-  // Posts a form with this browser's form token, unless `fields` names one.
-  Page post(const std::string& path, httplib::Params fields, const httplib::Headers& extra = {}) {
-    if (!fields.count("form")) fields.emplace("form", cookies["vexal_form"]);
-    httplib::Client c("127.0.0.1", port);
-    return keep(c.Post(path, headers(extra), fields));
-  }
-};
+using test::Browser;
+using test::Page;
 
 // The backend of every test (backend_fixture.hpp), with a low sign-in limit and the address the
 // pages' forms must come from.
