@@ -37,31 +37,38 @@ function portAnswers(host, port) {
  * @param {object} [opts]
  * @param {string[]} [opts.args] extra flags of `serve`
  * @param {object[]} [opts.nodes] the node directory ({id, url, region, label}); default: this server only
+ * @param {number} [opts.port] the port (default 8787, the one the page is built for; 1421 is the
+ *   other the page's security policy admits)
+ * @param {string} [opts.database] a postgres:// URL shared with other nodes (default: an SQLite file of its own)
+ * @param {string} [opts.dataKeyFile] the data key file (the same for every node of one database)
  */
 export async function startBackend(opts = {}) {
   if (!fs.existsSync(backendBinary)) throw new Error(`${backendBinary} is missing: build first`);
+  const port = opts.port ?? BACKEND_PORT;
+  const origin = `http://${BACKEND_HOST}:${port}`;
   // A backend of an earlier test file may still be on its way out: a short
   // grace, then a clear refusal (the page is built for this one address).
   const portFreeBy = Date.now() + 20000;
-  while (await portAnswers(BACKEND_HOST, BACKEND_PORT)) {
+  while (await portAnswers(BACKEND_HOST, port)) {
     if (Date.now() > portFreeBy) {
       throw new Error(
-        `${BACKEND_ORIGIN} is already taken by another program; the page is built for that address, so stop it first`,
+        `${origin} is already taken by another program; the page is built for that address, so stop it first`,
       );
     }
     await sleep(250);
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vexal-e2e-backend-'));
-  const db = path.join(dir, 'backend.db');
+  const db = opts.database ?? path.join(dir, 'backend.db');
+  const keyFile = opts.dataKeyFile ?? `${db}.key`;
   // The health answer names the node: a unique id tells this backend apart
   // from any other that might share the port.
   const nodeId = `e2e-${crypto.randomBytes(4).toString('hex')}`;
   const args = [
     'serve',
-    '--db',
-    db,
+    '--data-key-file',
+    keyFile,
     '--listen',
-    `${BACKEND_HOST}:${BACKEND_PORT}`,
+    `${BACKEND_HOST}:${port}`,
     '--dev-identity-provider',
     '--offline-delay-ms',
     '0',
@@ -85,6 +92,10 @@ export async function startBackend(opts = {}) {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
   };
   for (const k of Object.keys(env)) if (k.startsWith('VEXAL_BACKEND_')) delete env[k];
+  // The database from the environment, as an operator keeps a password out of the process list;
+  // the account commands below read it from there too.
+  env.VEXAL_BACKEND_DB = db;
+  const dbArgs = ['--data-key-file', keyFile];
   const proc = spawn(backendBinary, args, { env, stdio: ['ignore', log, log] });
   fs.closeSync(log);
   // A test file that ends without calling stop() (a crash, an interrupt)
@@ -109,20 +120,20 @@ export async function startBackend(opts = {}) {
   };
 
   const backend = {
-    origin: BACKEND_ORIGIN,
+    origin,
     nodeId,
     db,
     dir,
     log: readLog,
     /** Makes an account; with {twoFactor: true} also turns on TOTP and gives its secret. */
     addUser({ email, password, plan, name, twoFactor = false }) {
-      const cli = ['user', 'add', '--db', db, '--email', email];
+      const cli = ['user', 'add', ...dbArgs, '--email', email];
       if (plan) cli.push('--plan', plan);
       if (name) cli.push('--name', name);
       execFileSync(backendBinary, cli, { env, input: `${password}\n`, encoding: 'utf8' });
       const user = { email, password };
       if (twoFactor) {
-        const out = execFileSync(backendBinary, ['user', 'totp-enable', '--db', db, '--email', email], {
+        const out = execFileSync(backendBinary, ['user', 'totp-enable', ...dbArgs, '--email', email], {
           env,
           encoding: 'utf8',
         });
@@ -135,7 +146,7 @@ export async function startBackend(opts = {}) {
     },
     /** A bearer token for the account, from the command line. */
     issueToken(email) {
-      return execFileSync(backendBinary, ['token', 'issue', '--db', db, '--email', email], {
+      return execFileSync(backendBinary, ['token', 'issue', ...dbArgs, '--email', email], {
         env,
         encoding: 'utf8',
       }).trim();
@@ -165,12 +176,12 @@ export async function startBackend(opts = {}) {
       throw new Error(`vexal-backend ended at start (${proc.exitCode ?? proc.signalCode}):\n${text}`);
     }
     try {
-      const r = await fetch(`${BACKEND_ORIGIN}/api/health`);
+      const r = await fetch(`${origin}/api/health`);
       const body = await r.json();
       if (r.ok && body.node === nodeId) break;
       if (r.ok) {
         await backend.stop();
-        throw new Error(`another vexal-backend answers on ${BACKEND_ORIGIN} (node ${body.node}); stop it first`);
+        throw new Error(`another vexal-backend answers on ${origin} (node ${body.node}); stop it first`);
       }
     } catch (err) {
       if (/another vexal-backend/.test(err.message)) throw err;
