@@ -68,18 +68,27 @@ std::string Accounts::issue_token(int64_t user_id) {
   return token;
 }
 
+std::string Accounts::token_hash(const std::string& bearer) {
+  return bearer.empty() || bearer.size() > 512 ? std::string() : sha256_hex(bearer);
+}
+
 std::optional<User> Accounts::authenticate(const std::string& bearer) {
-  if (bearer.empty() || bearer.size() > 512) return std::nullopt;
-  std::string h = sha256_hex(bearer);
-  auto t = store_.token(h);
-  if (!t) return std::nullopt;
+  std::string h = token_hash(bearer);
+  if (h.empty()) return std::nullopt;
+  return accept(bearer, store_.token_user(h));
+}
+
+std::optional<User> Accounts::accept(const std::string& bearer, const std::optional<TokenUser>& found) {
+  std::string h = token_hash(bearer);
+  if (h.empty() || !found) return std::nullopt;
+  const TokenRecord& t = found->token;
   int64_t now = clock_.now();
-  if (now >= t->expires_at || now >= t->last_used_at + kTokenIdle) {
+  if (now >= t.expires_at || now >= t.last_used_at + kTokenIdle) {
     store_.delete_token(h);
     return std::nullopt;
   }
-  if (now - t->last_used_at >= 3600) store_.touch_token(h, now);  // at most hourly
-  return store_.user_by_id(t->user_id);
+  if (now - t.last_used_at >= 3600) store_.touch_token(h, now);  // at most hourly
+  return found->user;
 }
 
 void Accounts::revoke_token(const std::string& bearer) {

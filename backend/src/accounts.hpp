@@ -43,6 +43,11 @@ class Accounts {
                    const std::string& password);
   std::string issue_token(int64_t user_id);
   std::optional<User> authenticate(const std::string& bearer);
+  // The account of `bearer` from its record read already (`found`, by the token's hash): none when
+  // there is no such token or it expired or sat idle too long (it is then deleted).
+  std::optional<User> accept(const std::string& bearer, const std::optional<TokenUser>& found);
+  // The hash a token is stored by, or "" for what cannot be a token.
+  static std::string token_hash(const std::string& bearer);
   // The token stops working (a sign-out).
   void revoke_token(const std::string& bearer);
 

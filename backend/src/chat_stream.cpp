@@ -90,10 +90,13 @@ void Server::Impl::release_stream_slot(int64_t user_id) {
 }
 
 void Server::Impl::chat(const Request& req, Response& res) {
-  auto u = require_user(req, res);
-  if (!u) return;
-  auto rec = owned_session(req.matches[1], *u, res);
-  if (!rec) return;
+  // What the turn needs from the database, read at once (one round trip on PostgreSQL).
+  const std::string bearer = bearer_of(req), id = req.matches[1];
+  TurnReads reads = store->turn_reads(Accounts::token_hash(bearer), session_id_form(id) ? id : "");
+  auto u = accounts->accept(bearer, reads.who);
+  if (!u) return ide_error(res, 401, kSessionExpired);
+  auto& rec = reads.session;
+  if (!rec || rec->user_id != u->id) return no_such_session(res);
   auto read = json_body(req, kChatBody);
   if (!read.too_large.empty()) return ide_error(res, 413, "The conversation is too large.");
   if (!read.json || !read.json->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
@@ -133,7 +136,7 @@ void Server::Impl::chat(const Request& req, Response& res) {
       level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
 
   int64_t now = clock.now();
-  if (!within_quota(*u, now, res)) return;
+  if (!within_quota(*u, now, reads.five_hour, reads.week, res)) return;
   if (!take_stream_slot(u->id)) return ide_error(res, 429, "Too many chats are running at once.");
 
   in.ctx.project_name = rec->project_name;
@@ -141,7 +144,7 @@ void Server::Impl::chat(const Request& req, Response& res) {
   in.ctx.skills_prompt = rec->skills_prompt;
   in.ctx.tools = Json::parse(rec->tools_json, nullptr, false);
   if (!in.ctx.tools.is_array()) in.ctx.tools = Json::array();
-  in.ctx.files = store->session_files(rec->id);
+  in.ctx.files = std::move(reads.files);
 
   ModelProvider* provider = &provider_for(*model);
   int64_t user_id = u->id;

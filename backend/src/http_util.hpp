@@ -21,6 +21,8 @@ void send_json(httplib::Response& res, int status, const std::string& body);
 // The token of an "Authorization: Bearer ..." header, or "".
 std::string bearer_of(const httplib::Request& req);
 
+// The answer (401) to an IDE request without a token that signs in.
+inline constexpr const char* kSessionExpired = "Your session has expired. Sign out and sign in again.";
 // The answer (503) to a request the database could not serve.
 inline constexpr const char* kDatabaseUnavailable =
     "The service cannot reach its database right now. Try again in a moment.";

@@ -97,7 +97,7 @@ void Connection::fail(PGresult* r, const std::string& what) {
   throw std::runtime_error(msg);
 }
 
-Result Connection::run(const char* sql, const Param* params, size_t n) {
+const std::string& Connection::prepared(const char* sql, size_t n) {
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "s" + std::to_string(prepared_.size());
@@ -106,6 +106,11 @@ Result Connection::run(const char* sql, const Param* params, size_t n) {
     PQclear(p);
     it = prepared_.emplace(sql, std::move(name)).first;
   }
+  return it->second;
+}
+
+Result Connection::run(const char* sql, const Param* params, size_t n) {
+  const std::string& name = prepared(sql, n);
   std::vector<const char*> values(n);
   std::vector<int> lengths(n), formats(n);
   for (size_t i = 0; i < n; ++i) {
@@ -113,8 +118,7 @@ Result Connection::run(const char* sql, const Param* params, size_t n) {
     lengths[i] = params[i].size();
     formats[i] = params[i].format();
   }
-  PGresult* r =
-      PQexecPrepared(c_, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(), formats.data(), 0);
+  PGresult* r = PQexecPrepared(c_, name.c_str(), static_cast<int>(n), values.data(), lengths.data(), formats.data(), 0);
   ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(r, "statement");
   return Result(r);
@@ -126,6 +130,52 @@ Result Connection::exec(const char* sql, std::initializer_list<Param> params) {
 
 Result Connection::exec(const char* sql, const std::vector<Param>& params) {
   return run(sql, params.data(), params.size());
+}
+
+std::vector<Result> Connection::batch(const std::vector<Query>& queries) {
+  std::vector<const std::string*> names;
+  for (auto& q : queries) names.push_back(&prepared(q.sql, q.params.size()));
+  if (!PQenterPipelineMode(c_)) fail(nullptr, "pipeline");
+  bool sent = true;
+  for (size_t i = 0; i < queries.size() && sent; ++i) {
+    const auto& ps = queries[i].params;
+    std::vector<const char*> values(ps.size());
+    std::vector<int> lengths(ps.size()), formats(ps.size());
+    for (size_t k = 0; k < ps.size(); ++k) {
+      values[k] = ps[k].data();
+      lengths[k] = ps[k].size();
+      formats[k] = ps[k].format();
+    }
+    sent = PQsendQueryPrepared(c_, names[i]->c_str(), static_cast<int>(ps.size()), values.data(), lengths.data(),
+                               formats.data(), 0) == 1;
+  }
+  if (!sent || !PQpipelineSync(c_)) fail(nullptr, "pipeline");
+  // Each query's result, then its end (a null), then the sync point; the first failure is
+  // reported once every result is read, so the connection comes back in step.
+  std::vector<Result> out;
+  PGresult* failed = nullptr;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    PGresult* r = PQgetResult(c_);
+    if (!r) {
+      PQclear(failed);
+      fail(nullptr, "pipeline");
+    }
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      out.emplace_back(r);
+    } else if (!failed && st != PGRES_PIPELINE_ABORTED) {
+      failed = r;
+    } else {
+      PQclear(r);
+    }
+    while (PGresult* extra = PQgetResult(c_)) PQclear(extra);
+  }
+  PGresult* sync = PQgetResult(c_);
+  const bool in_step = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (in_step) PQexitPipelineMode(c_);
+  if (failed || !in_step || out.size() != queries.size()) fail(failed, "pipeline");
+  return out;
 }
 
 void Connection::script(const char* sql) {
@@ -155,7 +205,10 @@ bool Connection::usable() {
   return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
-bool Connection::idle() const { return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+bool Connection::idle() const {
+  return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE &&
+         PQpipelineStatus(c_) == PQ_PIPELINE_OFF;
+}
 
 Pool::Pool(std::string url, size_t most, int statement_timeout_ms)
     : url_(std::move(url)), most_(std::max<size_t>(1, most)), timeout_ms_(statement_timeout_ms) {}

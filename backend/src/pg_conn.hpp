@@ -92,6 +92,12 @@ class Connection {
   // address names it).
   Result exec(const char* sql, std::initializer_list<Param> params = {});
   Result exec(const char* sql, const std::vector<Param>& params);
+  // Sends the statements at once and reads their results in order: one round trip for all.
+  struct Query {
+    const char* sql;
+    std::vector<Param> params;
+  };
+  std::vector<Result> batch(const std::vector<Query>& queries);
   // Runs fixed statements without parameters (several may stand in one text): the schema, and
   // the transaction's own commands.
   void script(const char* sql);
@@ -104,6 +110,7 @@ class Connection {
 
  private:
   Result run(const char* sql, const Param* params, size_t n);
+  const std::string& prepared(const char* sql, size_t n);
   [[noreturn]] void fail(PGresult* r, const std::string& what);
 
   PGconn* c_ = nullptr;
@@ -116,18 +123,28 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Runs `f(Connection&)` alone. A connection the database closed (a restart) is replaced and
-  // `f` runs once more on a new one.
+  // Runs `f(Connection&)` alone: reads, and writes that may run twice (they change nothing the
+  // second time). A connection the database closed (a restart) is replaced and `f` runs once
+  // more on a new one.
   template <class F>
   auto read(F&& f) {
-    for (int attempt = 0;; ++attempt) {
-      Lease l = take();
-      try {
-        return f(*l);
-      } catch (const Lost&) {
-        l.discard();
-        if (attempt > 0) throw;
-      }
+    return again_once(f);
+  }
+  template <class F>
+  auto idempotent(F&& f) {
+    return again_once(f);
+  }
+
+  // Runs one statement on its own (its own transaction): a connection found closed fails it
+  // with StoreUnavailable, as nobody can tell whether the database ran it.
+  template <class F>
+  auto write_one(F&& f) {
+    Lease l = take();
+    try {
+      return f(*l);
+    } catch (const Lost&) {
+      l.discard();
+      throw;
     }
   }
 
@@ -166,6 +183,19 @@ class Pool {
   }
 
  private:
+  template <class F>
+  auto again_once(F& f) {
+    for (int attempt = 0;; ++attempt) {
+      Lease l = take();
+      try {
+        return f(*l);
+      } catch (const Lost&) {
+        l.discard();
+        if (attempt > 0) throw;
+      }
+    }
+  }
+
   class Lease {
    public:
     Lease(Pool& p, std::unique_ptr<Connection> c) : p_(p), c_(std::move(c)) {}

@@ -102,19 +102,50 @@ bool storable(const std::string& s) { return s.find('\0') == std::string::npos &
 #define kUserCols \
   "SELECT id,email,name,plan,password_hash,totp_secret_enc,totp_enabled,totp_last_step,created_at FROM users"
 
+#define kTokenUser                                                                                        \
+  "SELECT t.user_id,t.created_at,t.last_used_at,t.expires_at,u.id,u.email,u.name,u.plan,u.password_hash," \
+  "u.totp_secret_enc,u.totp_enabled,u.totp_last_step,u.created_at "                                       \
+  "FROM auth_tokens t JOIN users u ON u.id=t.user_id WHERE t.token_sha256=$1"
+
+#define kSessionCols \
+  "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at FROM ide_sessions"
+
+User user_at(const Result& r, int row, int from) {
+  User u;
+  u.id = r.i64(row, from);
+  u.email = r.text(row, from + 1);
+  u.name = r.text(row, from + 2);
+  u.plan = r.text(row, from + 3);
+  u.password_hash = r.text(row, from + 4);
+  u.totp_secret_sealed = r.bytes(row, from + 5);
+  u.totp_enabled = r.boolean(row, from + 6);
+  u.totp_last_step = r.i64(row, from + 7);
+  u.created_at = r.i64(row, from + 8);
+  return u;
+}
+
+std::optional<TokenUser> read_token_user(const Result& r) {
+  if (r.rows() == 0) return std::nullopt;
+  return TokenUser{TokenRecord{r.i64(0, 0), r.i64(0, 1), r.i64(0, 2), r.i64(0, 3)}, user_at(r, 0, 4)};
+}
+
+std::optional<IdeSessionRecord> read_session(const Result& r) {
+  if (r.rows() == 0) return std::nullopt;
+  IdeSessionRecord s;
+  s.id = r.text(0, 0);
+  s.user_id = r.i64(0, 1);
+  s.project_name = r.opt_text(0, 2);
+  s.project_path = r.opt_text(0, 3);
+  s.skills_prompt = r.opt_text(0, 4);
+  s.tools_json = r.text(0, 5);
+  s.created_at = r.i64(0, 6);
+  s.updated_at = r.i64(0, 7);
+  return s;
+}
+
 std::optional<User> read_user(const Result& r) {
   if (r.rows() == 0) return std::nullopt;
-  User u;
-  u.id = r.i64(0, 0);
-  u.email = r.text(0, 1);
-  u.name = r.text(0, 2);
-  u.plan = r.text(0, 3);
-  u.password_hash = r.text(0, 4);
-  u.totp_secret_sealed = r.bytes(0, 5);
-  u.totp_enabled = r.boolean(0, 6);
-  u.totp_last_step = r.i64(0, 7);
-  u.created_at = r.i64(0, 8);
-  return u;
+  return user_at(r, 0, 0);
 }
 
 class PostgresStore final : public Store {
@@ -140,7 +171,7 @@ class PostgresStore final : public Store {
   }
 
   std::optional<User> create_user(const User& u) override {
-    return pool_.write([&](Connection& c) -> std::optional<User> {
+    return pool_.write_one([&](Connection& c) -> std::optional<User> {
       auto r = c.exec(
           "INSERT INTO users(email,name,password_hash,plan,created_at) VALUES($1,$2,$3,$4,$5) "
           "ON CONFLICT ((lower(email))) DO NOTHING RETURNING id",
@@ -171,15 +202,15 @@ class PostgresStore final : public Store {
     });
   }
   void set_password_hash(int64_t id, const std::string& h) override {
-    pool_.write([&](Connection& c) { c.exec("UPDATE users SET password_hash=$1 WHERE id=$2", {h, id}); });
+    pool_.write_one([&](Connection& c) { c.exec("UPDATE users SET password_hash=$1 WHERE id=$2", {h, id}); });
   }
   bool set_plan(int64_t id, const std::string& plan) override {
-    return pool_.write([&](Connection& c) {
+    return pool_.write_one([&](Connection& c) {
       return c.exec("UPDATE users SET plan=$1 WHERE id=$2", {plan, id}).affected() > 0;
     });
   }
   void set_totp(int64_t id, const std::string& sealed, bool enabled) override {
-    pool_.write([&](Connection& c) {
+    pool_.write_one([&](Connection& c) {
       c.exec("UPDATE users SET totp_secret_enc=$1, totp_enabled=$2, totp_last_step=0 WHERE id=$3",
              {sealed.empty() ? Param::null() : Param::bytes(sealed), enabled, id});
     });
@@ -187,7 +218,7 @@ class PostgresStore final : public Store {
   bool advance_totp_step(int64_t id, int64_t step) override {
     // Of two nodes accepting the same code at once, the second finds the step already taken:
     // the row lock makes it read the first one's update before it decides.
-    return pool_.write([&](Connection& c) {
+    return pool_.write_one([&](Connection& c) {
       return c.exec("UPDATE users SET totp_last_step=$1 WHERE id=$2 AND totp_last_step<$1", {step, id}).affected() > 0;
     });
   }
@@ -199,7 +230,7 @@ class PostgresStore final : public Store {
     });
   }
   bool use_backup_code(int64_t id, const std::string& mac, int64_t now) override {
-    return pool_.write([&](Connection& c) {
+    return pool_.write_one([&](Connection& c) {
       return c.exec("UPDATE backup_codes SET used_at=$1 WHERE user_id=$2 AND code_mac=$3 AND used_at IS NULL",
                     {now, id, mac})
                  .affected() > 0;
@@ -207,9 +238,44 @@ class PostgresStore final : public Store {
   }
 
   void put_token(const std::string& h, const TokenRecord& t) override {
-    pool_.write([&](Connection& c) {
+    pool_.write_one([&](Connection& c) {
       c.exec("INSERT INTO auth_tokens(token_sha256,user_id,created_at,last_used_at,expires_at) VALUES($1,$2,$3,$4,$5)",
              {h, t.user_id, t.created_at, t.last_used_at, t.expires_at});
+    });
+  }
+  std::optional<TokenUser> token_user(const std::string& h) override {
+    return pool_.read([&](Connection& c) { return read_token_user(c.exec(kTokenUser, {h})); });
+  }
+  TurnReads turn_reads(const std::string& token_hash, const std::string& session_id) override {
+    // Two statements, one round trip: the second does not wait for the first's answer (it finds
+    // the account from the token itself). The session is read whoever owns it (the caller tells
+    // another's from a missing one); its files only when it is the token's account's.
+    return pool_.read([&](Connection& c) {
+      auto rs = c.batch({
+          {"SELECT s.id,s.user_id,s.project_name,s.project_path,s.skills_prompt,s.tools_json,s.created_at,"
+           "s.updated_at,t.user_id,t.created_at,t.last_used_at,t.expires_at,u.id,u.email,u.name,u.plan,"
+           "u.password_hash,u.totp_secret_enc,u.totp_enabled,u.totp_last_step,u.created_at,"
+           "f.window_start,f.used,w.window_start,w.used "
+           "FROM (SELECT 1) one LEFT JOIN ide_sessions s ON s.id=$2 "
+           "LEFT JOIN auth_tokens t ON t.token_sha256=$1 LEFT JOIN users u ON u.id=t.user_id "
+           "LEFT JOIN usage_windows f ON f.user_id=u.id AND f.kind='5h' "
+           "LEFT JOIN usage_windows w ON w.user_id=u.id AND w.kind='week'",
+           {token_hash, session_id}},
+          {"SELECT f.path,f.text FROM session_files f WHERE f.session_id=$1 AND EXISTS(SELECT 1 FROM ide_sessions s "
+           "JOIN auth_tokens t ON t.user_id=s.user_id WHERE s.id=$1 AND t.token_sha256=$2) ORDER BY f.seq DESC",
+           {session_id, token_hash}},
+      });
+      TurnReads r;
+      const Result& one = rs[0];
+      if (!one.null(0, 0)) r.session = read_session(one);
+      if (!one.null(0, 12)) {
+        r.who =
+            TokenUser{TokenRecord{one.i64(0, 8), one.i64(0, 9), one.i64(0, 10), one.i64(0, 11)}, user_at(one, 0, 12)};
+        if (!one.null(0, 21)) r.five_hour = UsageWindow{one.i64(0, 21), one.i64(0, 22), true};
+        if (!one.null(0, 23)) r.week = UsageWindow{one.i64(0, 23), one.i64(0, 24), true};
+      }
+      for (int i = 0; i < rs[1].rows(); ++i) r.files.emplace_back(rs[1].text(i, 0), rs[1].bytes(i, 1));
+      return r;
     });
   }
   std::optional<TokenRecord> token(const std::string& h) override {
@@ -220,12 +286,12 @@ class PostgresStore final : public Store {
     });
   }
   void touch_token(const std::string& h, int64_t now) override {
-    pool_.write([&](Connection& c) {
+    pool_.write_one([&](Connection& c) {
       c.exec("UPDATE auth_tokens SET last_used_at=$1 WHERE token_sha256=$2", {now, h});
     });
   }
   void delete_token(const std::string& h) override {
-    pool_.write([&](Connection& c) { c.exec("DELETE FROM auth_tokens WHERE token_sha256=$1", {h}); });
+    pool_.write_one([&](Connection& c) { c.exec("DELETE FROM auth_tokens WHERE token_sha256=$1", {h}); });
   }
 
   int64_t revoke_other_sign_ins(int64_t user_id, const std::string& keep_token_hash) override {
@@ -254,13 +320,13 @@ class PostgresStore final : public Store {
     });
   }
   int bump_pending_attempts(const std::string& h) override {
-    return pool_.write([&](Connection& c) {
+    return pool_.write_one([&](Connection& c) {
       auto r = c.exec("UPDATE twofa_pending SET attempts=attempts+1 WHERE temp_sha256=$1 RETURNING attempts", {h});
       return r.rows() > 0 ? static_cast<int>(r.i64(0, 0)) : 1 << 20;
     });
   }
   void delete_pending(const std::string& h) override {
-    pool_.write([&](Connection& c) { c.exec("DELETE FROM twofa_pending WHERE temp_sha256=$1", {h}); });
+    pool_.write_one([&](Connection& c) { c.exec("DELETE FROM twofa_pending WHERE temp_sha256=$1", {h}); });
   }
 
   void put_desktop_code(const std::string& h, const DesktopCode& d) override {
@@ -271,7 +337,7 @@ class PostgresStore final : public Store {
     });
   }
   std::optional<DesktopCode> take_desktop_code(const std::string& h) override {
-    return pool_.write([&](Connection& c) -> std::optional<DesktopCode> {
+    return pool_.write_one([&](Connection& c) -> std::optional<DesktopCode> {
       auto r = c.exec("DELETE FROM desktop_codes WHERE code_sha256=$1 RETURNING user_id,challenge,expires_at", {h});
       if (r.rows() == 0) return std::nullopt;
       return DesktopCode{r.i64(0, 0), r.text(0, 1), r.i64(0, 2)};
@@ -279,7 +345,7 @@ class PostgresStore final : public Store {
   }
 
   void create_session(const IdeSessionRecord& s) override {
-    pool_.write([&](Connection& c) {
+    pool_.write_one([&](Connection& c) {
       c.exec(
           "INSERT INTO ide_sessions(id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,"
           "updated_at) VALUES($1,$2,$3,$4,$5,$6,$7,$8)",
@@ -287,27 +353,11 @@ class PostgresStore final : public Store {
     });
   }
   std::optional<IdeSessionRecord> session(const std::string& id) override {
-    return pool_.read([&](Connection& c) -> std::optional<IdeSessionRecord> {
-      auto r = c.exec(
-          "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at "
-          "FROM ide_sessions WHERE id=$1",
-          {id});
-      if (r.rows() == 0) return std::nullopt;
-      IdeSessionRecord s;
-      s.id = r.text(0, 0);
-      s.user_id = r.i64(0, 1);
-      s.project_name = r.opt_text(0, 2);
-      s.project_path = r.opt_text(0, 3);
-      s.skills_prompt = r.opt_text(0, 4);
-      s.tools_json = r.text(0, 5);
-      s.created_at = r.i64(0, 6);
-      s.updated_at = r.i64(0, 7);
-      return s;
-    });
+    return pool_.read([&](Connection& c) { return read_session(c.exec(kSessionCols " WHERE id=$1", {id})); });
   }
   void update_session_project(const std::string& id, const ProjectContextUpdate& u, int64_t now) override {
     const std::string tools = u.tools_json.value_or("[]");
-    pool_.write([&](Connection& c) {
+    pool_.write_one([&](Connection& c) {
       c.exec(
           "UPDATE ide_sessions SET project_name=CASE WHEN $1::boolean THEN $2::text ELSE project_name END,"
           " project_path=CASE WHEN $3::boolean THEN $4::text ELSE project_path END,"
@@ -354,25 +404,26 @@ class PostgresStore final : public Store {
   }
   bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
                  int64_t week_start) override {
-    return pool_.write([&](Connection& c) {
-      if (c.exec("INSERT INTO usage_turns(turn_id,user_id,at) VALUES($1,$2,$3) ON CONFLICT(turn_id) DO NOTHING",
-                 {turn_id, user_id, at})
-              .affected() == 0)
-        return false;  // counted already
-      c.exec("DELETE FROM usage_turns WHERE at<$1", {at - kCountedTurnsKept});
-      // The five-hour window opens at the first use after the previous one ran out.
-      c.exec(
-          "INSERT INTO usage_windows AS w(user_id,kind,window_start,used) VALUES($1,'5h',$2,$3) "
-          "ON CONFLICT(user_id,kind) DO UPDATE SET "
-          "used=CASE WHEN w.window_start+$4>$2 THEN w.used+$3 ELSE $3 END,"
-          "window_start=CASE WHEN w.window_start+$4>$2 THEN w.window_start ELSE $2 END",
-          {user_id, at, tokens, five_hour});
-      c.exec(
-          "INSERT INTO usage_windows AS w(user_id,kind,window_start,used) VALUES($1,'week',$2,$3) "
-          "ON CONFLICT(user_id,kind) DO UPDATE SET "
-          "used=CASE WHEN w.window_start=$2 THEN w.used+$3 ELSE $3 END, window_start=$2",
-          {user_id, week_start, tokens});
-      return true;
+    // One statement, so one round trip and one transaction; a second run of it (after a lost
+    // answer) finds the turn counted and adds nothing.
+    return pool_.idempotent([&](Connection& c) {
+      return c.exec(
+                  "WITH turn AS (INSERT INTO usage_turns(turn_id,user_id,at) VALUES($1,$2,$3) "
+                  "  ON CONFLICT(turn_id) DO NOTHING RETURNING user_id),"
+                  " old AS (DELETE FROM usage_turns WHERE at<$7::bigint AND EXISTS(SELECT 1 FROM turn)),"
+                  // The five-hour window opens at the first use after the previous one ran out.
+                  " five AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
+                  "  SELECT user_id,'5h',$3::bigint,$4::bigint FROM turn ON CONFLICT(user_id,kind) DO UPDATE SET"
+                  "  used=CASE WHEN w.window_start+$5::bigint>$3::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
+                  "  window_start=CASE WHEN w.window_start+$5::bigint>$3::bigint THEN w.window_start"
+                  "  ELSE $3::bigint END),"
+                  " week AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
+                  "  SELECT user_id,'week',$6::bigint,$4::bigint FROM turn ON CONFLICT(user_id,kind) DO UPDATE SET"
+                  "  used=CASE WHEN w.window_start=$6::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
+                  "  window_start=$6::bigint)"
+                  " SELECT count(*) FROM turn",
+                  {turn_id, user_id, at, tokens, five_hour, week_start, at - kCountedTurnsKept})
+                 .i64(0, 0) > 0;
     });
   }
 

@@ -16,16 +16,14 @@ std::string duration_text(int64_t s) {
 
 }  // namespace
 
-Server::Impl::WindowView Server::Impl::five_hour(const User& u, int64_t now) {
-  auto w = store->usage(u.id, "5h");
+Server::Impl::WindowView Server::Impl::five_hour(const User& u, int64_t now, const UsageWindow& w) {
   if (w.open && w.window_start + kFiveHours > now)
     return {w.used, w.window_start + kFiveHours, plan_config(u.plan).five_hour};
   return {0, now + kFiveHours, plan_config(u.plan).five_hour};
 }
 
-Server::Impl::WindowView Server::Impl::weekly(const User& u, int64_t now) {
+Server::Impl::WindowView Server::Impl::weekly(const User& u, int64_t now, const UsageWindow& w) {
   int64_t ws = week_start_monday_utc(now);
-  auto w = store->usage(u.id, "week");
   return {w.open && w.window_start == ws ? w.used : 0, ws + kWeek, plan_config(u.plan).weekly};
 }
 
@@ -47,14 +45,15 @@ OrderedJson Server::Impl::quota_json(const User& u) {
   q["plan"] = u.plan;
   q["planLabel"] = pc.label;
   q["isAdmin"] = pc.admin;
-  q["fiveHour"] = window_json(five_hour(u, now), now);
-  q["weekly"] = window_json(weekly(u, now), now);
+  q["fiveHour"] = window_json(five_hour(u, now, store->usage(u.id, "5h")), now);
+  q["weekly"] = window_json(weekly(u, now, store->usage(u.id, "week")), now);
   return q;
 }
 
-bool Server::Impl::within_quota(const User& u, int64_t now, Response& res) {
-  auto f = five_hour(u, now);
-  auto w = weekly(u, now);
+bool Server::Impl::within_quota(const User& u, int64_t now, const UsageWindow& five, const UsageWindow& week,
+                                Response& res) {
+  auto f = five_hour(u, now, five);
+  auto w = weekly(u, now, week);
   if (f.limit && f.used >= *f.limit) {
     ide_error(res, 429, "5-hour usage limit reached. Resets in " + duration_text(f.resets_at - now) + ".");
     return false;

@@ -88,6 +88,9 @@ struct Server::Impl {
   // sessions.cpp: who asks, their IDE sessions and titles
   std::optional<User> require_user(const Request& req, Response& res);
   std::optional<IdeSessionRecord> owned_session(const std::string& id, const User& u, Response& res);
+  static bool session_id_form(const std::string& id);
+  // The 404 of a session that is missing or another account's: both read alike.
+  static void no_such_session(Response& res);
   bool read_project_form(const Json& b, ProjectContextUpdate& u, Response& res);
   void create_session(const Request& req, Response& res);
   void push_context(const Request& req, Response& res);
@@ -98,12 +101,12 @@ struct Server::Impl {
     int64_t used, resets_at;
     std::optional<int64_t> limit;
   };
-  WindowView five_hour(const User& u, int64_t now);
-  WindowView weekly(const User& u, int64_t now);
+  static WindowView five_hour(const User& u, int64_t now, const UsageWindow& w);
+  static WindowView weekly(const User& u, int64_t now, const UsageWindow& w);
   static OrderedJson window_json(const WindowView& w, int64_t now);
   OrderedJson quota_json(const User& u);
-  // A 429 when a window is used up; true when the turn may run.
-  bool within_quota(const User& u, int64_t now, Response& res);
+  // A 429 when a window (as read) is used up; true when the turn may run.
+  bool within_quota(const User& u, int64_t now, const UsageWindow& five, const UsageWindow& week, Response& res);
 
   // chat_stream.cpp: models and the streamed chat turn
   const ModelConfig* find_model(const std::string& id);

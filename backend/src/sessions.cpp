@@ -14,7 +14,6 @@ constexpr size_t kMaxSkillsPrompt = 256 * 1024;
 constexpr size_t kMaxFileText = 512 * 1024;
 constexpr size_t kMaxFiles = 64;
 constexpr size_t kMaxTitleInput = 4000;
-constexpr const char* kExpired = "Your session has expired. Sign out and sign in again.";
 
 // The project form's members, checked while the body is read (a string's text takes its size
 // and two quotes); read_project_form checks them exactly afterwards. A tool list of 1 MiB may
@@ -30,17 +29,23 @@ const BodyLimits kTitleBody{32, {}};
 
 std::optional<User> Server::Impl::require_user(const Request& req, Response& res) {
   auto u = accounts->authenticate(bearer_of(req));
-  if (!u) ide_error(res, 401, kExpired);
+  if (!u) ide_error(res, 401, kSessionExpired);
   return u;
 }
 
-std::optional<IdeSessionRecord> Server::Impl::owned_session(const std::string& id, const User& u, Response& res) {
+bool Server::Impl::session_id_form(const std::string& id) {
   static const std::regex kId("^ses_[A-Za-z0-9_-]{22}$");
+  return std::regex_match(id, kId);
+}
+
+void Server::Impl::no_such_session(Response& res) { ide_error(res, 404, "Session not found"); }
+
+std::optional<IdeSessionRecord> Server::Impl::owned_session(const std::string& id, const User& u, Response& res) {
   std::optional<IdeSessionRecord> rec;
-  if (std::regex_match(id, kId)) rec = store->session(id);
+  if (session_id_form(id)) rec = store->session(id);
   // Another user's session reads exactly like a missing one.
   if (!rec || rec->user_id != u.id) {
-    ide_error(res, 404, "Session not found");
+    no_such_session(res);
     return std::nullopt;
   }
   return rec;

@@ -239,6 +239,27 @@ class SqliteStore final : public Store {
     if (!s.step()) return std::nullopt;
     return TokenRecord{s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
   }
+  std::optional<TokenUser> token_user(const std::string& h) override {
+    auto conn = readers_.take();
+    Stmt s(*conn,
+           "SELECT t.user_id,t.created_at,t.last_used_at,t.expires_at,u.id,u.email,u.name,u.plan,u.password_hash,"
+           "u.totp_secret_enc,u.totp_enabled,u.totp_last_step,u.created_at "
+           "FROM auth_tokens t JOIN users u ON u.id=t.user_id WHERE t.token_sha256=?");
+    s.bind(1, h);
+    if (!s.step()) return std::nullopt;
+    TokenUser out;
+    out.token = TokenRecord{s.i64(0), s.i64(1), s.i64(2), s.i64(3)};
+    out.user.id = s.i64(4);
+    out.user.email = s.text(5);
+    out.user.name = s.text(6);
+    out.user.plan = s.text(7);
+    out.user.password_hash = s.text(8);
+    out.user.totp_secret_sealed = s.text(9);
+    out.user.totp_enabled = s.i64(10) != 0;
+    out.user.totp_last_step = s.i64(11);
+    out.user.created_at = s.i64(12);
+    return out;
+  }
   void touch_token(const std::string& h, int64_t now) override {
     std::lock_guard lk(m_);
     Stmt s(*db_, "UPDATE auth_tokens SET last_used_at=? WHERE token_sha256=?");

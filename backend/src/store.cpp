@@ -45,6 +45,17 @@ std::string describe_location(const std::string& location) {
   return out;
 }
 
+TurnReads Store::turn_reads(const std::string& token_hash, const std::string& session_id) {
+  TurnReads r;
+  r.who = token_user(token_hash);
+  r.session = session(session_id);
+  if (!r.who) return r;
+  if (r.session && r.session->user_id == r.who->user.id) r.files = session_files(session_id);
+  r.five_hour = usage(r.who->user.id, "5h");
+  r.week = usage(r.who->user.id, "week");
+  return r;
+}
+
 std::unique_ptr<Store> open_store(const StoreOptions& o) {
   return is_postgres_url(o.location) ? open_postgres_store(o) : open_sqlite_store(o);
 }

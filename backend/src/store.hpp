@@ -25,6 +25,12 @@ struct TokenRecord {
   int64_t created_at = 0, last_used_at = 0, expires_at = 0;
 };
 
+// A token's record and the account it signs in.
+struct TokenUser {
+  TokenRecord token;
+  User user;
+};
+
 struct PendingSignIn {
   int64_t user_id = 0;
   int64_t expires_at = 0;
@@ -73,6 +79,14 @@ class NewerSchema : public std::runtime_error {
   NewerSchema(int64_t found, int64_t known);
 };
 
+// What a chat turn reads before it starts.
+struct TurnReads {
+  std::optional<TokenUser> who;                            // the bearer token's record and account
+  std::optional<IdeSessionRecord> session;                 // the session asked for, whoever owns it
+  std::vector<std::pair<std::string, std::string>> files;  // its files, when it is the token's account's
+  UsageWindow five_hour, week;                             // the token's account's usage
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -102,6 +116,7 @@ class Store {
   // Bearer tokens, stored by hash.
   virtual void put_token(const std::string& hash, const TokenRecord& t) = 0;
   virtual std::optional<TokenRecord> token(const std::string& hash) = 0;
+  virtual std::optional<TokenUser> token_user(const std::string& hash) = 0;
   virtual void touch_token(const std::string& hash, int64_t now) = 0;
   virtual void delete_token(const std::string& hash) = 0;
   // Ends every sign-in of the account that did not just prove its new password or second factor:
@@ -129,6 +144,10 @@ class Store {
   virtual void merge_session_files(const std::string& id, const std::map<std::string, std::string>& files, int64_t now,
                                    size_t max_files) = 0;
   virtual std::vector<std::pair<std::string, std::string>> session_files(const std::string& id) = 0;
+
+  // Everything a chat turn reads before it starts (PostgreSQL: in one round trip). The default
+  // reads them one after the other.
+  virtual TurnReads turn_reads(const std::string& token_hash, const std::string& session_id);
 
   // Usage windows; kind is "5h" or "week".
   virtual UsageWindow usage(int64_t user_id, const std::string& kind) = 0;

@@ -208,6 +208,46 @@ const std::vector<StoreCase>& cases() {
          EXPECT_EQ(store.revoke_other_sign_ins(a, ""), 0);
          EXPECT_TRUE(store.token("b1"));
        }},
+      {"WhatATurnReadsAtOnce",
+       [](StoreEnv& env) {
+         Store& s = env.first();
+         User u = env.user("turn@example.test"), other = env.user("other@example.test");
+         s.put_token("tok-u", {u.id, 1, 2, 3});
+         s.put_token("tok-o", {other.id, 1, 2, 3});
+         auto tu = env.second().token_user("tok-u");
+         ASSERT_TRUE(tu);
+         EXPECT_EQ(tu->token.expires_at, 3);
+         EXPECT_EQ(tu->user.email, "turn@example.test");
+         EXPECT_FALSE(s.token_user("tok-none"));
+         IdeSessionRecord r;
+         r.id = "ses_t";
+         r.user_id = u.id;
+         r.skills_prompt = "brief";
+         s.create_session(r);
+         s.merge_session_files("ses_t", {{"a", "A"}, {"b", "B"}}, 5, 64);
+         s.add_usage("turn", u.id, 11, 1767225600, 18000, 1766966400);
+
+         TurnReads mine = env.second().turn_reads("tok-u", "ses_t");
+         ASSERT_TRUE(mine.who);
+         EXPECT_EQ(mine.who->user.id, u.id);
+         ASSERT_TRUE(mine.session);
+         EXPECT_EQ(mine.session->skills_prompt, std::optional<std::string>("brief"));
+         EXPECT_EQ(mine.files.size(), 2u);
+         EXPECT_EQ(mine.five_hour.used, 11);
+         EXPECT_EQ(mine.week.window_start, 1766966400);
+         EXPECT_TRUE(mine.week.open);
+
+         TurnReads theirs = s.turn_reads("tok-o", "ses_t");
+         EXPECT_EQ(theirs.who->user.id, other.id);
+         EXPECT_TRUE(theirs.session) << "the session is read; the caller finds it is another's";
+         EXPECT_TRUE(theirs.files.empty()) << "but not its files";
+         EXPECT_FALSE(theirs.five_hour.open);
+
+         TurnReads nobody = s.turn_reads("tok-none", "");
+         EXPECT_FALSE(nobody.who);
+         EXPECT_FALSE(nobody.session);
+         EXPECT_FALSE(nobody.five_hour.open);
+       }},
       {"SessionsAndTheirContext",
        [](StoreEnv& env) {
          Store& s = env.first();
