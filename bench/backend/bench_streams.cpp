@@ -22,107 +22,13 @@
 #include <mutex>
 #include <thread>
 
+#include "load.hpp"
 #include "server.hpp"
 #include "util.hpp"
 
 using namespace vexal;
-using Clk = std::chrono::steady_clock;
-
-namespace {
-
-struct Sample {
-  double first_ms = 0, total_ms = 0;
-  size_t events = 0;
-  bool ok = false;
-  std::string why;  // of a failure
-};
-
-struct Summary {
-  double wall_s = 0, first_p50 = 0, first_p95 = 0, events_per_s = 0;
-  size_t failed = 0, events = 0;
-  std::map<std::string, size_t> why;  // failures by cause
-};
-
-Summary run(int port, const std::string& path, const httplib::Headers& headers, const std::string& body, int streams,
-            int concurrency) {
-  std::vector<Sample> samples(static_cast<size_t>(streams));
-  std::atomic<int> next{0};
-  auto start = Clk::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < concurrency; ++t)
-    ts.emplace_back([&] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
-      c.set_keep_alive(true);  // as a browser holds its connection between requests
-      c.set_tcp_nodelay(true);
-      for (int i; (i = next++) < streams;) {
-        Sample& s = samples[static_cast<size_t>(i)];
-        auto t0 = Clk::now();
-        bool first = true;
-        std::string tail;
-        httplib::Request req;
-        req.method = "POST";
-        req.path = path;
-        req.headers = headers;
-        req.set_header("Content-Type", "application/json");
-        req.body = body;
-        req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
-          if (first) {
-            s.first_ms = std::chrono::duration<double, std::milli>(Clk::now() - t0).count();
-            first = false;
-          }
-          tail.append(d, n);
-          size_t p;
-          while ((p = tail.find("\n\n")) != std::string::npos) {
-            ++s.events;
-            tail.erase(0, p + 2);
-          }
-          return true;
-        };
-        httplib::Response res;
-        httplib::Error err;
-        s.ok = c.send(req, res, err) && res.status == 200;
-        if (!s.ok)
-          s.why = res.status > 0 ? "HTTP " + std::to_string(res.status) : "transport: " + httplib::to_string(err);
-        s.total_ms = std::chrono::duration<double, std::milli>(Clk::now() - t0).count();
-      }
-    });
-  for (auto& t : ts) t.join();
-  Summary out;
-  out.wall_s = std::chrono::duration<double>(Clk::now() - start).count();
-  std::vector<double> firsts;
-  for (auto& s : samples) {
-    if (!s.ok) {
-      ++out.failed;
-      ++out.why[s.why];
-      continue;
-    }
-    firsts.push_back(s.first_ms);
-    out.events += s.events;
-  }
-  std::sort(firsts.begin(), firsts.end());
-  if (!firsts.empty()) {
-    out.first_p50 = firsts[firsts.size() / 2];
-    out.first_p95 = firsts[std::min(firsts.size() - 1, firsts.size() * 95 / 100)];
-  }
-  out.events_per_s = static_cast<double>(out.events) / out.wall_s;
-  return out;
-}
-
-void print(const char* name, const Summary& s) {
-  std::printf("%-10s wall %7.3f s  first event p50 %8.3f ms  p95 %8.3f ms  %10.0f events/s  failed %zu\n", name,
-              s.wall_s, s.first_p50, s.first_p95, s.events_per_s, s.failed);
-  for (auto& [why, n] : s.why) std::printf("           %zu failed: %s\n", n, why.c_str());
-}
-
-std::string spread(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", xs.front(), xs[xs.size() / 2], xs.back());
-  return buf;
-}
-
-}  // namespace
+using namespace vexal::backend;
+using namespace vexal::bench;
 
 int main(int argc, char** argv) {
   int streams = 0, runs = 5;

@@ -49,9 +49,13 @@ if(COMMAND vexal_warnings)
   vexal_warnings(vexal_stores)
 endif()
 
-# The benchmark is built only on request: cmake -DVEXAL_BUILD_STORES_BENCH=ON
+# The benchmark is built by default only with -DVEXAL_BUILD_STORES_BENCH=ON; otherwise on request.
 option(VEXAL_BUILD_STORES_BENCH "Build the stores benchmark (bench/stores)" OFF)
-if(VEXAL_BUILD_STORES_BENCH)
-  add_executable(vexal_stores_bench ${VEXAL_SRC_DIR}/../bench/stores/stores_bench.cpp)
+if(NOT TARGET vexal_stores_bench)
+  if(VEXAL_BUILD_STORES_BENCH)
+    add_executable(vexal_stores_bench ${VEXAL_SRC_DIR}/../bench/stores/stores_bench.cpp)
+  else()
+    add_executable(vexal_stores_bench EXCLUDE_FROM_ALL ${VEXAL_SRC_DIR}/../bench/stores/stores_bench.cpp)
+  endif()
   target_link_libraries(vexal_stores_bench PRIVATE vexal_stores)
 endif()
