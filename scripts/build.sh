@@ -66,7 +66,9 @@ build_native() {
     cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}" --target vexal-ide vexal-backend vexal-mcp-bridge
   else
     echo "[build] native programs, tests and benchmarks"
-    cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}"
+    cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}" || return 1
+    # Every benchmark program, so none falls behind the code it measures (they are not run here).
+    cmake --build build -j"${VEXAL_BUILD_JOBS:-$(nproc)}" --target benches
   fi
 }
 timed native build_native

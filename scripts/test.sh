@@ -18,8 +18,6 @@ print_times() {
 bash scripts/build.sh || { echo "build failed"; print_times; exit 1; }
 
 failed=()
-echo "[test] every benchmark program builds (not run)"
-cmake --build build --target benches -j"${VEXAL_BUILD_JOBS:-$(nproc)}" || failed+=(benches)
 echo "[test] C++ format (.clang-format)"
 timed format bash scripts/check-format.sh || failed+=(format)
 echo "[test] C++ lint (clang-tidy, .clang-tidy)"
