@@ -71,23 +71,9 @@ ModelProvider& Server::Impl::provider_for(const ModelConfig& m) {
   return *offline;
 }
 
-bool Server::Impl::take_stream_slot(int64_t user_id) {
-  std::lock_guard lk(streams_m);
-  // Streams have workers of their own (never those of short requests); past their number a
-  // chat is refused rather than queued.
-  int total = 0;
-  for (const auto& [id, n] : streams) total += n;
-  if (total >= s.max_streams) return false;
-  int& n = streams[user_id];
-  if (n >= s.max_streams_per_user) return false;
-  ++n;
-  return true;
-}
+std::optional<std::string> Server::Impl::take_stream_slot(int64_t user_id) { return slots->take(user_id); }
 
-void Server::Impl::release_stream_slot(int64_t user_id) {
-  std::lock_guard lk(streams_m);
-  if (--streams[user_id] <= 0) streams.erase(user_id);
-}
+void Server::Impl::release_stream_slot(const std::string& slot) { slots->release(slot); }
 
 void Server::Impl::chat(const Request& req, Response& res) {
   // What the turn needs from the database, read at once (one round trip on PostgreSQL).
@@ -137,7 +123,8 @@ void Server::Impl::chat(const Request& req, Response& res) {
 
   int64_t now = clock.now();
   if (!within_quota(*u, now, reads.five_hour, reads.week, res)) return;
-  if (!take_stream_slot(u->id)) return ide_error(res, 429, "Too many chats are running at once.");
+  auto slot = take_stream_slot(u->id);
+  if (!slot) return ide_error(res, 429, "Too many chats are running at once.");
 
   in.ctx.project_name = rec->project_name;
   in.ctx.project_path = rec->project_path;
@@ -158,7 +145,7 @@ void Server::Impl::chat(const Request& req, Response& res) {
         run_turn(*provider, *input, user_id, now, sink);
         return true;
       },
-      [this, user_id](bool) { release_stream_slot(user_id); });
+      [this, slot = *slot](bool) { release_stream_slot(slot); });
 }
 
 void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,

@@ -107,7 +107,8 @@ const std::vector<Flag>& flags() {
        [](Settings& s, const std::string& v) { s.offline_delay_ms = to_int("offline-delay-ms", v, 0, 60000); }},
       {"offline-slow-ms", "pause between the chunks of the offline 'slow' answer (default 1000)",
        [](Settings& s, const std::string& v) { s.offline_slow_ms = to_int("offline-slow-ms", v, 0, 60000); }},
-      {"max-streams-per-user", "chat streams one account may hold open at once (default 4)",
+      {"max-streams-per-user",
+       "chat streams one account may hold open at once, across the nodes of one database (default 4)",
        [](Settings& s, const std::string& v) {
          s.max_streams_per_user = to_int("max-streams-per-user", v, 1, 100000);
        }},

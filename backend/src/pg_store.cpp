@@ -88,6 +88,23 @@ CREATE TABLE backend_meta(
   key text PRIMARY KEY,
   value text NOT NULL);
 )",
+    // version 3
+    R"(
+CREATE TABLE stream_slots(
+  slot_id text PRIMARY KEY,
+  user_id bigint NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  holder text NOT NULL,
+  lease_until bigint NOT NULL);
+CREATE INDEX stream_slots_user ON stream_slots(user_id);
+CREATE INDEX stream_slots_holder ON stream_slots(holder);
+CREATE TABLE window_events(
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  key_hash text NOT NULL,
+  at bigint NOT NULL,
+  keep_until bigint NOT NULL);
+CREATE INDEX window_events_key ON window_events(key_hash, id);
+CREATE INDEX window_events_keep ON window_events(keep_until);
+)",
 };
 
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
@@ -393,6 +410,56 @@ class PostgresStore final : public Store {
       for (int i = 0; i < r.rows(); ++i) out.emplace_back(r.text(i, 0), r.bytes(i, 1));
       return out;
     });
+  }
+
+  bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit, int64_t now,
+                        int64_t lease_until) override {
+    return pool_.write([&](Connection& c) {
+      // Takers for one account, on whatever node, count one after the other: the account's row
+      // is held until this transaction ends.
+      c.exec("SELECT 1 FROM users WHERE id=$1 FOR UPDATE", {user_id});
+      c.exec("DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {user_id, now});
+      if (c.exec("SELECT count(*) FROM stream_slots WHERE user_id=$1", {user_id}).i64(0, 0) >= limit) return false;
+      c.exec("INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) VALUES($1,$2,$3,$4)",
+             {slot, user_id, holder, lease_until});
+      return true;
+    });
+  }
+  void release_stream_slot(const std::string& slot) override {
+    pool_.idempotent([&](Connection& c) { c.exec("DELETE FROM stream_slots WHERE slot_id=$1", {slot}); });
+  }
+  void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
+    pool_.idempotent([&](Connection& c) {
+      c.exec("UPDATE stream_slots SET lease_until=$1 WHERE holder=$2", {lease_until, holder});
+    });
+  }
+  void release_stream_slots_of(const std::string& holder) override {
+    pool_.idempotent([&](Connection& c) { c.exec("DELETE FROM stream_slots WHERE holder=$1", {holder}); });
+  }
+
+  void count_event(const std::string& key, int64_t at, int64_t window, int keep) override {
+    pool_.write([&](Connection& c) {
+      c.exec("INSERT INTO window_events(key_hash,at,keep_until) VALUES($1,$2,$3)", {key, at, at + window});
+      c.exec(
+          "DELETE FROM window_events WHERE key_hash=$1 AND id NOT IN (SELECT id FROM window_events "
+          "WHERE key_hash=$1 AND at>$2 ORDER BY id DESC LIMIT $3)",
+          {key, at - window, static_cast<int64_t>(std::max(keep, 1))});
+    });
+  }
+  std::pair<int, int64_t> read_events(const std::string& key, int64_t now, int64_t window, int most) override {
+    return pool_.read([&](Connection& c) {
+      auto r = c.exec(
+          "SELECT count(*),COALESCE(min(at),0) FROM (SELECT at FROM window_events WHERE key_hash=$1 AND at>$2 "
+          "ORDER BY id DESC LIMIT $3) newest",
+          {key, now - window, static_cast<int64_t>(std::max(most, 0))});
+      return std::pair<int, int64_t>{static_cast<int>(r.i64(0, 0)), r.i64(0, 1)};
+    });
+  }
+  void reset_events(const std::string& key) override {
+    pool_.idempotent([&](Connection& c) { c.exec("DELETE FROM window_events WHERE key_hash=$1", {key}); });
+  }
+  void sweep_events(int64_t now) override {
+    pool_.idempotent([&](Connection& c) { c.exec("DELETE FROM window_events WHERE keep_until<=$1", {now}); });
   }
 
   UsageWindow usage(int64_t user_id, const std::string& kind) override {

@@ -42,17 +42,31 @@ http::ServerOptions front_options(const Settings& s) {
   return o;
 }
 
+Settings finished(Settings s) {
+  finish_settings(s);
+  return s;
+}
+
+// Several nodes on one database count in it; a node alone on its SQLite file keeps the counts in
+// its memory, bounded whatever clients send.
+std::unique_ptr<WindowCounter> window_counter(Store& store) {
+  if (std::string(store.kind()) == "postgresql") return std::make_unique<StoredWindowCounter>(store);
+  return std::make_unique<MemoryWindowCounter>();
+}
+
 }  // namespace
 
 Server::Impl::Impl(Settings st, const Clock& c)
-    : s(std::move(st)),
+    : s(finished(std::move(st))),
       clock(c),
+      store(open_store(store_options(s))),
       http(front_options(s)),
-      sign_in_limits(failed_sign_ins, known_addresses,
+      failed_sign_ins(window_counter(*store)),
+      known_addresses(window_counter(*store)),
+      sign_in_limits(*failed_sign_ins, *known_addresses,
                      {s.login_rate_limit, s.login_address_limit, s.login_account_limit, s.login_rate_window_s}) {
-  finish_settings(s);
-  store = open_store(store_options(s));
   usage = std::make_unique<UsageBacklog>(*store);
+  slots = std::make_unique<StreamSlots>(*store, clock, s.max_streams, s.max_streams_per_user);
   accounts = std::make_unique<Accounts>(*store, clock,
                                         s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive(),
                                         load_or_create_key(s.data_key_file, 32));
@@ -250,6 +264,7 @@ void Server::stop() {
   impl_->http.stop();
   impl_->turns.stop();
   impl_->usage->stop();
+  impl_->slots->stop();
   if (impl_->listen_thread.joinable()) impl_->listen_thread.join();
   if (impl_->health_thread.joinable()) impl_->health_thread.join();
 }

@@ -18,6 +18,8 @@
 #include "provider.hpp"
 #include "server.hpp"
 #include "sign_in_limits.hpp"
+#include "stored_window_counter.hpp"
+#include "stream_slots.hpp"
 #include "turn_pool.hpp"
 #include "usage_backlog.hpp"
 
@@ -54,7 +56,9 @@ struct Server::Impl {
   std::thread listen_thread, health_thread;
   int bound_port = 0;
   int listen_fd = -1;
-  MemoryWindowCounter failed_sign_ins, known_addresses;  // in this process
+  // Failed sign-ins and the addresses accounts signed in from: in the database when it is shared
+  // by several nodes (PostgreSQL), in this process's memory with SQLite (one node).
+  std::unique_ptr<WindowCounter> failed_sign_ins, known_addresses;
   SignInLimits sign_in_limits;
 
   std::mutex nodes_m;
@@ -63,8 +67,8 @@ struct Server::Impl {
   std::condition_variable health_cv;
   bool stopping = false;
 
+  std::unique_ptr<StreamSlots> slots;  // chat streams open: this node's, and each account's across nodes
   std::mutex streams_m;
-  std::map<int64_t, int> streams;
   std::vector<std::weak_ptr<StreamChannel>> channels;  // open streams, ended at shutdown
   bool shutting_down = false;
   TurnPool turns;                       // after the store and the providers, so it ends before them
@@ -112,8 +116,8 @@ struct Server::Impl {
   const ModelConfig* find_model(const std::string& id);
   const ModelConfig* default_model();
   ModelProvider& provider_for(const ModelConfig& m);
-  bool take_stream_slot(int64_t user_id);
-  void release_stream_slot(int64_t user_id);
+  std::optional<std::string> take_stream_slot(int64_t user_id);
+  void release_stream_slot(const std::string& slot);
   void chat(const Request& req, Response& res);
   void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
                 httplib::DataSink& sink);

@@ -1,6 +1,7 @@
 // SQLite store in WAL mode: writes on one connection, each a short transaction under one lock;
 // reads on connections of their own, which WAL lets run beside the writer and each other.
 // Every connection prepares a statement once and keeps it for the next call.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,24 @@ CREATE INDEX usage_turns_at ON usage_turns(at);
 CREATE TABLE backend_meta(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL);
+)",
+    // version 3: what nodes sharing the database count together: the chat streams each account holds
+    // open, and failed sign-ins per key (a hash of an account at an address, of an address)
+    R"(
+CREATE TABLE stream_slots(
+  slot_id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  holder TEXT NOT NULL,
+  lease_until INTEGER NOT NULL);
+CREATE INDEX stream_slots_user ON stream_slots(user_id);
+CREATE INDEX stream_slots_holder ON stream_slots(holder);
+CREATE TABLE window_events(
+  id INTEGER PRIMARY KEY,
+  key_hash TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  keep_until INTEGER NOT NULL);
+CREATE INDEX window_events_key ON window_events(key_hash, id);
+CREATE INDEX window_events_keep ON window_events(keep_until);
 )",
 };
 
@@ -394,6 +413,70 @@ class SqliteStore final : public Store {
     std::vector<std::pair<std::string, std::string>> out;
     while (s.step()) out.emplace_back(s.text(0), s.text(1));
     return out;
+  }
+
+  bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit, int64_t now,
+                        int64_t lease_until) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    Stmt gone(*db_, "DELETE FROM stream_slots WHERE user_id=? AND lease_until<=?");
+    gone.bind(1, user_id).bind(2, now).step();
+    int64_t live = 0;
+    {
+      Stmt n(*db_, "SELECT COUNT(*) FROM stream_slots WHERE user_id=?");
+      n.bind(1, user_id).step();
+      live = n.i64(0);
+    }
+    if (live >= limit) return false;
+    Stmt put(*db_, "INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) VALUES(?,?,?,?)");
+    put.bind(1, slot).bind(2, user_id).bind(3, holder).bind(4, lease_until).step();
+    tx.commit();
+    return true;
+  }
+  void release_stream_slot(const std::string& slot) override {
+    std::lock_guard lk(m_);
+    Stmt s(*db_, "DELETE FROM stream_slots WHERE slot_id=?");
+    s.bind(1, slot).step();
+  }
+  void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
+    std::lock_guard lk(m_);
+    Stmt s(*db_, "UPDATE stream_slots SET lease_until=? WHERE holder=?");
+    s.bind(1, lease_until).bind(2, holder).step();
+  }
+  void release_stream_slots_of(const std::string& holder) override {
+    std::lock_guard lk(m_);
+    Stmt s(*db_, "DELETE FROM stream_slots WHERE holder=?");
+    s.bind(1, holder).step();
+  }
+
+  void count_event(const std::string& key, int64_t at, int64_t window, int keep) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    Stmt put(*db_, "INSERT INTO window_events(key_hash,at,keep_until) VALUES(?,?,?)");
+    put.bind(1, key).bind(2, at).bind(3, at + window).step();
+    Stmt trim(*db_,
+              "DELETE FROM window_events WHERE key_hash=?1 AND id NOT IN (SELECT id FROM window_events "
+              "WHERE key_hash=?1 AND at>?2 ORDER BY id DESC LIMIT ?3)");
+    trim.bind(1, key).bind(2, at - window).bind(3, int64_t{std::max(keep, 1)}).step();
+    tx.commit();
+  }
+  std::pair<int, int64_t> read_events(const std::string& key, int64_t now, int64_t window, int most) override {
+    auto conn = readers_.take();
+    Stmt s(*conn,
+           "SELECT COUNT(*),COALESCE(MIN(at),0) FROM (SELECT at FROM window_events WHERE key_hash=? AND at>? "
+           "ORDER BY id DESC LIMIT ?)");
+    s.bind(1, key).bind(2, now - window).bind(3, int64_t{std::max(most, 0)}).step();
+    return {static_cast<int>(s.i64(0)), s.i64(1)};
+  }
+  void reset_events(const std::string& key) override {
+    std::lock_guard lk(m_);
+    Stmt s(*db_, "DELETE FROM window_events WHERE key_hash=?");
+    s.bind(1, key).step();
+  }
+  void sweep_events(int64_t now) override {
+    std::lock_guard lk(m_);
+    Stmt s(*db_, "DELETE FROM window_events WHERE keep_until<=?");
+    s.bind(1, now).step();
   }
 
   UsageWindow usage(int64_t user_id, const std::string& kind) override {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexal::backend {
@@ -63,7 +64,7 @@ struct UsageWindow {
 };
 
 // The schema's version: both stores hold the same tables at each version.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 // The database cannot be reached or did not answer in time (stopped, restarting, every
 // connection busy, a statement past its time limit). The operation changed nothing; the
@@ -148,6 +149,27 @@ class Store {
   // Everything a chat turn reads before it starts (PostgreSQL: in one round trip). The default
   // reads them one after the other.
   virtual TurnReads turn_reads(const std::string& token_hash, const std::string& session_id);
+
+  // Chat streams open per account, across the nodes. `slot` is taken for `holder` (one run of a
+  // node) when fewer than `limit` of the account's slots are live (their lease runs past `now`);
+  // false otherwise. A holder renews its slots' leases while it runs, so the slots of a node that
+  // died free themselves when their leases run out.
+  virtual bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit,
+                                int64_t now, int64_t lease_until) = 0;
+  virtual void release_stream_slot(const std::string& slot) = 0;
+  virtual void renew_stream_slots(const std::string& holder, int64_t lease_until) = 0;
+  virtual void release_stream_slots_of(const std::string& holder) = 0;
+
+  // Events counted per key (a hash) within a sliding window: the sign-in limits' failures and the
+  // addresses accounts signed in from. Counting one keeps at most the newest `keep` of the key and
+  // none older than `at - window`; the event itself is kept until `at + window`.
+  virtual void count_event(const std::string& key_hash, int64_t at, int64_t window, int keep) = 0;
+  // The newest events of the key later than `now - window`, at most `most`: how many, and the
+  // time of the oldest of them (0 when none).
+  virtual std::pair<int, int64_t> read_events(const std::string& key_hash, int64_t now, int64_t window, int most) = 0;
+  virtual void reset_events(const std::string& key_hash) = 0;
+  // Removes the events of every key that are past their window at `now`.
+  virtual void sweep_events(int64_t now) = 0;
 
   // Usage windows; kind is "5h" or "week".
   virtual UsageWindow usage(int64_t user_id, const std::string& kind) = 0;

@@ -197,9 +197,9 @@ class Server::Impl::AccountPages {
     const int64_t now = x_.clock.now();
     const int limit = x_.s.login_rate_limit;
     const int64_t window = x_.s.login_rate_window_s;
-    if (int64_t wait = seconds_until_allowed(x_.failed_sign_ins.read(key, now, window, limit), now, window, limit))
+    if (int64_t wait = seconds_until_allowed(x_.failed_sign_ins->read(key, now, window, limit), now, window, limit))
       return register_page(req, res, Notice{"Too many attempts. Try again in " + minutes(wait) + "."}, 429);
-    x_.failed_sign_ins.count(key, now, window, limit);
+    x_.failed_sign_ins->count(key, now, window, limit);
     const std::string password = req.get_param_value("password");
     if (password != req.get_param_value("repeat"))
       return register_page(req, res, Notice{"The two passwords differ."}, 400);

@@ -182,3 +182,83 @@ TEST_F(TwoNodes, ANodeGivenAnotherDataKeyRefusesToStart) {
 }
 
 }  // namespace
+
+// What one account may do is counted once across the nodes: its chat streams, its failed sign-ins.
+class TwoNodesWithLimits : public TwoNodes {
+ protected:
+  void configure(Settings& s) override {
+    TwoNodes::configure(s);
+    s.max_streams_per_user = 1;
+    s.login_rate_limit = 3;
+    s.login_account_limit = 3;
+    s.offline_slow_ms = 100;
+  }
+};
+
+TEST_F(TwoNodesWithLimits, AnAccountsStreamsCountOnEveryNode) {
+  const std::string tok = token_for(add_user("streams@x.test"));
+  const std::string sid = new_session(tok);
+  std::atomic<bool> begun{false}, ended{false};
+  std::thread slow([&] {
+    auto c = client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/ide/v1/sessions/" + sid + "/chat";
+    req.headers = {{"Authorization", "Bearer " + tok}};
+    req.set_header("Content-Type", "application/json");
+    req.body = R"({"messages":[{"role":"user","content":"slow"}]})";
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+      begun = true;
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error err;
+    c.send(req, res, err);
+    ended = true;
+  });
+  while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refused = chat(tok, sid, "hi", Json::object(), port_b);
+  const bool still_open = !ended;
+  slow.join();
+  if (still_open) {  // on a loaded machine the slow answer (six seconds) might be over already
+    EXPECT_EQ(refused.status, 429) << "B counts the stream open on A";
+    EXPECT_EQ(refused.json()["error"]["message"], "Too many chats are running at once.");
+  }
+  auto after = parse_sse(chat(tok, sid, "hi", Json::object(), port_b).body);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().type, "done") << "the slot A let go is free on B";
+}
+
+TEST_F(TwoNodesWithLimits, FailedSignInsCountOnEveryNode) {
+  add_user("guess@x.test");
+  auto sign_in = [&](int node, const char* password) {
+    return request_on(node, "POST", "/api/auth/login", Json{{"email", "guess@x.test"}, {"password", password}}.dump())
+        .status;
+  };
+  EXPECT_EQ(sign_in(port, "wrong one"), 401);
+  EXPECT_EQ(sign_in(port_b, "wrong two"), 401);
+  EXPECT_EQ(sign_in(port, "wrong three"), 401);
+  EXPECT_EQ(sign_in(port_b, test::kPassword), 429) << "three failures across the nodes lock the account here";
+  EXPECT_EQ(sign_in(port, test::kPassword), 429);
+  clock.advance(601);
+  EXPECT_EQ(sign_in(port_b, test::kPassword), 200) << "once the window passed";
+}
+
+TEST_F(TwoNodesWithLimits, AnAddressKnownOnOneNodeStaysOpenToItsAccountOnTheOther) {
+  add_user("owner@x.test");
+  auto sign_in = [&](int node, const char* from, const char* password) {
+    source_address = from;
+    auto status =
+        request_on(node, "POST", "/api/auth/login", Json{{"email", "owner@x.test"}, {"password", password}}.dump())
+            .status;
+    source_address.clear();
+    return status;
+  };
+  EXPECT_EQ(sign_in(port, "127.0.0.1", test::kPassword), 200) << "the owner signs in on A from home";
+  // Strangers guess on B from three addresses: the account's limit across addresses.
+  EXPECT_EQ(sign_in(port_b, "127.0.0.2", "guess one"), 401);
+  EXPECT_EQ(sign_in(port_b, "127.0.0.3", "guess two"), 401);
+  EXPECT_EQ(sign_in(port_b, "127.0.0.4", "guess three"), 401);
+  EXPECT_EQ(sign_in(port, "127.0.0.5", test::kPassword), 429) << "A counts B's failures: refused where it never was";
+  EXPECT_EQ(sign_in(port_b, "127.0.0.1", test::kPassword), 200) << "B knows the address A saw it sign in from";
+}

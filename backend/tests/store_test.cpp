@@ -315,6 +315,55 @@ const std::vector<StoreCase>& cases() {
          EXPECT_EQ(other.usage(u.id, "week").used, 9) << "the week starts over";
          EXPECT_EQ(other.usage(u.id, "week").window_start, week + 7 * 86400);
        }},
+      {"StreamSlotsPerAccountAcrossNodes",
+       [](StoreEnv& env) {
+         Store& a = env.first();
+         Store& b = env.second();
+         User u = env.user("slots@example.test"), other = env.user("other-slots@example.test");
+         EXPECT_TRUE(a.take_stream_slot(u.id, "s1", "node-a", 2, 100, 160));
+         EXPECT_TRUE(b.take_stream_slot(u.id, "s2", "node-b", 2, 100, 160));
+         EXPECT_FALSE(a.take_stream_slot(u.id, "s3", "node-a", 2, 100, 160)) << "the account holds two already";
+         EXPECT_TRUE(b.take_stream_slot(other.id, "s4", "node-b", 2, 100, 160)) << "another account is apart";
+         b.release_stream_slot("s1");
+         EXPECT_TRUE(b.take_stream_slot(u.id, "s3", "node-b", 2, 100, 160)) << "a slot let go on one node";
+         // node-a dies holding nothing; node-b renews its leases, so only a holder that stopped renewing
+         // loses its slots when they run out.
+         b.renew_stream_slots("node-b", 300);
+         EXPECT_FALSE(a.take_stream_slot(u.id, "s5", "node-a", 2, 200, 260)) << "renewed slots still count";
+         EXPECT_TRUE(a.take_stream_slot(u.id, "s5", "node-a", 3, 200, 260));
+         EXPECT_TRUE(a.take_stream_slot(u.id, "s6", "node-a", 3, 301, 361)) << "node-b's leases ran out at 300";
+         a.release_stream_slots_of("node-a");
+         EXPECT_TRUE(b.take_stream_slot(u.id, "s7", "node-b", 1, 301, 361)) << "a stopped node lets go of all of its";
+         EXPECT_EQ(
+             race(env, 8, [&](Store& s) { return s.take_stream_slot(other.id, random_token("r"), "n", 3, 400, 460); }),
+             3)
+             << "nodes racing for an account's slots take no more than its limit";
+       }},
+      {"FailedSignInsCountedPerKeyWithinTheWindow",
+       [](StoreEnv& env) {
+         Store& a = env.first();
+         Store& b = env.second();
+         a.count_event("k", 100, 600, 3);
+         b.count_event("k", 110, 600, 3);
+         EXPECT_EQ(a.read_events("k", 120, 600, 3), (std::pair<int, int64_t>{2, 100})) << "both nodes' failures";
+         a.count_event("k", 120, 600, 3);
+         b.count_event("k", 130, 600, 3);
+         EXPECT_EQ(b.read_events("k", 130, 600, 3), (std::pair<int, int64_t>{3, 110})) << "the newest three";
+         EXPECT_EQ(b.read_events("k", 130, 600, 2), (std::pair<int, int64_t>{2, 120}));
+         EXPECT_EQ(a.read_events("k", 711, 600, 3), (std::pair<int, int64_t>{2, 120})) << "older ones passed";
+         EXPECT_EQ(a.read_events("k", 721, 600, 3), (std::pair<int, int64_t>{1, 130}));
+         EXPECT_EQ(a.read_events("k", 730, 600, 3).first, 0);
+         EXPECT_EQ(a.read_events("other", 130, 600, 3), (std::pair<int, int64_t>{0, 0}));
+         // However many failures, a key keeps at most what it is asked for.
+         for (int i = 0; i < 50; ++i) a.count_event("flood", 200, 600, 3);
+         EXPECT_EQ(a.read_events("flood", 200, 600, 1000).first, 3);
+         b.reset_events("k");
+         EXPECT_EQ(a.read_events("k", 130, 600, 3).first, 0);
+         a.count_event("known", 200, 30 * 86400, 1);  // a key with a long window outlives the sweep
+         a.sweep_events(801);
+         EXPECT_EQ(b.read_events("flood", 200, 600, 10).first, 0) << "swept: past its window at 800";
+         EXPECT_EQ(b.read_events("known", 801, 30 * 86400, 1).first, 1);
+       }},
       {"DataKeyCheckIsKeptByTheFirst",
        [](StoreEnv& env) {
          EXPECT_EQ(env.first().keep_data_key_check("aaaa"), "aaaa");

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   httplib::Headers auth{{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}};
 
   // The reference answers with exactly the bytes of one backend answer, one write per event.
-  auto sample = c.Post(("/ide/v1/sessions/" + sid + "/chat").c_str(), auth, body, "application/json");
+  auto sample = c.Post("/ide/v1/sessions/" + sid + "/chat", auth, body, "application/json");
   std::vector<std::string> events;
   for (size_t p = 0, q; (q = sample->body.find("\n\n", p)) != std::string::npos; p = q + 2)
     events.push_back(sample->body.substr(p, q + 2 - p));

@@ -1,0 +1,49 @@
+// Chat streams open at once: this node's total in memory (each stream holds one of its workers),
+// and each account's in the database, so an account's streams count across every node of it.
+// A slot taken in the database carries a lease that this node renews while it runs; the slots of
+// a node that died free themselves when their leases run out.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "store.hpp"
+#include "util.hpp"
+
+namespace vexal::backend {
+
+class StreamSlots {
+ public:
+  static constexpr int64_t kLeaseSeconds = 60;
+  static constexpr int kRenewEveryMs = 20000;
+
+  StreamSlots(Store& store, const Clock& clock, int node_limit, int account_limit);
+  ~StreamSlots() { stop(); }
+  StreamSlots(const StreamSlots&) = delete;
+  StreamSlots& operator=(const StreamSlots&) = delete;
+
+  // A slot for a stream of the account, or none when this node or the account holds its most.
+  // StoreUnavailable when the database cannot count.
+  std::optional<std::string> take(int64_t user_id);
+  void release(const std::string& slot);
+  // Ends the renewals and lets go of this node's slots in the database.
+  void stop();
+
+ private:
+  void renew_loop();
+
+  Store& store_;
+  const Clock& clock_;
+  const int node_limit_, account_limit_;
+  const std::string holder_;  // this run of this node
+  std::mutex m_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  bool stopping_ = false;
+  std::thread renewer_;
+};
+
+}  // namespace vexal::backend
