@@ -504,6 +504,8 @@ class PostgresStore final : public Store {
       if (encoding != "UTF8")
         throw std::runtime_error("the database's encoding is " + encoding +
                                  "; vexal-backend needs a UTF8 database (CREATE DATABASE ... ENCODING 'UTF8')");
+      // Waiting for another node's migration, or a long step, is not a statement past its limit.
+      c.script("SET LOCAL statement_timeout = 0");
       c.exec("SELECT pg_advisory_xact_lock($1)", {kMigrationLock});
       c.script("CREATE TABLE IF NOT EXISTS schema_version(version integer NOT NULL, applied_at bigint NOT NULL)");
       int64_t version = c.exec("SELECT COALESCE(MAX(version),0) FROM schema_version").i64(0, 0);

@@ -4,14 +4,14 @@
 
 namespace vexal::backend {
 
-bool UsageBacklog::write(const TurnUsage& u) {
+void UsageBacklog::write(const TurnUsage& u) {
   store_.add_usage(u.turn_id, u.user_id, u.tokens, u.at, u.five_hour_seconds, u.week_start);
-  return true;
 }
 
 bool UsageBacklog::record(const TurnUsage& u) {
   try {
-    return write(u);
+    write(u);
+    return true;
   } catch (const StoreUnavailable& e) {
     log::warning(std::string("usage of a turn kept until the database is back: ") + e.what());
   }
@@ -31,7 +31,8 @@ void UsageBacklog::retry_loop() {
       lk.unlock();
       bool written = false;
       try {
-        written = write(u);
+        write(u);
+        written = true;
       } catch (const StoreUnavailable&) {
       } catch (const std::exception& e) {
         log::error(std::string("usage of a turn could not be written and is dropped: ") + e.what());
@@ -48,6 +49,7 @@ size_t UsageBacklog::stop() {
   std::thread t;
   {
     std::lock_guard lk(m_);
+    if (stopping_) return waiting_.size();  // stopped already
     stopping_ = true;
     t.swap(thread_);
   }

@@ -34,7 +34,7 @@ class UsageBacklog {
 
  private:
   void retry_loop();
-  bool write(const TurnUsage& u);
+  void write(const TurnUsage& u);
 
   Store& store_;
   const int retry_ms_;
