@@ -92,7 +92,9 @@ class Connection {
   // address names it).
   Result exec(const char* sql, std::initializer_list<Param> params = {});
   Result exec(const char* sql, const std::vector<Param>& params);
-  // Sends the statements at once and reads their results in order: one round trip for all.
+  // Sends the statements at once and reads their results in order: one round trip for all. Outside
+  // a transaction they run as one (all or none); in READ COMMITTED each statement still reads what
+  // was committed before it started.
   struct Query {
     const char* sql;
     std::vector<Param> params;

@@ -414,15 +414,18 @@ class PostgresStore final : public Store {
 
   bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit, int64_t now,
                         int64_t lease_until) override {
-    return pool_.write([&](Connection& c) {
-      // Takers for one account, on whatever node, count one after the other: the account's row
-      // is held until this transaction ends.
-      c.exec("SELECT 1 FROM users WHERE id=$1 FOR UPDATE", {user_id});
-      c.exec("DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {user_id, now});
-      if (c.exec("SELECT count(*) FROM stream_slots WHERE user_id=$1", {user_id}).i64(0, 0) >= limit) return false;
-      c.exec("INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) VALUES($1,$2,$3,$4)",
-             {slot, user_id, holder, lease_until});
-      return true;
+    // One round trip: the statements of one batch are one transaction. Takers for one account, on
+    // whatever node, count one after the other: the account's row is held until the batch ends,
+    // and each statement after the lock reads what the taker before it committed.
+    return pool_.write_one([&](Connection& c) {
+      auto rs = c.batch({
+          {"SELECT 1 FROM users WHERE id=$1 FOR UPDATE", {user_id}},
+          {"DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {user_id, now}},
+          {"INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) SELECT $1,$2::bigint,$3,$4 "
+           "WHERE (SELECT count(*) FROM stream_slots WHERE user_id=$2::bigint) < $5",
+           {slot, user_id, holder, lease_until, static_cast<int64_t>(limit)}},
+      });
+      return rs[2].affected() == 1;
     });
   }
   void release_stream_slot(const std::string& slot) override {
@@ -438,12 +441,13 @@ class PostgresStore final : public Store {
   }
 
   void count_event(const std::string& key, int64_t at, int64_t window, int keep) override {
-    pool_.write([&](Connection& c) {
-      c.exec("INSERT INTO window_events(key_hash,at,keep_until) VALUES($1,$2,$3)", {key, at, at + window});
-      c.exec(
-          "DELETE FROM window_events WHERE key_hash=$1 AND id NOT IN (SELECT id FROM window_events "
-          "WHERE key_hash=$1 AND at>$2 ORDER BY id DESC LIMIT $3)",
-          {key, at - window, static_cast<int64_t>(std::max(keep, 1))});
+    pool_.write_one([&](Connection& c) {
+      c.batch({
+          {"INSERT INTO window_events(key_hash,at,keep_until) VALUES($1,$2,$3)", {key, at, at + window}},
+          {"DELETE FROM window_events WHERE key_hash=$1 AND id NOT IN (SELECT id FROM window_events "
+           "WHERE key_hash=$1 AND at>$2 ORDER BY id DESC LIMIT $3)",
+           {key, at - window, static_cast<int64_t>(std::max(keep, 1))}},
+      });
     });
   }
   std::pair<int, int64_t> read_events(const std::string& key, int64_t now, int64_t window, int most) override {

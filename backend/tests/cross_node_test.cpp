@@ -224,9 +224,15 @@ TEST_F(TwoNodesWithLimits, AnAccountsStreamsCountOnEveryNode) {
     EXPECT_EQ(refused.status, 429) << "B counts the stream open on A";
     EXPECT_EQ(refused.json()["error"]["message"], "Too many chats are running at once.");
   }
-  auto after = parse_sse(chat(tok, sid, "hi", Json::object(), port_b).body);
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.back().type, "done") << "the slot A let go is free on B";
+  // A lets go of the slot once the stream's connection is done with, a moment after its last byte.
+  test::Reply after;
+  for (int i = 0; i < 200; ++i) {
+    after = chat(tok, sid, "hi", Json::object(), port_b);
+    if (after.status != 429) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(parse_sse(after.body).back().type, "done") << "the slot A let go is free on B";
 }
 
 TEST_F(TwoNodesWithLimits, FailedSignInsCountOnEveryNode) {
