@@ -112,6 +112,14 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 constexpr int64_t kCountedTurnsKept = 2 * 86400;
 // The key of the advisory lock that nodes starting together take to migrate one at a time.
 constexpr int64_t kMigrationLock = 0x7665786131;
+// The first half of the keys of the advisory locks that takers of one account's stream slots hold.
+constexpr int64_t kStreamSlotLocks = 0x76786c73;
+
+// The first statement of a batch that writes what only guards (stream slots with their leases, the
+// sign-in limits' counts): its commit does not wait for the disk. A crash of the database may forget
+// the last moment's of them, which costs a lease that frees itself, a failure not counted or an
+// address to be known again at the next sign-in.
+constexpr const char* kFleeting = "SELECT set_config('synchronous_commit', 'off', true)";
 
 // A text PostgreSQL cannot hold (a NUL character, bytes that are not UTF-8): no stored row has it.
 bool storable(const std::string& s) { return s.find('\0') == std::string::npos && text::is_valid_utf8(s); }
@@ -415,34 +423,41 @@ class PostgresStore final : public Store {
   bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit, int64_t now,
                         int64_t lease_until) override {
     // One round trip: the statements of one batch are one transaction. Takers for one account, on
-    // whatever node, count one after the other: the account's row is held until the batch ends,
+    // whatever node, count one after the other: they hold the account's lock until the batch ends,
     // and each statement after the lock reads what the taker before it committed.
     return pool_.write_one([&](Connection& c) {
       auto rs = c.batch({
-          {"SELECT 1 FROM users WHERE id=$1 FOR UPDATE", {user_id}},
+          {kFleeting, {}},
+          {"SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)",
+           {kStreamSlotLocks, user_id}},
           {"DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {user_id, now}},
           {"INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) SELECT $1,$2::bigint,$3,$4 "
            "WHERE (SELECT count(*) FROM stream_slots WHERE user_id=$2::bigint) < $5",
            {slot, user_id, holder, lease_until, static_cast<int64_t>(limit)}},
       });
-      return rs[2].affected() == 1;
+      return rs[3].affected() == 1;
     });
   }
   void release_stream_slot(const std::string& slot) override {
-    pool_.idempotent([&](Connection& c) { c.exec("DELETE FROM stream_slots WHERE slot_id=$1", {slot}); });
+    pool_.idempotent([&](Connection& c) {
+      c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE slot_id=$1", {slot}}});
+    });
   }
   void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
     pool_.idempotent([&](Connection& c) {
-      c.exec("UPDATE stream_slots SET lease_until=$1 WHERE holder=$2", {lease_until, holder});
+      c.batch({{kFleeting, {}}, {"UPDATE stream_slots SET lease_until=$1 WHERE holder=$2", {lease_until, holder}}});
     });
   }
   void release_stream_slots_of(const std::string& holder) override {
-    pool_.idempotent([&](Connection& c) { c.exec("DELETE FROM stream_slots WHERE holder=$1", {holder}); });
+    pool_.idempotent([&](Connection& c) {
+      c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE holder=$1", {holder}}});
+    });
   }
 
   void count_event(const std::string& key, int64_t at, int64_t window, int keep) override {
     pool_.write_one([&](Connection& c) {
       c.batch({
+          {kFleeting, {}},
           {"INSERT INTO window_events(key_hash,at,keep_until) VALUES($1,$2,$3)", {key, at, at + window}},
           {"DELETE FROM window_events WHERE key_hash=$1 AND id NOT IN (SELECT id FROM window_events "
            "WHERE key_hash=$1 AND at>$2 ORDER BY id DESC LIMIT $3)",
