@@ -105,6 +105,28 @@ TEST_F(TwoNodes, ATokenEndedOnOneNodeIsRefusedOnTheOther) {
   EXPECT_EQ(refused.json()["error"]["message"], "Your session has expired. Sign out and sign in again.");
 }
 
+// A password changed through one node ends the account's other sign-ins on every node: the IDE's
+// token won on A is refused there, while the page on B that made the change stays signed in.
+TEST_F(TwoNodes, APasswordChangedOnOneNodeEndsTheOtherSignInsOnTheOther) {
+  add_user("change@x.test");
+  auto login =
+      request("POST", "/api/auth/login", Json{{"email", "change@x.test"}, {"password", test::kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string ide = login.json()["token"];
+  test::Browser browser;
+  browser.port = port_b;
+  browser.get("/settings");
+  ASSERT_EQ(browser.post("/settings/sign-in", {{"email", "change@x.test"}, {"password", test::kPassword}}).status, 303);
+  const std::string page = browser.cookies["vexal_account"];
+  ASSERT_EQ(browser
+                .post("/settings/password",
+                      {{"current", test::kPassword}, {"password", "another password"}, {"repeat", "another password"}})
+                .status,
+            200);
+  EXPECT_EQ(request("GET", "/ide/v1/quota", "", ide).status, 401) << "A refuses the token won before the change";
+  EXPECT_EQ(request("GET", "/ide/v1/quota", "", page).status, 200) << "the page that changed it stays signed in";
+}
+
 TEST_F(TwoNodes, ADesktopCodeIsExchangedOnceWhicheverNodesRaceForIt) {
   User u = add_user("code@x.test");
   for (int round = 0; round < 8; ++round) {
