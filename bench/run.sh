@@ -9,7 +9,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 build="$(cd "$root" && realpath -m "${VEXAL_BUILD_DIR:-build}")"
 runs="${1:-5}"
-cmake --build "$build" --target vexal-bench >/dev/null
+# A folder that is no build folder (a copy of an earlier build's bin/ and bench/) is taken as it is.
+[ ! -f "$build/CMakeCache.txt" ] || cmake --build "$build" --target vexal-bench >/dev/null
 
 scratch="$(mktemp -d /tmp/vexal-bench.XXXXXX)"
 cleanup() { stop_display; rm -rf "$scratch"; }

@@ -24,6 +24,8 @@ echo "[test] C++ lint (clang-tidy, .clang-tidy)"
 timed tidy bash scripts/check-tidy.sh || failed+=(tidy)
 echo "[test] format and lint of the page and the end-to-end suite (biome)"
 timed biome ui/node_modules/.bin/biome ci --colors=off --error-on-warnings || failed+=(lint)
+echo "[test] benchmarks build (bench/: the native targets; each script parses)"
+timed bench bash scripts/check-benches.sh || failed+=(bench)
 echo "[test] C++ (ctest)"
 timed ctest ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 || failed+=(ctest)
 echo "[test] MCP conformance suite, client scenarios, against the bridge (bridge/tests/conformance)"

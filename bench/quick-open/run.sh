@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Quick open on a 20,000-file project in the real program against a native
-# listing of the same tree (bench/quick-open/run.mjs).
-#   bench/quick-open/run.sh [rounds]   (default 9; build folder: VEXAL_BUILD_DIR, default build/)
+# Quick open's first Ctrl+P (the opening that walks) on 2,000 / 20,000 / 200,000 files in the real program
+# against `rg --files | head -2000` on the same tree (bench/quick-open/run.mjs).
+#   bench/quick-open/run.sh [rounds]   (default 5; build folder: VEXAL_BUILD_DIR, default build/)
 # The backend it starts takes 127.0.0.1:8787, so the run gets a network namespace of its own.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

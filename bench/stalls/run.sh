@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The longest stall of vexal-ide's main loop during start, sign-in and the first
+# The longest stall of the page thread (web process) and of vexal-ide's main loop during start, sign-in and the first
 # editor open, against one frame and a bare WebKitGTK window (bench/stalls/run.mjs).
 #   bench/stalls/run.sh [runs]      (default 3; build folder: VEXAL_BUILD_DIR, default build/)
 # The backend it starts takes 127.0.0.1:8787, so the run gets a network namespace of its own.

@@ -1,10 +1,13 @@
-// Preloaded into vexal-ide by bench/stalls/run.mjs. It wraps the poll function
-// of GLib's default main context: the time from one poll's return to the next
-// poll is one round of the window's loop (checking and dispatching sources),
-// during which no input is handled and no frame is drawn. Every round longer
-// than VEXAL_STALL_MIN_US (default 4000) is appended to VEXAL_STALL_LOG as
-//   <CLOCK_MONOTONIC ns at the round's start> <wall µs> <main-thread CPU µs> <µs waiting for a core>
-// The last figure (the scheduler's run-queue wait of the thread) is what a
+// Preloaded into vexal-ide by the page benches (bench/lib/page-bench.mjs). It
+// wraps the poll function of GLib's default main context: the time from one
+// poll's return to the next poll is one round of the main thread's loop
+// (checking and dispatching sources), during which no input is handled and no
+// frame is drawn. In the host that thread is the window's; in WebKitWebProcess
+// it is the page's own (its scripts, style, layout and the paint's recording).
+// Every round longer than VEXAL_STALL_MIN_US (default 4000) is appended to
+// VEXAL_STALL_LOG.<program> as
+//   <CLOCK_MONOTONIC ns at the round's start> <wall µs> <main-thread CPU µs> <µs waiting for a core> <pid>
+// The fourth figure (the scheduler's run-queue wait of the thread) is what a
 // loaded machine adds; wall less that wait is the program's own stall.
 #include <fcntl.h>
 #include <glib.h>
@@ -45,9 +48,9 @@ gint probe_poll(GPollFD* fds, guint nfds, gint timeout) {
     long wall_us = static_cast<long>((ns(wall) - ns(round_wall)) / 1000);
     if (wall_us >= min_us) {
       char line[96];
-      int n =
-          std::snprintf(line, sizeof line, "%lld %ld %ld %lld\n", ns(round_wall), wall_us,
-                        static_cast<long>((ns(cpu) - ns(round_cpu)) / 1000), (runqueue_wait_ns() - round_wait) / 1000);
+      int n = std::snprintf(line, sizeof line, "%lld %ld %ld %lld %d\n", ns(round_wall), wall_us,
+                            static_cast<long>((ns(cpu) - ns(round_cpu)) / 1000),
+                            (runqueue_wait_ns() - round_wait) / 1000, static_cast<int>(::getpid()));
       if (n > 0) (void)!::write(log_fd, line, static_cast<size_t>(n));
     }
   }
@@ -59,23 +62,27 @@ gint probe_poll(GPollFD* fds, guint nfds, gint timeout) {
   return r;
 }
 
-// Only the program named in VEXAL_STALL_PROGRAM: the web processes and the
-// bridge inherit the preload and are left alone.
-bool is_probed_program() {
+// The program's file name when it is one of those named in VEXAL_STALL_PROGRAM
+// (separated by ","); the other processes that inherit the preload (the
+// network process, the bridge) are left alone.
+std::string probed_program() {
   const char* want = std::getenv("VEXAL_STALL_PROGRAM");
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (!want || n <= 0) return false;
+  if (!want || n <= 0) return {};
   exe[n] = '\0';
-  const char* base = std::strrchr(exe, '/');
-  return std::strcmp(base ? base + 1 : exe, want) == 0;
+  const char* slash = std::strrchr(exe, '/');
+  std::string base = slash ? slash + 1 : exe;
+  std::string list = std::string(",") + want + ",";
+  return list.find("," + base + ",") == std::string::npos ? std::string() : base;
 }
 
 __attribute__((constructor)) void install() {
   const char* path = std::getenv("VEXAL_STALL_LOG");
-  if (!path || !is_probed_program()) return;
+  std::string program = probed_program();
+  if (!path || program.empty()) return;
   if (const char* m = std::getenv("VEXAL_STALL_MIN_US")) min_us = std::atol(m);
-  log_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  log_fd = ::open((std::string(path) + "." + program).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return;
   schedstat_fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   g_main_context_set_poll_func(g_main_context_default(), probe_poll);
