@@ -1,4 +1,4 @@
-// The router of the application's nineteen commands: reads each command's
+// The router of the application's twenty commands: reads each command's
 // arguments in declared order, then runs its body inline on the main thread
 // or as a task, and answers the page's call.
 #include "common/log.h"
@@ -193,6 +193,20 @@ void list_workspace_dir(InvokeCall& call) {
   });
 }
 
+// Quick open's project list: the listings of a whole walk in one answer.
+void list_workspace_tree(InvokeCall& call) {
+  call.host->spawn_task([call]() mutable {
+    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    ArgReader args(call);
+    std::string path;
+    std::uint64_t limit = 0;
+    std::vector<std::string> skip;
+    if (!args.string("path", path) || !args.count("limit", limit) || !args.strings("skipFolders", skip))
+      return call.respond(CommandResult::failure(args.error()));
+    call.respond(workspace::list_workspace_tree(path, limit, skip));
+  });
+}
+
 void read_workspace_file(InvokeCall& call) {
   call.host->spawn_task([call]() mutable {
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
@@ -246,6 +260,7 @@ const std::map<std::string, Body, std::less<>>& commands() {
       {"clear_chat_history", clear_chat_history},
       {"list_chat_sessions", list_chat_sessions},
       {"list_workspace_dir", list_workspace_dir},
+      {"list_workspace_tree", list_workspace_tree},
       {"read_workspace_file", read_workspace_file},
       {"write_workspace_file", write_workspace_file},
       {"execute_shell_command", execute_shell_command},
@@ -256,9 +271,10 @@ const std::map<std::string, Body, std::less<>>& commands() {
 }  // namespace
 
 std::vector<std::string> app_deferred_argument_commands() {
-  return {"set_chat_title",        "set_chat_project",   "write_chat_history",       "read_chat_history",
-          "clear_chat_history",    "list_workspace_dir", "read_workspace_file",      "write_workspace_file",
-          "execute_shell_command", "plugin:fs|read_dir", "plugin:fs|read_text_file", "plugin:fs|write_text_file"};
+  return {"set_chat_title",           "set_chat_project",      "write_chat_history",  "read_chat_history",
+          "clear_chat_history",       "list_workspace_dir",    "list_workspace_tree", "read_workspace_file",
+          "write_workspace_file",     "execute_shell_command", "plugin:fs|read_dir",  "plugin:fs|read_text_file",
+          "plugin:fs|write_text_file"};
 }
 
 bool app_invoke_handler(InvokeCall& call) {

@@ -70,4 +70,37 @@ bool ArgReader::boolean(std::string_view key, bool& out) {
   return true;
 }
 
+bool ArgReader::count(std::string_view key, std::uint64_t& out) {
+  if (!ok()) return false;
+  const nlohmann::json* v = member(key);
+  if (!v) return false;
+  if (v->is_number_unsigned()) {
+    out = v->get<std::uint64_t>();
+    return true;
+  }
+  // The page's numbers are doubles: 2000 may arrive as 2000.0.
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d >= 0 && d <= 9007199254740992.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+      out = static_cast<std::uint64_t>(d);
+      return true;
+    }
+  }
+  if (v->is_number())
+    return fail(key, "invalid value: " + json::describe_value(*v) + ", expected a whole number from 0 up");
+  return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a whole number from 0 up");
+}
+
+bool ArgReader::strings(std::string_view key, std::vector<std::string>& out) {
+  nlohmann::json items;
+  if (!list(key, items)) return false;
+  out.clear();
+  for (const auto& item : items) {
+    if (!item.is_string())
+      return fail(key, "invalid type: " + json::describe_value(item) + ", expected a string in the sequence");
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
 }  // namespace vexal::shell

@@ -5,9 +5,11 @@
 
 #include "shell/invoke.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexal::shell {
 
@@ -19,6 +21,10 @@ class ArgReader {
   bool any(std::string_view key, nlohmann::json& out);
   bool list(std::string_view key, nlohmann::json& out);
   bool boolean(std::string_view key, bool& out);
+  // A whole number from 0 up (a JSON integer, or a float with no fraction).
+  bool count(std::string_view key, std::uint64_t& out);
+  // A list whose items are all strings.
+  bool strings(std::string_view key, std::vector<std::string>& out);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 

@@ -172,10 +172,14 @@ TEST_P(ArgKinds, ExactTexts) {
   std::string s;
   std::optional<std::string> os;
   nlohmann::json j;
+  std::uint64_t n = 0;
+  std::vector<std::string> v;
   const std::string kind = c.kind;
   bool ok = kind == "string"     ? r.string("k", s)
             : kind == "optional" ? r.optional_string("k", os)
             : kind == "any"      ? r.any("k", j)
+            : kind == "count"    ? r.count("k", n)
+            : kind == "strings"  ? r.strings("k", v)
                                  : r.list("k", j);
   if (!c.error) {
     EXPECT_TRUE(ok) << r.error();
@@ -210,7 +214,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `k` for command `cmd`: invalid type: map, expected a sequence"},
         ArgCase{"list", R"({"k":"x"})",
                 "invalid args `k` for command `cmd`: invalid type: string \"x\", expected a sequence"},
-        ArgCase{"list", "BYTES", BYTES}));
+        ArgCase{"list", "BYTES", BYTES}, ArgCase{"count", R"({"k":2000})", nullptr},
+        ArgCase{"count", R"({"k":0})", nullptr}, ArgCase{"count", R"({"k":2000.0})", nullptr},
+        ArgCase{"count", R"({"k":-1})",
+                "invalid args `k` for command `cmd`: invalid value: integer `-1`, expected a whole number from 0 up"},
+        ArgCase{
+            "count", R"({"k":2.5})",
+            "invalid args `k` for command `cmd`: invalid value: floating point `2.5`, expected a whole number from 0 "
+            "up"},
+        ArgCase{"count", R"({"k":"5"})",
+                "invalid args `k` for command `cmd`: invalid type: string \"5\", expected a whole number from 0 up"},
+        ArgCase{"count", "{}", MISSING}, ArgCase{"strings", R"({"k":["a","b"]})", nullptr},
+        ArgCase{"strings", R"({"k":[]})", nullptr},
+        ArgCase{"strings", R"({"k":["a",1]})",
+                "invalid args `k` for command `cmd`: invalid type: integer `1`, expected a string in the sequence"},
+        ArgCase{"strings", R"({"k":"x"})",
+                "invalid args `k` for command `cmd`: invalid type: string \"x\", expected a sequence"}));
 
 class Router : public InTempHome {
  protected:
@@ -245,6 +264,12 @@ TEST_F(Router, FirstFailingArgumentInDeclaredOrderAndNothingTouched) {
        "invalid args `messages` for command `write_chat_history`: invalid type: map, expected a sequence"},
       {"write_ide_session", R"({"token":"t"})",
        "invalid args `user` for command `write_ide_session`: command write_ide_session missing required key user"},
+      {"list_workspace_tree", R"({"path":"/","limit":-5,"skipFolders":[]})",
+       "invalid args `limit` for command `list_workspace_tree`: invalid value: integer `-5`, expected a whole number "
+       "from 0 up"},
+      {"list_workspace_tree", R"({"path":"/","limit":5})",
+       "invalid args `skipFolders` for command `list_workspace_tree`: command list_workspace_tree missing required key "
+       "skipFolders"},
       {"read_workspace_file", R"({"path":7})",
        "invalid args `path` for command `read_workspace_file`: invalid type: integer `7`, expected a string"},
       {"execute_shell_command", R"({"cwd":"/"})",
@@ -303,6 +328,15 @@ TEST_F(Router, TaskCommandsAnswerFromTheirThreads) {
   CommandResult r = call("read_workspace_file", (R"({"path":")" + (root_ / "a.txt").string() + "\"}").c_str());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(nlohmann::json::parse(r.json)["content"], "hello");
+  std::filesystem::create_directories(root_ / "tree" / "x");
+  std::ofstream(root_ / "tree" / "b.txt") << "";
+  CommandResult tree =
+      call("list_workspace_tree",
+           (R"({"path":")" + (root_ / "tree").string() + R"(","limit":2000,"skipFolders":["x"]})").c_str());
+  ASSERT_TRUE(tree.ok) << tree.error;
+  const auto folders = nlohmann::json::parse(tree.json)["folders"];
+  ASSERT_EQ(folders.size(), 1u) << tree.json;  // the skipped folder is not entered
+  EXPECT_EQ(folders[0]["entries"].size(), 2u) << tree.json;
   CommandResult sh = call("execute_shell_command", R"({"command":"printf hi","cwd":null})");
   ASSERT_TRUE(sh.ok) << sh.error;
   EXPECT_EQ(nlohmann::json::parse(sh.json)["stdout"], "hi");

@@ -165,6 +165,89 @@ TEST_F(Workspace, ListRefusals) {
   }
 }
 
+// The tree's answer in short: one line per folder listed, "at: entry entry/ …"
+// (a folder's name ends in "/"), or "at: !error".
+std::vector<std::string> tree_lines(const std::string& json) {
+  std::vector<std::string> out;
+  const Json answer = Json::parse(json);
+  for (const auto& f : answer["folders"]) {
+    std::string line;
+    for (const auto& name : f["at"]) line += (line.empty() ? "" : "/") + name.get<std::string>();
+    line += ":";
+    if (f.contains("error")) {
+      line += " !" + f["error"].get<std::string>();
+    } else {
+      for (const auto& e : f["entries"])
+        line += " " + e["name"].get<std::string>() + (e["isDirectory"].get<bool>() ? "/" : "");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Workspace, TreeListsWhatTheWalkEntersInItsOrder) {
+  spit(at("p/B/x.ts"), "");
+  spit(at("p/a/y.ts"), "");
+  spit(at("p/a/z/w.ts"), "");
+  spit(at("p/.git/HEAD"), "");
+  spit(at("p/node_modules/m/i.js"), "");
+  spit(at("p/.env"), "");
+  spit(at("p/top.ts"), "");
+  fs::create_symlink(at("p/a"), at("p/link-to-a"));
+  auto r = list_workspace_tree(at("p"), 2000, {"node_modules"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Json::parse(r.json)["path"], at("p"));
+  // Hidden and skipped folders are listed in their parent but not entered; a link is no folder.
+  std::vector<std::string> want{": .git/ a/ B/ node_modules/ .env link-to-a top.ts", "a: z/ y.ts", "a/z: w.ts",
+                                "B: x.ts"};
+  EXPECT_EQ(tree_lines(r.json), want);
+}
+
+TEST_F(Workspace, TreeStopsWhereTheWalkStops) {
+  for (const char* f : {"p/s1/1", "p/s1/2", "p/s2/1", "p/s2/2", "p/s3/1", "p/r"}) spit(at(f), "");
+  struct {
+    std::uint64_t limit;
+    std::size_t max_entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      // A folder is listed while fewer than the limit were counted; its files count after its subfolders.
+      {3, kMaxTreeEntries, {": s1/ s2/ s3/ r", "s1: 1 2", "s2: 1 2"}},
+      {2, kMaxTreeEntries, {": s1/ s2/ s3/ r", "s1: 1 2"}},
+      {0, kMaxTreeEntries, {}},
+      {100, kMaxTreeEntries, {": s1/ s2/ s3/ r", "s1: 1 2", "s2: 1 2", "s3: 1"}},
+      // A bounded answer holds whole listings, up to the first past the bound.
+      {100, 5, {": s1/ s2/ s3/ r", "s1: 1 2"}},
+  };
+  for (const auto& c : cases) {
+    auto r = list_workspace_tree(at("p"), c.limit, {}, c.max_entries);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(tree_lines(r.json), c.want) << "limit " << c.limit << ", bound " << c.max_entries;
+  }
+}
+
+TEST_F(Workspace, TreeRefusals) {
+  spit(at("f"), "x");
+  for (const std::string& path : {std::string(), at("f"), at("nope")}) {
+    auto tree = list_workspace_tree(path, 10, {});
+    auto dir = list_workspace_dir(path);
+    EXPECT_FALSE(tree.ok);
+    EXPECT_EQ(tree.error, dir.error) << path;
+  }
+  // The program's own folders below the root are refused, each in its place.
+  fs::create_directories(data / "vexal-ide" / "WebKit");
+  fs::create_directories(config / "vexal-ide");
+  auto r = list_workspace_tree(root.string(), 100, {});
+  ASSERT_TRUE(r.ok) << r.error;
+  int refused = 0;
+  for (const auto& line : tree_lines(r.json)) {
+    if (line.find(": !Failed to list directory '" + root.string()) == std::string::npos) continue;
+    EXPECT_NE(line.find("the file tools do not read or write there"), std::string::npos) << line;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2) << r.json;
+  EXPECT_FALSE(list_workspace_tree((data / "vexal-ide").string(), 10, {}).ok);
+}
+
 TEST_F(Workspace, RelativePathsUseTheWorkingFolder) {
   auto cwd = fs::current_path();
   fs::current_path(root);

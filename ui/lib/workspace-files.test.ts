@@ -33,7 +33,12 @@ const file = (name: string): Entry => ({ name, isDirectory: false });
  */
 function fakeHost(
   folders: Record<string, Entry[]>,
-  opts: { scope?: (path: string) => boolean; files?: Record<string, string> } = {},
+  opts: {
+    scope?: (path: string) => boolean;
+    files?: Record<string, string>;
+    /** The folders the host's one answer for a walk holds, as paths from the root ("" the root; "!" before a refused one). */
+    tree?: string[];
+  } = {},
 ) {
   const scope = opts.scope ?? (() => true);
   const files = opts.files ?? {};
@@ -49,6 +54,17 @@ function fakeHost(
       case 'list_workspace_dir':
         if (!folders[path]) throw `Failed to list directory '${path}': No such file or directory (os error 2)`;
         return { entries: folders[path], path };
+      case 'list_workspace_tree':
+        if (!opts.tree) throw `Command ${cmd} not allowed by ACL`;
+        if (!folders[path]) throw `Failed to list directory '${path}': No such file or directory (os error 2)`;
+        return {
+          path,
+          folders: opts.tree.map((rel) => {
+            const at = rel.replace(/^!/, '') === '' ? [] : rel.replace(/^!/, '').split('/');
+            if (rel.startsWith('!')) return { at, error: `Failed to list directory '${rel}': refused` };
+            return { at, entries: folders[[path, ...at].join('/')] };
+          }),
+        };
       case 'plugin:fs|read_text_file':
         if (!scope(path)) throw `forbidden path: ${path}`;
         return Buffer.from(files[path] ?? '', 'utf8').toString('base64');
@@ -194,11 +210,44 @@ describe('listProjectFiles', () => {
     host.calls.length = 0;
     expect((await listProjectFiles('/p')).map((f) => f.relativePath)).toEqual(['a/1.ts', 'b/c/2.ts']);
     expect(host.calls).toEqual([
+      'list_workspace_tree /p',
       'list_workspace_dir /p',
       'list_workspace_dir /p/a',
       'list_workspace_dir /p/b',
       'list_workspace_dir /p/b/c',
     ]);
+  });
+
+  it('lists the project in one call when the host walks it, in the same order', async () => {
+    const folders = {
+      '/p': [file('Zed.md'), dir('b'), dir('A'), file('.env'), dir('node_modules')],
+      '/p/A': [file('x.ts'), dir('sub')],
+      '/p/A/sub': [file('y.ts')],
+      '/p/b': [file('z.ts')],
+    };
+    const host = fakeHost(folders, { tree: ['', 'A', 'A/sub', 'b'] });
+    const files = await listProjectFiles('/p');
+    expect(host.calls).toEqual(['list_workspace_tree /p']);
+    expect(files.map((f) => f.relativePath)).toEqual(['A/sub/y.ts', 'A/x.ts', 'b/z.ts', 'Zed.md']);
+    expect(files[0]).toEqual({ name: 'y.ts', path: '/p/A/sub/y.ts', relativePath: 'A/sub/y.ts' });
+    expect(native.invoke).toHaveBeenCalledWith('list_workspace_tree', {
+      path: '/p',
+      limit: 2000,
+      skipFolders: ['node_modules', '.git', '.next', 'target', 'dist', 'out', '.turbo'],
+    });
+  });
+
+  it('lists what the host’s answer left out folder by folder, and skips what it could not list', async () => {
+    const folders = {
+      '/q': [dir('a'), dir('b'), dir('c')],
+      '/q/a': [file('1.ts')],
+      '/q/b': [file('2.ts')],
+      '/q/c': [file('3.ts')],
+    };
+    // The host walked in another order and stopped early; it could not list "c".
+    const host = fakeHost(folders, { tree: ['', 'b', '!c'] });
+    expect((await listProjectFiles('/q')).map((f) => f.relativePath)).toEqual(['a/1.ts', 'b/2.ts']);
+    expect(host.calls).toEqual(['list_workspace_tree /q', 'plugin:fs|read_dir /q/a']);
   });
 
   it('never fails: an unreadable root gives an empty list', async () => {

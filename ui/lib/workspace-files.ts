@@ -6,8 +6,10 @@
 // project restored at start, the default workspace, or a nested file of a
 // picked folder is refused with "forbidden path: …". Such a refusal is retried
 // once through the workspace commands, which the host grants without a scope;
-// this gives the page no reach it did not already have. A project walk
-// remembers the refusal, so each folder below costs one call.
+// this gives the page no reach it did not already have. A project walk asks
+// the host for the listings the whole walk needs in one call
+// ("list_workspace_tree"), and lists folder by folder only what that answer
+// left out; such a walk remembers the refusal, so each folder costs one call.
 
 import { toMessage } from '@/lib/errors';
 import { invoke, isDesktopHost } from '@/lib/native';
@@ -149,16 +151,54 @@ export async function listFolder(path: string): Promise<FolderEntry[]> {
 }
 
 async function listFolderWith(path: string, refused: { value: boolean }): Promise<FolderEntry[]> {
-  const raw = await readDir(path, refused);
+  return folderEntries(path, await readDir(path, refused));
+}
+
+// The page's locale order, as `localeCompare` without arguments gives it; one
+// collator serves every comparison of a walk.
+let localeOrder: Intl.Collator | null = null;
+
+function folderEntries(path: string, raw: RawEntry[]): FolderEntry[] {
+  localeOrder ??= new Intl.Collator();
+  const order = localeOrder;
   const entries = raw
     .filter((e) => !isHidden(e.name))
     .filter((e) => !(e.isDirectory && SKIPPED_FOLDERS.has(e.name)))
     .map((e) => ({ name: e.name, path: joinPath(path, e.name), isDirectory: e.isDirectory }));
   entries.sort((a, b) => {
     if (a.isDirectory !== b.isDirectory) return a.isDirectory ? -1 : 1;
-    return a.name.localeCompare(b.name);
+    return order.compare(a.name, b.name);
   });
   return entries;
+}
+
+/**
+ * The folder listings a walk of `root` needs, from one native call: each
+ * listed folder's entries by its path (null for a folder that cannot be
+ * listed). The host walks in nearly the page's order and bounds its answer, so
+ * a folder may be missing; the walk lists those itself. Null when the call
+ * fails (outside the desktop host, an unreadable root).
+ */
+async function listTree(root: string, limit: number): Promise<Map<string, RawEntry[] | null> | null> {
+  if (!isDesktopHost()) return null;
+  try {
+    const answer = await invoke<{ folders?: unknown } | null>('list_workspace_tree', {
+      path: root,
+      limit,
+      skipFolders: [...SKIPPED_FOLDERS],
+    });
+    if (!Array.isArray(answer?.folders)) return null;
+    const listings = new Map<string, RawEntry[] | null>();
+    for (const folder of answer.folders as { at?: unknown; entries?: unknown; error?: unknown }[]) {
+      if (!Array.isArray(folder?.at)) continue;
+      let path = root;
+      for (const name of folder.at) path = joinPath(path, String(name));
+      listings.set(path, typeof folder.error === 'string' ? null : toRawEntries(folder.entries));
+    }
+    return listings;
+  } catch {
+    return null;
+  }
 }
 
 function relativeTo(root: string, path: string): string {
@@ -183,7 +223,8 @@ export const PROJECT_WALK_CONCURRENCY = 8;
  * listed is left out with everything below it. Never fails.
  *
  * The result is that of a walk that lists one folder at a time, but the
- * listings are asked for ahead: as soon as a folder's entries are known its
+ * listings come from one call to the host that walks the project itself
+ * (`listTree`), and those it left out are asked for ahead: as soon as a folder's entries are known its
  * subfolders are queued, deepest first (the order the walk will want them),
  * and up to PROJECT_WALK_CONCURRENCY are listed at once. A listing asked for
  * ahead of a folder the walk then skips (the limit reached) is not used.
@@ -191,6 +232,7 @@ export const PROJECT_WALK_CONCURRENCY = 8;
 export async function listProjectFiles(root: string, limit = 2000): Promise<ProjectFile[]> {
   const files: ProjectFile[] = [];
   const refused = { value: refusedRoots.has(root) };
+  const known = await listTree(root, limit);
   const listings = new Map<string, Promise<FolderEntry[] | null>>();
   const waiting: { folder: string; start: () => void }[] = []; // a stack: the next folder of the walk on top
   let running = 0;
@@ -204,6 +246,11 @@ export async function listProjectFiles(root: string, limit = 2000): Promise<Proj
   // The listing of `folder`: started now when `now`, else queued.
   const listing = (folder: string, now: boolean): Promise<FolderEntry[] | null> => {
     let found = listings.get(folder);
+    const given = known?.get(folder);
+    if (!found && given !== undefined) {
+      found = Promise.resolve(given && folderEntries(folder, given));
+      listings.set(folder, found);
+    }
     if (!found) {
       found = new Promise<FolderEntry[] | null>((resolve) => {
         const start = () => {
