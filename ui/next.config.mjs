@@ -8,7 +8,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // security policy admits scripts and workers from the page origin only, and
 // there is no network. Only the engine's minified AMD tree is copied, to
 // public/monaco/vs (git-ignored), which the export places at /monaco/vs; the
-// editor's loader is pointed at that path (components/workbench/CodeEditor.tsx).
+// editor's loader is pointed at that path (components/workbench/editor-engine.ts).
 const MONACO_SOURCE = path.join(here, 'node_modules', 'monaco-editor', 'min', 'vs');
 const MONACO_TARGET = path.join(here, 'public', 'monaco', 'vs');
 

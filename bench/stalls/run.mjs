@@ -33,6 +33,7 @@ import {
 
 const { By, Key } = webdriver;
 const runs = Number(process.argv[2] || 3);
+const IDLE_MS = 2500;
 
 buildTargets('vexal-bench-stall-probe', 'vexal-bench-bare-webview');
 
@@ -99,7 +100,10 @@ async function oneRun(user, scratch, i) {
     await d.findElement(By.css('input[type="email"]')).sendKeys(user.email);
     await d.findElement(By.css('input[placeholder="Password"]')).sendKeys(user.password, Key.ENTER);
     await waitUntil(() => present(d, '[role="menubar"]'), { timeout: 20000, what: 'the workbench' });
-    await probe.settle();
+    // A user looks at the workbench a moment before opening a file: the phase
+    // ends once neither thread had a round over 4 ms for 2.5 s, so what the
+    // page does at its first idle moments after it shows falls in it.
+    await probe.settle(IDLE_MS);
     phases.push({ name: 'sign-in', from: t, to: now() });
 
     t = now();

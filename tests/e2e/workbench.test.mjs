@@ -124,6 +124,12 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
   await waitUntil(async () => (await wb.projectLabel()) === '📁 restored-app', {
     what: 'the project label',
   });
+  // The editor's engine is evaluated once the workbench is idle, before any file is opened.
+  await waitUntil(() => d.executeScript('return !!window.monaco?.editor'), {
+    timeout: 30000,
+    what: "the editor's engine, evaluated ahead",
+  });
+  assert.equal(await present(d, By.css('.monaco-editor')), false, 'no editor is open yet');
   const stored = await d.executeScript(
     `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
     RECENT_PROJECTS_KEY,

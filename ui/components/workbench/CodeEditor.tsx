@@ -1,25 +1,12 @@
 'use client';
 
 // The code editor: the Monaco wrapper, loaded on first use and on the client
-// only. Kept in its own module so the pane's tests can replace it.
+// only (the engine itself is usually evaluated ahead, editor-engine.ts). Kept
+// in its own module so the pane's tests can replace it.
 
 import dynamic from 'next/dynamic';
+import { loadEditorModule } from './editor-engine';
 
-/**
- * Where the engine's files are served from: the page's own origin, because
- * the content security policy admits scripts and workers from nowhere else.
- * The build copies monaco-editor's min/vs tree there (next.config.mjs).
- */
-export const MONACO_BASE_PATH = '/monaco/vs';
-
-export const CodeEditor = dynamic(
-  async () => {
-    const mod = await import('@monaco-editor/react');
-    // Must be set before the first editor asks the loader for the engine.
-    mod.loader.config({ paths: { vs: MONACO_BASE_PATH } });
-    return mod.default;
-  },
-  { ssr: false },
-);
+export const CodeEditor = dynamic(async () => (await loadEditorModule()).default, { ssr: false });
 
 export default CodeEditor;

@@ -21,6 +21,7 @@ import { TitleBar } from '@/components/workbench/TitleBar';
 import { useChatSessionList } from '@/components/workbench/hooks/useChatSessionList';
 import { useConversations } from '@/components/workbench/hooks/useConversations';
 import { useEditorTabs } from '@/components/workbench/hooks/useEditorTabs';
+import { useEditorWarmUp } from '@/components/workbench/hooks/useEditorWarmUp';
 import { useGlobalShortcuts } from '@/components/workbench/hooks/useGlobalShortcuts';
 import { useProjects } from '@/components/workbench/hooks/useProjects';
 import { usePromptQueue } from '@/components/workbench/hooks/usePromptQueue';
@@ -66,6 +67,7 @@ export default function IdeApp() {
     reloadWrittenFile,
   } = useEditorTabs({ ask, session, sessionId, rootPath });
   useWindowClose({ tabs, savesInFlight, waitForSaves, saveAll, ask });
+  useEditorWarmUp(!!session);
   const {
     showSidebar,
     toggleSidebar,
