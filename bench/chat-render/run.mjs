@@ -158,7 +158,7 @@ try {
       console.log(
         `      ratio longest gap / floor's ${spread(xs.map((x, i) => x.longest / floor[i].longest), 2)}×; ` +
           `frames dropped / floor's ${spread(xs.map((x, i) => x.dropped / Math.max(1, floor[i].dropped)), 2)}× ` +
-          `(goal: dropped ≤ 5 % and ≤ 2× the floor's; longest gap ≤ 2× the floor's)`,
+          `(goal, README: dropped ≤ 2× the floor's; longest gap ≤ 2× the floor's)`,
       );
     }
     console.log(
