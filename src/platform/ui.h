@@ -3,6 +3,7 @@
 // scheme served from memory. Linux: GTK 3 + WebKitGTK (linux/gtk_ui.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,10 @@ class Ui {
   // exit code: 0 once the last window is gone, or what quit() asked.
   virtual int run(std::function<void()> on_ready) = 0;
   virtual void quit(int code) = 0;
+  // After run(): lets the engine end what it still holds (the pages' local
+  // storage reaches the disk) and waits for its processes to end, at most
+  // `limit`. False when they were still running at the limit.
+  virtual bool shut_down(std::chrono::milliseconds limit) = 0;
 };
 
 std::unique_ptr<Ui> make_ui(UiOptions options);

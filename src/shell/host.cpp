@@ -168,6 +168,10 @@ void Host::spawn_thread(std::function<void()> task) {
 
 int Host::run() {
   int code = ui_->run([this] { on_ready(); });
+  // What the page stored (local storage) is written by the engine's own
+  // process; a window that hangs must not keep the program alive.
+  if (!ui_->shut_down(std::chrono::seconds(5)))
+    log::warning("the web engine did not end within 5 seconds of the close");
   // The window is gone; a save the user started still reaches the disk.
   if (!pending_writes_.wait_idle(std::chrono::seconds(5)))
     log::warning("a file write did not finish within 5 seconds of the close");

@@ -213,14 +213,47 @@ test('the page still shows without ui/out on disk', {
   }
 });
 
-test('local storage persists between runs under $XDG_DATA_HOME/vexal-ide', async () => {
+// The running processes started by `pid`, as [{ pid, name }]; a zombie has ended.
+function childrenOf(pid) {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,stat=,comm='], { encoding: 'utf8' });
+  return rows
+    .split('\n')
+    .map((row) => row.trim().split(/\s+/))
+    .filter(([, ppid, stat]) => Number(ppid) === pid && stat && !stat.startsWith('Z'))
+    .map(([child, , , ...name]) => ({ pid: Number(child), name: name.join(' ') }));
+}
+
+function running(proc) {
+  try {
+    const stat = fs.readFileSync(`/proc/${proc.pid}/stat`, 'utf8');
+    const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+    return stat.includes(`(${proc.name})`) && state !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+test('local storage written right before the close persists between runs under $XDG_DATA_HOME/vexal-ide', async () => {
   const first = await startApp();
   let second;
   try {
-    await first.driver.executeScript(
-      `localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');`,
+    const program = { pid: first.pid(), name: 'vexal-ide' };
+    // The web engine's network process holds local storage and writes it out on its own time.
+    const engine = await waitUntil(
+      () => {
+        const found = childrenOf(program.pid).filter((p) => p.name.startsWith('WebKit'));
+        return found.some((p) => p.name.startsWith('WebKitNetwork')) && found;
+      },
+      { what: 'the network process' },
     );
-    await first.driver.executeScript(`setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 100);`);
+    await first.driver.executeScript(
+      `localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');
+       setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 0);`,
+    );
+    // The end of a desktop session takes whatever the program left running when it ended.
+    await waitUntil(() => !running(program), { interval: 2, what: 'the end of the program' });
+    const left = engine.filter(running);
+    for (const p of left) process.kill(p.pid, 'SIGKILL');
     assert.equal(await first.waitForExit(), 0);
     await first.stop({ keepHome: true });
     assert.ok(fs.existsSync(path.join(first.dirs.XDG_DATA_HOME, 'vexal-ide')), 'the data folder exists');
@@ -229,6 +262,7 @@ test('local storage persists between runs under $XDG_DATA_HOME/vexal-ide', async
       `return [localStorage.getItem('vexal_e2e_probe'), sessionStorage.getItem('s')];`,
     );
     assert.deepEqual(got, ['kept', null]);
+    assert.deepEqual(left, [], 'the engine had ended before the program');
   } finally {
     await second?.stop();
     fs.rmSync(first.dirs.HOME, { recursive: true, force: true });

@@ -87,6 +87,7 @@ class GtkUi final : public Ui {
   Window* find_window(std::string_view label) override;
   int run(std::function<void()> on_ready) override;
   void quit(int code) override;
+  bool shut_down(std::chrono::milliseconds limit) override;
 
   std::string origin() const { return options_.scheme + "://localhost"; }
   bool same_origin(const char* uri) const;

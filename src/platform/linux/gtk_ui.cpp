@@ -2,8 +2,13 @@
 // life of windows. The rest lives beside it (gtk_internal.h names the files).
 #include <gdk/gdkkeysyms.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/linux/gtk_internal.h"
 
@@ -70,6 +75,61 @@ int GtkUi::run(std::function<void()> on_ready) {
       this);
   gtk_main();
   return exit_code_;
+}
+
+namespace {
+
+// The engine's helper processes (network, web) that this process started and
+// that have not ended: a zombie has ended, whoever reaps it.
+std::vector<pid_t> running_engine_children() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    char line[512] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (!open || !close || close < open) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    const std::string_view name(open + 1, static_cast<size_t>(close - open - 1));
+    if (ppid == self && state != 'Z' && name.starts_with("WebKit")) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+// The network process keeps the pages' local storage and writes it on a timer;
+// when its connection to this process closes, it writes what it holds and
+// ends. Leaving before that ends it half-way (a session that closes, a
+// restart at once), so the windows and the context go first and the engine's
+// processes are waited for, with the loop running so the engine can tear down.
+bool GtkUi::shut_down(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& w : windows_)
+    if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
+  context_.reset();
+  for (;;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    if (running_engine_children().empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    g_usleep(10 * 1000);
+  }
 }
 
 void GtkUi::quit(int code) {

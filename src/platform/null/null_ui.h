@@ -73,6 +73,10 @@ class NullUi : public Ui {
   // Runs `on_ready`, then posted tasks, until quit() or the last window is gone.
   int run(std::function<void()> on_ready) override;
   void quit(int code) override;
+  bool shut_down(std::chrono::milliseconds) override {
+    record("ui: shut down");
+    return true;
+  }
 
   // The test's side.
   const std::vector<std::string>& calls() const { return calls_; }
