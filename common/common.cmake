@@ -1,6 +1,7 @@
 # vexal_common: what the host, the backend and the bridge share (one copy each): UTF-8,
 # the strict JSON reader with its depth limit, the SSE reader, encodings, secret
-# comparison, URL parsing, the result type and the logger. No GTK, no HTTP library.
+# comparison, URL parsing, the system's random source, the result type and the logger.
+# No GTK, no HTTP library.
 # Included by each program's CMakeLists, so each still configures on its own.
 include_guard(GLOBAL)
 
@@ -15,6 +16,7 @@ add_library(vexal_common STATIC
   ${VEXAL_COMMON_DIR}/json_canonical.cpp
   ${VEXAL_COMMON_DIR}/sse.cpp
   ${VEXAL_COMMON_DIR}/encoding.cpp
+  ${VEXAL_COMMON_DIR}/random_linux.cpp
   ${VEXAL_COMMON_DIR}/secret.cpp
   ${VEXAL_COMMON_DIR}/url.cpp
   ${VEXAL_COMMON_DIR}/log.cpp
@@ -39,4 +41,7 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND NOT TARGET common_log_test)
   target_link_libraries(common_sse_test PRIVATE vexal_common GTest::gtest_main)
   target_compile_definitions(common_sse_test PRIVATE VEXAL_CONTRACT_DIR="${VEXAL_COMMON_DIR}/../tests/contract")
   gtest_discover_tests(common_sse_test DISCOVERY_TIMEOUT 60)
+  add_executable(common_random_test ${VEXAL_COMMON_DIR}/tests/random_test.cpp)
+  target_link_libraries(common_random_test PRIVATE vexal_common GTest::gtest_main)
+  gtest_discover_tests(common_random_test DISCOVERY_TIMEOUT 60)
 endif()

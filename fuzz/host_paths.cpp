@@ -1,8 +1,8 @@
 // The host's path decisions: lexical normalisation (what remains is absolute and plain, or
 // refused), scope patterns, where a path leads for the private-folder check (links followed
 // as far as this machine has them), and the plain file name of a download.
+#include "common/private_state.h"
 #include "fuzz_support.h"
-#include "lib/private_state.h"
 #include "shell/download_name.h"
 #include "shell/fs_scope.h"
 

@@ -14,6 +14,8 @@
 // all cores. Streams no longer in the table leave the cache.
 #include "page_html.h"
 
+#include "common/encoding.h"
+
 #include <brotli/encode.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -89,13 +91,8 @@ std::string asm_string(const std::string& s) {
 std::string cache_name(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string name;
-  for (unsigned char b : digest) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  return name + ".q" + std::to_string(kQuality) + "w" + std::to_string(kWindowBits) + ".br";
+  return vexal::encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".q" +
+         std::to_string(kQuality) + "w" + std::to_string(kWindowBits) + ".br";
 }
 
 // Replaces the file whole, so a build stopped half-way leaves no torn stream.

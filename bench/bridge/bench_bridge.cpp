@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/workspace.h"
+#include "common/workspace.h"
 #include "mcp_session.hpp"
 #include "process.hpp"
 #include "transport.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/workspace.h"
+#include "common/workspace.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "lib/workspace.h"
+#include "common/workspace.h"
 
 namespace vexal::bridge {
 

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "builtins.hpp"
+#include "common/encoding.h"
 #include "common/http_server.h"
 #include "log.hpp"
 
@@ -32,13 +33,7 @@ std::string revision_of(const Json& tools) {
   const std::string text = to_text(tools);
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr,
                      0);
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string lower(std::string s) {

@@ -1,6 +1,6 @@
 #include "process.hpp"
 
-#include "platform/process.h"
+#include "common/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/secure_files.h"
 #include "log.hpp"
-#include "platform/secure_files.h"
 
 namespace vexal::bridge::store {
 

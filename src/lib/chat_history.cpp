@@ -7,10 +7,10 @@
 
 #include "common/json_canonical.h"
 #include "common/json_strict.h"
+#include "common/known_folders.h"
+#include "common/os_error.h"
+#include "common/secure_files.h"
 #include "common/utf8.h"
-#include "lib/os_error.h"
-#include "platform/known_folders.h"
-#include "platform/secure_files.h"
 
 namespace vexal::chat_history {
 namespace {

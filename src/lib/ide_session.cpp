@@ -1,11 +1,11 @@
 #include "lib/ide_session.h"
 
 #include "common/json_strict.h"
+#include "common/known_folders.h"
+#include "common/os_error.h"
+#include "common/secure_files.h"
 #include "common/utf8.h"
-#include "lib/os_error.h"
 #include "lib/token_protection.h"
-#include "platform/known_folders.h"
-#include "platform/secure_files.h"
 
 namespace vexal::ide_session {
 namespace {

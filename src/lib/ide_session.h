@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_result.h"
+#include "common/command_result.h"
 
 namespace vexal::ide_session {
 

@@ -3,13 +3,13 @@
 // or as a task, and answers the page's call.
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/workspace.h"
 #include "lib/bridge_port.h"
 #include "lib/chat_history.h"
 #include "lib/ide_session.h"
 #include "lib/serial_executor.h"
 #include "lib/setup.h"
 #include "lib/shell_command.h"
-#include "lib/workspace.h"
 #include "shell/args.h"
 
 #include <unistd.h>

@@ -1,18 +1,18 @@
 #include "lib/setup.h"
 
+#include "common/encoding.h"
+#include "common/known_folders.h"
 #include "common/log.h"
-#include "lib/os_error.h"
+#include "common/os_error.h"
+#include "common/process.h"
+#include "common/random.h"
+#include "common/secure_files.h"
 #include "platform/deep_link.h"
-#include "platform/known_folders.h"
-#include "platform/process.h"
-#include "platform/random.h"
-#include "platform/secure_files.h"
 #include "shell/facilities.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -73,14 +73,6 @@ void write_token_file(const std::string& token) {
 
 }  // namespace
 
-void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
-  static const char* digits = "0123456789abcdef";
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-}
-
 SetupEnvironment default_setup_environment(shell::Host& host) {
   SetupEnvironment env;
   env.fill_random = [](std::span<std::uint8_t> out, std::string& error) { return platform::fill_random(out, error); };
@@ -117,17 +109,14 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
     std::string error;
     if (!register_schemes(error)) log::error("deep link register_all: " + error);
   });
-  std::string error;
 
   // 2. The bridge token: 32 bytes of the system's random source.
-  std::array<std::uint8_t, 32> raw{};
-  if (!env.fill_random(raw, error)) {
-    log::error("no bridge token, the MCP bridge is not started: " + error);
+  auto made = encoding::random_hex(32, env.fill_random);
+  if (!made) {
+    log::error("no bridge token, the MCP bridge is not started: " + made.error);
     return;
   }
-  std::string token;
-  hex_encode(raw, token);
-  raw.fill(0);
+  const std::string token = std::move(*made);
 
   // 3. The token file (failures ignored), 4. the state, 5. the bridge.
   later([token] { write_token_file(token); });

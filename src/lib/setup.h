@@ -17,9 +17,6 @@ struct BridgeToken {
   std::string value;
 };
 
-// Each byte as two lower-case hexadecimal digits, high digit first.
-void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
-
 // What the setup hook reaches outside the program; tests put stand-ins in.
 struct SetupEnvironment {
   std::function<bool(std::span<std::uint8_t>, std::string&)> fill_random;

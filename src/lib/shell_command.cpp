@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "common/json_strict.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
-#include "lib/os_error.h"
-#include "lib/workspace.h"
+#include "common/workspace.h"
 
 namespace vexal::workspace {
 

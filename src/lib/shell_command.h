@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_result.h"
-#include "platform/process.h"
+#include "common/command_result.h"
+#include "common/process.h"
 
 namespace vexal::workspace {
 

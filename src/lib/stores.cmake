@@ -1,34 +1,17 @@
-# The native stores and workspace commands, as two static libraries:
-#   vexal_workspace_ops  read/write/list bodies and their error texts, the
-#                        program's private folders they refuse, and known
-#                        folders, on top of vexal_common (common/); no GTK or
-#                        WebKit, so the MCP bridge can link it too.
-#   vexal_stores         everything: the IDE session store, the chat-history
-#                        store and session list, the shell command, the serial
-#                        worker, token protection and who holds the bridge's
-#                        port.
+# The native stores, as a static library on top of vexal_common_os (common/: the
+# workspace commands, private files, processes, which the MCP bridge shares):
+#   vexal_stores  the IDE session store, the chat-history store and session list,
+#                 the shell command, the serial worker, token protection and who
+#                 holds the bridge's port.
 # Included from src/CMakeLists.txt and from tests/stores when built alone.
 include_guard(GLOBAL)
 
 set(VEXAL_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
-include(${VEXAL_SRC_DIR}/../common/common.cmake)
+include(${VEXAL_SRC_DIR}/../common/common_os.cmake)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(VEXAL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
-
-add_library(vexal_workspace_ops STATIC
-  ${VEXAL_SRC_DIR}/lib/os_error.cpp
-  ${VEXAL_SRC_DIR}/lib/private_state.cpp
-  ${VEXAL_SRC_DIR}/lib/workspace.cpp
-  ${VEXAL_SRC_DIR}/platform/linux/known_folders_linux.cpp
-  ${VEXAL_SRC_DIR}/platform/linux/secure_files_linux.cpp
-  ${VEXAL_SRC_DIR}/platform/linux/process_linux.cpp
-)
-target_include_directories(vexal_workspace_ops PUBLIC ${VEXAL_SRC_DIR})
-target_link_libraries(vexal_workspace_ops PUBLIC vexal_common nlohmann_json::nlohmann_json)
-target_compile_features(vexal_workspace_ops PUBLIC cxx_std_20)
-set_target_properties(vexal_workspace_ops PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(vexal_stores STATIC
   ${VEXAL_SRC_DIR}/lib/serial_executor.cpp
@@ -40,12 +23,11 @@ add_library(vexal_stores STATIC
   ${VEXAL_SRC_DIR}/platform/linux/listeners_linux.cpp
 )
 target_include_directories(vexal_stores PUBLIC ${VEXAL_SRC_DIR})
-target_link_libraries(vexal_stores PUBLIC vexal_workspace_ops Threads::Threads PRIVATE PkgConfig::VEXAL_SODIUM)
+target_link_libraries(vexal_stores PUBLIC vexal_common_os Threads::Threads PRIVATE PkgConfig::VEXAL_SODIUM)
 target_compile_features(vexal_stores PUBLIC cxx_std_20)
 set_target_properties(vexal_stores PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 if(COMMAND vexal_warnings)
-  vexal_warnings(vexal_workspace_ops)
   vexal_warnings(vexal_stores)
 endif()
 

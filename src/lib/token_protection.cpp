@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "lib/os_error.h"
-#include "platform/known_folders.h"
-#include "platform/secure_files.h"
+#include "common/known_folders.h"
+#include "common/os_error.h"
+#include "common/secure_files.h"
 
 namespace vexal::secrets {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_result.h"
+#include "common/command_result.h"
 
 namespace vexal::secrets {
 

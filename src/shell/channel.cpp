@@ -2,8 +2,8 @@
 
 #include "common/encoding.h"
 #include "common/json_strict.h"
+#include "common/random.h"
 #include "common/secret.h"
-#include "platform/random.h"
 #include "shell/host.h"
 
 #include <algorithm>
@@ -222,14 +222,9 @@ std::string channel_script(const std::string& key, const std::string& window_lab
 }
 
 Channel::Channel(Host& host) : host_(host) {
-  std::uint8_t raw[32];
-  std::string error;
-  if (!platform::fill_random(raw, error)) throw std::runtime_error("cannot make the channel key: " + error);
-  static const char* digits = "0123456789abcdef";
-  for (auto b : raw) {
-    key_ += digits[b >> 4];
-    key_ += digits[b & 15];
-  }
+  auto key = encoding::random_hex(32);
+  if (!key) throw std::runtime_error("cannot make the channel key: " + key.error);
+  key_ = std::move(*key);
   // The list's own file-system scope (empty in this program).
   auto fs = host.context().access.global_scopes.find("fs");
   if (fs != host.context().access.global_scopes.end()) {

@@ -2,10 +2,10 @@
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/os_error.h"
+#include "common/private_state.h"
+#include "common/secure_files.h"
 #include "common/utf8.h"
-#include "lib/os_error.h"
-#include "lib/private_state.h"
-#include "platform/secure_files.h"
 #include "platform/single_instance.h"
 #include "shell/args.h"
 #include "shell/program_log.h"

@@ -1,7 +1,7 @@
 #include "shell/host.h"
 
 #include "common/log.h"
-#include "platform/random.h"
+#include "common/random.h"
 #include "shell/core_commands.h"
 #include "shell/program_log.h"
 #include "shell/serving.h"

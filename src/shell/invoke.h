@@ -2,7 +2,7 @@
 // facilities and the router see it.
 #pragma once
 
-#include "lib/command_result.h"
+#include "common/command_result.h"
 #include "shell/access.h"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "shell/program_log.h"
 
+#include "common/known_folders.h"
 #include "common/log.h"
-#include "platform/known_folders.h"
-#include "platform/secure_files.h"
+#include "common/secure_files.h"
 
 #include <fcntl.h>
 #include <glib.h>

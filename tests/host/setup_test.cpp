@@ -1,6 +1,7 @@
 // The setup hook: scheme registration, the bridge token, its file, the state
 // and the bridge start, with their failures and diagnostic lines.
 #include "lib/setup.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "platform/deep_link.h"
 #include "temp_home.h"
@@ -97,19 +98,10 @@ class Setup : public ::testing::Test {
 };
 
 const std::string kToken = [] {
-  std::string t;
-  std::uint8_t raw[32];
-  for (int i = 0; i < 32; ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  vexal::hex_encode(raw, t);
-  return t;
+  std::string raw;
+  for (int i = 0; i < 32; ++i) raw += static_cast<char>(i * 7 + 1);
+  return vexal::encoding::hex(raw);
 }();
-
-TEST(HexEncode, LowerCaseHighDigitFirst) {
-  std::string out;
-  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  vexal::hex_encode(bytes, out);
-  EXPECT_EQ(out, "000fa0ff");
-}
 
 TEST_F(Setup, TokenGoesToFileStateAndBridge) {
   stub_bridge();

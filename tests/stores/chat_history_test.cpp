@@ -11,9 +11,9 @@
 #include <future>
 
 #include "common/json_strict.h"
+#include "common/secure_files.h"
 #include "lib/chat_history.h"
 #include "lib/serial_executor.h"
-#include "platform/secure_files.h"
 #include "test_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_strict.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
-#include "lib/os_error.h"
 #include "test_support.h"
 
 namespace {

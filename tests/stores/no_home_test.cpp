@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "common/json_strict.h"
+#include "common/workspace.h"
 #include "lib/chat_history.h"
 #include "lib/ide_session.h"
-#include "lib/workspace.h"
 #include "test_support.h"
 
 namespace {

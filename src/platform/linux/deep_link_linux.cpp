@@ -1,8 +1,8 @@
 #include "platform/deep_link.h"
 
-#include "lib/os_error.h"
-#include "platform/known_folders.h"
-#include "platform/secure_files.h"
+#include "common/known_folders.h"
+#include "common/os_error.h"
+#include "common/secure_files.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "lib/os_error.h"
+#include "common/os_error.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <future>
 #include <iostream>
 
-#include "platform/secure_files.h"
+#include "common/secure_files.h"
 #include "test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "lib/private_state.h"
-#include "lib/workspace.h"
+#include "common/private_state.h"
+#include "common/workspace.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The workspace file commands behind the model's read, write and list tools.
 // They act on the path exactly as given (a relative path is relative to the
 // process's working folder), except that they refuse the program's private
-// folders (lib/private_state.h), and answer JSON maps with sorted keys:
+// folders (common/private_state.h), and answer JSON maps with sorted keys:
 //   {"content":…,"path":…}
 //   {"bytes":…,"path":…,"success":true}
 //   {"entries":[{"isDirectory":…,"name":…}],"path":…}
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_result.h"
+#include "common/command_result.h"
 
 namespace vexal::workspace {
 

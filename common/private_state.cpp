@@ -1,4 +1,4 @@
-#include "lib/private_state.h"
+#include "common/private_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <deque>
 
-#include "platform/known_folders.h"
+#include "common/known_folders.h"
 
 namespace vexal::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/secure_files.h"
+#include "common/secure_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/known_folders.h"
+#include "common/known_folders.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "common/json_strict.h"
-#include "lib/workspace.h"
+#include "common/workspace.h"
 #include "test_support.h"
 
 namespace {

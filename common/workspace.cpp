@@ -1,4 +1,4 @@
-#include "lib/workspace.h"
+#include "common/workspace.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,10 +6,10 @@
 #include <set>
 
 #include "common/json_strict.h"
+#include "common/os_error.h"
+#include "common/private_state.h"
+#include "common/secure_files.h"
 #include "common/utf8.h"
-#include "lib/os_error.h"
-#include "lib/private_state.h"
-#include "platform/secure_files.h"
 
 namespace vexal::workspace {
 namespace {

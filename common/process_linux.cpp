@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,27 @@
+// The system's random source, and the secrets made of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+
+namespace vexal::platform {
+
+// Fills `out` completely; on failure returns false and says why in `error`.
+bool fill_random(std::span<std::uint8_t> out, std::string& error);
+
+}  // namespace vexal::platform
+
+namespace vexal::encoding {
+
+using RandomSource = std::function<bool(std::span<std::uint8_t>, std::string&)>;
+
+// `bytes` bytes of `source` (the system's by default) as lower-case hexadecimal digits: the
+// bridge token, the channel key. The bytes are wiped once encoded.
+Result<std::string> random_hex(std::size_t bytes, const RandomSource& source = platform::fill_random);
+
+}  // namespace vexal::encoding
