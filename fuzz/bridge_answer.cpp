@@ -18,17 +18,17 @@ namespace {
 class ScriptedTransport final : public Transport {
  public:
   explicit ScriptedTransport(std::vector<Json> script) : script_(std::move(script)) {}
-  bool open(MessageFn on_message, ClosedFn on_closed, std::string&) override {
+  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
-    return true;
+    return Result<void>::ok();
   }
-  bool send(const Json& message, std::string&) override {
+  Result<void> send(const Json& message) override {
     sent_.push_back(message);
-    if (delivered_) return true;  // our answer to a request of the server's
+    if (delivered_) return Result<void>::ok();  // our answer to a request of the server's
     delivered_ = true;
     for (auto& m : script_) on_message_(std::move(m));
-    return true;
+    return Result<void>::ok();
   }
   void close() override {}
   std::string kind() const override { return "scripted"; }
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::text_of(data + 1, size - 1);
   auto script = data[0] % 2 == 0 ? read_lines(bytes) : read_events(bytes);
   McpSession session(std::make_unique<ScriptedTransport>(std::move(script)));
-  std::string err;
   bool tools_changed = false;
-  fuzz::expect(session.open([](const std::string&) {}, [&] { tools_changed = true; }, err), "the session opens");
+  fuzz::expect(static_cast<bool>(session.open([](const std::string&) {}, [&] { tools_changed = true; })),
+               "the session opens");
   auto reply = session.request("tools/call", Json{{"name", "echo"}, {"arguments", Json::object()}},
                                std::chrono::milliseconds(0));
   switch (reply.kind) {

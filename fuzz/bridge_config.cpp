@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto body = parse_json_limited(text);
   if (!body) return 0;
-  std::string err;
-  if (auto c = config_from_request(*body, err)) {
+  auto c = config_from_request(*body);
+  if (c) {
     fuzz::expect(!c->id.empty(), "an added server has an id");
     fuzz::expect(valid_servers_file(Json{{"version", 1}, {"servers", Json::array({config_json(*c)})}}),
                  "an added server is stored in a form the bridge reads back");
   } else {
-    fuzz::expect(!err.empty(), "a refused server says why");
+    fuzz::expect(!c.error.empty() && c.kind == ErrorKind::invalid, "a refused server says why");
   }
   if (valid_servers_file(*body)) {
     for (const auto& s : (*body)["servers"]) {

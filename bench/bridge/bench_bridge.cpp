@@ -76,9 +76,8 @@ class Direct {
     o.env = child_environment({});
     o.log_name = "bench";
     s_ = std::make_unique<McpSession>(make_stdio_transport(o));
-    std::string err;
-    if (!s_->open([](const std::string&) {}, [] {}, err)) {
-      std::fprintf(stderr, "cannot start server-everything: %s\n", err.c_str());
+    if (auto opened = s_->open([](const std::string&) {}, [] {}); !opened) {
+      std::fprintf(stderr, "cannot start server-everything: %s\n", opened.error.c_str());
       std::exit(1);
     }
     auto init = s_->request("initialize",

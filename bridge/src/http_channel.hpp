@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/sse.h"
 #include "transport.hpp"
@@ -25,6 +26,8 @@ constexpr time_t kAnswerReadTimeoutSec = 24 * 3600;
 // A notification's or an answer's POST is only acknowledged: it never waits for the server's work.
 constexpr time_t kAckReadTimeoutSec = 10;
 constexpr size_t kMaxAnswer = 64u << 20;
+// Why a message cannot go out once the transport is closing.
+constexpr std::string_view kClosing = "the connection is closing";
 
 std::unique_ptr<httplib::Client> make_client(const Url& url, time_t read_timeout_sec);
 bool is_request(const Json& m);

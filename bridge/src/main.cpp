@@ -87,12 +87,11 @@ int main(int argc, char** argv) {
 
   Settings settings;
   settings.state_dir = state_folder();
-  std::string err;
-  if (store::ensure_private_dir(settings.state_dir, err)) {
+  if (auto made = store::ensure_private_dir(settings.state_dir)) {
     open_log_file(settings.state_dir);
   } else {
     // Served all the same, but nothing is read from or written to a folder it cannot trust.
-    vexal::log::error(err + "; servers added now are not kept");
+    vexal::log::error(made.error + "; servers added now are not kept");
     settings.state_dir.clear();
   }
   settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));

@@ -6,20 +6,20 @@ namespace vexal::bridge {
 
 // A pipe write: quick, so done at once.
 void Transport::post(const Json& message) {
-  std::string err;
-  if (!send(message, err)) log::info("cannot send " + string_member(message, "method", "an answer") + ": " + err);
+  if (auto sent = send(message); !sent)
+    log::info("cannot send " + string_member(message, "method", "an answer") + ": " + sent.error);
 }
 
 McpSession::McpSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 McpSession::~McpSession() { close(); }
 
-bool McpSession::open(std::function<void(const std::string&)> on_closed, std::function<void()> on_tools_changed,
-                      std::string& err) {
+Result<void> McpSession::open(std::function<void(const std::string&)> on_closed,
+                              std::function<void()> on_tools_changed) {
   closed_fn_ = std::move(on_closed);
   tools_changed_fn_ = std::move(on_tools_changed);
   return transport_->open([this](Json m) { on_message(std::move(m)); },
-                          [this](const std::string& r) { this->on_closed(r); }, err);
+                          [this](const std::string& r) { this->on_closed(r); });
 }
 
 McpSession::Reply McpSession::request(const std::string& method, Json params, std::chrono::milliseconds timeout,
@@ -34,11 +34,10 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
   }
   Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
-  std::string err;
-  if (!transport_->send(msg, err)) {
+  if (auto sent = transport_->send(msg); !sent) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
-    return Reply{Reply::Kind::NotSent, {}, {}, err};
+    return Reply{Reply::Kind::NotSent, {}, {}, sent.error};
   }
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return p->done; })) {
@@ -59,8 +58,7 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
 void McpSession::notify(const std::string& method, Json params) {
   Json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
-  std::string err;
-  if (!transport_->send(msg, err)) log::info("cannot send " + method + ": " + err);
+  if (auto sent = transport_->send(msg); !sent) log::info("cannot send " + method + ": " + sent.error);
 }
 
 void McpSession::on_message(Json msg) {

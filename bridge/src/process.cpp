@@ -29,8 +29,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& drop)
   return env;
 }
 
-bool spawn_process(const std::string& command, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env, SpawnedProcess& out, std::string& err) {
+Result<SpawnedProcess> spawn_process(const std::string& command, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env) {
   platform::SpawnRequest request;
   request.argv.push_back(command);
   request.argv.insert(request.argv.end(), args.begin(), args.end());
@@ -42,13 +42,14 @@ bool spawn_process(const std::string& command, const std::vector<std::string>& a
   platform::ChildProcess child;
   if (auto ec = platform::spawn_process(request, child)) {
     // posix_spawnp would search our own PATH; the child's is the one that counts, and it is named.
-    err = ec == std::errc::no_such_file_or_directory
-              ? "command not found: " + command + " (PATH=" + platform::environment_value(env, "PATH") + ")"
-              : "cannot start " + command + ": " + ec.message();
-    return false;
+    if (ec == std::errc::no_such_file_or_directory)
+      return Result<SpawnedProcess>::fail(
+          "command not found: " + command + " (PATH=" + platform::environment_value(env, "PATH") + ")",
+          ErrorKind::not_found);
+    return Result<SpawnedProcess>::fail("cannot start " + command + ": " + ec.message(), ErrorKind::io);
   }
-  out = SpawnedProcess{child.pid(), child.take_stdin(), child.take_stdout(), child.take_stderr()};
-  return true;
+  return Result<SpawnedProcess>::ok(
+      SpawnedProcess{child.pid(), child.take_stdin(), child.take_stdout(), child.take_stderr()});
 }
 
 // Zombies are left out: they are gone for every purpose but their parent's bookkeeping, and a

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace vexal::bridge {
 
 struct SpawnedProcess {
@@ -19,10 +21,10 @@ struct SpawnedProcess {
 // The environment for a child: the bridge's own, less every variable named in `drop`.
 std::vector<std::string> child_environment(const std::vector<std::string>& drop);
 
-// Starts `command` found on PATH with `args`. On failure returns false and a reason; a command
-// that cannot be found gives "command not found: <command> (PATH=<PATH>)".
-bool spawn_process(const std::string& command, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env, SpawnedProcess& out, std::string& err);
+// Starts `command` found on PATH with `args`. A command that cannot be found fails as
+// ErrorKind::not_found with "command not found: <command> (PATH=<PATH>)"; any other start, as io.
+Result<SpawnedProcess> spawn_process(const std::string& command, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env);
 
 // Ends a whole process group: SIGTERM, then SIGKILL after `grace_ms`. Returns once the group
 // is gone or the second wait ran out.

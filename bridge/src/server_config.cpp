@@ -2,62 +2,45 @@
 
 namespace vexal::bridge {
 
-std::optional<ServerConfig> config_from_request(const Json& body, std::string& err) {
-  if (!body.is_object()) {
-    err = "The body must be a JSON object";
-    return std::nullopt;
-  }
+namespace {
+Result<ServerConfig> refused(std::string why) { return Result<ServerConfig>::fail(std::move(why), ErrorKind::invalid); }
+}  // namespace
+
+Result<ServerConfig> config_from_request(const Json& body) {
+  if (!body.is_object()) return refused("The body must be a JSON object");
   ServerConfig c;
-  if (!body.contains("name") || !body["name"].is_string() ||
-      trim_white_space(body["name"].get<std::string>()).empty()) {
-    err = "'name' must be a non-blank string";
-    return std::nullopt;
-  }
+  if (!body.contains("name") || !body["name"].is_string() || trim_white_space(body["name"].get<std::string>()).empty())
+    return refused("'name' must be a non-blank string");
   c.name = body["name"];
   c.type = "stdio";
   if (body.contains("type") && !body["type"].is_null()) {
-    if (!body["type"].is_string()) {
-      err = "'type' must be \"stdio\" or \"http\"";
-      return std::nullopt;
-    }
+    if (!body["type"].is_string()) return refused("'type' must be \"stdio\" or \"http\"");
     std::string t = body["type"];
     if (!t.empty()) c.type = t;
   }
   if (c.type == "stdio") {
     if (!body.contains("command") || !body["command"].is_string() ||
-        trim_white_space(body["command"].get<std::string>()).empty()) {
-      err = "'command' must be a non-blank string for a stdio server";
-      return std::nullopt;
-    }
+        trim_white_space(body["command"].get<std::string>()).empty())
+      return refused("'command' must be a non-blank string for a stdio server");
     c.command = body["command"];
     if (body.contains("args") && !body["args"].is_null()) {
-      if (!body["args"].is_array()) {
-        err = "'args' must be a list of strings";
-        return std::nullopt;
-      }
+      if (!body["args"].is_array()) return refused("'args' must be a list of strings");
       for (const auto& a : body["args"]) {
-        if (!a.is_string()) {
-          err = "'args' must be a list of strings";
-          return std::nullopt;
-        }
+        if (!a.is_string()) return refused("'args' must be a list of strings");
         c.args.push_back(a);
       }
     }
   } else if (c.type == "http") {
     std::string url = body.contains("url") && body["url"].is_string() ? body["url"].get<std::string>() : "";
     url = std::string(trim_white_space(url));
-    if (!parse_url(url)) {
-      err = "'url' must be an http or https address with a host";
-      return std::nullopt;
-    }
+    if (!parse_url(url)) return refused("'url' must be an http or https address with a host");
     c.url = url;
   } else {
-    err = "'type' must be \"stdio\" or \"http\"";
-    return std::nullopt;
+    return refused("'type' must be \"stdio\" or \"http\"");
   }
   c.id = server_id_from_name(c.name);
   c.enabled = true;
-  return c;
+  return Result<ServerConfig>::ok(std::move(c));
 }
 
 bool valid_servers_file(const Json& j) {

@@ -29,8 +29,9 @@ struct Settings {
   std::vector<std::string> env_drop;             // variables never passed to a server (the bridge token)
 };
 
-// Validates a POST /servers body into a config (id by the page's rule). Empty + error on refusal.
-std::optional<ServerConfig> config_from_request(const Json& body, std::string& err);
+// Validates a POST /servers body into a config (id by the page's rule); a refusal is
+// ErrorKind::invalid, with the text the page shows.
+Result<ServerConfig> config_from_request(const Json& body);
 
 // The stored forms: mcp-servers.json's entries and mcp-tools-cache.json.
 bool valid_servers_file(const Json& j);

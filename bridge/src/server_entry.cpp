@@ -210,16 +210,36 @@ std::string ServerEntry::describe_error(const Json& e) {
   return "MCP error " + code + ": " + msg;
 }
 
-std::string ServerEntry::describe(const McpSession::Reply& r, const std::string& what,
-                                  std::chrono::milliseconds limit) {
+template <class T>
+Result<T> ServerEntry::failed(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit) {
   switch (r.kind) {
-    case McpSession::Reply::Kind::Error:
-      return describe_error(r.error);
+    case McpSession::Reply::Kind::Error: {
+      auto x = exchange_error_of(r.error);
+      ErrorKind kind = ErrorKind::protocol;  // the server's own error answer, or one we cannot read
+      if (x) {
+        switch (x->why) {
+          case ExchangeFailure::not_sent:
+          case ExchangeFailure::unreachable:
+            kind = ErrorKind::io;
+            break;
+          case ExchangeFailure::http_status:
+            kind = ErrorKind::refused;
+            break;
+          case ExchangeFailure::no_answer:
+            kind = ErrorKind::closed;
+            break;
+        }
+      }
+      return Result<T>::fail(describe_error(r.error), kind);
+    }
     case McpSession::Reply::Kind::Timeout:
-      return "no answer to " + what + " within " + format_duration(limit);
-    default:
-      return r.text;
+      return Result<T>::fail("no answer to " + what + " within " + format_duration(limit), ErrorKind::timeout);
+    case McpSession::Reply::Kind::Result:
+    case McpSession::Reply::Kind::Closed:
+    case McpSession::Reply::Kind::NotSent:
+      break;
   }
+  return Result<T>::fail(r.text, ErrorKind::closed);
 }
 
 int ServerEntry::http_status_of(const McpSession::Reply& r) {
@@ -242,8 +262,8 @@ std::unique_ptr<Transport> ServerEntry::make_transport(bool sse) {
   return sse ? make_sse_transport(url, cfg_.name) : make_streamable_http_transport(url, cfg_.name);
 }
 
-// One connection attempt: open, handshake, first tool list. Null with a reason on failure.
-std::shared_ptr<McpSession> ServerEntry::connect(std::string& err, Json& tools) {
+// One connection attempt: open, handshake, first tool list.
+Result<ServerEntry::Connection> ServerEntry::connect() {
   bool sse = false;
   if (cfg_.type == "http") {
     auto path = parse_url(cfg_.url)->path();
@@ -253,19 +273,21 @@ std::shared_ptr<McpSession> ServerEntry::connect(std::string& err, Json& tools) 
     auto s = std::make_shared<McpSession>(make_transport(sse));
     {
       std::lock_guard lock(m_);
-      if (stop_) return nullptr;
+      if (stop_) return Result<Connection>::fail("the server is stopping", ErrorKind::closed);
       session_ = s;  // so that stop() can interrupt the handshake
     }
     std::weak_ptr<ServerEntry> weak = shared_from_this();
-    bool ok = s->open(
+    auto opened = s->open(
         [weak](const std::string& reason) {
           if (auto self = weak.lock()) self->peer_closed(reason);
         },
         [weak] {
           if (auto self = weak.lock()) self->request_relist();
-        },
-        err);
-    if (!ok) return fail(s);
+        });
+    if (!opened) {
+      drop(s);
+      return Result<Connection>::fail(std::move(opened.error), opened.kind);
+    }
     auto r = s->request("initialize",
                         Json{{"protocolVersion", "2025-06-18"},
                              {"capabilities", Json::object()},
@@ -280,8 +302,8 @@ std::shared_ptr<McpSession> ServerEntry::connect(std::string& err, Json& tools) 
         sse = true;
         continue;
       }
-      err = describe(r, "initialize", settings_.init_timeout);
-      return fail(s);
+      drop(s);
+      return failed<Connection>(r, "initialize", settings_.init_timeout);
     }
     static const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
     std::string version =
@@ -289,43 +311,43 @@ std::shared_ptr<McpSession> ServerEntry::connect(std::string& err, Json& tools) 
             ? r.result["protocolVersion"].get<std::string>()
             : "";
     if (std::find(std::begin(kVersions), std::end(kVersions), version) == std::end(kVersions)) {
-      err = "unsupported MCP protocol version '" + version + "'";
-      return fail(s);
+      drop(s);
+      return Result<Connection>::fail("unsupported MCP protocol version '" + version + "'", ErrorKind::protocol);
     }
     s->transport().set_protocol_version(version);
     s->notify("notifications/initialized", Json());
     s->transport().listen();
-    if (!list_tools(*s, tools, err)) return fail(s);
-    return s;
+    auto tools = list_tools(*s);
+    if (!tools) {
+      drop(s);
+      return Result<Connection>::fail(std::move(tools.error), tools.kind);
+    }
+    return Result<Connection>::ok(Connection{s, std::move(*tools)});
   }
 }
 
-std::shared_ptr<McpSession> ServerEntry::fail(const std::shared_ptr<McpSession>& s) {
+void ServerEntry::drop(const std::shared_ptr<McpSession>& s) {
   s->close();
   std::lock_guard lock(m_);
   if (session_ == s) session_.reset();
-  return nullptr;
 }
 
-bool ServerEntry::list_tools(McpSession& s, Json& tools, std::string& err) {
-  tools = Json::array();
+Result<Json> ServerEntry::list_tools(McpSession& s) {
+  Json tools = Json::array();
   std::set<std::string> seen_cursors;
   Json params = Json::object();
   for (int page = 0; page < 1000; ++page) {
     auto r = s.request("tools/list", params, settings_.list_timeout);
-    if (!r.ok()) {
-      err = describe(r, "tools/list", settings_.list_timeout);
-      return false;
-    }
+    if (!r.ok()) return failed<Json>(r, "tools/list", settings_.list_timeout);
     if (r.result.contains("tools") && r.result["tools"].is_array())
       for (const auto& t : r.result["tools"])
         if (t.is_object() && t.contains("name") && t["name"].is_string()) tools.push_back(t);
-    if (!r.result.contains("nextCursor") || !r.result["nextCursor"].is_string()) return true;
+    if (!r.result.contains("nextCursor") || !r.result["nextCursor"].is_string()) break;
     std::string cursor = r.result["nextCursor"];
-    if (!seen_cursors.insert(cursor).second) return true;  // a looping cursor ends the list
+    if (!seen_cursors.insert(cursor).second) break;  // a looping cursor ends the list
     params = Json{{"cursor", cursor}};
   }
-  return true;
+  return Result<Json>::ok(std::move(tools));
 }
 
 void ServerEntry::peer_closed(const std::string& reason) {
@@ -374,10 +396,11 @@ void ServerEntry::run() {
     }
     auto started = Clock::now();
     std::string err;
-    Json tools;
-    auto s = connect(err, tools);
+    auto connected = connect();
     bool immediate = false;
-    if (s) {
+    if (connected) {
+      const auto s = connected->session;
+      const Json& tools = connected->tools;
       {
         std::lock_guard lock(m_);
         status_ = ServerStatus::ready;
@@ -406,18 +429,16 @@ void ServerEntry::run() {
         relist_ = false;
         const int asked = relists_asked_;
         lock.unlock();
-        Json fresh;
-        std::string list_err;
-        if (list_tools(*s, fresh, list_err)) {
+        if (auto fresh = list_tools(*s)) {
           {
             std::lock_guard l2(m_);
-            tools_ = fresh;
+            tools_ = *fresh;
             fetched_at_ = now_ms();
           }
-          log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh.size()));
+          log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh->size()));
           manager_.save_tools_cache();
         } else {
-          log::info("'" + cfg_.name + "' tools/list after a change failed: " + list_err);
+          log::info("'" + cfg_.name + "' tools/list after a change failed: " + fresh.error);
         }
         std::lock_guard l3(m_);
         relists_done_ = asked;
@@ -426,6 +447,8 @@ void ServerEntry::run() {
       s->close();
       std::lock_guard lock(m_);
       if (session_ == s) session_.reset();
+    } else {
+      err = std::move(connected.error);
     }
     std::unique_lock lock(m_);
     if (stop_) break;

@@ -64,16 +64,23 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
   static std::string describe_error(const Json& e);
 
  private:
-  static std::string describe(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit);
+  // A request of the connection that brought no result, as the error the server's status shows.
+  template <class T>
+  static Result<T> failed(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit);
   static int http_status_of(const McpSession::Reply& r);
   // The answer to a call whose HTTP exchange failed.
   Answer exchange_answer(const ExchangeError& x);
   std::unique_ptr<Transport> make_transport(bool sse);
   std::vector<std::string> child_env();
-  // One connection attempt: open, handshake, first tool list. Null with a reason on failure.
-  std::shared_ptr<McpSession> connect(std::string& err, Json& tools);
-  std::shared_ptr<McpSession> fail(const std::shared_ptr<McpSession>& s);
-  bool list_tools(McpSession& s, Json& tools, std::string& err);
+  struct Connection {
+    std::shared_ptr<McpSession> session;
+    Json tools;
+  };
+  // One connection attempt: open, handshake, first tool list. Stopping first fails it as
+  // ErrorKind::closed.
+  Result<Connection> connect();
+  void drop(const std::shared_ptr<McpSession>& s);
+  Result<Json> list_tools(McpSession& s);
   void peer_closed(const std::string& reason);
   // A request found `s` closed, or could not reach its server: unless the supervisor has moved
   // on already, it takes the peer as gone and connects again.

@@ -65,11 +65,11 @@ void ServerManager::save_servers() {
   if (settings_.state_dir.empty()) return;
   Json list = Json::array();
   for (auto& e : snapshot()) list.push_back(config_json(e->config()));
-  std::string err;
   std::lock_guard lock(save_mutex_);
-  if (!store::write_file_atomic(settings_.state_dir + "/mcp-servers.json",
-                                to_text(Json{{"version", 1}, {"servers", list}}), err))
-    log::info(err);
+  if (auto saved = store::write_file_atomic(settings_.state_dir + "/mcp-servers.json",
+                                            to_text(Json{{"version", 1}, {"servers", list}}));
+      !saved)
+    log::info(saved.error);
 }
 
 void ServerManager::save_tools_cache() {
@@ -79,9 +79,9 @@ void ServerManager::save_tools_cache() {
     auto v = e->view();
     if (v.tools_known) cache[e->id()] = Json{{"fetchedAt", v.fetched_at}, {"tools", v.tools}};
   }
-  std::string err;
   std::lock_guard lock(save_mutex_);
-  if (!store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache), err)) log::info(err);
+  if (auto saved = store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache)); !saved)
+    log::info(saved.error);
 }
 
 Json ServerManager::record(const std::shared_ptr<ServerEntry>& e) {
@@ -140,9 +140,8 @@ Json ServerManager::tools_json(const Json& builtins) {
 }
 
 Answer ServerManager::add(const Json& body) {
-  std::string err;
-  auto cfg = config_from_request(body, err);
-  if (!cfg) return error_answer(400, err);
+  auto cfg = config_from_request(body);
+  if (!cfg) return error_answer(400, cfg.error);
   std::vector<std::shared_ptr<ServerEntry>> replaced;
   auto entry = std::make_shared<ServerEntry>(*cfg, settings_, *this);
   {

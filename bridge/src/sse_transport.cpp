@@ -17,6 +17,7 @@ struct SseState {
   std::mutex mutex;
   std::condition_variable cv;
   std::string endpoint, stream_error;
+  ErrorKind stream_error_kind = ErrorKind::closed;
   bool stream_ended = false;
   httplib::Client* stream_client = nullptr;
 };
@@ -54,23 +55,20 @@ class SseTransport final : public Transport {
   }
   ~SseTransport() override { close(); }
 
-  bool open(MessageFn on_message, ClosedFn on_closed, std::string& err) override {
+  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     st_->ch->set_callbacks(std::move(on_message), std::move(on_closed));
     stream_thread_ = std::thread([st = st_] { read_stream(st); });
     std::unique_lock lock(st_->mutex);
     st_->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !st_->endpoint.empty() || st_->stream_ended; });
-    if (!st_->endpoint.empty()) return true;
-    err = st_->stream_ended ? st_->stream_error : "the event stream named no endpoint within 15 s";
-    return false;
+    if (!st_->endpoint.empty()) return Result<void>::ok();
+    if (st_->stream_ended) return Result<void>::fail(st_->stream_error, st_->stream_error_kind);
+    return Result<void>::fail("the event stream named no endpoint within 15 s", ErrorKind::timeout);
   }
 
-  bool send(const Json& message, std::string& err) override {
+  Result<void> send(const Json& message) override {
     auto target = endpoint();
-    if (!target) {
-      err = "the server named an unusable endpoint";
-      return false;
-    }
-    if (!is_request(message)) return post_ack(st_, *target, message, err);
+    if (!target) return Result<void>::fail("the server named an unusable endpoint", ErrorKind::protocol);
+    if (!is_request(message)) return post_ack(st_, *target, message);
     const Json& id = message["id"];
     st_->ch->await_answer(id);
     // The POST of a request is acknowledged at once by a server at work, but one that is busy
@@ -89,18 +87,17 @@ class SseTransport final : public Transport {
               : exchange_failure(id, ExchangeFailure::http_status, status,
                                  "HTTP " + std::to_string(status) + short_body(head)));
     });
-    if (started) return true;
-    err = "the connection is closing";
-    return false;
+    if (started) return Result<void>::ok();
+    return Result<void>::fail(std::string(kClosing), ErrorKind::closed);
   }
 
   void post(const Json& message) override {
     auto target = endpoint();
     if (!target) return;
     st_->ch->spawn([st = st_, target = *target, message] {
-      std::string err;
-      if (!post_ack(st, target, message, err))
-        log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " + err);
+      if (auto sent = post_ack(st, target, message); !sent)
+        log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " +
+                  sent.error);
     });
   }
 
@@ -126,14 +123,13 @@ class SseTransport final : public Transport {
     return parse_url(st_->endpoint);
   }
 
-  static bool post_ack(const std::shared_ptr<SseState>& st, const Url& target, const Json& message, std::string& err) {
+  static Result<void> post_ack(const std::shared_ptr<SseState>& st, const Url& target, const Json& message) {
     httplib::Error error = httplib::Error::Success;
     int status = 0;
     std::string head;
-    if (post_to(st, target, message, kAckReadTimeoutSec, Json(), error, status, head)) return true;
-    err = status == 0 ? cannot_reach(target.origin() + target.path(), error)
-                      : "HTTP " + std::to_string(status) + short_body(head);
-    return false;
+    if (post_to(st, target, message, kAckReadTimeoutSec, Json(), error, status, head)) return Result<void>::ok();
+    if (status == 0) return Result<void>::fail(cannot_reach(target.origin() + target.path(), error), ErrorKind::io);
+    return Result<void>::fail("HTTP " + std::to_string(status) + short_body(head), ErrorKind::refused);
   }
 
   static void read_stream(const std::shared_ptr<SseState>& st) {
@@ -169,11 +165,18 @@ class SseTransport final : public Transport {
       return !st->ch->stopping() && !parser.overflowed();
     };
     auto res = cli->send(req);
-    std::string why = parser.overflowed()   ? "the event stream sent an event larger than 64 MiB"
-                      : !res && status == 0 ? cannot_reach(st->url.origin() + st->url.path(), res.error())
-                      : status != 0 && (status < 200 || status >= 300)
-                          ? "the event stream answered HTTP " + std::to_string(status)
-                          : "the event stream ended";
+    std::string why = "the event stream ended";
+    ErrorKind kind = ErrorKind::closed;
+    if (parser.overflowed()) {
+      why = "the event stream sent an event larger than 64 MiB";
+      kind = ErrorKind::protocol;
+    } else if (!res && status == 0) {
+      why = cannot_reach(st->url.origin() + st->url.path(), res.error());
+      kind = ErrorKind::io;
+    } else if (status != 0 && (status < 200 || status >= 300)) {
+      why = "the event stream answered HTTP " + std::to_string(status);
+      kind = ErrorKind::refused;
+    }
     bool report;
     {
       std::lock_guard lock(st->mutex);
@@ -181,6 +184,7 @@ class SseTransport final : public Transport {
       report = !st->stream_ended;
       st->stream_ended = true;
       st->stream_error = why;
+      st->stream_error_kind = kind;
       st->cv.notify_all();
     }
     if (report) st->ch->closed(why);

@@ -25,36 +25,33 @@ class StdioTransport final : public Transport {
   explicit StdioTransport(StdioOptions o) : opts_(std::move(o)) {}
   ~StdioTransport() override { close(); }
 
-  bool open(MessageFn on_message, ClosedFn on_closed, std::string& err) override {
+  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
-    if (!spawn_process(opts_.command, opts_.args, opts_.env, proc_, err)) return false;
+    auto started = spawn_process(opts_.command, opts_.args, opts_.env);
+    if (!started) return Result<void>::fail(std::move(started.error), started.kind);
+    proc_ = *started;
     log::info("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
     stdout_thread_ = std::thread([this] { read_stdout(); });
     stderr_thread_ = std::thread([this] { read_stderr(); });
     wait_thread_ = std::thread([this] { wait_exit(); });
-    return true;
+    return Result<void>::ok();
   }
 
-  bool send(const Json& message, std::string& err) override {
+  Result<void> send(const Json& message) override {
     std::string line = to_text(message);
     line += '\n';
     std::lock_guard lock(write_mutex_);
-    if (proc_.stdin_fd < 0) {
-      err = "the server's input is closed";
-      return false;
-    }
+    if (proc_.stdin_fd < 0) return Result<void>::fail("the server's input is closed", ErrorKind::closed);
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(proc_.stdin_fd, line.data() + off, line.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = "cannot write to the server: " + std::string(std::strerror(errno));
-        return false;
-      }
+      if (n <= 0)
+        return Result<void>::fail("cannot write to the server: " + std::string(std::strerror(errno)), ErrorKind::io);
       off += static_cast<size_t>(n);
     }
-    return true;
+    return Result<void>::ok();
   }
 
   void close() override {

@@ -14,37 +14,28 @@
 
 namespace vexal::bridge::store {
 
-bool ensure_private_dir(const std::string& dir, std::string& err) {
+Result<void> ensure_private_dir(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
     bool last = pos == dir.size();
-    if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
-      err = "cannot create " + part + ": " + std::strerror(errno);
-      return false;
-    }
+    if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+      return Result<void>::fail("cannot create " + part + ": " + std::strerror(errno), ErrorKind::io);
   }
   // A link the user made is followed, to a folder of the user's that others cannot write.
   auto own = platform::own_folder(dir);
-  if (!own) {
-    err = own.error;
-    return false;
-  }
+  if (!own) return Result<void>::fail(own.error, ErrorKind::refused);
   struct stat st {};
-  if (::stat(own->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    err = dir + " is not a folder";
-    return false;
-  }
+  if (::stat(own->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Result<void>::fail(dir + " is not a folder", ErrorKind::refused);
   if ((st.st_mode & 0777) != 0700) ::chmod(own->c_str(), 0700);
-  return true;
+  return Result<void>::ok();
 }
 
-bool write_file_atomic(const std::string& path, const std::string& content, std::string& err) {
-  if (auto ec = platform::write_file_replacing(path, content, platform::WriteOptions{})) {
-    err = "cannot write " + path + ": " + ec.message();
-    return false;
-  }
-  return true;
+Result<void> write_file_atomic(const std::string& path, const std::string& content) {
+  if (auto ec = platform::write_file_replacing(path, content, platform::WriteOptions{}))
+    return Result<void>::fail("cannot write " + path + ": " + ec.message(), ErrorKind::io);
+  return Result<void>::ok();
 }
 
 LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Json&)) {

@@ -58,7 +58,7 @@ struct StreamableState {
 
 // A notification or an answer: the server only acknowledges it, so the reply is never read as
 // messages (a JSON body there belongs to no request), and its wait is short.
-bool post_ack(const std::shared_ptr<StreamableState>& st, const Json& message, std::string& err) {
+Result<void> post_ack(const std::shared_ptr<StreamableState>& st, const Json& message) {
   auto cli = make_client(st->url, kAckReadTimeoutSec);
   httplib::Request req = st->post_of(message, st->session());
   std::string head;
@@ -66,21 +66,13 @@ bool post_ack(const std::shared_ptr<StreamableState>& st, const Json& message, s
     head.append(data, std::min(len, 300 - std::min<size_t>(300, head.size())));
     return true;
   };
-  if (!st->ch->track(cli.get())) {
-    err = "the connection is closing";
-    return false;
-  }
+  if (!st->ch->track(cli.get())) return Result<void>::fail(std::string(kClosing), ErrorKind::closed);
   auto res = cli->send(req);
   st->ch->untrack(cli.get());
-  if (!res) {
-    err = cannot_reach(st->where(), res.error());
-    return false;
-  }
-  if (res->status < 200 || res->status >= 300) {
-    err = "HTTP " + std::to_string(res->status) + short_body(head);
-    return false;
-  }
-  return true;
+  if (!res) return Result<void>::fail(cannot_reach(st->where(), res.error()), ErrorKind::io);
+  if (res->status < 200 || res->status >= 300)
+    return Result<void>::fail("HTTP " + std::to_string(res->status) + short_body(head), ErrorKind::refused);
+  return Result<void>::ok();
 }
 
 // The answer stream of request `id` ended before its answer: it is taken up again by GET with
@@ -227,9 +219,9 @@ class StreamableHttpTransport final : public Transport {
   }
   ~StreamableHttpTransport() override { close(); }
 
-  bool open(MessageFn on_message, ClosedFn on_closed, std::string&) override {
+  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     st_->ch->set_callbacks(std::move(on_message), std::move(on_closed));
-    return true;
+    return Result<void>::ok();
   }
 
   void set_protocol_version(const std::string& v) override {
@@ -237,20 +229,19 @@ class StreamableHttpTransport final : public Transport {
     st_->protocol_version = v;
   }
 
-  bool send(const Json& message, std::string& err) override {
-    if (!is_request(message)) return post_ack(st_, message, err);
+  Result<void> send(const Json& message) override {
+    if (!is_request(message)) return post_ack(st_, message);
     st_->ch->await_answer(message["id"]);
     // The answer to a request can take as long as the tool runs: read it on its own thread.
-    if (st_->ch->spawn([st = st_, message] { run_request(st, message); })) return true;
-    err = "the connection is closing";
-    return false;
+    if (st_->ch->spawn([st = st_, message] { run_request(st, message); })) return Result<void>::ok();
+    return Result<void>::fail(std::string(kClosing), ErrorKind::closed);
   }
 
   void post(const Json& message) override {
     st_->ch->spawn([st = st_, message] {
-      std::string err;
-      if (!post_ack(st, message, err))
-        log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " + err);
+      if (auto sent = post_ack(st, message); !sent)
+        log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " +
+                  sent.error);
     });
   }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "common/secret.h"
 #include "common/url.h"
 #include "common/utf8.h"

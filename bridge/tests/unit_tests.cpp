@@ -11,6 +11,7 @@
 #include "builtins.hpp"
 #include "common/json_strict.h"
 #include "common/sse.h"
+#include "process.hpp"
 #include "rpc_id.hpp"
 #include "server_entry.hpp"
 #include "server_manager.hpp"
@@ -285,18 +286,50 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(ServerConfig, IdAndDefaultsFromARequest) {
-  std::string err;
-  auto c = config_from_request(Json::parse(R"({"name":"My Srv","command":"npx"})"), err);
-  ASSERT_TRUE(c) << err;
+  auto c = config_from_request(Json::parse(R"({"name":"My Srv","command":"npx"})"));
+  ASSERT_TRUE(c) << c.error;
   EXPECT_EQ(c->id, "my_srv");
   EXPECT_EQ(c->type, "stdio");
   EXPECT_TRUE(c->args.empty());
   EXPECT_EQ(c->url, "");
   auto h = config_from_request(
-      Json::parse(R"({"name":"R","type":"http","url":" http://127.0.0.1:3000/sse ","command":"ignored"})"), err);
-  ASSERT_TRUE(h) << err;
+      Json::parse(R"({"name":"R","type":"http","url":" http://127.0.0.1:3000/sse ","command":"ignored"})"));
+  ASSERT_TRUE(h) << h.error;
   EXPECT_EQ(h->url, "http://127.0.0.1:3000/sse");
   EXPECT_EQ(h->command, "");
+}
+
+// A refused body is a bad request, with the text the page shows.
+TEST(ServerConfig, RefusalsAreInvalidWithTheirText) {
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"([1])", "The body must be a JSON object"},
+      {R"({"name":" "})", "'name' must be a non-blank string"},
+      {R"({"name":"a","type":"ws"})", "'type' must be \"stdio\" or \"http\""},
+      {R"({"name":"a","command":"x","args":[1]})", "'args' must be a list of strings"},
+      {R"({"name":"a","type":"http","url":"ftp://h/"})", "'url' must be an http or https address with a host"},
+  };
+  for (const auto& c : cases) {
+    auto r = config_from_request(Json::parse(c.body));
+    EXPECT_FALSE(r) << c.body;
+    EXPECT_EQ(r.kind, ErrorKind::invalid) << c.body;
+    EXPECT_EQ(r.error, c.error) << c.body;
+  }
+}
+
+// A command missing from the child's PATH is told apart from one that cannot start.
+TEST(Process, AMissingCommandIsNotFoundAndNamesThePath) {
+  auto missing = spawn_process("no-such-program-xyz", {}, {"PATH=/nowhere"});
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.error, "command not found: no-such-program-xyz (PATH=/nowhere)");
+
+  auto unusable = spawn_process("/", {}, {});
+  EXPECT_FALSE(unusable);
+  EXPECT_EQ(unusable.kind, ErrorKind::io) << unusable.error;
+  EXPECT_EQ(unusable.error.rfind("cannot start /: ", 0), 0u) << unusable.error;
 }
 
 TEST(ServerConfig, StoredFileOfAnyShapeIsCheckedWithoutThrowing) {
@@ -362,14 +395,15 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
-  std::string err;
   fs::path state = dir / "a" / ".vexal-ide";
-  ASSERT_TRUE(store::ensure_private_dir(state.string(), err)) << err;
+  auto made = store::ensure_private_dir(state.string());
+  ASSERT_TRUE(made) << made.error;
   struct stat st {};
   ::stat(state.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::path file = state / "x.json";
-  ASSERT_TRUE(store::write_file_atomic(file.string(), "{\"k\":1}", err)) << err;
+  auto written = store::write_file_atomic(file.string(), "{\"k\":1}");
+  ASSERT_TRUE(written) << written.error;
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto any = [](const Json&) { return true; };
@@ -386,24 +420,31 @@ TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
 
   // A file where the folder should be is reported, not written through.
   std::ofstream(dir / "plain") << "x";
-  EXPECT_FALSE(store::ensure_private_dir((dir / "plain").string(), err));
-  EXPECT_FALSE(store::write_file_atomic((dir / "plain" / "y.json").string(), "{}", err));
+  auto in_the_way = store::ensure_private_dir((dir / "plain").string());
+  EXPECT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.kind, ErrorKind::refused) << in_the_way.error;
+  auto through = store::write_file_atomic((dir / "plain" / "y.json").string(), "{}");
+  EXPECT_FALSE(through);
+  EXPECT_EQ(through.kind, ErrorKind::io);
 }
 
 // The state folder may be a link the user made (as the desktop program's may): followed to a
 // private folder, refused to one anyone may write, where the servers' commands could be swapped.
 TEST_F(StoreTest, AStateFolderLinkIsFollowedOnlyToAFolderOthersCannotWrite) {
-  std::string err;
   fs::path target = dir / "synced", state = dir / "home" / ".vexal-ide";
   fs::create_directories(target);
   fs::create_directories(state.parent_path());
   fs::create_directory_symlink(target, state);
-  ASSERT_TRUE(store::ensure_private_dir(state.string(), err)) << err;
-  ASSERT_TRUE(store::write_file_atomic((state / "x.json").string(), "{}", err)) << err;
+  auto made = store::ensure_private_dir(state.string());
+  ASSERT_TRUE(made) << made.error;
+  auto written = store::write_file_atomic((state / "x.json").string(), "{}");
+  ASSERT_TRUE(written) << written.error;
   EXPECT_TRUE(fs::is_regular_file(target / "x.json"));
 
   fs::permissions(target, fs::perms::all);
-  EXPECT_FALSE(store::ensure_private_dir(state.string(), err));
-  EXPECT_EQ(err, state.string() + " is not used: the folder its link leads to, " + target.string() +
-                     ", can be written by everyone");
+  auto refused = store::ensure_private_dir(state.string());
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.kind, ErrorKind::refused);
+  EXPECT_EQ(refused.error, state.string() + " is not used: the folder its link leads to, " + target.string() +
+                               ", can be written by everyone");
 }
