@@ -1,5 +1,8 @@
 // A temporary home for a host test: HOME and the XDG folders point into a fresh folder under
 // /tmp for as long as the object lives, then back to what they were, and the folder goes.
+// The runtime folder too: it holds the single-instance lock, and a test must not find a
+// running Vexal IDE of the same user (another test's, a bench's or the developer's own) and
+// hand over to it.
 #pragma once
 
 #include <stdlib.h>
@@ -25,6 +28,9 @@ class TempHome {
     set("XDG_CONFIG_HOME", root_ / "config");
     set("XDG_CACHE_HOME", root_ / "cache");
     set("XDG_STATE_HOME", state());
+    std::filesystem::create_directories(runtime());
+    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    set("XDG_RUNTIME_DIR", runtime());
   }
   ~TempHome() {
     for (const auto& [var, value] : saved_) {
@@ -44,6 +50,7 @@ class TempHome {
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path state() const { return root_ / "state"; }
+  std::filesystem::path runtime() const { return root_ / "runtime"; }
 
  private:
   void set(const char* var, const std::filesystem::path& value) {
