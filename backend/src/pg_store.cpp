@@ -3,9 +3,14 @@
 // unique index on the e-mail, one-time codes taken by a DELETE or UPDATE that only one
 // transaction can win, usage added in place by INSERT ... ON CONFLICT DO UPDATE.
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "common/log.h"
 #include "pg_conn.hpp"
+#include "pg_group.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
@@ -13,8 +18,10 @@ namespace vexal::backend {
 namespace {
 
 using pg::Connection;
+using pg::Grouped;
 using pg::Param;
 using pg::Result;
+using pg::write_group;
 
 // The schema, one step per version, the same tables and versions as the SQLite store's.
 const char* kMigrations[] = {
@@ -121,6 +128,24 @@ constexpr int64_t kStreamSlotLocks = 0x76786c73;
 // address to be known again at the next sign-in.
 constexpr const char* kFleeting = "SELECT set_config('synchronous_commit', 'off', true)";
 
+// Counts one turn's tokens in its account's five-hour and weekly windows, once: the turn's id is
+// kept two days, and a turn already counted adds nothing.
+constexpr const char* kAddUsage =
+    "WITH turn AS (INSERT INTO usage_turns(turn_id,user_id,at) VALUES($1,$2,$3) "
+    "  ON CONFLICT(turn_id) DO NOTHING RETURNING user_id),"
+    " old AS (DELETE FROM usage_turns WHERE at<$7::bigint AND EXISTS(SELECT 1 FROM turn)),"
+    // The five-hour window opens at the first use after the previous one ran out.
+    " five AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
+    "  SELECT user_id,'5h',$3::bigint,$4::bigint FROM turn ON CONFLICT(user_id,kind) DO UPDATE SET"
+    "  used=CASE WHEN w.window_start+$5::bigint>$3::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
+    "  window_start=CASE WHEN w.window_start+$5::bigint>$3::bigint THEN w.window_start"
+    "  ELSE $3::bigint END),"
+    " week AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
+    "  SELECT user_id,'week',$6::bigint,$4::bigint FROM turn ON CONFLICT(user_id,kind) DO UPDATE SET"
+    "  used=CASE WHEN w.window_start=$6::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
+    "  window_start=$6::bigint)"
+    " SELECT count(*) FROM turn";
+
 // A text PostgreSQL cannot hold (a NUL character, bytes that are not UTF-8): no stored row has it.
 bool storable(const std::string& s) { return s.find('\0') == std::string::npos && text::is_valid_utf8(s); }
 
@@ -171,6 +196,21 @@ std::optional<IdeSessionRecord> read_session(const Result& r) {
 std::optional<User> read_user(const Result& r) {
   if (r.rows() == 0) return std::nullopt;
   return user_at(r, 0, 0);
+}
+
+// A PostgreSQL array literal of texts, each quoted.
+std::string text_array(const std::vector<const std::string*>& items) {
+  std::string out = "{";
+  for (const std::string* s : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : *s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
 }
 
 class PostgresStore final : public Store {
@@ -422,21 +462,17 @@ class PostgresStore final : public Store {
 
   bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit, int64_t now,
                         int64_t lease_until) override {
-    // One round trip: the statements of one batch are one transaction. Takers for one account, on
-    // whatever node, count one after the other: they hold the account's lock until the batch ends,
-    // and each statement after the lock reads what the taker before it committed.
-    return pool_.write_one([&](Connection& c) {
-      auto rs = c.batch({
-          {kFleeting, {}},
-          {"SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)",
-           {kStreamSlotLocks, user_id}},
-          {"DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {user_id, now}},
-          {"INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) SELECT $1,$2::bigint,$3,$4 "
-           "WHERE (SELECT count(*) FROM stream_slots WHERE user_id=$2::bigint) < $5",
-           {slot, user_id, holder, lease_until, static_cast<int64_t>(limit)}},
-      });
-      return rs[3].affected() == 1;
+    // Takers for one account, on whatever node, count one after the other: they hold the account's
+    // lock until their transaction ends, and each statement after the lock reads what the taker
+    // before it committed. On one node the takers that come together take their slots in one
+    // transaction, so they wait for the lock once, not each.
+    PendingSlot mine;
+    mine.user_id = user_id, mine.limit = limit, mine.now = now, mine.lease_until = lease_until;
+    mine.slot = slot, mine.holder = holder;
+    slot_groups_.run(mine, [&](std::vector<PendingSlot*>& group) {
+      write_group(group, [&](std::vector<PendingSlot*>& g) { take_slots(g); });
     });
+    return mine.taken;
   }
   void release_stream_slot(const std::string& slot) override {
     pool_.idempotent([&](Connection& c) {
@@ -490,30 +526,84 @@ class PostgresStore final : public Store {
   }
   bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
                  int64_t week_start) override {
-    // One statement, so one round trip and one transaction; a second run of it (after a lost
-    // answer) finds the turn counted and adds nothing.
-    return pool_.idempotent([&](Connection& c) {
-      return c.exec(
-                  "WITH turn AS (INSERT INTO usage_turns(turn_id,user_id,at) VALUES($1,$2,$3) "
-                  "  ON CONFLICT(turn_id) DO NOTHING RETURNING user_id),"
-                  " old AS (DELETE FROM usage_turns WHERE at<$7::bigint AND EXISTS(SELECT 1 FROM turn)),"
-                  // The five-hour window opens at the first use after the previous one ran out.
-                  " five AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
-                  "  SELECT user_id,'5h',$3::bigint,$4::bigint FROM turn ON CONFLICT(user_id,kind) DO UPDATE SET"
-                  "  used=CASE WHEN w.window_start+$5::bigint>$3::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
-                  "  window_start=CASE WHEN w.window_start+$5::bigint>$3::bigint THEN w.window_start"
-                  "  ELSE $3::bigint END),"
-                  " week AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
-                  "  SELECT user_id,'week',$6::bigint,$4::bigint FROM turn ON CONFLICT(user_id,kind) DO UPDATE SET"
-                  "  used=CASE WHEN w.window_start=$6::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
-                  "  window_start=$6::bigint)"
-                  " SELECT count(*) FROM turn",
-                  {turn_id, user_id, at, tokens, five_hour, week_start, at - kCountedTurnsKept})
-                 .i64(0, 0) > 0;
+    // Every turn of an account updates the account's two usage rows and holds them until its
+    // commit has reached the disk: turns that end together on this node are written as one group,
+    // so one flush for many turns, rather than one each, lets an account's turns end faster than
+    // the disk flushes.
+    PendingUsage mine;
+    mine.turn_id = turn_id, mine.user_id = user_id, mine.tokens = tokens, mine.at = at;
+    mine.five_hour = five_hour, mine.week_start = week_start;
+    usage_groups_.run(mine, [&](std::vector<PendingUsage*>& group) {
+      write_group(group, [&](std::vector<PendingUsage*>& g) { write_usage(g); });
     });
+    return mine.added;
   }
 
  private:
+  struct PendingUsage {
+    std::string turn_id;
+    int64_t user_id = 0, tokens = 0, at = 0, five_hour = 0, week_start = 0;
+    bool added = false, done = false;
+    std::exception_ptr error;
+  };
+  struct PendingSlot {
+    std::string slot, holder;
+    int64_t user_id = 0, limit = 0, now = 0, lease_until = 0;
+    bool taken = false, done = false;
+    std::exception_ptr error;
+  };
+
+  // Per account (and per taker's terms), in the order of the accounts, so transactions of two
+  // nodes lock accounts in one order and cannot wait for each other: the lock, the leases that
+  // ran out, and as many of the slots asked for as the account has left, the first asked first.
+  void take_slots(std::vector<PendingSlot*>& group) {
+    using Terms = std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>;
+    std::map<Terms, std::vector<PendingSlot*>> by_terms;
+    for (PendingSlot* p : group) by_terms[{p->user_id, p->holder, p->limit, p->now, p->lease_until}].push_back(p);
+    std::vector<std::string> arrays;
+    arrays.reserve(by_terms.size());
+    std::vector<Connection::Query> qs{{kFleeting, {}}};
+    for (auto& [terms, ps] : by_terms) {
+      std::vector<const std::string*> ids;
+      for (PendingSlot* p : ps) ids.push_back(&p->slot);
+      arrays.push_back(text_array(ids));
+      const PendingSlot& t = *ps.front();
+      qs.push_back({"SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)",
+                    {kStreamSlotLocks, t.user_id}});
+      qs.push_back({"DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {t.user_id, t.now}});
+      qs.push_back(
+          {"INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) SELECT s,$2::bigint,$3,$4 "
+           "FROM unnest($1::text[]) WITH ORDINALITY AS asked(s,n) "
+           "WHERE n <= $5 - (SELECT count(*) FROM stream_slots WHERE user_id=$2::bigint) RETURNING slot_id",
+           {arrays.back(), t.user_id, t.holder, t.lease_until, t.limit}});
+    }
+    auto rs = pool_.write_one([&](Connection& c) { return c.batch(qs); });
+    size_t at = 3;
+    for (auto& [terms, ps] : by_terms) {
+      std::set<std::string> taken;
+      for (int i = 0; i < rs[at].rows(); ++i) taken.insert(rs[at].text(i, 0));
+      for (PendingSlot* p : ps) p->taken = taken.count(p->slot) > 0;
+      at += 3;
+    }
+  }
+
+  // One statement per turn, all sent at once and run as one transaction; a second run of them
+  // (after a lost answer) finds the turns counted and adds nothing.
+  void write_usage(std::vector<PendingUsage*>& group) {
+    // By account, so transactions of two nodes take accounts' rows in one order and cannot wait
+    // for each other; each account's turns stay in the order they came.
+    std::stable_sort(group.begin(), group.end(),
+                     [](const PendingUsage* a, const PendingUsage* b) { return a->user_id < b->user_id; });
+    std::vector<Connection::Query> qs;
+    qs.reserve(group.size());
+    for (const PendingUsage* u : group)
+      qs.push_back(
+          {kAddUsage,
+           {u->turn_id, u->user_id, u->at, u->tokens, u->five_hour, u->week_start, u->at - kCountedTurnsKept}});
+    auto rs = pool_.idempotent([&](Connection& c) { return c.batch(qs); });
+    for (size_t i = 0; i < group.size(); ++i) group[i]->added = rs[i].i64(0, 0) > 0;
+  }
+
   // In one transaction under an advisory lock, so of nodes starting together one migrates and
   // the others then find the schema current.
   void migrate() {
@@ -538,6 +628,8 @@ class PostgresStore final : public Store {
   }
 
   pg::Pool pool_;
+  Grouped<PendingUsage> usage_groups_;
+  Grouped<PendingSlot> slot_groups_;
 };
 
 }  // namespace

@@ -430,6 +430,38 @@ const std::vector<StoreCase>& cases() {
          EXPECT_EQ(env.second().usage(u.id, "5h").used, 8 * 20 * 3);
          EXPECT_EQ(env.first().usage(u.id, "week").used, 8 * 20 * 3);
        }},
+      {"ManyAccountsAtOnceAndAMissingOneFailsOnlyItself",
+       [](StoreEnv& env) {
+         // Turns and stream slots of two accounts at once from both nodes, with one thread asking for
+         // an account that is not there: its own calls fail, nobody else's turn or slot is lost.
+         User odd = env.user("odd@example.test"), even = env.user("even@example.test");
+         const int64_t missing = std::max(odd.id, even.id) + 1000;
+         std::atomic<int> next{0}, refused{0};
+         const int won = race(env, 16, [&](Store& s) {
+           const int me = next++;
+           if (me == 0) {
+             for (auto& call : std::vector<std::function<void()>>{
+                      [&] { s.add_usage("gone-turn", missing, 3, 1767225600, 18000, 1766966400); },
+                      [&] { s.take_stream_slot(missing, "gone-slot", "n", 4, 400, 460); }}) {
+               try {
+                 call();
+               } catch (const std::exception&) {
+                 ++refused;
+               }
+             }
+             return false;
+           }
+           const User& u = me % 2 ? odd : even;
+           for (int i = 0; i < 10; ++i)
+             EXPECT_TRUE(s.add_usage("m" + std::to_string(me) + "-" + std::to_string(i), u.id, 3, 1767225600, 18000,
+                                     1766966400));
+           return s.take_stream_slot(u.id, random_token("m"), "n", 4, 400, 460);
+         });
+         EXPECT_EQ(refused, 2) << "a missing account's turn and slot are refused";
+         EXPECT_EQ(won, 8) << "each account gets its four slots";
+         EXPECT_EQ(env.first().usage(odd.id, "5h").used, 8 * 10 * 3);
+         EXPECT_EQ(env.second().usage(even.id, "week").used, 7 * 10 * 3);
+       }},
   };
   return c;
 }
