@@ -31,6 +31,7 @@
 
 #include "crypto.hpp"
 #include "load.hpp"
+#include "pg_conn.hpp"
 #include "util.hpp"
 
 extern char** environ;
@@ -205,6 +206,30 @@ double argon2_rate(const std::string& cores, int threads, double seconds) {
   return n / std::chrono::duration<double>(Clk::now() - t0).count();
 }
 
+// One round trip to PostgreSQL from a node's cores (a prepared SELECT 1), median in ms: what a node
+// that checks the token and counts the stream in the shared database adds at least to a turn.
+double pg_round_trip_ms(const std::string& url, const std::string& cores) {
+  std::vector<double> ms;
+  std::thread t([&] {
+    pin_self(cores);
+    pg::Connection c(url, 5000);
+    for (int i = 0; i < 2000; ++i) {
+      const auto t0 = Clk::now();
+      c.exec("SELECT 1");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clk::now() - t0).count());
+    }
+  });
+  t.join();
+  return median(ms);
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +261,8 @@ int main(int argc, char** argv) {
     pin_self(cores.rest);
     std::printf("cores: node A %s, node B %s, load + haproxy + PostgreSQL %s; %d runs; prompt \"%s\"\n",
                 cores.a.c_str(), cores.b.c_str(), cores.rest.c_str(), runs, prompt.c_str());
+    std::printf("the machine's load average at the start: %s (%u cores; others' work shares them)\n",
+                load_average().c_str(), std::thread::hardware_concurrency());
 
     const std::string email = "bench@example.test", password = "bench password";
     for (const std::string& db : {sqlite, pg_url})
@@ -270,10 +297,12 @@ int main(int argc, char** argv) {
           {{"Authorization", "Bearer " + t.token}, {"Accept", "text/event-stream"}}, body, 300, 64);
 
     std::map<std::string, std::map<int, std::vector<double>>> first, tput, events;
+    std::vector<double> round_trip;
     for (int level : {1, 64, 256}) {
       const int n = std::max(300, level * 4);
       for (int r = 0; r < runs; ++r)
         for (auto& t : targets) {
+          if (level == 1 && &t == &targets[0]) round_trip.push_back(pg_round_trip_ms(pg_url, cores.a));
           Summary s = run(t.port, "/ide/v1/sessions/" + t.sid + "/chat",
                           {{"Authorization", "Bearer " + t.token}, {"Accept", "text/event-stream"}}, body, n, level);
           if (s.failed) print(t.name, s);
@@ -289,7 +318,16 @@ int main(int argc, char** argv) {
     }
     const double pg_vs_sqlite = median(first["postgresql"][1]) / std::max(1e-6, median(first["sqlite"][1]));
     const double two_vs_one = median(tput["2 nodes"][256]) / std::max(1e-6, median(tput["postgresql"][256]));
-    std::printf("first event at 1 stream, PostgreSQL node / SQLite node: %.2f (goal at most 1.3)\n", pg_vs_sqlite);
+    // The floor of that ratio: the SQLite node's first event plus the one round trip to the shared
+    // database that a node of several cannot do without (the token, the account's stream slot).
+    const double floor_ratio =
+        (median(first["sqlite"][1]) + median(round_trip)) / std::max(1e-6, median(first["sqlite"][1]));
+    std::printf("one round trip to PostgreSQL from node A's cores: %s ms\n", spread(round_trip).c_str());
+    std::printf(
+        "first event at 1 stream, PostgreSQL node / SQLite node: %.2f (goal at most 1.3; floor %.2f: the "
+        "SQLite node's first event plus one round trip)\n",
+        pg_vs_sqlite, floor_ratio);
+    std::printf("  against the floor: %.2f\n", pg_vs_sqlite / floor_ratio);
     std::printf("throughput at 256 streams, 2 nodes / 1 node on PostgreSQL: %.2f (goal at least 1.6)\n", two_vs_one);
     std::printf("throughput at 64 streams, 2 nodes / 1 node on PostgreSQL: %.2f\n",
                 median(tput["2 nodes"][64]) / std::max(1e-6, median(tput["postgresql"][64])));
@@ -305,6 +343,7 @@ int main(int argc, char** argv) {
                 spread(floor).c_str(), spread(on_sqlite).c_str(), spread(on_pg).c_str());
     std::printf("sign-ins against the Argon2id floor: SQLite %.2f, PostgreSQL %.2f\n",
                 median(on_sqlite) / std::max(1e-6, median(floor)), median(on_pg) / std::max(1e-6, median(floor)));
+    std::printf("the machine's load average at the end: %s\n", load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s (logs in %s)\n", e.what(), dir.c_str());
     status = 1;
