@@ -479,6 +479,14 @@ class PostgresStore final : public Store {
       c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE slot_id=$1", {slot}}});
     });
   }
+  void release_stream_slots(const std::vector<std::string>& slots) override {
+    std::vector<const std::string*> ids;
+    for (const std::string& s : slots) ids.push_back(&s);
+    const std::string array = text_array(ids);
+    pool_.idempotent([&](Connection& c) {
+      c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE slot_id = ANY($1::text[])", {array}}});
+    });
+  }
   void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
     pool_.idempotent([&](Connection& c) {
       c.batch({{kFleeting, {}}, {"UPDATE stream_slots SET lease_until=$1 WHERE holder=$2", {lease_until, holder}}});

@@ -157,6 +157,9 @@ class Store {
   virtual bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit,
                                 int64_t now, int64_t lease_until) = 0;
   virtual void release_stream_slot(const std::string& slot) = 0;
+  virtual void release_stream_slots(const std::vector<std::string>& slots) {
+    for (const std::string& s : slots) release_stream_slot(s);
+  }
   virtual void renew_stream_slots(const std::string& holder, int64_t lease_until) = 0;
   virtual void release_stream_slots_of(const std::string& holder) = 0;
 

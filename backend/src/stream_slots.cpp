@@ -10,11 +10,16 @@ StreamSlots::StreamSlots(Store& store, const Clock& clock, int node_limit, int a
       node_limit_(node_limit),
       account_limit_(account_limit),
       holder_(random_token("run_")),
-      renewer_([this] { renew_loop(); }) {}
+      renewer_([this] { renew_loop(); }),
+      releaser_([this] { release_loop(); }) {}
 
 std::optional<std::string> StreamSlots::take(int64_t user_id) {
   {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
+    // The slots this node let go of before are out of the database before it counts again, so a
+    // chat that ends and one that starts right after it never find the account at its limit.
+    const uint64_t before = let_go_;
+    released_cv_.wait(lk, [&] { return released_ >= before || stopping_; });
     // Streams have workers of their own (never those of short requests); past their number a
     // chat is refused rather than queued.
     if (open_ >= node_limit_ || stopping_) return std::nullopt;
@@ -37,15 +42,34 @@ std::optional<std::string> StreamSlots::take(int64_t user_id) {
 }
 
 void StreamSlots::release(const std::string& slot) {
+  // Let go of in the database in the background: the worker that ran the stream goes on to its
+  // connection's next request without waiting for it.
   {
     std::lock_guard lk(m_);
     --open_;
+    releasing_.push_back(slot);
+    ++let_go_;
   }
-  try {
-    store_.release_stream_slot(slot);
-  } catch (const std::exception& e) {
-    // Its lease runs out within a minute and frees it then.
-    log::warning(std::string("a stream slot stays taken until its lease ends: ") + e.what());
+  cv_.notify_all();
+}
+
+void StreamSlots::release_loop() {
+  std::unique_lock lk(m_);
+  while (true) {
+    cv_.wait(lk, [&] { return !releasing_.empty() || stopping_; });
+    if (releasing_.empty()) return;  // stopping, and all let go of
+    std::vector<std::string> now;
+    now.swap(releasing_);
+    lk.unlock();
+    try {
+      store_.release_stream_slots(now);
+    } catch (const std::exception& e) {
+      // Their leases run out within a minute and free them then.
+      log::warning(std::string("stream slots stay taken until their leases end: ") + e.what());
+    }
+    lk.lock();
+    released_ += now.size();
+    released_cv_.notify_all();
   }
 }
 
@@ -71,7 +95,9 @@ void StreamSlots::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  released_cv_.notify_all();
   if (renewer_.joinable()) renewer_.join();
+  if (releaser_.joinable()) releaser_.join();
   try {
     store_.release_stream_slots_of(holder_);
   } catch (const std::exception& e) {

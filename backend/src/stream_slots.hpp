@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store.hpp"
 #include "util.hpp"
@@ -28,22 +29,27 @@ class StreamSlots {
   // A slot for a stream of the account, or none when this node or the account holds its most.
   // StoreUnavailable when the database cannot count.
   std::optional<std::string> take(int64_t user_id);
+  // Lets go of the slot: at once on this node, in the database just after (before this node
+  // takes another).
   void release(const std::string& slot);
   // Ends the renewals and lets go of this node's slots in the database.
   void stop();
 
  private:
   void renew_loop();
+  void release_loop();
 
   Store& store_;
   const Clock& clock_;
   const int node_limit_, account_limit_;
   const std::string holder_;  // this run of this node
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, released_cv_;
   int open_ = 0;
   bool stopping_ = false;
-  std::thread renewer_;
+  std::vector<std::string> releasing_;  // slots let go of, not yet taken up by the background
+  uint64_t let_go_ = 0, released_ = 0;  // slots let go of on this node, and of them those out of the database
+  std::thread renewer_, releaser_;
 };
 
 }  // namespace vexal::backend

@@ -734,6 +734,23 @@ TEST_F(StreamCapTest, SecondStreamOfOneAccountIsRefused) {
   EXPECT_EQ(refused.json().value("/error/message"_json_pointer, ""), "Too many chats are running at once.");
 }
 
+TEST_F(StreamCapTest, TheNextChatOnTheConnectionGetsTheSlot) {
+  // The slot of a chat that ended leaves the database in the background, while the connection
+  // goes on to its next request: that next chat waits for it rather than find the account still
+  // at its limit.
+  std::string tok = token_for(add_user("cap-next@x.test"));
+  std::string sid = new_session(tok);
+  httplib::Client c = client();
+  c.set_keep_alive(true);
+  const std::string body = R"({"messages":[{"role":"user","content":"hi"}]})";
+  for (int i = 0; i < 30; ++i) {
+    auto r = c.Post("/ide/v1/sessions/" + sid + "/chat",
+                    {{"Authorization", "Bearer " + tok}, {"Accept", "text/event-stream"}}, body, "application/json");
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 200) << i;
+  }
+}
+
 class MaintenanceTest : public BackendTest {
   void configure(Settings& s) override {
     s.models_file = home.path() + "/models.json";
