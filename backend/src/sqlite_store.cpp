@@ -438,6 +438,15 @@ class SqliteStore final : public Store {
     Stmt s(*db_, "DELETE FROM stream_slots WHERE slot_id=?");
     s.bind(1, slot).step();
   }
+  void release_stream_slots(const std::vector<std::string>& slots) override {
+    std::lock_guard lk(m_);
+    Tx tx(*this);
+    for (const std::string& slot : slots) {
+      Stmt s(*db_, "DELETE FROM stream_slots WHERE slot_id=?");
+      s.bind(1, slot).step();
+    }
+    tx.commit();
+  }
   void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
     std::lock_guard lk(m_);
     Stmt s(*db_, "UPDATE stream_slots SET lease_until=? WHERE holder=?");

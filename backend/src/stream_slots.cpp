@@ -15,11 +15,7 @@ StreamSlots::StreamSlots(Store& store, const Clock& clock, int node_limit, int a
 
 std::optional<std::string> StreamSlots::take(int64_t user_id) {
   {
-    std::unique_lock lk(m_);
-    // The slots this node let go of before are out of the database before it counts again, so a
-    // chat that ends and one that starts right after it never find the account at its limit.
-    const uint64_t before = let_go_;
-    released_cv_.wait(lk, [&] { return released_ >= before || stopping_; });
+    std::lock_guard lk(m_);
     // Streams have workers of their own (never those of short requests); past their number a
     // chat is refused rather than queued.
     if (open_ >= node_limit_ || stopping_) return std::nullopt;
@@ -28,8 +24,23 @@ std::optional<std::string> StreamSlots::take(int64_t user_id) {
   std::string slot = random_token("slot_");
   bool taken = false;
   try {
-    const int64_t now = clock_.now();
-    taken = store_.take_stream_slot(user_id, slot, holder_, account_limit_, now, now + kLeaseSeconds);
+    const auto take_now = [&] {
+      const int64_t now = clock_.now();
+      return store_.take_stream_slot(user_id, slot, holder_, account_limit_, now, now + kLeaseSeconds);
+    };
+    taken = take_now();
+    // At the account's limit, slots this node let go of may still be on their way out of the
+    // database: once those let go of so far are out, it counts again, so a chat that ends and one
+    // that starts right after it never find the account full.
+    bool again = false;
+    if (!taken) {
+      std::unique_lock lk(m_);
+      const uint64_t so_far = let_go_;
+      again = released_ < so_far;
+      released_cv_.wait(lk, [&] { return released_ >= so_far || stopping_; });
+      again = again && !stopping_;
+    }
+    if (again) taken = take_now();
   } catch (...) {
     std::lock_guard lk(m_);
     --open_;

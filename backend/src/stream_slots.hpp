@@ -29,8 +29,7 @@ class StreamSlots {
   // A slot for a stream of the account, or none when this node or the account holds its most.
   // StoreUnavailable when the database cannot count.
   std::optional<std::string> take(int64_t user_id);
-  // Lets go of the slot: at once on this node, in the database just after (before this node
-  // takes another).
+  // Lets go of the slot: at once on this node, in the database just after (in the background).
   void release(const std::string& slot);
   // Ends the renewals and lets go of this node's slots in the database.
   void stop();
