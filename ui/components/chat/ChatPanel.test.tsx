@@ -321,6 +321,68 @@ describe('messages', () => {
   });
 });
 
+describe('a long conversation', () => {
+  // The list's watcher: the test says which rows come near the view.
+  let observer: FakeObserver | null = null;
+  class FakeObserver {
+    watching = new Set<Element>();
+    constructor(private readonly callback: IntersectionObserverCallback) {
+      observer = this;
+    }
+    observe(el: Element) {
+      this.watching.add(el);
+    }
+    unobserve(el: Element) {
+      this.watching.delete(el);
+    }
+    disconnect() {
+      this.watching.clear();
+    }
+    comesNear(el: Element) {
+      const entry = { target: el, isIntersecting: true } as unknown as IntersectionObserverEntry;
+      act(() => this.callback([entry], this as unknown as IntersectionObserver));
+    }
+  }
+  beforeEach(() => {
+    observer = null;
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  const answer = (i: number) => tevo(`Answer ${i}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\``);
+  const conversationOf = (pairs: number, tag: string) =>
+    Array.from({ length: pairs }, (_, i) => [user(`${tag} question ${i}`), answer(i)]).flat();
+  const codeBlocks = () => screen.queryAllByTestId('code-block').length;
+  const shownCode = (text: string) => screen.queryAllByTestId('code-block').some((b) => b.textContent?.includes(text));
+  const watching = () => observer?.watching ?? new Set<Element>();
+
+  it('opens with only its last messages rendered; the rest render as they come near the view, and stay', () => {
+    renderPanel({ messages: conversationOf(100, 'A') });
+    expect(screen.getAllByTestId('chat-message')).toHaveLength(200);
+    // The last 12 messages hold 6 answers: only their code is rendered.
+    expect(codeBlocks()).toBe(6);
+    expect(watching().size).toBe(188);
+    const row = [...watching()].find((el) => (el as HTMLElement).dataset.index === '21');
+    if (!row) throw new Error('row 21 is not watched');
+    observer?.comesNear(row);
+    expect(codeBlocks()).toBe(7);
+    expect(shownCode('const x = 10;')).toBe(true);
+    expect(watching().has(row)).toBe(false);
+    // A new message does not turn a rendered one back into a block.
+    act(() => fake.set({ messages: [...view().messages, user('more'), answer(100)] }));
+    expect(codeBlocks()).toBe(8);
+    expect(shownCode('const x = 10;')).toBe(true);
+  });
+
+  it('another conversation opens with only its own last messages rendered', () => {
+    renderPanel({ messages: conversationOf(100, 'A') });
+    act(() => fake.set({ messages: conversationOf(150, 'B') }));
+    expect(screen.getAllByTestId('chat-message')).toHaveLength(300);
+    expect(codeBlocks()).toBe(6);
+    expect(shownCode('const x = 149;')).toBe(true);
+  });
+});
+
 describe('banners and cards', () => {
   it('the error banner retries and continues; both wait while a card’s command runs', () => {
     renderPanel({ messages: [user('q'), tevo('x')], errorText: 'Offline' });

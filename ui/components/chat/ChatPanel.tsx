@@ -13,6 +13,7 @@ import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
 import { CheckpointBanner, ErrorBanner, NoticeBanner, SaveFailedBanner } from './Banners';
 import { Composer } from './Composer';
 import { MessageRow } from './MessageRow';
+import { useMessageWindow } from './use-message-window';
 import { type AgentLoopProps, MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
 import { useSaveFailure } from './use-save-failure';
 
@@ -40,6 +41,7 @@ export function ChatPanel(props: ChatPanelProps) {
 
   const visible = useMemo(() => loop.messages.filter((m) => m.internal !== true), [loop.messages]);
   const empty = visible.length === 0;
+  const messageWindow = useMessageWindow(list, visible);
   const busy = loop.commandRunning;
 
   // The newest message stays in view, also while it streams.
@@ -115,7 +117,7 @@ export function ChatPanel(props: ChatPanelProps) {
         </div>
       )}
       {!empty && (
-        <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
+        <div ref={messageWindow.setList} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
           <div className="mx-auto flex w-full max-w-[672px] flex-col gap-4 px-4 py-5">
             {visible.map((m, i) => (
               <MessageRow
@@ -130,6 +132,8 @@ export function ChatPanel(props: ChatPanelProps) {
                 copied={copiedIndex === i}
                 onRevert={onRevert}
                 onCopy={onCopy}
+                waiting={messageWindow.waits(i)}
+                watch={messageWindow.watch}
               />
             ))}
           </div>

@@ -5,8 +5,9 @@
 // Revert and Copy actions that show while the pointer is over it.
 
 import { Bot, Check, Copy, RotateCcw, User } from 'lucide-react';
-import { memo, useMemo } from 'react';
+import { memo, type RefObject, useLayoutEffect, useMemo, useRef } from 'react';
 import { joinClassNames } from '@/lib/cn';
+import { contentOf } from '@/lib/chat/messages';
 import type { ChatMessage } from '@/lib/types';
 import { MarkdownView } from './markdown/MarkdownView';
 import { ToolCallRow } from './ToolCallRow';
@@ -24,7 +25,40 @@ type Props = {
   copied: boolean;
   onRevert: (message: ChatMessage) => void;
   onCopy: (index: number, text: string) => void;
+  /** Far from the view in a long conversation: a block of about the message's height until it comes near. */
+  waiting?: boolean;
+  /** Ref callback for a waiting row (the list's watcher). */
+  watch?: (element: HTMLElement | null) => void;
 };
+
+// About the height of a message's rendered text: lines of ~60 characters at the chat's line height.
+const LINE_PX = 21;
+const CHARS_PER_LINE = 60;
+function estimatedHeight(message: ChatMessage): number {
+  return 40 + Math.ceil(contentOf(message).length / CHARS_PER_LINE) * LINE_PX;
+}
+
+/**
+ * A row that renders above the view changes the height of what lies above the
+ * user's place: the list scrolls by the difference, so what they look at stays.
+ */
+function useKeepPlace(row: RefObject<HTMLDivElement | null>, waiting: boolean) {
+  const waitedHeight = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const element = row.current;
+    if (!element) return;
+    if (waiting) {
+      waitedHeight.current = element.offsetHeight;
+      return;
+    }
+    const before = waitedHeight.current;
+    waitedHeight.current = null;
+    const list = element.closest<HTMLElement>('[data-testid="message-list"]');
+    if (before === null || !list) return;
+    const top = element.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    if (top < list.scrollTop) list.scrollTop += element.offsetHeight - before;
+  }, [waiting, row]);
+}
 
 function timeOfDay(ms: unknown): string | null {
   if (typeof ms !== 'number' || !Number.isFinite(ms) || ms <= 0) return null;
@@ -42,7 +76,54 @@ export const MessageRow = memo(function MessageRow({
   copied,
   onRevert,
   onCopy,
+  waiting = false,
+  watch,
 }: Props) {
+  const row = useRef<HTMLDivElement | null>(null);
+  useKeepPlace(row, waiting);
+  if (waiting) {
+    return (
+      <div
+        ref={(element) => {
+          row.current = element;
+          watch?.(element);
+        }}
+        data-testid="chat-message"
+        data-role={message.role}
+        data-index={index}
+        data-waiting="true"
+        style={{ height: estimatedHeight(message) }}
+      />
+    );
+  }
+  return (
+    <ShownRow
+      rowRef={row}
+      message={message}
+      index={index}
+      projectPath={projectPath}
+      showHeader={showHeader}
+      live={live}
+      canRevert={canRevert}
+      copied={copied}
+      onRevert={onRevert}
+      onCopy={onCopy}
+    />
+  );
+});
+
+function ShownRow({
+  rowRef,
+  message,
+  index,
+  projectPath,
+  showHeader,
+  live,
+  canRevert,
+  copied,
+  onRevert,
+  onCopy,
+}: Omit<Props, 'waiting' | 'watch'> & { rowRef: RefObject<HTMLDivElement | null> }) {
   const isUser = message.role === 'user';
   const shown = useMemo(() => displayText(message, projectPath), [message, projectPath]);
   const copyable = useMemo(() => copyText(message), [message]);
@@ -51,6 +132,7 @@ export const MessageRow = memo(function MessageRow({
 
   return (
     <div
+      ref={rowRef}
       data-testid="chat-message"
       data-role={message.role}
       className={joinClassNames('group/message flex flex-col gap-1.5', !showHeader && '-mt-2')}
@@ -114,4 +196,4 @@ export const MessageRow = memo(function MessageRow({
       </div>
     </div>
   );
-});
+}

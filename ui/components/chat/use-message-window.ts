@@ -1,0 +1,101 @@
+'use client';
+
+// Which messages of a long conversation are rendered in full. Rendering an
+// answer (Markdown, highlighted code) costs about as much as reading it many
+// times over, so a conversation opens with only its last messages rendered;
+// the others stand as blocks of about their height and render once they come
+// near the view, and stay rendered. A row that renders above the view keeps
+// what the user looks at in place (MessageRow corrects the scroll).
+
+import { type MutableRefObject, useCallback, useEffect, useRef, useState } from 'react';
+import type { ChatMessage } from '@/lib/types';
+
+/** The last messages rendered at once when a conversation opens. */
+export const RENDERED_TAIL = 12;
+// How far outside the view (in pixels) a waiting message starts rendering.
+const NEAR_VIEW = '1500px 0px';
+
+export type MessageWindow = {
+  /** Whether the message at this place in the visible list waits (shows a block of about its height). */
+  waits: (index: number) => boolean;
+  /** Ref callback for a waiting row: it renders when it comes near the view. */
+  watch: (element: HTMLElement | null) => void;
+  /** Ref callback for the scrolling list (also kept in the given ref). */
+  setList: (element: HTMLDivElement | null) => void;
+};
+
+type Opened = { first: ChatMessage | undefined; from: number; shown: Set<number> };
+
+export function useMessageWindow(
+  list: MutableRefObject<HTMLDivElement | null>,
+  visible: readonly ChatMessage[],
+): MessageWindow {
+  const opened = useRef<Opened>({ first: undefined, from: 0, shown: new Set() });
+  const [, rerender] = useState(0);
+  // Another conversation (its first message changed): only its tail renders at once.
+  // Within one conversation the rendered part never shrinks, so a streamed or new
+  // message does not turn an earlier one back into a block.
+  const first = visible[0];
+  const state = opened.current;
+  if (state.first !== first) {
+    state.first = first;
+    state.from = visible.length - RENDERED_TAIL;
+    state.shown = new Set();
+  } else {
+    state.from = Math.min(state.from, visible.length - RENDERED_TAIL);
+  }
+  const supported = typeof IntersectionObserver !== 'undefined';
+
+  const observer = useRef<IntersectionObserver | null>(null);
+  const waiting = useRef(new Set<HTMLElement>());
+  const [listElement, setListElement] = useState<HTMLDivElement | null>(null);
+  const setList = useCallback(
+    (element: HTMLDivElement | null) => {
+      list.current = element;
+      setListElement(element);
+    },
+    [list],
+  );
+  useEffect(() => {
+    if (!supported || !listElement) return;
+    const io = new IntersectionObserver(
+      (entries) => {
+        const shown = opened.current.shown;
+        let changed = false;
+        for (const entry of entries) {
+          if (!entry.isIntersecting) continue;
+          const index = Number((entry.target as HTMLElement).dataset.index);
+          if (!Number.isInteger(index) || shown.has(index)) continue;
+          shown.add(index);
+          io.unobserve(entry.target);
+          changed = true;
+        }
+        if (changed) rerender((n) => n + 1);
+      },
+      { root: listElement, rootMargin: NEAR_VIEW },
+    );
+    observer.current = io;
+    for (const element of waiting.current) io.observe(element);
+    return () => {
+      io.disconnect();
+      observer.current = null;
+    };
+  }, [supported, listElement]);
+
+  const watch = useCallback((element: HTMLElement | null) => {
+    // React calls a ref callback with null when the element goes; the set drops
+    // elements no longer in the document at the next call.
+    for (const e of waiting.current) {
+      if (!e.isConnected) {
+        waiting.current.delete(e);
+        observer.current?.unobserve(e);
+      }
+    }
+    if (!element) return;
+    waiting.current.add(element);
+    observer.current?.observe(element);
+  }, []);
+
+  const waits = (index: number) => supported && index < state.from && !state.shown.has(index);
+  return { waits, watch, setList };
+}
