@@ -349,28 +349,29 @@ describe('a long conversation', () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  const answer = (i: number) => tevo(`Answer ${i}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\``);
+  // Each answer is taller than the view: a conversation opens with its last question and answer rendered.
+  const answer = (i: number) => tevo(`Answer ${i}\n\n${'word '.repeat(1000)}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\``);
   const conversationOf = (pairs: number, tag: string) =>
     Array.from({ length: pairs }, (_, i) => [user(`${tag} question ${i}`), answer(i)]).flat();
   const codeBlocks = () => screen.queryAllByTestId('code-block').length;
   const shownCode = (text: string) => screen.queryAllByTestId('code-block').some((b) => b.textContent?.includes(text));
   const watching = () => observer?.watching ?? new Set<Element>();
 
-  it('opens with only its last messages rendered; the rest render as they come near the view, and stay', () => {
+  it('opens with only the messages that fill the view rendered; the rest render as they come near it, and stay', () => {
     renderPanel({ messages: conversationOf(100, 'A') });
     expect(screen.getAllByTestId('chat-message')).toHaveLength(200);
-    // The last 12 messages hold 6 answers: only their code is rendered.
-    expect(codeBlocks()).toBe(6);
-    expect(watching().size).toBe(188);
+    expect(codeBlocks()).toBe(1);
+    expect(screen.getByText('A question 99')).toBeTruthy();
+    expect(watching().size).toBe(198);
     const row = [...watching()].find((el) => (el as HTMLElement).dataset.index === '21');
     if (!row) throw new Error('row 21 is not watched');
     observer?.comesNear(row);
-    expect(codeBlocks()).toBe(7);
+    expect(codeBlocks()).toBe(2);
     expect(shownCode('const x = 10;')).toBe(true);
     expect(watching().has(row)).toBe(false);
-    // A new message does not turn a rendered one back into a block.
+    // New messages render at once and do not turn a rendered one back into a block.
     act(() => fake.set({ messages: [...view().messages, user('more'), answer(100)] }));
-    expect(codeBlocks()).toBe(8);
+    expect(codeBlocks()).toBe(3);
     expect(shownCode('const x = 10;')).toBe(true);
   });
 
@@ -378,7 +379,7 @@ describe('a long conversation', () => {
     renderPanel({ messages: conversationOf(100, 'A') });
     act(() => fake.set({ messages: conversationOf(150, 'B') }));
     expect(screen.getAllByTestId('chat-message')).toHaveLength(300);
-    expect(codeBlocks()).toBe(6);
+    expect(codeBlocks()).toBe(1);
     expect(shownCode('const x = 149;')).toBe(true);
   });
 });

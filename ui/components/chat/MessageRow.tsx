@@ -7,11 +7,11 @@
 import { Bot, Check, Copy, RotateCcw, User } from 'lucide-react';
 import { memo, type RefObject, useLayoutEffect, useMemo, useRef } from 'react';
 import { joinClassNames } from '@/lib/cn';
-import { contentOf } from '@/lib/chat/messages';
 import type { ChatMessage } from '@/lib/types';
 import { MarkdownView } from './markdown/MarkdownView';
 import { ToolCallRow } from './ToolCallRow';
 import { copyText, displayText } from './display-text';
+import { estimatedHeight } from './use-message-window';
 
 type Props = {
   message: ChatMessage;
@@ -30,13 +30,6 @@ type Props = {
   /** Ref callback for a waiting row (the list's watcher). */
   watch?: (element: HTMLElement | null) => void;
 };
-
-// About the height of a message's rendered text: lines of ~60 characters at the chat's line height.
-const LINE_PX = 21;
-const CHARS_PER_LINE = 60;
-function estimatedHeight(message: ChatMessage): number {
-  return 40 + Math.ceil(contentOf(message).length / CHARS_PER_LINE) * LINE_PX;
-}
 
 /**
  * A row that renders above the view changes the height of what lies above the

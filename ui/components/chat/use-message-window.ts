@@ -1,19 +1,40 @@
 'use client';
 
-// Which messages of a long conversation are rendered in full. Rendering an
-// answer (Markdown, highlighted code) costs about as much as reading it many
-// times over, so a conversation opens with only its last messages rendered;
-// the others stand as blocks of about their height and render once they come
-// near the view, and stay rendered. A row that renders above the view keeps
+// Which messages of a conversation are rendered in full. Rendering an answer
+// (Markdown, highlighted code) costs far more than reading it (~30 ms per
+// 10 KB), so a conversation opens with only the last messages that fill the
+// view rendered; the others stand as blocks of about their height and render
+// once they come near the view, and stay rendered. A row that renders above the view keeps
 // what the user looks at in place (MessageRow corrects the scroll).
 
 import { type MutableRefObject, useCallback, useEffect, useRef, useState } from 'react';
+import { contentOf } from '@/lib/chat/messages';
 import type { ChatMessage } from '@/lib/types';
 
-/** The last messages rendered at once when a conversation opens. */
-export const RENDERED_TAIL = 12;
+// A conversation opens with its last messages rendered up to about this
+// height (more than the list shows), and at least its last two.
+const OPENED_PX = 1500;
+const OPENED_MIN = 2;
 // How far outside the view (in pixels) a waiting message starts rendering.
-const NEAR_VIEW = '1500px 0px';
+const NEAR_VIEW = '400px 0px';
+
+// About the height of a message's rendered text: lines of ~60 characters at the chat's line height.
+const LINE_PX = 21;
+const CHARS_PER_LINE = 60;
+export function estimatedHeight(message: ChatMessage): number {
+  return 40 + Math.ceil(contentOf(message).length / CHARS_PER_LINE) * LINE_PX;
+}
+
+/** Index of the first message rendered when the conversation opens. */
+function openedFrom(visible: readonly ChatMessage[]): number {
+  let height = 0;
+  let from = visible.length;
+  while (from > 0 && (visible.length - from < OPENED_MIN || height < OPENED_PX)) {
+    from -= 1;
+    height += estimatedHeight(visible[from]);
+  }
+  return from;
+}
 
 export type MessageWindow = {
   /** Whether the message at this place in the visible list waits (shows a block of about its height). */
@@ -32,17 +53,15 @@ export function useMessageWindow(
 ): MessageWindow {
   const opened = useRef<Opened>({ first: undefined, from: 0, shown: new Set() });
   const [, rerender] = useState(0);
-  // Another conversation (its first message changed): only its tail renders at once.
-  // Within one conversation the rendered part never shrinks, so a streamed or new
-  // message does not turn an earlier one back into a block.
+  // Another conversation (its first message changed): only its end renders at once.
+  // Within one conversation a rendered message never turns back into a block; a
+  // new one renders at once.
   const first = visible[0];
   const state = opened.current;
   if (state.first !== first) {
     state.first = first;
-    state.from = visible.length - RENDERED_TAIL;
+    state.from = openedFrom(visible);
     state.shown = new Set();
-  } else {
-    state.from = Math.min(state.from, visible.length - RENDERED_TAIL);
   }
   const supported = typeof IntersectionObserver !== 'undefined';
 
