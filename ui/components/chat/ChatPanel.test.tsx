@@ -350,7 +350,7 @@ describe('a long conversation', () => {
   afterEach(() => vi.unstubAllGlobals());
 
   // Each answer is taller than the view: a conversation opens with its last question and answer rendered.
-  const answer = (i: number) => tevo(`Answer ${i}\n\n${'word '.repeat(1000)}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\``);
+  const answer = (i: number) => tevo(`Answer ${i}\n\n${'word '.repeat(1500)}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\``);
   const conversationOf = (pairs: number, tag: string) =>
     Array.from({ length: pairs }, (_, i) => [user(`${tag} question ${i}`), answer(i)]).flat();
   const codeBlocks = () => screen.queryAllByTestId('code-block').length;

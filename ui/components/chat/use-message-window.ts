@@ -18,11 +18,15 @@ const OPENED_MIN = 2;
 // How far outside the view (in pixels) a waiting message starts rendering.
 const NEAR_VIEW = '400px 0px';
 
-// About the height of a message's rendered text: lines of ~60 characters at the chat's line height.
+// About the height of a message's rendered text: its lines, the long ones
+// wrapped at ~90 characters, at the chat's line height.
 const LINE_PX = 21;
-const CHARS_PER_LINE = 60;
+const CHARS_PER_LINE = 90;
 export function estimatedHeight(message: ChatMessage): number {
-  return 40 + Math.ceil(contentOf(message).length / CHARS_PER_LINE) * LINE_PX;
+  const text = contentOf(message);
+  let lines = 1;
+  for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) lines++;
+  return 40 + Math.ceil(lines + text.length / CHARS_PER_LINE) * LINE_PX;
 }
 
 /** Index of the first message rendered when the conversation opens. */
