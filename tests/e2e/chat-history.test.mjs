@@ -1,7 +1,8 @@
 // Conversations kept across starts, in the real program against the real
 // backend's offline model: a plan card of a conversation opened again from
 // the sidebar waits for a click (no countdown), and a conversation deleted
-// from the sidebar takes its files with it.
+// from the sidebar takes its files with it; a long conversation renders what
+// comes into view, keeping the user's place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -64,4 +65,61 @@ test('deleting a conversation from the sidebar removes its files', async () => {
   for (const file of files(second)) assert.ok(fs.existsSync(file), `${file} kept`);
   // The conversation on screen was another one and stays.
   assert.equal(await chat.hasCard(), true);
+});
+
+test('a long conversation opens at its end; scrolling up renders earlier messages where the user looks', async () => {
+  const { second } = conversations;
+  // 20 questions and answers of 20 paragraphs each, stored while
+  // another is on screen, then the program started again.
+  // Newer than what the page keeps of the conversation, which it would show instead.
+  const t0 = Date.now();
+  const messages = [];
+  for (let i = 1; i <= 20; i++) {
+    const lines = Array.from({ length: 20 }, (_, k) => `Line ${k + 1} of answer ${i}: **tokens** and \`quotes\`.`);
+    messages.push({ role: 'user', content: `Question ${i}`, createdAt: t0 + i * 60000 });
+    messages.push({ role: 'assistant', content: `Answer ${i}\n\n${lines.join('\n\n')}`, createdAt: t0 + i * 60000 + 1 });
+  }
+  await sidebar.newConversation();
+  await waitUntil(async () => (await chat.messages()).length === 0, { what: 'the new conversation' });
+  const written = await app.invoke('write_chat_history', { sessionId: second, messages });
+  assert.equal(written.ok, true, JSON.stringify(written));
+  app = await restart(app, fx.apps);
+  chat = new ChatPanel(app.driver);
+  sidebar = new Sidebar(app.driver);
+  await waitUntil(async () => (await sidebar.rows()).some((r) => r.id === second), { what: 'the conversation listed' });
+  await sidebar.open(second);
+  const d = app.driver;
+  const state = () =>
+    d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
+      if (!l) return { atEnd: false, top: 0, text: '', rows: 0 };
+      return { atEnd: l.scrollTop + l.clientHeight >= l.scrollHeight - 2, top: l.scrollTop, text: l.textContent,
+               rows: document.querySelectorAll('[data-testid="chat-message"]').length };`);
+  await waitUntil(async () => (await state()).text.includes('Line 20 of answer 20'), { what: 'the last answer' });
+  await waitUntil(async () => (await state()).atEnd, { what: 'the list scrolled to its end' });
+  let s = await state();
+  assert.equal(s.rows, 40);
+  // Only what fills the view is rendered: the first answer is not.
+  assert.equal(s.text.includes('Line 1 of answer 1:'), false);
+
+  // Up 300 px at a time, as a wheel does (a message starts rendering 400 px before it comes
+  // into view): the first rendered row below the top of the view stays where it was while
+  // messages above it render.
+  const STEP = `const done = arguments[0];
+    const l = document.querySelector('[data-testid="message-list"]');
+    l.scrollTop -= 300;
+    requestAnimationFrame(() => {
+      const lt = l.getBoundingClientRect().top;
+      const rows = [...document.querySelectorAll('[data-testid="chat-message"]')];
+      const first = rows.findIndex((e) => e.getBoundingClientRect().bottom > lt + 5);
+      const row = rows.slice(first).find((e) => !e.dataset.waiting);
+      const at = row.getBoundingClientRect().top - lt;
+      setTimeout(() => requestAnimationFrame(() => done({ moved: row.getBoundingClientRect().top - lt - at, top: l.scrollTop })), 100);
+    });`;
+  for (let step = 0; step < 200 && s.top > 0; step++) {
+    const r = await d.executeAsyncScript(STEP);
+    assert.ok(Math.abs(r.moved) <= 2, `step ${step}: the view moved by ${r.moved} px`);
+    s = { top: r.top };
+  }
+  await waitUntil(async () => (await state()).text.includes('Line 1 of answer 1:'), { what: 'the first answer' });
+  screenshot(app, 'long-conversation-top');
 });
