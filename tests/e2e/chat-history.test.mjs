@@ -77,7 +77,11 @@ test('a long conversation opens at its end; scrolling up renders earlier message
   for (let i = 1; i <= 20; i++) {
     const lines = Array.from({ length: 20 }, (_, k) => `Line ${k + 1} of answer ${i}: **tokens** and \`quotes\`.`);
     messages.push({ role: 'user', content: `Question ${i}`, createdAt: t0 + i * 60000 });
-    messages.push({ role: 'assistant', content: `Answer ${i}\n\n${lines.join('\n\n')}`, createdAt: t0 + i * 60000 + 1 });
+    messages.push({
+      role: 'assistant',
+      content: `Answer ${i}\n\n${lines.join('\n\n')}`,
+      createdAt: t0 + i * 60000 + 1,
+    });
   }
   await sidebar.newConversation();
   await waitUntil(async () => (await chat.messages()).length === 0, { what: 'the new conversation' });
