@@ -27,8 +27,8 @@ type Props = {
   onCopy: (index: number, text: string) => void;
   /** Far from the view in a long conversation: a block of about the message's height until it comes near. */
   waiting?: boolean;
-  /** Ref callback for a waiting row (the list's watcher). */
-  watch?: (element: HTMLElement | null) => void;
+  /** Tells the list's watcher that a waiting row's element came (on) or went. */
+  watch?: (element: HTMLElement, on: boolean) => void;
 };
 
 /**
@@ -78,8 +78,9 @@ export const MessageRow = memo(function MessageRow({
     return (
       <div
         ref={(element) => {
+          if (row.current && row.current !== element) watch?.(row.current, false);
           row.current = element;
-          watch?.(element);
+          if (element) watch?.(element, true);
         }}
         data-testid="chat-message"
         data-role={message.role}

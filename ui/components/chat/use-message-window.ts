@@ -43,8 +43,8 @@ function openedFrom(visible: readonly ChatMessage[]): number {
 export type MessageWindow = {
   /** Whether the message at this place in the visible list waits (shows a block of about its height). */
   waits: (index: number) => boolean;
-  /** Ref callback for a waiting row: it renders when it comes near the view. */
-  watch: (element: HTMLElement | null) => void;
+  /** A waiting row's element came (on) or went: once near the view, the row renders. */
+  watch: (element: HTMLElement, on: boolean) => void;
   /** Ref callback for the scrolling list (also kept in the given ref). */
   setList: (element: HTMLDivElement | null) => void;
 };
@@ -105,18 +105,14 @@ export function useMessageWindow(
     };
   }, [supported, listElement]);
 
-  const watch = useCallback((element: HTMLElement | null) => {
-    // React calls a ref callback with null when the element goes; the set drops
-    // elements no longer in the document at the next call.
-    for (const e of waiting.current) {
-      if (!e.isConnected) {
-        waiting.current.delete(e);
-        observer.current?.unobserve(e);
-      }
+  const watch = useCallback((element: HTMLElement, on: boolean) => {
+    if (on) {
+      waiting.current.add(element);
+      observer.current?.observe(element);
+    } else {
+      waiting.current.delete(element);
+      observer.current?.unobserve(element);
     }
-    if (!element) return;
-    waiting.current.add(element);
-    observer.current?.observe(element);
   }, []);
 
   const waits = (index: number) => supported && index < state.from && !state.shown.has(index);
