@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const files = vi.hoisted(() => ({ readFileBytes: vi.fn(), writeTextFile: vi.fn() }));
+const files = vi.hoisted(() => ({ readFileBytes: vi.fn(), saveTextFile: vi.fn() }));
 vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
   readFileBytes: files.readFileBytes,
-  writeTextFile: files.writeTextFile,
+  saveTextFile: files.saveTextFile,
 }));
 
 import { decodeEditorBytes, NOT_SHOWN_NOTICE, NOT_TEXT_NOTICE, readEditorFile, writeEditorFile } from './editor-files';
@@ -62,10 +62,10 @@ describe('readEditorFile and writeEditorFile', () => {
   });
 
   it('writes the byte-order mark back only where the file had one', async () => {
-    files.writeTextFile.mockResolvedValue(undefined);
+    files.saveTextFile.mockResolvedValue(undefined);
     await writeEditorFile('/p/a', 'x', true);
     await writeEditorFile('/p/b', 'y', false);
-    expect(files.writeTextFile.mock.calls).toEqual([
+    expect(files.saveTextFile.mock.calls).toEqual([
       ['/p/a', '\uFEFFx'],
       ['/p/b', 'y'],
     ]);

@@ -5,7 +5,7 @@
 // replace the bytes on disk. A leading byte-order mark is kept on save.
 
 import { toMessage } from '@/lib/errors';
-import { INVALID_UTF8_TEXT, readFileBytes, writeTextFile } from '@/lib/workspace-files';
+import { INVALID_UTF8_TEXT, readFileBytes, saveTextFile } from '@/lib/workspace-files';
 
 export type EditorFile = {
   /** The text shown (without a byte-order mark). */
@@ -54,7 +54,7 @@ export async function readEditorFile(path: string): Promise<EditorFile> {
   return decodeEditorBytes(bytes);
 }
 
-/** Writes the editor's text, with the byte-order mark the file had. */
+/** Writes the editor's text, with the byte-order mark the file had: one command per save. */
 export async function writeEditorFile(path: string, text: string, bom: boolean): Promise<void> {
-  await writeTextFile(path, bom ? `\uFEFF${text}` : text);
+  await saveTextFile(path, bom ? `\uFEFF${text}` : text);
 }

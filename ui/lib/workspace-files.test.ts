@@ -20,6 +20,7 @@ import {
   pickFolder,
   readFileBytes,
   readTextFile,
+  saveTextFile,
   writeTextFile,
 } from './workspace-files';
 
@@ -285,29 +286,41 @@ describe('readTextFile and writeTextFile', () => {
     expect([...(await readFileBytes('/p/a.txt'))]).toEqual([0xef, 0xbb, 0xbf, 0x61, 0x0d, 0x0a]);
   });
 
-  it('falls back to the workspace read on a scope refusal, without a byte-order mark', async () => {
+  it('reads the exact bytes through the workspace command on a scope refusal, and passes its error on', async () => {
     const host = fakeHost({}, { scope: () => false, files: { '/p/src/a.ts': '\uFEFFexport {}' } });
-    expect(await readTextFile('/p/src/a.ts')).toBe('export {}');
+    expect(new TextDecoder('utf-8', { ignoreBOM: true }).decode(await readFileBytes('/p/src/a.ts'))).toBe(
+      '\uFEFFexport {}',
+    );
     expect(host.calls).toEqual(['plugin:fs|read_text_file /p/src/a.ts', 'read_workspace_file /p/src/a.ts']);
-  });
-
-  it('writes through the facility, and through the workspace command on a scope refusal', async () => {
-    const inScope = fakeHost({}, { scope: () => true });
-    await writeTextFile('/p/a.ts', 'one');
-    expect(inScope.files['/p/a.ts']).toBe('one');
-    expect(inScope.calls).toEqual(['plugin:fs|write_text_file /p/a.ts']);
-
-    const outOfScope = fakeHost({}, { scope: () => false });
-    await writeTextFile('/p/src/b.ts', 'two');
-    expect(outOfScope.files['/p/src/b.ts']).toBe('two');
-    expect(outOfScope.calls).toEqual(['plugin:fs|write_text_file /p/src/b.ts', 'write_workspace_file /p/src/b.ts']);
-  });
-
-  it('passes the fallback’s error on when it fails too', async () => {
     native.invoke
       .mockRejectedValueOnce('forbidden path: /x')
       .mockRejectedValueOnce("Failed to read file '/x': not found");
-    await expect(readTextFile('/x')).rejects.toBe("Failed to read file '/x': not found");
+    await expect(readFileBytes('/x')).rejects.toBe("Failed to read file '/x': not found");
+  });
+
+  it('reads and writes text through the facility alone, passing its refusal on', async () => {
+    const host = fakeHost({}, { scope: (path) => path === '/p/in.ts', files: { '/p/out.ts': 'x' } });
+    await writeTextFile('/p/in.ts', 'one');
+    expect(await readTextFile('/p/in.ts')).toBe('one');
+    await expect(readTextFile('/p/out.ts')).rejects.toBe('forbidden path: /p/out.ts');
+    await expect(writeTextFile('/p/out.ts', 'two')).rejects.toBe('forbidden path: /p/out.ts');
+    expect(host.files['/p/out.ts']).toBe('x');
+    expect(host.calls).toEqual([
+      'plugin:fs|write_text_file /p/in.ts',
+      'plugin:fs|read_text_file /p/in.ts',
+      'plugin:fs|read_text_file /p/out.ts',
+      'plugin:fs|write_text_file /p/out.ts',
+    ]);
+  });
+
+  it.each([
+    ['a picked project', true],
+    ['a project reopened at start', false],
+  ])('saves in %s with one workspace command', async (_what, inScope) => {
+    const host = fakeHost({}, { scope: () => inScope });
+    await saveTextFile('/p/src/b.ts', 'two');
+    expect(host.files['/p/src/b.ts']).toBe('two');
+    expect(host.calls).toEqual(['write_workspace_file /p/src/b.ts']);
   });
 });
 

@@ -1,15 +1,20 @@
 // Workspace file helpers of the page: folder picker, filtered folder listing,
 // the project file walk, UTF-8 text reads and writes, and path helpers.
 //
-// The disk is reached through the host's dialog and file facilities. Their
-// path scope only admits what the user picked (plus its direct entries), so a
-// project restored at start, the default workspace, or a nested file of a
-// picked folder is refused with "forbidden path: …". Such a refusal is retried
-// once through the workspace commands, which the host grants without a scope;
-// this gives the page no reach it did not already have. A project walk asks
-// the host for the listings the whole walk needs in one call
-// ("list_workspace_tree"), and lists folder by folder only what that answer
-// left out; such a walk remembers the refusal, so each folder costs one call.
+// The disk is reached through the host's dialog and file facilities and its
+// workspace commands. The facility's path scope only admits what the user
+// picked in this run, so a project reopened at start or the default workspace
+// is refused there with "forbidden path: …"; the workspace commands, which the
+// host grants without a scope (both refuse the program's private folders),
+// reach them. Listings and the editor's reads ask the facility first (it gives
+// a file's exact bytes) and retry a scope refusal once through the workspace
+// command. A project walk asks the host for the listings the whole walk needs
+// in one call ("list_workspace_tree"), and lists folder by folder only what
+// that answer left out; such a walk remembers the refusal, so each folder costs
+// one call. The editor's saves go to the workspace command alone: one call per
+// save wherever the project came from. `readTextFile` and `writeTextFile` are
+// the facility alone: the tool executor tries them after its own workspace
+// command.
 
 import { toMessage } from '@/lib/errors';
 import { invoke, isDesktopHost } from '@/lib/native';
@@ -324,6 +329,10 @@ function toBytes(payload: unknown): Uint8Array {
   throw new Error('unexpected file payload from the host');
 }
 
+async function facilityBytes(path: string): Promise<Uint8Array> {
+  return toBytes(await invoke<unknown>('plugin:fs|read_text_file', { path }));
+}
+
 /**
  * The file's exact bytes. The workspace command that stands in outside the
  * facility's scope reads UTF-8 text only: a file that is not UTF-8 is refused
@@ -331,7 +340,7 @@ function toBytes(payload: unknown): Uint8Array {
  */
 export async function readFileBytes(path: string): Promise<Uint8Array> {
   return withScopeFallback(
-    async () => toBytes(await invoke<unknown>('plugin:fs|read_text_file', { path })),
+    () => facilityBytes(path),
     async () => {
       const result = await invoke<{ content?: unknown } | null>('read_workspace_file', { path });
       return new TextEncoder().encode(typeof result?.content === 'string' ? result.content : '');
@@ -341,19 +350,23 @@ export async function readFileBytes(path: string): Promise<Uint8Array> {
 
 export const INVALID_UTF8_TEXT = 'stream did not contain valid UTF-8';
 
-/** The whole file as UTF-8 text (a byte-order mark is dropped, bad bytes become U+FFFD). */
+/**
+ * The whole file as UTF-8 text (a byte-order mark is dropped, bad bytes become
+ * U+FFFD), through the facility; its refusal is passed on.
+ */
 export async function readTextFile(path: string): Promise<string> {
-  return new TextDecoder('utf-8').decode(await readFileBytes(path));
+  return new TextDecoder('utf-8').decode(await facilityBytes(path));
 }
 
-/** Creates or replaces the file with the UTF-8 text. */
+/** Creates or replaces the file with the UTF-8 text through the facility; its refusal is passed on. */
 export async function writeTextFile(path: string, text: string): Promise<void> {
-  await withScopeFallback(
-    async () => {
-      await invoke<unknown>('plugin:fs|write_text_file', { path, text });
-    },
-    async () => {
-      await invoke<unknown>('write_workspace_file', { path, content: text });
-    },
-  );
+  await invoke<unknown>('plugin:fs|write_text_file', { path, text });
+}
+
+/**
+ * Creates or replaces the file with the UTF-8 text through the workspace
+ * command: one call in any project, a missing folder on the way made.
+ */
+export async function saveTextFile(path: string, text: string): Promise<void> {
+  await invoke<unknown>('write_workspace_file', { path, content: text });
 }

@@ -25,7 +25,7 @@ const host = vi.hoisted(() => ({
   invoke: vi.fn(),
   pickFolder: vi.fn(),
   readFileBytes: vi.fn(),
-  writeTextFile: vi.fn(),
+  saveTextFile: vi.fn(),
   listen: vi.fn(),
 }));
 // Each child view records its latest props, so tests can call its callbacks.
@@ -70,7 +70,7 @@ vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
   pickFolder: host.pickFolder,
   readFileBytes: host.readFileBytes,
-  writeTextFile: host.writeTextFile,
+  saveTextFile: host.saveTextFile,
 }));
 vi.mock('@/components/auth/LoginScreen', views.make('LoginScreen'));
 vi.mock('@/components/sidebar/ConversationSidebar', views.make('ConversationSidebar'));
@@ -139,7 +139,7 @@ beforeEach(() => {
   host.listen.mockResolvedValue(() => undefined);
   host.pickFolder.mockResolvedValue(null);
   host.readFileBytes.mockImplementation(async (path: string) => utf8(`text of ${path}`));
-  host.writeTextFile.mockResolvedValue(undefined);
+  host.saveTextFile.mockResolvedValue(undefined);
 });
 
 afterEach(() => {
@@ -639,13 +639,13 @@ describe('editor tabs', () => {
     await run(() => fireEvent.click(screen.getByRole('button', { name: choice })));
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(!!screen.queryByTestId('EditorPane')).toBe(open);
-    expect(host.writeTextFile).toHaveBeenCalledTimes(written ? 1 : 0);
-    if (written) expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'edited');
+    expect(host.saveTextFile).toHaveBeenCalledTimes(written ? 1 : 0);
+    if (written) expect(host.saveTextFile).toHaveBeenCalledWith('/a', 'edited');
   });
 
   it('keeps the tab open when saving before close fails', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    host.writeTextFile.mockRejectedValue('forbidden path: /a');
+    host.saveTextFile.mockRejectedValue('forbidden path: /a');
     await startWithTabs(['/a']);
     await run(() => editor().onChange('/a', 'edited'));
     await run(() => editor().onCloseTab('/a'));
@@ -658,7 +658,7 @@ describe('editor tabs', () => {
     await run(() => editor().onChange('/a', 'v2'));
     expect(editor().tabs[0].dirty).toBe(true);
     await run(() => editor().onSave('/a'));
-    expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
+    expect(host.saveTextFile).toHaveBeenCalledWith('/a', 'v2');
     expect(editor().tabs[0]).toMatchObject({ path: '/a', content: 'v2', dirty: false });
     expect(backend.pushSessionContext).toHaveBeenCalledWith('tok', 's1', { files: { '/a': 'v2' } });
   });
@@ -667,11 +667,11 @@ describe('editor tabs', () => {
     await startWithTabs(['/a']);
     await run(() => editor().onChange('/a', 'v2'));
     const write = deferred<void>();
-    host.writeTextFile.mockReturnValue(write.promise);
+    host.saveTextFile.mockReturnValue(write.promise);
     await run(() => editor().onSave('/a'));
     await run(() => editor().onChange('/a', 'v3'));
     await run(() => write.resolve());
-    expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
+    expect(host.saveTextFile).toHaveBeenCalledWith('/a', 'v2');
     expect(editor().tabs[0]).toMatchObject({ path: '/a', content: 'v3', dirty: true });
   });
 
@@ -679,7 +679,7 @@ describe('editor tabs', () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await startWithTabs(['/a']);
     await run(() => editor().onChange('/a', 'v2'));
-    host.writeTextFile.mockRejectedValueOnce('disk full');
+    host.saveTextFile.mockRejectedValueOnce('disk full');
     await run(() => editor().onSave('/a'));
     expect(error).toHaveBeenCalledWith('Failed to save file:', 'disk full');
     expect(editor().tabs[0].dirty).toBe(true);
@@ -692,7 +692,7 @@ describe('editor tabs', () => {
     await startWithTabs(['/a']);
     await run(() => editor().onChange('/a', 'v2'));
     await run(() => editor().onSave('/a'));
-    expect(host.writeTextFile).toHaveBeenCalledWith('/a', 'v2');
+    expect(host.saveTextFile).toHaveBeenCalledWith('/a', 'v2');
     expect(editor().tabs[0].dirty).toBe(false);
     expect(backend.pushSessionContext).not.toHaveBeenCalled();
   });

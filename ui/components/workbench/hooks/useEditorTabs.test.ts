@@ -10,7 +10,7 @@ const disk = vi.hoisted(() => ({
 vi.mock('@/lib/workspace-files', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/lib/workspace-files')>()),
   readFileBytes: async (path: string) => disk.bytes[path],
-  writeTextFile: disk.write,
+  saveTextFile: disk.write,
 }));
 vi.mock('@/lib/backend-client', () => ({ pushSessionContext: vi.fn(async () => undefined) }));
 

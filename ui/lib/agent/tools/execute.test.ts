@@ -110,14 +110,26 @@ describe('the write family', () => {
     expect(args).toEqual({ path: './notes.md', text: 'é\u{1F600}' });
   });
 
-  it('when both fail, the bridge gets (and the caller sees) the resolved path and the chosen content', async () => {
-    host({ write_workspace_file: REFUSED('write'), 'plugin:fs|write_text_file': REFUSED('fs') });
-    const net = bridge();
-    const args: Record<string, unknown> = { TargetFile: 'a.ts', CodeContent: 'x' };
-    await executeTool('write_to_file', args, ROOT);
-    expect(net.calls()[0].args).toEqual({ TargetFile: 'a.ts', CodeContent: 'x', path: `${ROOT}/a.ts`, content: 'x' });
-    expect(args.path).toBe(`${ROOT}/a.ts`);
-  });
+  it.each([
+    ['the facility refuses the path', `forbidden path: ${ROOT}/a.ts`],
+    ['the facility fails', 'No space left on device (os error 28)'],
+  ])(
+    'when %s too, the bridge gets the resolved path and the chosen content; no command goes twice',
+    async (_what, why) => {
+      const h = host({
+        write_workspace_file: REFUSED('write'),
+        'plugin:fs|write_text_file': () => {
+          throw why;
+        },
+      });
+      const net = bridge();
+      const args: Record<string, unknown> = { TargetFile: 'a.ts', CodeContent: 'x' };
+      await executeTool('write_to_file', args, ROOT);
+      expect(h.commands()).toEqual(['write_workspace_file', 'plugin:fs|write_text_file', 'get_bridge_token']);
+      expect(net.calls()[0].args).toEqual({ TargetFile: 'a.ts', CodeContent: 'x', path: `${ROOT}/a.ts`, content: 'x' });
+      expect(args).toEqual({ TargetFile: 'a.ts', CodeContent: 'x' });
+    },
+  );
 
   it('without any content alias writes nothing and hands the bridge the resolved path', async () => {
     const h = host();
@@ -126,6 +138,7 @@ describe('the write family', () => {
     await executeTool('fs__edit_file', args, ROOT);
     expect(h.commands()).toEqual(['get_bridge_token']);
     expect(net.calls()[0].args).toEqual({ path: `${ROOT}/a.ts`, edits: [{ oldText: 'a', newText: 'b' }] });
+    expect(args.path).toBe('a.ts');
   });
 
   it.each([
@@ -158,22 +171,28 @@ describe('the read family', () => {
     });
   });
 
-  it('when both fail, the bridge gets the resolved path and the arguments keep it', async () => {
-    host({ read_workspace_file: REFUSED('read'), 'plugin:fs|read_text_file': REFUSED('fs') });
+  it('when both fail, the bridge gets the resolved path; no command goes twice, the arguments stay', async () => {
+    const h = host({
+      read_workspace_file: REFUSED('read'),
+      'plugin:fs|read_text_file': (args) => {
+        throw `forbidden path: ${args.path}`;
+      },
+    });
     const net = bridge();
     const args: Record<string, unknown> = { filename: 'src/a.ts' };
     expect(await executeTool('read_file', args, ROOT)).toBe('from the bridge');
+    expect(h.commands()).toEqual(['read_workspace_file', 'plugin:fs|read_text_file', 'get_bridge_token']);
     expect(net.calls()[0]).toEqual({ tool: 'read_file', args: { filename: 'src/a.ts', path: `${ROOT}/src/a.ts` } });
-    expect(args.path).toBe(`${ROOT}/src/a.ts`);
+    expect(args).toEqual({ filename: 'src/a.ts' });
   });
 
-  it('outside the desktop host fails with the desktop-only text, the path resolved in the arguments', async () => {
+  it('outside the desktop host fails with the desktop-only text, the arguments as given', async () => {
     const net = bridge();
     const args: Record<string, unknown> = { path: 'a.txt' };
     await expect(executeTool('read_file', args, ROOT)).rejects.toThrow(
       'MCP tools are only available in the Vexal IDE desktop app.',
     );
-    expect(args.path).toBe(`${ROOT}/a.txt`);
+    expect(args).toEqual({ path: 'a.txt' });
     expect(net.requests).toHaveLength(0);
   });
 });
@@ -238,48 +257,28 @@ describe('the exec family', () => {
     expect(net.requests).toHaveLength(0);
   });
 
-  it('after a refused start and a bridge refusal runs the fallback twice and reports the second failure', async () => {
-    const outcomes = ['not allowed', 'Failed to execute command: first', 'Failed to execute command: second'];
-    const h = host({
-      execute_shell_command: () => {
-        throw outcomes.shift();
-      },
-    });
-    const net = bridge(() => json(501, { error: 'Shell commands are run by the IDE' }));
-    const err = await executeTool('execute_command', { command: ' git status', cwd: '' }, ROOT).catch((e) => e);
-    expect(err).toBe('Failed to execute command: second');
-    expect(net.calls()).toEqual([{ tool: 'execute_command', args: { command: ' git status', cwd: '' } }]);
-    expect(h.calls.filter((c) => c.cmd === 'execute_shell_command').map((c) => c.args)).toEqual([
-      { command: 'git status' },
-      { command: ' git status' },
-      { command: ' git status' },
-    ]);
-  });
+  it.each<[string, () => Response]>([
+    ['refuses it', () => json(501, { error: 'Shell commands are run by the IDE' })],
+    ['cannot be reached', networkDown],
+  ])(
+    'a command the host refused, when the bridge %s too, fails with the host’s text, sent once',
+    async (_what, answer) => {
+      const h = host({ execute_shell_command: REFUSED('git status') });
+      const net = bridge(answer);
+      const args = { command: ' git status', cwd: '' };
+      const err = await executeTool('execute_command', args, ROOT).catch((e) => e);
+      expect(err).toBe('Failed: git status');
+      expect(net.calls()).toEqual([{ tool: 'execute_command', args: { command: ' git status', cwd: '' } }]);
+      expect(h.calls.filter((c) => c.cmd === 'execute_shell_command').map((c) => c.args)).toEqual([
+        { command: 'git status' },
+      ]);
+    },
+  );
 
-  it('with the bridge down runs the fallback once and gives its result', async () => {
-    const outcomes: unknown[] = ['busy', { exitCode: 0 }];
-    const h = host({
-      execute_shell_command: () => {
-        const next = outcomes.shift();
-        if (typeof next === 'string') throw next;
-        return next;
-      },
-    });
-    bridge(networkDown);
+  it('a command the host refused is the bridge’s to serve when it can', async () => {
+    host({ execute_shell_command: REFUSED('ls') });
+    bridge(() => json(200, { result: { exitCode: 0 } }));
     expect(await executeTool('shell', { command: 'ls' }, ROOT)).toEqual({ exitCode: 0 });
-    expect(h.commands().filter((c) => c === 'execute_shell_command')).toHaveLength(2);
-  });
-
-  it('a command found only in unparsed text reaches the fallback without one, and the host says so', async () => {
-    const missing = 'invalid args `command` for command `execute_shell_command`: missing required key command';
-    host({
-      execute_shell_command: (args) => {
-        throw 'command' in args ? 'busy' : missing;
-      },
-    });
-    bridge(networkDown);
-    const err = await executeTool('execute_command', { _unparsed: 'npm test' }, ROOT).catch((e) => e);
-    expect(err).toBe(missing);
   });
 });
 

@@ -5,9 +5,19 @@
 
 export type ToolFamily = 'write' | 'read' | 'list' | 'exec';
 
-/** What a family's runner gives when it leaves the call to the bridge. */
-export const NOT_SERVED = Symbol('not served here');
-export type Served = unknown | typeof NOT_SERVED;
+/**
+ * What a family's runner made of a call: its result, or the call left to the
+ * bridge. Then `args` is what the bridge gets when the runner changed it (the
+ * resolved path, the chosen content: a copy, never the caller's object), and
+ * `refusal` the host's answer to a shell command it would not run, which is the
+ * call's failure should the bridge fail too.
+ */
+export type RunnerResult =
+  { kind: 'served'; value: unknown } | { kind: 'bridge'; args?: Record<string, unknown>; refusal?: unknown };
+
+export type FamilyRunner = (args: Readonly<Record<string, unknown>>, root: string) => Promise<RunnerResult>;
+
+export const TO_BRIDGE: RunnerResult = { kind: 'bridge' };
 
 export const TOOL_FAMILIES: ReadonlyArray<{
   family: ToolFamily;

@@ -30,9 +30,3 @@ export function extractShellCommand(args: Record<string, unknown>): string | nul
   const text = raw.trim();
   return text.startsWith('{') ? null : text;
 }
-
-/** The command as the model gave it, untrimmed, for the second native attempt. */
-export function givenShellCommand(args: Record<string, unknown>): unknown {
-  for (const key of COMMAND_KEYS) if (args[key]) return args[key];
-  return undefined;
-}
