@@ -370,24 +370,23 @@ test("the editor's engine came from the page's own files; nothing went elsewhere
 test('Ctrl+, opens the settings on the tab asked for last; the title bar stays within reach over them', async () => {
   const { d, wb } = current();
   const settings = new SettingsView(d);
-  await chord(d, Key.CONTROL, ',');
-  await settings.waitUntilShown();
-  assert.match(await settings.currentTab(), /General/);
+  // Each opening shows the requested tab from its first frame, not the one shown before for a moment.
+  assert.match(await settings.firstTabWhenOpened(() => chord(d, Key.CONTROL, ',')), /General/);
   assert.equal(
     await d.executeScript(`const b = document.querySelector('button[aria-label="Maximize"]').getBoundingClientRect();
       return !!document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest('button[aria-label="Maximize"]');`),
     true,
   );
   await settings.close();
-  await wb.chooseMenuItem('Skills', 'Manage Skills & Rules…');
-  await settings.waitUntilShown();
-  assert.match(await settings.currentTab(), /Skills & Rules/);
+  assert.match(
+    await settings.firstTabWhenOpened(() => wb.chooseMenuItem('Skills', 'Manage Skills & Rules…')),
+    /Skills & Rules/,
+  );
   // Another tab picked inside the dialog is not a request: Ctrl+, goes back to Skills.
   await settings.chooseTab('Usage & Limits');
+  await waitUntil(async () => /Usage & Limits/.test(await settings.currentTab()), { what: 'the Usage & Limits tab' });
   await settings.close();
-  await chord(d, Key.CONTROL, ',');
-  await settings.waitUntilShown();
-  assert.match(await settings.currentTab(), /Skills & Rules/);
+  assert.match(await settings.firstTabWhenOpened(() => chord(d, Key.CONTROL, ',')), /Skills & Rules/);
   await settings.close();
 });
 

@@ -278,6 +278,27 @@ export class SettingsView {
       .click();
   }
 
+  /**
+   * Opens the view through `open` and gives the label of the tab it showed when it first
+   * appeared: an observer notes it at the end of the task that drew the view, before the
+   * window could paint it and before any later task could change it.
+   */
+  async firstTabWhenOpened(open) {
+    await this.d.executeScript(`
+      window.__vexalFirstSettingsTab = null;
+      const observer = new MutationObserver(() => {
+        const tab = document.querySelector('[role="dialog"][aria-label="Settings"] [aria-current="page"]');
+        if (!tab) return;
+        window.__vexalFirstSettingsTab = tab.textContent;
+        observer.disconnect();
+      });
+      observer.observe(document.body, { childList: true, subtree: true });`);
+    await open();
+    return waitUntil(() => this.d.executeScript('return window.__vexalFirstSettingsTab;'), {
+      what: 'the settings dialog to be drawn',
+    });
+  }
+
   /** The label of the tab shown now. */
   currentTab() {
     return this.d.findElement(By.css('[role="dialog"][aria-label="Settings"] [aria-current="page"]')).getText();

@@ -213,6 +213,21 @@ describe('opening and tabs', () => {
     await settle();
   });
 
+  it('an opening draws the requested tab from its first frame, never the one shown before', async () => {
+    const { rerender } = renderDialog({ initialTab: 'general' });
+    rerender({ open: false });
+    delete views.props.GeneralTab;
+    rerender({ open: true, initialTab: 'skills' });
+    expect(activeTab()).toContain('Skills & Rules');
+    expect(views.props.GeneralTab).toBeUndefined();
+    fireEvent.click(tabButton('Usage & Limits'));
+    rerender({ open: false });
+    delete views.props.UsageLimitsTab;
+    rerender({ open: true });
+    expect(views.props.UsageLimitsTab).toBeUndefined();
+    await settle();
+  });
+
   it('each opening reads servers, nodes, skills and the backend choice afresh', async () => {
     const { rerender } = renderDialog({ open: false });
     expect(serversAndSkills.listMcpServers).not.toHaveBeenCalled();

@@ -71,13 +71,21 @@ export function SettingsDialog({
   const { setServerError, reloadServers } = mcp;
   const { setBackendSummary, reloadNodes } = regions;
 
-  // Opening, and a new tab request while open: show the requested tab and
-  // read everything afresh. A repeated request for the same tab changes
-  // nothing, so a user who moved to another tab stays there.
+  // Opening, and a new tab request while open, show the requested tab. It is
+  // set while this render runs, so the view's first frame already shows it (an
+  // effect would set it after a frame of the tab shown before). A repeated
+  // request for the same tab changes nothing, so a user who moved to another
+  // tab stays there.
+  const [request, setRequest] = useState({ open, initialTab });
+  if (request.open !== open || request.initialTab !== initialTab) {
+    setRequest({ open, initialTab });
+    if (open && initialTab) setActiveTab(initialTab);
+  }
+
+  // Opening, and a new tab request while open: read everything afresh.
   // biome-ignore lint/correctness/useExhaustiveDependencies: the actions only set state, so the ones of this render serve
   useEffect(() => {
     if (!open) return;
-    if (initialTab) setActiveTab(initialTab);
     setServerError(null);
     setSkillError(null);
     setSkillRefusal(null);
