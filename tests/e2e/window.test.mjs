@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startApp, waitUntil, xWindowsOf, ORIGIN, canHideFolders, repoRoot } from './lib/app.mjs';
+import { screenshot } from './lib/artefacts.mjs';
 
 let app;
 before(async () => {
@@ -103,15 +104,16 @@ test('the page comes from the embedded table in the theme, with no policy violat
   assert.ok(shell.muted.length > 0, 'the theme defines --text-muted');
 
   // While the placeholder shows, it is in the muted colour on the theme's background.
-  const loading = await d.findElements(By.xpath("//*[normalize-space(text())='Loading\u2026']"));
-  if (loading.length) {
-    const colours = await d.executeScript(
-      `const el = arguments[0]; const probe = document.createElement('span');
-       probe.style.color = 'var(--text-muted)'; document.body.appendChild(probe);
-       const want = getComputedStyle(probe).color; probe.remove();
-       return { color: getComputedStyle(el).color, want, font: getComputedStyle(el).fontFamily };`,
-      loading[0],
-    );
+  // (Found and read in one script: the sign-in screen may replace it at any moment.)
+  const colours = await d.executeScript(
+    `const el = [...document.querySelectorAll('body *')].find((e) => e.childElementCount === 0 && e.textContent.trim() === 'Loading\u2026');
+     if (!el) return null;
+     const probe = document.createElement('span');
+     probe.style.color = 'var(--text-muted)'; document.body.appendChild(probe);
+     const want = getComputedStyle(probe).color; probe.remove();
+     return { color: getComputedStyle(el).color, want, font: getComputedStyle(el).fontFamily };`,
+  );
+  if (colours) {
     assert.equal(colours.color, colours.want);
     assert.match(colours.font, /Inter/);
   }
@@ -146,6 +148,48 @@ test('the page comes from the embedded table in the theme, with no policy violat
   assert.ok(check.inline > 0, 'the page has inline scripts');
   // They ran: each hands its part of the page over to the framework.
   if (check.nextFlight !== null) assert.ok(check.nextFlight >= check.inline - 1, JSON.stringify(check));
+});
+
+test("the three font families load from the page's own files and draw their roles", async () => {
+  const d = app.driver;
+  const fonts = await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const box = document.createElement('div');
+      box.id = 'font-specimen';
+      box.style.cssText = 'position:fixed;left:24px;top:48px;z-index:99;padding:16px 20px;background:var(--bg-elevated);font-size:26px;line-height:1.5';
+      box.innerHTML = '<div>Inter: Sign in to continue 0123 \u03a9\u03bb \u0416\u0436</div>' +
+        '<div class="font-serif font-medium">Fraunces: Welcome back</div>' +
+        '<div class="font-mono">IBM Plex Mono: const x = 1;</div>' +
+        '<div class="font-mono font-medium">IBM Plex Mono 500: npm test</div>';
+      document.body.appendChild(box);
+      const roles = [...box.children].map((el) => {
+        const s = getComputedStyle(el);
+        return s.fontWeight + ' 26px ' + s.fontFamily;
+      });
+      const faces = await Promise.all(roles.map((f) => document.fonts.load(f, 'Ab')));
+      done({
+        roles,
+        faces: faces.map((list) => list.map((x) => x.family.replace(/"/g, '') + ' ' + x.weight + ' ' + x.status)),
+        // The face rules' sources (resource timing does not list the app's own scheme).
+        sources: [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+          .filter((r) => r instanceof CSSFontFaceRule)
+          .flatMap((r) => [...r.style.getPropertyValue('src').matchAll(/url\\("?([^")]+)"?\\)/g)].map((m) => m[1])),
+      });
+    })().catch((e) => done({ error: String(e) }));
+  `);
+  assert.equal(fonts.error, undefined);
+  const families = ['Inter Variable', 'Fraunces Variable', 'IBM Plex Mono', 'IBM Plex Mono'];
+  families.forEach((family, i) => {
+    assert.ok(
+      fonts.faces[i].some((f) => f.startsWith(`${family} `) && f.endsWith(' loaded')),
+      `${fonts.roles[i]} drew with a loaded face of ${family}: ${fonts.faces[i]}`,
+    );
+  });
+  assert.ok(fonts.sources.length >= 20, `font sources: ${fonts.sources}`);
+  for (const src of fonts.sources) assert.match(src, /^(vexal:\/\/localhost)?\/_next\/static\/media\/[\w.-]+\.woff2?$/);
+  screenshot(app, 'window-font-roles');
+  await d.executeScript(`document.getElementById('font-specimen').remove();`);
 });
 
 test('an inline script whose hash is not listed does not run, and is reported', async () => {

@@ -1,5 +1,6 @@
 // The three font families as records the layout takes its class names from.
-// The faces themselves are declared in fonts.css.
+// The faces come from the font packages' style sheets (fonts.css); the variable
+// Inter and Fraunces are named "Inter Variable" and "Fraunces Variable" there.
 
 export type FontRecord = {
   style: { fontFamily: string; fontStyle: 'normal' };
@@ -8,12 +9,12 @@ export type FontRecord = {
 };
 
 export const inter: FontRecord = {
-  style: { fontFamily: "'Inter', 'Inter Fallback'", fontStyle: 'normal' },
+  style: { fontFamily: "'Inter Variable', 'Inter Fallback'", fontStyle: 'normal' },
   className: 'vx-font-inter',
 };
 
 export const fraunces: FontRecord = {
-  style: { fontFamily: "'Fraunces', 'Fraunces Fallback'", fontStyle: 'normal' },
+  style: { fontFamily: "'Fraunces Variable', 'Fraunces Fallback'", fontStyle: 'normal' },
   className: 'vx-font-fraunces',
   variable: 'vx-var-fraunces',
 };

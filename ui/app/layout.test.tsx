@@ -31,26 +31,35 @@ describe('root layout', () => {
   });
 
   it.each([
-    [inter.className, 'font-family: "Inter", "Inter Fallback"'],
-    [fraunces.className, 'font-family: "Fraunces", "Fraunces Fallback"'],
+    [inter.className, 'font-family: "Inter Variable", "Inter Fallback"'],
+    [fraunces.className, 'font-family: "Fraunces Variable", "Fraunces Fallback"'],
     [plexMono.className, 'font-family: "IBM Plex Mono", "IBM Plex Mono Fallback"'],
-    [fraunces.variable!, '--font-fraunces: "Fraunces", "Fraunces Fallback"'],
+    [fraunces.variable!, '--font-fraunces: "Fraunces Variable", "Fraunces Fallback"'],
     [plexMono.variable!, '--font-plex-mono: "IBM Plex Mono", "IBM Plex Mono Fallback"'],
   ])('the style sheet defines the class %s used by the layout', (cls, declaration) => {
     expect(ruleBody(`.${cls}`)).toContain(declaration);
   });
 
-  it.each(['Inter', 'Fraunces', 'IBM Plex Mono'])(
-    'the faces of %s point at woff2 files that exist in the installed packages',
-    (family) => {
-      const faces = [...fontsCss.matchAll(/@font-face \{([^}]*)\}/g)]
-        .map((m) => m[1])
-        .filter((face) => face.includes(`font-family: "${family}";`));
-      const urls = faces.flatMap((face) => [...face.matchAll(/url\("([^"]+)"\)/g)].map((m) => m[1]));
-      expect(urls.length).toBeGreaterThan(0);
-      for (const u of urls) {
-        expect(u.endsWith('.woff2'), u).toBe(true);
-        expect(fs.existsSync(path.join(__dirname, u)), u).toBe(true);
+  // The faces are the packages' own style sheets, which fonts.css imports.
+  const faces = [...fontsCss.matchAll(/@import "([^"]+)";/g)].flatMap((m) => {
+    const sheet = path.join(__dirname, '../node_modules', m[1]);
+    const css = fs.readFileSync(sheet, 'utf8');
+    return [...css.matchAll(/@font-face \{([^}]*)\}/g)].map((f) => ({
+      family: /font-family: '([^']+)'/.exec(f[1])?.[1],
+      woff2: /url\(([^)]+\.woff2)\)/.exec(f[1])?.[1],
+      sheet,
+    }));
+  });
+
+  it.each([inter, fraunces, plexMono])(
+    'the faces of $style.fontFamily are woff2 files of the installed package',
+    (font) => {
+      const family = font.style.fontFamily.split(',')[0].replace(/'/g, '');
+      const own = faces.filter((f) => f.family === family);
+      expect(own.length).toBeGreaterThan(0);
+      for (const f of own) {
+        expect(f.woff2, `a woff2 source in ${f.sheet}`).toBeDefined();
+        expect(fs.existsSync(path.join(path.dirname(f.sheet), f.woff2 as string)), f.woff2).toBe(true);
       }
     },
   );

@@ -8,7 +8,7 @@ describe('title font preload', () => {
     preloadTitleFont({ fonts: { load } as unknown as FontFaceSet });
     expect(load).toHaveBeenCalledWith(TITLE_FONT);
     // The family the layout's serif variable names first.
-    expect(TITLE_FONT.endsWith(fraunces.style.fontFamily.split(',')[0].replace(/'/g, ''))).toBe(true);
+    expect(TITLE_FONT.endsWith(fraunces.style.fontFamily.split(',')[0].replace(/'/g, '"'))).toBe(true);
     await Promise.resolve(); // the rejection is handled
   });
 

@@ -3,7 +3,7 @@
 // session was read, so the title shows in its own face rather than swapping from the fallback.
 
 /** The face of the sign-in title, as `document.fonts.load` takes it. */
-export const TITLE_FONT = '500 1em Fraunces';
+export const TITLE_FONT = '500 1em "Fraunces Variable"';
 
 export function preloadTitleFont(doc: Pick<Document, 'fonts'> | undefined): void {
   // A face that cannot load leaves the fallback in place; nothing to report.

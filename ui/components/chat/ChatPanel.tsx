@@ -105,7 +105,7 @@ export function ChatPanel(props: ChatPanelProps) {
   // lose the focus and what the user was typing).
   return (
     <div
-      className={joinClassNames('flex h-full min-h-0 flex-1 flex-col bg-[#121213]', empty && 'relative')}
+      className={joinClassNames('flex h-full min-h-0 flex-1 flex-col bg-[var(--bg)]', empty && 'relative')}
       data-testid="chat-panel"
     >
       {empty && projectName && (
@@ -149,7 +149,7 @@ export function ChatPanel(props: ChatPanelProps) {
         >
           {empty && (
             <div className="flex h-10 w-10 items-center justify-center rounded-xl border border-white/10 bg-white/[0.04]">
-              <Bot size={18} className="text-[#38bdf8]" />
+              <Bot size={18} className="text-[var(--accent)]" />
             </div>
           )}
           {empty && (

@@ -108,7 +108,7 @@ export function Composer(p: Props) {
         <div
           role="listbox"
           aria-label="Available Skills & Commands"
-          className="absolute right-0 bottom-full left-0 z-40 mb-2 max-h-48 overflow-y-auto rounded-xl border border-white/10 bg-[#1a1a1c] p-1 shadow-xl"
+          className="absolute right-0 bottom-full left-0 z-40 mb-2 max-h-48 overflow-y-auto rounded-xl border border-white/10 bg-[var(--bg-popover)] p-1 shadow-xl"
         >
           <div className="px-2 py-1.5 text-[10px] font-semibold uppercase tracking-wider text-white/40">
             Available Skills & Commands
@@ -126,7 +126,7 @@ export function Composer(p: Props) {
                 i === menuIndex && 'bg-white/[0.07]',
               )}
             >
-              <Blocks size={13} className="shrink-0 text-[#38bdf8]" />
+              <Blocks size={13} className="shrink-0 text-[var(--accent)]" />
               <span className="font-mono text-[var(--text)]">{c.command}</span>
               <span className="ml-auto min-w-0 truncate text-[11px] text-[var(--text-dim)]">{c.name}</span>
             </button>

@@ -133,7 +133,7 @@ function ShownRow({
     >
       {showHeader && (
         <div className="flex items-center gap-1.5 text-[11.5px] text-[var(--text-muted)]">
-          {isUser ? <User size={12} /> : <Bot size={12} className="text-[#38bdf8]" />}
+          {isUser ? <User size={12} /> : <Bot size={12} className="text-[var(--accent)]" />}
           <span className="font-medium text-[var(--text)]">{isUser ? 'You' : 'Tevo'}</span>
           {time && <span className="font-mono text-[10px] text-[var(--text-dim)]">{time}</span>}
         </div>

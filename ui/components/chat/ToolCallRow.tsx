@@ -24,9 +24,9 @@ export const ToolCallRow = memo(function ToolCallRow({ info }: { info: ToolCallI
   const statusIcon =
     info.status === 'running' ? (
       terminal ? (
-        <Terminal size={13} className="shrink-0 animate-pulse text-[#38bdf8]" />
+        <Terminal size={13} className="shrink-0 animate-pulse text-[var(--accent)]" />
       ) : (
-        <Wrench size={13} className="shrink-0 animate-pulse text-[#38bdf8]" />
+        <Wrench size={13} className="shrink-0 animate-pulse text-[var(--accent)]" />
       )
     ) : info.status === 'done' ? (
       <Check size={13} className="shrink-0 text-green-400" />
@@ -40,7 +40,7 @@ export const ToolCallRow = memo(function ToolCallRow({ info }: { info: ToolCallI
       data-status={info.status}
       className={joinClassNames(
         'w-full max-w-[576px] overflow-hidden rounded-lg border text-[12px]',
-        failed ? 'border-rose-500/40 bg-rose-500/5' : 'border-white/8 bg-[#161618]',
+        failed ? 'border-rose-500/40 bg-rose-500/5' : 'border-white/8 bg-[var(--bg-block)]',
       )}
     >
       <button
@@ -58,7 +58,7 @@ export const ToolCallRow = memo(function ToolCallRow({ info }: { info: ToolCallI
         {terminal ? (
           <span className="flex min-w-0 flex-1 items-center gap-1.5">
             <Terminal size={12} className="shrink-0 text-white/40" />
-            <span className="shrink-0 font-mono text-[#38bdf8]">terminal</span>
+            <span className="shrink-0 font-mono text-[var(--accent)]">terminal</span>
             {command !== null && (
               <span className="min-w-0 max-w-[280px] truncate font-mono text-white/70" data-testid="tool-command">
                 $ {command}
@@ -74,7 +74,7 @@ export const ToolCallRow = memo(function ToolCallRow({ info }: { info: ToolCallI
         <span
           className={joinClassNames(
             'ml-auto shrink-0 text-[10px] uppercase tracking-wide',
-            info.status === 'running' && 'text-[#38bdf8]',
+            info.status === 'running' && 'text-[var(--accent)]',
             info.status === 'done' && 'text-green-400',
             failed && 'text-rose-400',
           )}
@@ -103,7 +103,7 @@ export const ToolCallRow = memo(function ToolCallRow({ info }: { info: ToolCallI
           ) : command !== null ? (
             <div>
               <div className="mb-1 text-[10px] uppercase tracking-wide text-white/40">Command</div>
-              <div className="whitespace-pre-wrap rounded bg-black/40 px-2 py-1.5 font-mono text-[#38bdf8]">
+              <div className="whitespace-pre-wrap rounded bg-black/40 px-2 py-1.5 font-mono text-[var(--accent)]">
                 $ {command}
               </div>
             </div>

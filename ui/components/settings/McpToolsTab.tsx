@@ -350,7 +350,7 @@ export function McpToolsTab({
           type="button"
           onClick={() => void installEssentialsPack()}
           disabled={installingEssentials || serversLoading}
-          className="flex shrink-0 items-center gap-1.5 rounded-lg bg-sky-500 px-3 py-1.5 text-[12px] font-medium text-[#09090b] hover:brightness-110 disabled:opacity-40"
+          className="flex shrink-0 items-center gap-1.5 rounded-lg bg-sky-500 px-3 py-1.5 text-[12px] font-medium text-[var(--accent-foreground)] hover:brightness-110 disabled:opacity-40"
         >
           {installingEssentials ? <LoaderCircle size={13} className="animate-spin" /> : <Download size={13} />}
           {installingEssentials ? 'Installing...' : 'Install Essentials Pack'}

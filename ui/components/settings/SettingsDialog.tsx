@@ -183,9 +183,9 @@ export function SettingsDialog({
     <div
       role="dialog"
       aria-label="Settings"
-      className="fixed inset-x-0 top-[36px] bottom-0 z-40 flex bg-[#121213] text-[#f4f4f5]"
+      className="fixed inset-x-0 top-[36px] bottom-0 z-40 flex bg-[var(--bg)] text-[var(--text)]"
     >
-      <nav className="flex w-[250px] shrink-0 flex-col border-r border-[var(--border)] bg-[#141415]">
+      <nav className="flex w-[250px] shrink-0 flex-col border-r border-[var(--border)] bg-[var(--bg-sidebar)]">
         <div className="p-3">
           <button
             type="button"

@@ -90,7 +90,7 @@ export function SkillDetailOverlay({ detailSkill, setDetailSkill, toggleSkill, r
             <button
               type="button"
               onClick={close}
-              className="rounded-lg bg-white px-3 py-1.5 text-[12px] font-medium text-[#09090b] hover:brightness-90"
+              className="rounded-lg bg-white px-3 py-1.5 text-[12px] font-medium text-[var(--accent-foreground)] hover:brightness-90"
             >
               Done
             </button>

@@ -113,7 +113,9 @@ function SkillCard({
           onClick={() => toggleSkill(skill.id)}
           className={joinClassNames(
             'rounded-md px-2 py-1 text-[12px] font-medium',
-            enabled ? 'bg-white text-[#09090b]' : 'bg-white/5 text-[var(--text-dim)] hover:text-[var(--text)]',
+            enabled
+              ? 'bg-white text-[var(--accent-foreground)]'
+              : 'bg-white/5 text-[var(--text-dim)] hover:text-[var(--text)]',
           )}
         >
           {enabled ? 'Active' : 'Disabled'}

@@ -105,7 +105,7 @@ export function ConversationSidebar({
   return (
     <aside
       data-testid="conversation-sidebar"
-      className="flex h-full w-[260px] shrink-0 flex-col border-r border-white/8 bg-[#141415] text-[#d4d4d8]"
+      className="flex h-full w-[260px] shrink-0 flex-col border-r border-white/8 bg-[var(--bg-sidebar)] text-[var(--text-soft)]"
     >
       <div className="flex flex-col gap-1 p-2">
         <button

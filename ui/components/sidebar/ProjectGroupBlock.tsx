@@ -65,10 +65,10 @@ export function ProjectGroupBlock(props: Props) {
         onKeyDown={onEnter(props.onHeaderClick)}
         className={joinClassNames(
           'group/header relative flex h-8 cursor-pointer items-center gap-2 rounded-md px-2 text-[12.5px] transition-colors hover:bg-white/5',
-          current ? 'bg-white/[0.04] font-semibold text-white' : 'text-[#d4d4d8]',
+          current ? 'bg-white/[0.04] font-semibold text-white' : 'text-[var(--text-soft)]',
         )}
       >
-        <Folder size={14} className={joinClassNames('shrink-0', current ? 'text-[#38bdf8]' : 'text-white/40')} />
+        <Folder size={14} className={joinClassNames('shrink-0', current ? 'text-[var(--accent)]' : 'text-white/40')} />
         <span className="min-w-0 flex-1 truncate">{group.name}</span>
         {group.items.length > 0 && (
           <span className="shrink-0 rounded bg-white/5 px-1.5 font-mono text-[10px] text-white/50" data-testid="count">
@@ -109,7 +109,7 @@ export function ProjectGroupBlock(props: Props) {
               role="menu"
               onClick={(e) => e.stopPropagation()}
               onKeyDown={(e) => e.stopPropagation()}
-              className="absolute top-full right-1 z-40 mt-1 w-[176px] rounded-lg border border-white/10 bg-[#1c1c1f] p-1 font-normal shadow-xl"
+              className="absolute top-full right-1 z-40 mt-1 w-[176px] rounded-lg border border-white/10 bg-[var(--bg-elevated)] p-1 font-normal shadow-xl"
             >
               <button
                 type="button"
@@ -118,9 +118,9 @@ export function ProjectGroupBlock(props: Props) {
                   props.onCloseMenu();
                   props.onNewChat(group.name);
                 }}
-                className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-[12px] text-[#d4d4d8] hover:bg-white/5"
+                className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-[12px] text-[var(--text-soft)] hover:bg-white/5"
               >
-                <Plus size={13} className="text-[#38bdf8]" />
+                <Plus size={13} className="text-[var(--accent)]" />
                 New Conversation
               </button>
               {props.onRemoveProject && (
@@ -164,13 +164,13 @@ export function ProjectGroupBlock(props: Props) {
                   onKeyDown={onEnter(() => props.onSelectSession(s))}
                   className={joinClassNames(
                     'group/item relative flex h-7 cursor-pointer items-center gap-2 rounded-md px-2 text-[12px] transition-colors hover:bg-white/5',
-                    active ? 'bg-white/[0.04] font-semibold text-white' : 'text-[#a1a1aa]',
+                    active ? 'bg-white/[0.04] font-semibold text-white' : 'text-[var(--text-muted)]',
                   )}
                 >
                   <span className="min-w-0 flex-1 truncate">{s.title}</span>
                   <span className="flex shrink-0 items-center group-hover/item:hidden">
                     {active ? (
-                      <span className="h-1.5 w-1.5 rounded-full bg-[#38bdf8]" data-testid="active-dot" />
+                      <span className="h-1.5 w-1.5 rounded-full bg-[var(--accent)]" data-testid="active-dot" />
                     ) : (
                       <span className="font-mono text-[10px] text-white/30">{formatRelativeTime(s.updatedAtMs)}</span>
                     )}

@@ -43,7 +43,7 @@ export default class ErrorBoundary extends Component<Props, State> {
     const message = typeof error?.message === 'string' && error.message ? error.message : FALLBACK_MESSAGE;
     const stack = typeof error?.stack === 'string' ? error.stack : '';
     return (
-      <div className="flex h-full min-h-screen w-full items-center justify-center bg-[#121213] p-8 font-sans text-[#f4f4f5]">
+      <div className="flex h-full min-h-screen w-full items-center justify-center bg-[var(--bg)] p-8 font-sans text-[var(--text)]">
         <div className="w-full max-w-[576px] rounded-xl border border-rose-500/20 bg-rose-950/20 p-6 shadow-2xl">
           <h1 className="text-[18px] font-semibold text-rose-200">Vexal IDE Client Error</h1>
           <p className="mt-2 text-[12px] text-white/70">{message}</p>

@@ -155,7 +155,7 @@ describe('start', () => {
     const { container } = render(<IdeApp />);
     await run();
     expect(container.innerHTML).toBe(
-      '<div class="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[#121213]">Loading…</div>',
+      '<div class="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[var(--bg)]">Loading…</div>',
     );
     await run(() => load.resolve(SESSION));
     expect(screen.getByTestId('TitleBar')).toBeTruthy();

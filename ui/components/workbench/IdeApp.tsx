@@ -107,7 +107,7 @@ export default function IdeApp() {
 
   if (!mounted || session === undefined) {
     return (
-      <div className="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[#121213]">
+      <div className="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[var(--bg)]">
         Loading…
       </div>
     );

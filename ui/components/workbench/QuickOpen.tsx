@@ -174,7 +174,7 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
             >
               <FileCode
                 size={14}
-                className={joinClassNames('shrink-0', highlighted ? 'text-[#38bdf8]' : 'text-white/40')}
+                className={joinClassNames('shrink-0', highlighted ? 'text-[var(--accent)]' : 'text-white/40')}
               />
               <span className="min-w-0 flex-1 truncate font-medium">{file.name}</span>
               <span className="max-w-[260px] shrink-0 truncate font-mono text-[11px] text-white/30">
@@ -197,7 +197,7 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
         role="dialog"
         aria-label="Quick open"
         onClick={(e) => e.stopPropagation()}
-        className="absolute top-[80px] left-1/2 w-[calc(100%-32px)] max-w-[576px] -translate-x-1/2 overflow-hidden rounded-xl border border-white/10 bg-[#141414] shadow-2xl transition-[scale,opacity] duration-150 starting:scale-95 starting:opacity-0"
+        className="absolute top-[80px] left-1/2 w-[calc(100%-32px)] max-w-[576px] -translate-x-1/2 overflow-hidden rounded-xl border border-white/10 bg-[var(--bg-sidebar)] shadow-2xl transition-[scale,opacity] duration-150 starting:scale-95 starting:opacity-0"
       >
         <div className="flex items-center gap-2.5 border-b border-white/10 px-4 py-3">
           <Search size={16} className="shrink-0 text-white/40" />

@@ -191,7 +191,7 @@ export function TitleBar({
     <div
       {...dragRegion}
       onDoubleClick={onDoubleClick}
-      className="relative z-[45] flex h-9 w-full shrink-0 items-center border-b border-white/8 bg-[#141415] text-[12px] text-[#d4d4d8] select-none"
+      className="relative z-[45] flex h-9 w-full shrink-0 items-center border-b border-white/8 bg-[var(--bg-sidebar)] text-[12px] text-[var(--text-soft)] select-none"
     >
       <div {...dragRegion} className="flex h-full min-w-0 shrink-0 items-center">
         <div ref={menuBarRef} data-menubar="" role="menubar" className="flex h-full items-center pl-1.5">
@@ -317,7 +317,7 @@ function MenuDropDown({ menu, onChoose }: { menu: MenuDef; onChoose: () => void 
     <div
       role="menu"
       style={{ minWidth: menu.minWidth }}
-      className="absolute top-[calc(100%+4px)] left-0 z-[70] rounded-lg border border-white/12 bg-[#1a1a1c] py-1 shadow-2xl shadow-black/60"
+      className="absolute top-[calc(100%+4px)] left-0 z-[70] rounded-lg border border-white/12 bg-[var(--bg-popover)] py-1 shadow-2xl shadow-black/60"
     >
       {menu.rows.map((row, i) => {
         switch (row.kind) {

@@ -93,8 +93,11 @@ export const CodeBlock = memo(function CodeBlock({ language, code, open = false 
   };
 
   return (
-    <div className="my-3 overflow-hidden rounded-lg border border-white/10 bg-[#0e0e11]" data-testid="code-block">
-      <div className="flex h-8 items-center justify-between border-b border-white/8 bg-[#16161b] px-3">
+    <div
+      className="my-3 overflow-hidden rounded-lg border border-white/10 bg-[var(--bg-code)]"
+      data-testid="code-block"
+    >
+      <div className="flex h-8 items-center justify-between border-b border-white/8 bg-[var(--bg-code-header)] px-3">
         <div className="flex items-center gap-2">
           <span className="h-1.5 w-1.5 rounded-full bg-amber-400" />
           <span className="font-mono text-[11px] font-semibold uppercase tracking-widest text-white/60">{label}</span>

@@ -89,7 +89,7 @@ export const MARKDOWN_COMPONENTS: Components = {
     <blockquote className="mb-3 border-l-2 border-amber-400 pl-3 italic text-white/60 last:mb-0">{children}</blockquote>
   ),
   table: ({ children }) => (
-    <div className="my-3 overflow-x-auto rounded-lg border border-white/10 bg-[#161618]">
+    <div className="my-3 overflow-x-auto rounded-lg border border-white/10 bg-[var(--bg-block)]">
       <table className="w-full border-collapse text-[12px]">{children}</table>
     </div>
   ),

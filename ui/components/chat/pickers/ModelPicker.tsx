@@ -36,7 +36,7 @@ export function ModelPicker({ models, value, onChange }: ModelPickerProps) {
         onClick={() => setOpen((v) => !v)}
         className="flex items-center gap-1 rounded-full border border-white/8 px-2 py-0.5 text-[11px] text-[var(--text-muted)] transition-colors hover:bg-white/5 hover:text-[var(--text)]"
       >
-        <Sparkles size={11} className="text-[#38bdf8]" />
+        <Sparkles size={11} className="text-[var(--accent)]" />
         <span className="max-w-[160px] truncate">{shown ? shown.displayName : 'Select model'}</span>
         <ChevronDown size={11} className={joinClassNames('transition-transform', open && 'rotate-180')} />
       </button>
@@ -44,7 +44,7 @@ export function ModelPicker({ models, value, onChange }: ModelPickerProps) {
         <div
           role="listbox"
           aria-label="Available Models"
-          className="absolute bottom-full left-0 z-50 mb-2 w-[240px] rounded-lg border border-white/10 bg-[#1a1a1c]/95 p-1 shadow-xl backdrop-blur"
+          className="absolute bottom-full left-0 z-50 mb-2 w-[240px] rounded-lg border border-white/10 bg-[var(--bg-popover)]/95 p-1 shadow-xl backdrop-blur"
         >
           <div className="px-2 py-1.5 text-[10px] font-semibold uppercase tracking-wider text-white/40">
             Available Models
@@ -68,7 +68,7 @@ export function ModelPicker({ models, value, onChange }: ModelPickerProps) {
               >
                 <Check
                   size={12}
-                  className={joinClassNames('mt-0.5 shrink-0 text-[#38bdf8]', !selected && 'invisible')}
+                  className={joinClassNames('mt-0.5 shrink-0 text-[var(--accent)]', !selected && 'invisible')}
                 />
                 <span className="min-w-0 flex-1">
                   <span className="block truncate text-[12px] text-[var(--text)]">{m.displayName}</span>

@@ -111,7 +111,7 @@ describe('slider figures', () => {
     expect(fig.thumbDiameter).toBe(thumb);
     expect(fig.particles[0].size).toBe(size);
     expect(fig.particles[0].cycleS).toBeCloseTo(cycle);
-    expect(fig.glow).toBe(`${THINKING_LEVELS[p].color}88`);
+    expect(fig.glow).toBe(`color-mix(in srgb, ${THINKING_LEVELS[p].color} 53%, transparent)`);
   });
 
   it('particles drift 2, -3, 4, -5, 6, -2, 3 … and start evenly over a cycle', () => {

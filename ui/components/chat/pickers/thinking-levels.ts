@@ -15,7 +15,13 @@ export type ThinkingLevelInfo = {
 
 export const THINKING_LEVELS: readonly ThinkingLevelInfo[] = [
   { level: 'low', label: 'Low', description: 'Fast, minimal reasoning', color: '#60a5fa', particles: 3 },
-  { level: 'middle', label: 'Middle', description: 'Default \u2014 brief reasoning', color: '#38bdf8', particles: 6 },
+  {
+    level: 'middle',
+    label: 'Middle',
+    description: 'Default \u2014 brief reasoning',
+    color: 'var(--accent)',
+    particles: 6,
+  },
   { level: 'high', label: 'High', description: 'Considers alternatives and pitfalls', color: '#fbbf24', particles: 10 },
   { level: 'max', label: 'Max', description: 'Multi-step reasoning with edge cases', color: '#fb923c', particles: 15 },
   {
@@ -53,7 +59,7 @@ export function sliderFigures(value: string) {
   return {
     leftPercent: (p / 4) * 100,
     thumbDiameter: 12 + 1.5 * p,
-    glow: `${info.color}88`,
+    glow: `color-mix(in srgb, ${info.color} 53%, transparent)`,
     color: info.color,
     particles,
   };
