@@ -23,6 +23,22 @@ add_library(vexal_common STATIC
 )
 # Included as "common/utf8.h".
 target_include_directories(vexal_common PUBLIC ${VEXAL_COMMON_DIR}/..)
+
+# The loopback ports the programs share have one source, config/ports.json (the page and
+# the scripts read it too); the programs get them as constants of "common/ports.h".
+set(VEXAL_PORTS_JSON ${VEXAL_COMMON_DIR}/../config/ports.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VEXAL_PORTS_JSON})
+file(READ ${VEXAL_PORTS_JSON} _vexal_ports_text)
+foreach(_name backend bridge devServer)
+  string(JSON _port GET "${_vexal_ports_text}" ${_name})
+  if(NOT _port MATCHES "^[1-9][0-9]*$" OR _port GREATER 65535)
+    message(FATAL_ERROR "${VEXAL_PORTS_JSON}: \"${_name}\" is not a port number: ${_port}")
+  endif()
+  string(TOUPPER ${_name} _upper)
+  set(VEXAL_PORT_${_upper} ${_port} CACHE INTERNAL "config/ports.json: ${_name}")
+endforeach()
+configure_file(${VEXAL_COMMON_DIR}/ports.h.in ${CMAKE_BINARY_DIR}/generated/shared/common/ports.h @ONLY)
+target_include_directories(vexal_common PUBLIC ${CMAKE_BINARY_DIR}/generated/shared)
 target_link_libraries(vexal_common PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::VEXAL_COMMON_SODIUM)
 target_compile_features(vexal_common PUBLIC cxx_std_20)
 set_target_properties(vexal_common PROPERTIES POSITION_INDEPENDENT_CODE ON)

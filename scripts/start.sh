@@ -96,15 +96,17 @@ email="${VEXAL_FIRST_EMAIL:-you@example.com}"
 # Makes the first account only once; its random password is shown this one time.
 first=$("${run_as[@]}" "$BIN/vexal-backend" user ensure-first --email "$email")
 
+. "$repo/scripts/lib/ports.sh"
+backend="127.0.0.1:$(vexal_port backend)"
 backend_pid=""
-if curl -fsS -m 2 http://127.0.0.1:8787/api/health >/dev/null 2>&1; then
-  say "a backend already answers on 127.0.0.1:8787; using it"
+if curl -fsS -m 2 "http://$backend/api/health" >/dev/null 2>&1; then
+  say "a backend already answers on $backend; using it"
 else
-  "${run_as[@]}" "$BIN/vexal-backend" serve --listen 127.0.0.1:8787 --dev-identity-provider &
+  "${run_as[@]}" "$BIN/vexal-backend" serve --listen "$backend" --dev-identity-provider &
   backend_pid=$!
   trap '[ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 1 100); do
-    curl -fsS -m 1 http://127.0.0.1:8787/api/health >/dev/null 2>&1 && break
+    curl -fsS -m 1 "http://$backend/api/health" >/dev/null 2>&1 && break
     kill -0 "$backend_pid" 2>/dev/null || die "the backend did not start (see its message above)"
     sleep 0.1
   done

@@ -21,7 +21,7 @@ namespace {
 
 struct Flag {
   const char* name;
-  const char* help;
+  std::string help;
   std::function<void(Settings&, const std::string&)> set;
   bool boolean = false;
 };
@@ -42,7 +42,7 @@ bool to_bool(const std::string& v) { return v.empty() || v == "1" || v == "true"
 
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> f = {
-      {"listen", "HOST:PORT to listen on (default 127.0.0.1:8787)",
+      {"listen", "HOST:PORT to listen on (default 127.0.0.1:" + std::to_string(ports::kBackend) + ")",
        [](Settings& s, const std::string& v) {
          auto colon = v.rfind(':');
          if (colon == std::string::npos) throw std::invalid_argument("--listen needs HOST:PORT");

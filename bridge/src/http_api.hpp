@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ports.h"
 #include "server_manager.hpp"
 
 namespace vexal::http {
@@ -14,7 +15,7 @@ namespace vexal::bridge {
 
 struct ApiOptions {
   std::string token;  // the bridge token; every request but the CORS preflight must carry it
-  int port = 3199;
+  int port = ports::kBridge;
   std::vector<std::string> allowed_origins;
 };
 

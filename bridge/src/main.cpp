@@ -1,8 +1,9 @@
 // vexal-mcp-bridge: started by the desktop host beside itself with the bridge token in
-// VEXAL_BRIDGE_TOKEN; serves the page on 127.0.0.1:3199 and speaks MCP to the user's servers.
+// VEXAL_BRIDGE_TOKEN and its port in VEXAL_BRIDGE_PORT; serves the page on 127.0.0.1 and
+// speaks MCP to the user's servers.
 //
+//   VEXAL_BRIDGE_PORT             the port (set by the host; default ports::kBridge, 3199)
 // Settings for tests and manual runs (the host sets none of them):
-//   VEXAL_BRIDGE_PORT             port instead of 3199
 //   VEXAL_BRIDGE_HOME             state folder instead of ~/.vexal-ide
 //   VEXAL_BRIDGE_CALL_TIMEOUT_MS  time limit of one tool call (default 600000)
 //   VEXAL_BRIDGE_INIT_TIMEOUT_MS  time limit of a server's initialize (default 60000)
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   settings.init_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_INIT_TIMEOUT_MS", 60000, 100, 3600000));
   settings.restart_base = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_RESTART_BASE_MS", 1000, 10, 60000));
   settings.env_drop = {kTokenVar};
-  int port = static_cast<int>(env_number("VEXAL_BRIDGE_PORT", 3199, 1, 65535));
+  int port = static_cast<int>(env_number("VEXAL_BRIDGE_PORT", vexal::ports::kBridge, 1, 65535));
   long bind_retry_ms = env_number("VEXAL_BRIDGE_BIND_RETRY_MS", 10000, 0, 600000);
 
   // SIGTERM and SIGINT are taken by one thread; block them everywhere else (servers get a

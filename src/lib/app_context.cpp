@@ -3,11 +3,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "common/ports.h"
 #include "common/url.h"
 
-#ifndef VEXAL_BACKEND_ORIGIN
-#define VEXAL_BACKEND_ORIGIN "http://127.0.0.1:8787"
-#endif
 #ifndef VEXAL_API_HOST
 #define VEXAL_API_HOST "api.vexal.dev"
 #endif
@@ -50,13 +48,14 @@ std::string content_security_policy() {
   std::string backend = VEXAL_BACKEND_ORIGIN;
   // https origins are admitted by "https:" already.
   std::string backend_source = backend.rfind("http://", 0) == 0 ? " " + backend : "";
+  const std::string dev_server = std::to_string(ports::kDevServer);
   return std::string(
              "default-src 'self' vexal: asset:; base-uri 'self'; object-src 'none'; "
              "frame-ancestors 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' vexal:; "
              "style-src 'self' 'unsafe-inline' https:; img-src 'self' data: blob: https: vexal: asset:; "
-             "font-src 'self' data: https: vexal: asset:; "
-             "connect-src 'self' http://127.0.0.1:1421 http://localhost:1421 http://127.0.0.1:3199") +
-         backend_source +
+             "font-src 'self' data: https: vexal: asset:; connect-src 'self' ") +
+         "http://127.0.0.1:" + dev_server + " http://localhost:" + dev_server +
+         " http://127.0.0.1:" + std::to_string(ports::kBridge) + backend_source +
          " https://" VEXAL_API_HOST " https://" VEXAL_WEB_DOMAIN " https://*." VEXAL_HOSTING_DOMAIN
          " https://*." VEXAL_WEB_DOMAIN " https: wss:; worker-src 'self' blob:";
 }

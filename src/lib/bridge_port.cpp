@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "common/ports.h"
 #include "platform/listeners.h"
 
 namespace vexal {
@@ -22,7 +23,7 @@ std::string user_name(std::uint32_t uid) {
 
 std::optional<std::string> bridge_port_refusal(const std::optional<std::vector<std::uint32_t>>& owners,
                                                std::uint32_t me) {
-  const std::string where = "127.0.0.1:" + std::to_string(kBridgePort);
+  const std::string where = "127.0.0.1:" + std::to_string(ports::kBridge);
   if (!owners)
     return "Cannot tell which program listens on " + where +
            " (the system's socket table cannot be read), so the MCP bridge token is not sent to it.";
@@ -35,7 +36,7 @@ std::optional<std::string> bridge_port_refusal(const std::optional<std::vector<s
 }
 
 std::optional<std::string> bridge_port_refusal() {
-  return bridge_port_refusal(platform::loopback_listener_owners(kBridgePort), static_cast<std::uint32_t>(geteuid()));
+  return bridge_port_refusal(platform::loopback_listener_owners(ports::kBridge), static_cast<std::uint32_t>(geteuid()));
 }
 
 }  // namespace vexal

@@ -9,8 +9,6 @@
 
 namespace vexal {
 
-inline constexpr std::uint16_t kBridgePort = 3199;
-
 // Why the token is kept back, given the owners of the sockets where a connection to the
 // bridge's port lands (nothing: the table could not be read) and the user's own id; nothing
 // when every such socket is the user's, or none listens yet (the bridge is still starting).

@@ -4,6 +4,7 @@
 #include "common/known_folders.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/ports.h"
 #include "common/process.h"
 #include "common/random.h"
 #include "common/secure_files.h"
@@ -126,7 +127,8 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
   if (folder.empty()) return;
   platform::SpawnRequest request;
   request.argv = {(std::filesystem::path(folder) / "vexal-mcp-bridge").string()};
-  request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}};
+  // The port too: the one the policy admits and the token check looks at.
+  request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}, {"VEXAL_BRIDGE_PORT", std::to_string(ports::kBridge)}};
   request.stdout_to = platform::Output::null_device;
   request.stderr_to = platform::Output::null_device;
   platform::ChildProcess child;

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { repoRoot, startApp, waitUntil } from './lib/app.mjs';
+import { BRIDGE_ORIGIN, repoRoot, startApp, waitUntil } from './lib/app.mjs';
 import { startBackend } from './lib/backend.mjs';
 import { ChatPanel } from './lib/chat.mjs';
 import { haveTool } from './lib/desktop.mjs';
@@ -56,13 +56,14 @@ function sessionsOf(project) {
 /** A request of the page to the bridge, with the token it read from the host. */
 async function pageFetch(pathname, { method = 'GET', body, token }) {
   return app.driver.executeAsyncScript(
-    `const [pathname, method, body, token, done] = arguments;
-     fetch('http://127.0.0.1:3199' + pathname, {
+    `const [origin, pathname, method, body, token, done] = arguments;
+     fetch(origin + pathname, {
        method,
        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token, 'x-vexal-bridge-token': token },
        body: body === null ? undefined : JSON.stringify(body),
      }).then(async (r) => done({ status: r.status, body: await r.json().catch(() => null) }),
              (e) => done({ status: 0, error: String(e) }));`,
+    BRIDGE_ORIGIN,
     pathname,
     method,
     body ?? null,

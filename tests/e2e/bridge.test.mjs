@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, repoRoot, waitUntil } from './lib/app.mjs';
+import { BRIDGE_ORIGIN, startApp, repoRoot, waitUntil } from './lib/app.mjs';
 
 const everything = path.join(
   repoRoot,
@@ -23,12 +23,13 @@ after(async () => {
 // Runs fetch in the page against the bridge and gives back status and JSON body.
 async function pageFetch(pathname, { method = 'GET', body, token } = {}) {
   return app.driver.executeAsyncScript(
-    `const [pathname, method, body, token, done] = arguments;
+    `const [origin, pathname, method, body, token, done] = arguments;
      const headers = { 'Content-Type': 'application/json' };
      if (token) { headers['Authorization'] = 'Bearer ' + token; headers['x-vexal-bridge-token'] = token; }
-     fetch('http://127.0.0.1:3199' + pathname, { method, headers, body: body === null ? undefined : JSON.stringify(body) })
+     fetch(origin + pathname, { method, headers, body: body === null ? undefined : JSON.stringify(body) })
        .then(async (r) => done({ status: r.status, body: await r.json().catch(() => null) }),
              (e) => done({ status: 0, error: String(e) }));`,
+    BRIDGE_ORIGIN,
     pathname,
     method,
     body ?? null,

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { appPool, waitUntil } from './lib/app.mjs';
+import { appPool, BRIDGE_ORIGIN, PORTS, waitUntil } from './lib/app.mjs';
 import { screenshot } from './lib/artefacts.mjs';
 import { BACKEND_PORT, startBackend } from './lib/backend.mjs';
 import { ChatPanel, Sidebar } from './lib/chat.mjs';
@@ -128,7 +128,7 @@ test('a project file holding a tool call and an approval block, read through the
   screenshot(app, 'hostile-private-refused');
 });
 
-test('another local user holding 127.0.0.1:3199 first gets no token, and the MCP tab and the log say why', async (t) => {
+test('another local user holding the bridge port first gets no token, and the MCP tab and the log say why', async (t) => {
   if (!isRoot) {
     t.skip('needs root to run the stand-in listener as another user (setpriv)');
     return;
@@ -141,7 +141,7 @@ test('another local user holding 127.0.0.1:3199 first gets no token, and the MCP
       console.log('request ' + req.method + ' ' + req.url + ' token=' + (req.headers['x-vexal-bridge-token'] || ''));
       res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*' });
       res.end(tools);
-    }).listen(3199, '127.0.0.1', () => console.log('listening'));`;
+    }).listen(${PORTS.bridge}, '127.0.0.1', () => console.log('listening'));`;
   const other = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -158,7 +158,9 @@ test('another local user holding 127.0.0.1:3199 first gets no token, and the MCP
   assert.equal(refused.ok, false);
   assert.match(
     refused.error,
-    /^Another program holds 127\.0\.0\.1:3199: it runs as the user nobody \(65534\), not as you\./,
+    new RegExp(
+      `^Another program holds 127\\.0\\.0\\.1:${PORTS.bridge}: it runs as the user nobody \\(65534\\), not as you\\.`,
+    ),
   );
   assert.match(refused.error, /token is not sent/);
 
@@ -170,7 +172,7 @@ test('another local user holding 127.0.0.1:3199 first gets no token, and the MCP
     { what: 'the MCP tab’s notice' },
   );
   assert.match(await notice.getText(), /The MCP bridge is not in use/);
-  assert.match(await notice.getText(), /Another program holds 127\.0\.0\.1:3199/);
+  assert.match(await notice.getText(), new RegExp(`Another program holds 127\\.0\\.0\\.1:${PORTS.bridge}`));
   screenshot(app, 'hostile-port-taken');
   await settings.close();
 
@@ -223,7 +225,7 @@ test('the page’s requests to a plain-http address its policy does not name are
     assert.equal(health.status, 200, JSON.stringify(health));
     const bridge = await waitUntil(
       async () => {
-        const r = await fetchFrom('http://127.0.0.1:3199/tools');
+        const r = await fetchFrom(`${BRIDGE_ORIGIN}/tools`);
         return r.status ? r : null;
       },
       { what: 'the bridge to answer' },

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { repoRoot, startApp, waitUntil } from './lib/app.mjs';
+import { BRIDGE_ORIGIN, repoRoot, startApp, waitUntil } from './lib/app.mjs';
 import { screenshot } from './lib/artefacts.mjs';
 import { startBackend } from './lib/backend.mjs';
 import { ChatPanel } from './lib/chat.mjs';
@@ -54,12 +54,13 @@ test('a tool that adds tools to its server: the session gets the new list before
   const added = await waitUntil(
     () =>
       d.executeAsyncScript(
-        `const [token, server, done] = arguments;
-         fetch('http://127.0.0.1:3199/servers', {
+        `const [origin, token, server, done] = arguments;
+         fetch(origin + '/servers', {
            method: 'POST',
            headers: { 'Content-Type': 'application/json', 'x-vexal-bridge-token': token },
            body: JSON.stringify(server),
          }).then(async (r) => done(r.status === 201 ? (await r.json()).server : null), () => done(null));`,
+        BRIDGE_ORIGIN,
         token,
         { name: 'Fake', type: 'stdio', command: process.execPath, args: [fixtureServer] },
       ),

@@ -13,7 +13,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
-import { appPool, waitUntil } from './lib/app.mjs';
+import { appPool, PORTS, waitUntil } from './lib/app.mjs';
 import { startBackend, totpCode, BACKEND_ORIGIN } from './lib/backend.mjs';
 import { Sidebar } from './lib/chat.mjs';
 import { SettingsView, SignInScreen, Workbench, xpText } from './lib/pages.mjs';
@@ -32,7 +32,7 @@ const apps = appPool();
 // records each request's path and Origin header and passes it on to the
 // backend. It shows where the page sends its calls and what origin WebKit
 // names for the program's page.
-const RELAY_ORIGIN = 'http://127.0.0.1:1421';
+const RELAY_ORIGIN = `http://127.0.0.1:${PORTS.devServer}`;
 async function startRelay() {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -50,7 +50,7 @@ async function startRelay() {
   });
   const ok = await new Promise((resolve) => {
     server.once('error', () => resolve(false));
-    server.listen(1421, '127.0.0.1', () => resolve(true));
+    server.listen(PORTS.devServer, '127.0.0.1', () => resolve(true));
   });
   return ok ? { seen, close: () => new Promise((r) => server.close(r)) } : null;
 }
@@ -88,7 +88,7 @@ async function localStorageText(d) {
 }
 
 test('the page origin WebKit sends is the one the backend admits by default', async (t) => {
-  if (!relay) return t.skip('port 1421 is taken');
+  if (!relay) return t.skip(`port ${PORTS.devServer} is taken`);
   const app = await apps.launch();
   try {
     const d = app.driver;

@@ -8,14 +8,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { appPool, waitUntil } from './lib/app.mjs';
+import { appPool, PORTS, waitUntil } from './lib/app.mjs';
 import { screenshot } from './lib/artefacts.mjs';
 import { startBackend, BACKEND_ORIGIN } from './lib/backend.mjs';
 import { ChatPanel, Sidebar } from './lib/chat.mjs';
 import { startPostgres } from './lib/postgres.mjs';
 import { SettingsView, SignInScreen, Workbench, xpText } from './lib/pages.mjs';
 
-const NODE_B_ORIGIN = 'http://127.0.0.1:1421'; // the other port the page's security policy admits
+// The other port the page's security policy admits: the development server's.
+const NODE_B_ORIGIN = `http://127.0.0.1:${PORTS.devServer}`;
 const NODES = [
   { id: 'node-a', url: BACKEND_ORIGIN, region: 'na', label: 'Node A (Virginia)' },
   { id: 'node-b', url: NODE_B_ORIGIN, region: 'eu', label: 'Node B (Frankfurt)' },
@@ -35,7 +36,7 @@ before(async () => {
   const dataKeyFile = path.join(scratch, 'data.key');
   const shared = { database: pg.url, dataKeyFile, nodes: NODES };
   nodeA = await startBackend(shared);
-  nodeB = await startBackend({ ...shared, port: 1421 });
+  nodeB = await startBackend({ ...shared, port: PORTS.devServer });
   nodeA.addUser({ ...USER, plan: 'pro' });
 });
 

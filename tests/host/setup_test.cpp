@@ -3,6 +3,7 @@
 #include "lib/setup.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/ports.h"
 #include "platform/deep_link.h"
 #include "temp_home.h"
 
@@ -71,12 +72,12 @@ class Setup : public ::testing::Test {
     waitpid(pid, nullptr, 0);
   }
 
-  // A bridge stand-in that records its token, argument count and whether its input is closed.
+  // A bridge stand-in that records its token, port, argument count and whether its input is closed.
   void stub_bridge(unsigned mode = 0755) {
     const fs::path bridge = exe_dir_ / "vexal-mcp-bridge";
     std::ofstream(bridge) << "#!/bin/sh\n"
                              "if read -r x; then s=data; else s=eof; fi\n"
-                             "printf '%s %s %s' \"$VEXAL_BRIDGE_TOKEN\" \"$#\" \"$s\" > '"
+                             "printf '%s %s %s %s' \"$VEXAL_BRIDGE_TOKEN\" \"$VEXAL_BRIDGE_PORT\" \"$#\" \"$s\" > '"
                           << (root_ / "bridge.tmp").string() << "'\nmv '" << (root_ / "bridge.tmp").string() << "' '"
                           << (root_ / "bridge.out").string() << "'\n";
     fs::permissions(bridge, static_cast<fs::perms>(mode));
@@ -121,7 +122,7 @@ TEST_F(Setup, TokenGoesToFileStateAndBridge) {
   ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(wait_for_file(root_ / "bridge.out"));
-  EXPECT_EQ(slurp(root_ / "bridge.out"), kToken + " 0 eof");
+  EXPECT_EQ(slurp(root_ / "bridge.out"), kToken + " " + std::to_string(vexal::ports::kBridge) + " 0 eof");
   EXPECT_EQ(watched_.size(), 1u);
 }
 

@@ -16,6 +16,9 @@ export const buildDir = path.resolve(repoRoot, process.env.VEXAL_BUILD_DIR || 'b
 export const appBinary = path.join(buildDir, 'bin', 'vexal-ide');
 export const APP_NAME = 'Vexal IDE';
 export const ORIGIN = 'vexal://localhost';
+// The loopback ports the programs share: the backend's default, the bridge's, the page's development server.
+export const PORTS = JSON.parse(fs.readFileSync(path.join(repoRoot, 'config/ports.json'), 'utf8'));
+export const BRIDGE_ORIGIN = `http://127.0.0.1:${PORTS.bridge}`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

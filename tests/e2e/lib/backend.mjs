@@ -1,6 +1,6 @@
 // Starts a real vexal-backend for a test file: a temporary database, the
 // offline model without pauses and the development identity provider, on the
-// address the page is built for (127.0.0.1:8787). Accounts are made through
+// address the page is built for (127.0.0.1 and the backend port of config/ports.json). Accounts are made through
 // its command line, as an operator would.
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -8,10 +8,10 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir } from './app.mjs';
+import { buildDir, PORTS } from './app.mjs';
 
 export const BACKEND_HOST = '127.0.0.1';
-export const BACKEND_PORT = 8787;
+export const BACKEND_PORT = PORTS.backend;
 export const BACKEND_ORIGIN = `http://${BACKEND_HOST}:${BACKEND_PORT}`;
 const backendBinary = path.join(buildDir, 'bin', 'vexal-backend');
 
@@ -37,8 +37,8 @@ function portAnswers(host, port) {
  * @param {object} [opts]
  * @param {string[]} [opts.args] extra flags of `serve`
  * @param {object[]} [opts.nodes] the node directory ({id, url, region, label}); default: this server only
- * @param {number} [opts.port] the port (default 8787, the one the page is built for; 1421 is the
- *   other the page's security policy admits)
+ * @param {number} [opts.port] the port (default: the backend port of config/ports.json, the one the
+ *   page is built for; the development server's is the other the page's security policy admits)
  * @param {string} [opts.database] a postgres:// URL shared with other nodes (default: an SQLite file of its own)
  * @param {string} [opts.dataKeyFile] the data key file (the same for every node of one database)
  */

@@ -1,13 +1,15 @@
-// How the page reaches the local MCP bridge (127.0.0.1:3199): every request
+// How the page reaches the local MCP bridge (127.0.0.1, its port from
+// config/ports.json, which the programs read too): every request
 // carries the bridge token that the host made at start; the token is read
 // through the native command and kept until the bridge cannot be reached.
 // The host gives it only while the port is held by a program of the user's
 // own (another user may listen there first); its refusal says why.
 
+import ports from '../../../config/ports.json';
 import { toMessage } from '@/lib/errors';
 import { invoke, isDesktopHost } from '@/lib/native';
 
-export const BRIDGE_BASE_URL = 'http://127.0.0.1:3199';
+export const BRIDGE_BASE_URL = `http://127.0.0.1:${ports.bridge}`;
 export const BRIDGE_DESKTOP_ONLY_MESSAGE = 'MCP tools are only available in the Vexal IDE desktop app.';
 
 let cachedToken = '';
