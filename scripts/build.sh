@@ -13,15 +13,9 @@ case "${1:-}" in
   *) echo "usage: build.sh [programs]" >&2; exit 2 ;;
 esac
 if $only_programs; then timed setup bash scripts/setup.sh; else timed setup bash scripts/setup.sh test; fi
-# The page is built for the local backend that scripts/start.sh runs; its
-# browser sign-in goes to that backend's development identity provider.
-# Set these to build for a deployed backend and the real provider instead.
-. scripts/lib/ports.sh
-: "${NEXT_PUBLIC_VEXAL_API_URL:=http://127.0.0.1:$(vexal_port backend)}"
-: "${NEXT_PUBLIC_VEXAL_WEB_ORIGIN:=$NEXT_PUBLIC_VEXAL_API_URL}"
-: "${NEXT_PUBLIC_VEXAL_GOOGLE_CLIENT_ID:=vexal-dev-client}"
-: "${NEXT_PUBLIC_VEXAL_GOOGLE_AUTH_URL:=$NEXT_PUBLIC_VEXAL_API_URL/dev/oauth/authorize}"
-export NEXT_PUBLIC_VEXAL_API_URL NEXT_PUBLIC_VEXAL_WEB_ORIGIN NEXT_PUBLIC_VEXAL_GOOGLE_CLIENT_ID NEXT_PUBLIC_VEXAL_GOOGLE_AUTH_URL
+# The page is built for the local backend that scripts/start.sh runs (the
+# settings and how to build for another: scripts/lib/page-settings.sh).
+. scripts/lib/page-settings.sh
 
 # What the page is made from: its sources (tests and generated files left
 # out), the locked dependencies, the shared ports and the build settings above. The build is
@@ -31,7 +25,7 @@ page_inputs_hash() {
     env | grep '^NEXT_PUBLIC_' | LC_ALL=C sort
     sha256sum config/ports.json
     (cd ui && find . \
-      \( -path ./node_modules -o -path ./out -o -path ./.next -o -path ./public/monaco \) -prune -o \
+      \( -path ./node_modules -o -path ./out -o -path ./.next -o -path ./.next-dev -o -path ./public/monaco \) -prune -o \
       -type f ! -name '*.test.ts' ! -name '*.test.tsx' ! -name 'next-env.d.ts' ! -name 'tsconfig.tsbuildinfo' ! -name '.typecheck.tsbuildinfo' \
       -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1

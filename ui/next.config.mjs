@@ -60,6 +60,9 @@ const nextConfig = {
   // The desktop host embeds the exported files and serves them from memory
   // under its own scheme, so the page must be fully static.
   output: 'export',
+  // scripts/dev.sh gives the development server a folder of its own, so a page build
+  // meanwhile does not disturb it.
+  distDir: process.env.VEXAL_NEXT_DIST_DIR || '.next',
   images: { unoptimized: true },
   // "/" must stay "/index.html"; the host's fallbacks expect flat files.
   trailingSlash: false,

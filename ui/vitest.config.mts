@@ -8,7 +8,7 @@ export default defineConfig({
     alias: { '@': fileURLToPath(new URL('./', import.meta.url)) },
   },
   test: {
-    exclude: ['node_modules/**', 'out/**', '.next/**'],
+    exclude: ['node_modules/**', 'out/**', '.next/**', '.next-dev/**'],
     restoreMocks: true,
     // Room for a loaded machine (the whole suite runs beside the native builds); a passing test
     // never waits for these limits.

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   api_opts.port = port;
   api_opts.allowed_origins = {"vexal://localhost"};
 #ifdef VEXAL_DEV_ORIGINS
-  api_opts.allowed_origins.push_back("http://127.0.0.1:1421");
-  api_opts.allowed_origins.push_back("http://localhost:1421");
+  api_opts.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(vexal::ports::kDevServer));
+  api_opts.allowed_origins.push_back("http://localhost:" + std::to_string(vexal::ports::kDevServer));
 #endif
   HttpApi api(api_opts, manager);
 

@@ -60,6 +60,15 @@ std::string content_security_policy() {
          " https://*." VEXAL_WEB_DOMAIN " https: wss:; worker-src 'self' blob:";
 }
 
+std::string development_content_security_policy(std::string_view dev_origin) {
+  std::string policy = content_security_policy();
+  // The development server tells the page about changed files over a WebSocket of its own.
+  const std::string connect = "connect-src 'self' ";
+  const std::string reload = "ws://" + std::string(dev_origin.substr(dev_origin.find("://") + 3)) + " ";
+  policy.insert(policy.find(connect) + connect.size(), reload);
+  return policy;
+}
+
 SemVer parse_semver(std::string_view text) {
   SemVer v;
   std::string_view core = text;
@@ -109,8 +118,12 @@ AppContext build_app_context(shell::PageFileTable table, const AppContextInputs&
   c.windows.push_back(std::move(main));
 
   c.csp = content_security_policy();
-  // The development server's address is checked, though the built program never loads from it.
-  parse_url(inputs.dev_url);
+  // The development server's address is checked; only a development build loads from it.
+  const Url dev = parse_url(inputs.dev_url);
+  if (inputs.development) {
+    std::string origin = dev.scheme + "://" + dev.host + (dev.port ? ":" + std::to_string(*dev.port) : "");
+    c.dev_server = DevServer{origin, development_content_security_policy(origin)};
+  }
   c.bundle.external_bin = {"binaries/vexal-mcp-bridge"};
   c.plugins = nlohmann::json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vexalide"}}}}};

@@ -4,6 +4,7 @@
 // the access authority. Built once on the context-creation thread.
 #pragma once
 
+#include "common/ports.h"
 #include "shell/access.h"
 #include "shell/page_files.h"
 
@@ -46,6 +47,13 @@ struct BundleConfig {
   std::vector<std::string> external_bin;  // programs shipped beside the executable
 };
 
+// The page's development server, in a development build only: the window loads the page
+// from it instead of the embedded files, and the channel admits calls from its origin.
+struct DevServer {
+  std::string origin;  // "http://127.0.0.1:1421"
+  std::string csp;     // the policy its pages get (the host does not serve them)
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -53,7 +61,8 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   std::string csp;
   BundleConfig bundle;
-  nlohmann::json plugins;  // facility name -> settings
+  nlohmann::json plugins;               // facility name -> settings
+  std::optional<DevServer> dev_server;  // development builds only; a release build never has one
 };
 
 // What the program's information queries answer.
@@ -76,15 +85,25 @@ struct AppContext {
   std::span<const std::string_view> global_scripts;
 };
 
+// Whether this is a development build (cmake -DVEXAL_DEV=ON, scripts/dev.sh).
+#ifdef VEXAL_DEV_BUILD
+inline constexpr bool kDevelopmentBuild = true;
+#else
+inline constexpr bool kDevelopmentBuild = false;
+#endif
+
 // The constants the build checks; a test can hand in broken ones.
 struct AppContextInputs {
-  std::string dev_url = "http://127.0.0.1:1421/";
+  std::string dev_url = "http://127.0.0.1:" + std::to_string(ports::kDevServer) + "/";
+  bool development = kDevelopmentBuild;  // load the page from dev_url
   std::string version = "0.1.0";
   std::optional<std::string> access_list_json;  // default: the list compiled in
 };
 
 // The policy text of the page, before any page's hashes are added.
 std::string content_security_policy();
+// The policy of the development server's pages: the same, with its reload channel admitted.
+std::string development_content_security_policy(std::string_view dev_origin);
 
 SemVer parse_semver(std::string_view text);  // throws on a bad version
 Url parse_url(std::string_view text);        // throws on a bad URL

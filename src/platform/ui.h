@@ -56,12 +56,16 @@ struct UiOptions {
   std::string scheme;          // "vexal"; pages live at <scheme>://localhost
   std::string storage_folder;  // folder name under the user's data and cache folders
   bool automation = false;     // allow a WebDriver session to take the web view
+  // A development build's pages come from the page's development server instead: its
+  // origin, and the policy each of its pages gets (the host does not serve them).
+  std::string dev_origin;
+  std::string dev_csp;
 };
 
 struct WindowOptions {
   std::string label;
   std::string title;
-  std::string url;  // a path under the app's origin ("/")
+  std::string url;  // a path under the pages' origin ("/")
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool decorations = true;

@@ -269,7 +269,9 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     call.respond(CommandResult::failure("the IPC call does not carry this window's key"));
     return;
   }
-  const CallOrigin origin = classify_origin(message.page_url, "vexal://localhost");
+  const auto& dev = host_.context().config.dev_server;
+  const CallOrigin origin = classify_origin(message.page_url, "vexal://localhost",
+                                            dev ? std::optional<std::string_view>(dev->origin) : std::nullopt);
   AccessDecision decision =
       check_access(host_.context().access, message.command, window.label(), window.label(), origin);
   if (!decision.allowed) {

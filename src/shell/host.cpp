@@ -72,6 +72,11 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
   options.scheme = "vexal";
   options.storage_folder = "vexal-ide";
   options.automation = host->automation_;
+  if (const auto& dev = ctx.config.dev_server) {
+    options.dev_origin = dev->origin;
+    options.dev_csp = dev->csp;
+    log::warning("development build: the window loads the page from " + dev->origin);
+  }
   host->ui_ = ui_ ? std::move(ui_) : platform::make_ui(options);
   std::string error;
   if (!host->ui_->init(argc, argv, error)) return {nullptr, error};

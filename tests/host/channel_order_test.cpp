@@ -70,7 +70,7 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     });
     char name[] = "vexal-ide";
     char* argv[] = {name, nullptr};
-    auto built = builder.build(vexal::build_app_context(vexal::generated_fixture::page_file_table()), 1, argv);
+    auto built = builder.build(context(), 1, argv);
     ASSERT_TRUE(built.host) << built.error;
     host_ = std::move(built.host);
     std::string error;
@@ -82,6 +82,22 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     key_ = page_key();
     calls_before_ = ui_->calls().size();
   }
+  // The program's own context: a release build's, as the tests are built.
+  virtual vexal::AppContext context() const {
+    return vexal::build_app_context(vexal::generated_fixture::page_file_table());
+  }
+
+  // Whether a call of a window command from this page runs.
+  bool runs_from(const char* page_url) {
+    IpcMessage m;
+    m.key = key_;
+    m.command = "minimize_window";
+    m.args_json = "{}";
+    m.page_url = page_url;
+    auto answer = ui_->deliver(*window_, m);
+    return answer->envelope && nlohmann::json::parse(*answer->envelope).at("ok") == true;
+  }
+
   void TearDown() override { host_.reset(); }
 
   // The key as the page has it: from the channel script the host gave the web view.
@@ -182,6 +198,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"command_argument_check", true, kApp, "set_close_guard", R"({"enabled":"yes"})", Stage::Dispatch,
              "enabled", nullptr}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A release build loads no page from elsewhere: it has no development server, and a page of
+// the development server's origin is a foreign page to its channel.
+TEST_F(ChannelOrder, AReleaseBuildHasNoDevelopmentServer) {
+  EXPECT_FALSE(host_->context().config.dev_server.has_value());
+  EXPECT_FALSE(runs_from("http://127.0.0.1:1421/"));
+  EXPECT_TRUE(runs_from(kApp));
+}
+
+// A development build's window loads the page from the development server: calls from that
+// origin count as the app's, from no other; its pages get the app's policy with the server's
+// reload socket admitted.
+class DevelopmentBuild : public ChannelOrder {
+ protected:
+  vexal::AppContext context() const override {
+    vexal::AppContextInputs inputs;
+    inputs.development = true;
+    return vexal::build_app_context(vexal::generated_fixture::page_file_table(), inputs);
+  }
+};
+
+TEST_F(DevelopmentBuild, TheDevelopmentServerIsThePagesOriginAndNoOtherIs) {
+  const auto& dev = host_->context().config.dev_server;
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ(dev->origin, "http://127.0.0.1:1421");
+  std::string policy = host_->context().config.csp;
+  policy.insert(policy.find("connect-src 'self' ") + 19, "ws://127.0.0.1:1421 ");
+  EXPECT_EQ(dev->csp, policy);
+  for (const char* url : {"http://127.0.0.1:1421/", "http://127.0.0.1:1421/?x=1#y", kApp})
+    EXPECT_TRUE(runs_from(url)) << url;
+  for (const char* url : {"http://127.0.0.1:14210/", "http://127.0.0.1:1422/", "http://localhost:1421/",
+                          "http://127.0.0.1:1421.example/", "https://example.com/"})
+    EXPECT_FALSE(runs_from(url)) << url;
+}
 
 // A granted plugin command that no facility serves is dispatched and answers "not found".
 TEST_F(ChannelOrder, AGrantedCommandNoFacilityServesIsNotFound) {

@@ -89,7 +89,9 @@ class GtkUi final : public Ui {
   void quit(int code) override;
   bool shut_down(std::chrono::milliseconds limit) override;
 
-  std::string origin() const { return options_.scheme + "://localhost"; }
+  // Where the windows' pages live: the app's own scheme, or a development build's server.
+  std::string origin() const { return options_.dev_origin.empty() ? scheme_origin() : options_.dev_origin; }
+  std::string scheme_origin() const { return options_.scheme + "://localhost"; }
   bool same_origin(const char* uri) const;
   // A blob the page itself made ("blob:vexal://localhost/<uuid>"): what it saves files through.
   bool own_blob(const char* uri) const;

@@ -57,7 +57,7 @@ void answered(GObject* source, GAsyncResult* result, gpointer) {
 void GtkUi::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto* self = static_cast<GtkUi*>(self_ptr);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string o = self->origin();
+  const std::string o = self->scheme_origin();
   if (!self->handler_ || !uri.starts_with(o)) {
     std::optional<SchemeResponse> none;
     finish(request, none);

@@ -108,9 +108,11 @@ Window* GtkUi::create_window(const WindowOptions& o, std::string& error) {
                      win.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vexal", nullptr);
   }
+  // A development build's pages get the host's policy as if the server had sent it.
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                             content.get(), "is-controlled-by-automation",
-                                            options_.automation ? TRUE : FALSE, nullptr));
+                                            options_.automation ? TRUE : FALSE, "default-content-security-policy",
+                                            options_.dev_csp.empty() ? nullptr : options_.dev_csp.c_str(), nullptr));
   win->view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(win->view_);
   webkit_settings_set_enable_developer_extras(settings, o.devtools);
