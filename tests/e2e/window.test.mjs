@@ -290,10 +290,14 @@ test('local storage written right before the close persists between runs under $
       },
       { what: 'the network process' },
     );
-    await first.driver.executeScript(
-      `localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');
-       setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 0);`,
-    );
+    // The close may come before the script's answer does, which the driver then reports as
+    // an error of its own: whether the write and the close happened is what follows checks.
+    await first.driver
+      .executeScript(
+        `localStorage.setItem('vexal_e2e_probe', 'kept'); sessionStorage.setItem('s', '1');
+         setTimeout(() => window.__VEXAL_IPC__.invoke('close_window', {}), 0);`,
+      )
+      .catch(() => {});
     // The end of a desktop session takes whatever the program left running when it ended.
     await waitUntil(() => !running(program), { interval: 2, what: 'the end of the program' });
     const left = engine.filter(running);
