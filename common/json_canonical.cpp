@@ -128,8 +128,9 @@ void append_escaped(std::string& out, unsigned char c) {
 
 class Canonical {
  public:
-  Canonical(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth)
-      : s_(text), visitor_(visitor), visit_depth_(visit_depth) {
+  Canonical(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth,
+            std::vector<std::size_t>* element_ends = nullptr)
+      : s_(text), visitor_(visitor), visit_depth_(visit_depth), ends_(element_ends) {
     out_.reserve(text.size());
   }
 
@@ -420,6 +421,7 @@ class Canonical {
     for (;;) {
       skip_ws();
       if (!value(depth)) return false;
+      if (ends_ && depth == 1) ends_->push_back(out_.size());
       skip_ws();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == ',') {
@@ -517,24 +519,37 @@ class Canonical {
   std::string scratch_;  // an object being put in order
   MemberVisitor* visitor_;
   std::size_t visit_depth_;
+  std::vector<std::size_t>* ends_;  // of the outermost array's elements, when asked
 };
+
+bool has_byte_order_mark(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
 
 }  // namespace
 
 std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor, std::size_t visit_depth) {
   // As the reader: no byte-order mark.
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-      static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::nullopt;
+  if (has_byte_order_mark(text)) return std::nullopt;
   // UTF-8 is checked inside strings as they are copied: outside them the
   // grammar admits ASCII only.
   return Canonical(text, visitor, visit_depth).run();
 }
 
-std::optional<std::vector<CanonicalMember>> canonical_members(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-      static_cast<unsigned char>(text[2]) == 0xBF)
+std::optional<std::string> canonical_compact_list(std::string_view text, std::vector<std::size_t>& element_ends) {
+  element_ends.clear();
+  if (has_byte_order_mark(text)) return std::nullopt;
+  auto out = Canonical(text, nullptr, 0, &element_ends).run();
+  if (!out || out->front() != '[') {
+    element_ends.clear();
     return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<CanonicalMember>> canonical_members(std::string_view text) {
+  if (has_byte_order_mark(text)) return std::nullopt;
   return Canonical(text, nullptr, 0).run_members();
 }
 
@@ -544,7 +559,11 @@ std::optional<std::string> decode_canonical_string(std::string_view c) {
   out.reserve(c.size() - 2);
   for (std::size_t i = 1; i + 1 < c.size(); ++i) {
     if (c[i] != '\\') {
-      out.push_back(c[i]);
+      // The run up to the next escape, whole.
+      std::size_t stop = c.find('\\', i);
+      if (stop == std::string_view::npos || stop > c.size() - 1) stop = c.size() - 1;
+      out.append(c.substr(i, stop - i));
+      i = stop - 1;
       continue;
     }
     if (i + 2 >= c.size()) return std::nullopt;

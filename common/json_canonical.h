@@ -29,6 +29,11 @@ class MemberVisitor {
 std::optional<std::string> canonical_compact(std::string_view text, MemberVisitor* visitor = nullptr,
                                              std::size_t visit_depth = 1);
 
+// The same, for a text that is one array: also where each of its elements ends
+// in the result (the offset of the "," or "]" behind it). Nothing for a text
+// canonical_compact refuses or that is no array.
+std::optional<std::string> canonical_compact_list(std::string_view text, std::vector<std::size_t>& element_ends);
+
 // For a text that is one object: its members in text order (equal keys
 // included), each key decoded and each value in the stored form, as if each
 // value were given alone; nothing when canonical_compact would refuse the text

@@ -226,18 +226,27 @@ std::error_code ReadableFile::info(FileInfo& out) const {
 }
 
 std::error_code ReadableFile::read_all(std::string& out, std::uint64_t reserve, std::uint64_t max_bytes) const {
-  out.clear();
-  out.reserve(static_cast<std::size_t>(std::min(reserve, max_bytes)));
-  char buf[65536];
+  // Straight into the string, with room for the expected size and a byte
+  // more, so the end shows without a second copy of the bytes.
+  out.assign(static_cast<std::size_t>(std::min(reserve, max_bytes)) + 1, '\0');
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (size == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    ssize_t n = ::read(fd_, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       return last_error();
     }
-    if (n == 0) return {};
-    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return errno_code(EFBIG);
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      out.resize(size);
+      return {};
+    }
+    size += static_cast<std::size_t>(n);
+    if (size > max_bytes) {
+      out.clear();
+      return errno_code(EFBIG);
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // The one-pass stored form against the strict reader and writer: it accepts exactly what the
 // reader accepts and writes what the writer writes; an object's members each come out as
-// their value written alone; a written string decodes back to the parsed one.
+// their value written alone; a list's element ends frame its elements; a
+// written string decodes back to the parsed one.
 #include "common/json_canonical.h"
 #include "common/json_strict.h"
 #include "fuzz_support.h"
+
+#include <vector>
 
 using namespace vexal;
 
@@ -30,6 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!strict) return 0;
   auto written = json::write_compact(*strict);
   fuzz::expect(written && *written == *canonical, "the one-pass form is what the writer writes");
+
+  std::vector<std::size_t> ends;
+  auto list = json::canonical_compact_list(text, ends);
+  fuzz::expect(list.has_value() == strict->is_array(), "a list has element ends, nothing else has");
+  if (list) {
+    fuzz::expect(*list == *canonical, "the list is the stored form");
+    fuzz::expect(ends.size() == strict->size(), "one end per element");
+    for (std::size_t i = 0, start = 1; i < ends.size(); start = ends[i] + 1, ++i) {
+      fuzz::expect(ends[i] < list->size() && (*list)[ends[i]] == (i + 1 < ends.size() ? ',' : ']'),
+                   "an element ends before a comma, the last before the bracket");
+      auto element = json::parse_strict(std::string_view(*list).substr(start, ends[i] - start));
+      fuzz::expect(element && *element == (*strict)[i], "the text between ends is the element");
+    }
+  }
 
   auto members = json::canonical_members(text);
   fuzz::expect(members.has_value() == strict->is_object(), "an object has members, nothing else has");

@@ -1,4 +1,5 @@
 #include "lib/chat_history.h"
+#include "lib/chat_history_detail.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +16,7 @@
 namespace vexal::chat_history {
 namespace {
 
+using detail::same_version;
 using json::Json;
 namespace fs = std::filesystem;
 namespace pf = vexal::platform;
@@ -25,44 +27,20 @@ Result<fs::path> path_with(std::string_view session_id, std::string_view extensi
   return Result<fs::path>::ok(*dir / (sanitize_session_id(session_id) + std::string(extension)));
 }
 
-void forget_summary(const fs::path& file);
+void forget_list(const fs::path& file);
 
 // Creates the folder (private) and replaces the file whole, so a failed or
 // interrupted save leaves the previous file as it was.
 CommandResult store(const fs::path& file, std::string_view bytes) {
-  // The list reads a message file again after any save of ours, however alike
-  // the new file's size and times are.
-  forget_summary(file);
+  // The list reads a file again after any save of ours, however alike the
+  // new file's size and times are.
+  detail::forget_read(file);
+  forget_list(file);
   if (auto ec = pf::create_folders(file.parent_path(), 0700)) return CommandResult::failure(os_error_text(ec));
   pf::WriteOptions options;
   options.in_place_fallback = true;
   if (auto ec = pf::write_file_replacing(file, bytes, options)) return CommandResult::failure(os_error_text(ec));
   return CommandResult::null_value();
-}
-
-// Reads and parses a UTF-8 JSON file; nothing on any failure.
-std::optional<Json> read_json_file(const fs::path& file) {
-  std::string text;
-  if (pf::read_private_file(file, text)) return std::nullopt;
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-std::optional<std::string> string_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The extension is what follows the last "."; a name that starts with "." and
-// holds no other "." has none.
-bool split_json_name(const std::string& name, std::string& stem) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  if (name.compare(dot + 1, std::string::npos, "json") != 0) return false;
-  stem = name.substr(0, dot);
-  return true;
 }
 
 }  // namespace
@@ -92,126 +70,98 @@ Result<fs::path> chat_messages_path(std::string_view id) { return path_with(id, 
 Result<fs::path> chat_title_path(std::string_view id) { return path_with(id, ".title"); }
 Result<fs::path> chat_project_path(std::string_view id) { return path_with(id, ".project"); }
 
-std::string serialize_chat_session_summary(const ChatSessionSummary& s) {
-  auto str = [](const std::string& v) { return Json(v).dump(-1, ' ', false, Json::error_handler_t::replace); };
-  auto opt = [&](const std::optional<std::string>& v) { return v ? str(*v) : std::string("null"); };
-  return "{\"id\":" + str(s.id) + ",\"title\":" + str(s.title) + ",\"projectName\":" + opt(s.project_name) +
-         ",\"projectPath\":" + opt(s.project_path) + ",\"updatedAtMs\":" + std::to_string(s.updated_at_ms) + "}";
-}
-
-ChatProject project_fields(const Json& project) {
-  ChatProject fields;
-  if (!project.is_object()) return fields;
-  fields.project_name = string_member(project, "projectName");
-  fields.project_path = string_member(project, "projectPath");
-  return fields;
-}
-
-std::optional<std::uint64_t> latest_created_at(const Json& messages) {
-  std::optional<std::uint64_t> latest;
-  if (!messages.is_array()) return latest;
-  for (const auto& m : messages) {
-    if (!m.is_object()) continue;
-    auto it = m.find("createdAt");
-    // Only a plain unsigned integer counts: no sign, fraction or exponent.
-    if (it == m.end() || !it->is_number_unsigned()) continue;
-    std::uint64_t v = it->get<std::uint64_t>();
-    if (!latest || v > *latest) latest = v;
-  }
-  return latest;
-}
-
 namespace {
 
-constexpr std::string_view kNewChat = "New chat";
+// What this program last wrote or read of each message file: the file's
+// version then and where each element of its list ends in it, so that a save
+// keeping the first elements takes their bytes from the file.
+struct StoredList {
+  pf::FileInfo info;
+  std::vector<std::size_t> ends;
+};
 
-// The title a user message gives, or nothing when its content is blank.
-std::optional<std::string> title_from_content(std::string_view content) {
-  std::string_view trimmed = text::trim_white_space(content);
-  if (trimmed.empty()) return std::nullopt;
-  std::string title(text::first_code_points(trimmed, 60));
-  if (text::code_point_count(trimmed) > 60) title += "\xE2\x80\xA6";
-  return title;
+struct StoredLists {
+  std::mutex mutex;
+  std::unordered_map<std::string, StoredList> entries;
+};
+
+StoredLists& stored_lists() {
+  static auto* lists = new StoredLists();  // lives until the process ends
+  return *lists;
 }
 
-// Gathers the summary from the message objects (depth 2 of the list) while
-// the text is checked; of equal keys the last counts, as for the reader.
-class SummaryVisitor final : public json::MemberVisitor {
- public:
-  explicit SummaryVisitor(MessagesSummary& out) : out_(out) {}
-  void member(std::string_view key, std::string_view canonical, std::string_view source) override {
-    if (key == "createdAt") created_ = source;
-    if (key == "role") role_ = canonical;
-    if (key == "content") content_ = canonical;
-  }
-  void object_end() override {
-    // Only a plain unsigned integer counts: no sign, fraction or exponent.
-    if (!created_.empty() && created_.find_first_not_of("0123456789") == std::string_view::npos) {
-      std::uint64_t v = 0;
-      auto r = std::from_chars(created_.data(), created_.data() + created_.size(), v);
-      if (r.ec == std::errc() && r.ptr == created_.data() + created_.size() &&
-          (!out_.latest_created_at || v > *out_.latest_created_at))
-        out_.latest_created_at = v;
-    }
-    if (!titled_ && role_ == "\"user\"") {
-      if (auto content = json::decode_canonical_string(content_))
-        if (auto title = title_from_content(*content)) {
-          out_.title = std::move(*title);
-          titled_ = true;
-        }
-    }
-    created_ = role_ = content_ = {};
-  }
+void forget_list(const fs::path& file) {
+  StoredLists& lists = stored_lists();
+  std::lock_guard lock(lists.mutex);
+  lists.entries.erase(file.string());
+}
 
- private:
-  MessagesSummary& out_;
-  std::string_view created_, role_, content_;
-  bool titled_ = false;
-};
+// Records the list the file holds now, once `before` (its version when it was
+// read or written) is still its version.
+void remember_list(const fs::path& file, const pf::FileInfo& before, std::vector<std::size_t> ends) {
+  pf::FileInfo now;
+  if (pf::file_info_nofollow(file, now) || !same_version(now, before)) return;
+  StoredLists& lists = stored_lists();
+  std::lock_guard lock(lists.mutex);
+  lists.entries[file.string()] = {now, std::move(ends)};
+}
+
+std::optional<StoredList> recorded_list(const fs::path& file) {
+  StoredLists& lists = stored_lists();
+  std::lock_guard lock(lists.mutex);
+  auto it = lists.entries.find(file.string());
+  if (it == lists.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+// Stores a list in the stored form and records where its elements end.
+CommandResult store_list(const fs::path& file, std::string_view canonical, std::vector<std::size_t> ends) {
+  auto result = store(file, canonical);
+  pf::FileInfo info;
+  if (result.ok && !pf::file_info_nofollow(file, info) && info.size == canonical.size())
+    remember_list(file, info, std::move(ends));
+  return result;
+}
+
+// The stored list's first `keep` elements as the file holds them, then the
+// elements of `tail` (in the stored form, with where they end).
+CommandResult keep_and_store(const fs::path& file, std::size_t keep, std::string_view tail,
+                             const std::vector<std::size_t>& tail_ends) {
+  auto refused = [] { return CommandResult::failure(std::string(kKeptListRefused)); };
+  auto list = recorded_list(file);
+  if (!list || keep > list->ends.size()) return refused();
+  std::string text;
+  pf::FileInfo after;
+  if (pf::read_private_file(file, text) || pf::file_info_nofollow(file, after) || !same_version(after, list->info) ||
+      text.size() != list->info.size)
+    return refused();
+  text.resize(keep ? list->ends[keep - 1] : 1);  // "[e1,…,ek" or "["
+  std::vector<std::size_t> ends(list->ends.begin(), list->ends.begin() + static_cast<std::ptrdiff_t>(keep));
+  if (keep && !tail_ends.empty()) text += ',';
+  const std::size_t base = text.size() - 1;  // the tail's own "[" stands at base
+  text.append(tail.substr(1, tail.size() - 2));
+  text += ']';
+  for (std::size_t end : tail_ends) ends.push_back(base + end);
+  return store_list(file, text, std::move(ends));
+}
+
+// A list in the stored form (with where its elements end), whole or after the kept elements.
+CommandResult store_messages(const fs::path& file, std::string_view canonical, std::vector<std::size_t> ends,
+                             std::optional<std::size_t> keep) {
+  if (keep) return keep_and_store(file, *keep, canonical, ends);
+  return store_list(file, canonical, std::move(ends));
+}
+
+// Where the elements of a list in the stored form end.
+std::vector<std::size_t> element_ends(std::string_view canonical) {
+  std::vector<std::size_t> ends;
+  json::canonical_compact_list(canonical, ends);
+  return ends;
+}
 
 }  // namespace
 
-std::string title_from_messages(const Json& messages) {
-  if (messages.is_array()) {
-    for (const auto& m : messages) {
-      if (!m.is_object()) continue;
-      auto role = string_member(m, "role");
-      auto content = string_member(m, "content");
-      if (!role || *role != "user" || !content) continue;
-      if (auto title = title_from_content(*content)) return *title;
-    }
-  }
-  return std::string(kNewChat);
-}
-
-MessagesSummary summarize_messages(std::string_view text) {
-  MessagesSummary out;
-  SummaryVisitor visitor(out);
-  if (auto canonical = json::canonical_compact(text, &visitor, 2)) {
-    out.valid = canonical->front() == '[';
-    out.empty = *canonical == "[]";
-    if (out.title.empty()) out.title = kNewChat;
-    if (!out.valid) out = MessagesSummary{};
-    return out;
-  }
-  // Not taken by the one-pass reader: the strict reader decides.
-  out = MessagesSummary{};
-  auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_array()) return out;
-  out.valid = true;
-  out.empty = parsed->empty();
-  out.latest_created_at = latest_created_at(*parsed);
-  out.title = title_from_messages(*parsed);
-  return out;
-}
-
-void sort_chat_sessions(std::vector<ChatSessionSummary>& summaries) {
-  std::stable_sort(summaries.begin(), summaries.end(), [](const ChatSessionSummary& a, const ChatSessionSummary& b) {
-    return a.updated_at_ms > b.updated_at_ms;
-  });
-}
-
-CommandResult write_chat_history(const std::string& session_id, const Json& messages) {
+CommandResult write_chat_history(const std::string& session_id, const Json& messages, std::optional<std::size_t> keep) {
   auto file = chat_messages_path(session_id);
   if (!file) return CommandResult::failure(file.error);
   if (!messages.is_array())
@@ -221,35 +171,73 @@ CommandResult write_chat_history(const std::string& session_id, const Json& mess
     return CommandResult::failure(std::string(json::kRecursionLimit));
   auto text = json::write_compact(messages);
   if (!text) return CommandResult::failure(text.error);
-  return store(*file, *text);
+  return store_messages(*file, *text, element_ends(*text), keep);
 }
 
 std::optional<CommandResult> write_chat_history_call(std::string_view args_text) {
   auto members = json::canonical_members(args_text);
   if (!members) return std::nullopt;
   // Of equal keys the last counts, as for the reader.
-  const std::string *id_text = nullptr, *messages = nullptr;
+  const std::string *id_text = nullptr, *messages = nullptr, *keep_text = nullptr;
   for (const auto& m : *members) {
     if (m.key == "sessionId") id_text = &m.value;
     if (m.key == "messages") messages = &m.value;
+    if (m.key == "keep") keep_text = &m.value;
   }
   if (!id_text || !messages || messages->front() != '[') return std::nullopt;
   auto id = json::decode_canonical_string(*id_text);
   if (!id) return std::nullopt;
+  std::optional<std::size_t> keep;
+  if (keep_text && *keep_text != "null") {
+    std::size_t k = 0;
+    const char* end = keep_text->data() + keep_text->size();
+    // The stored form writes an unsigned integer as plain digits.
+    if (auto r = std::from_chars(keep_text->data(), end, k); r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    keep = k;
+  }
   auto file = chat_messages_path(*id);
   if (!file) return CommandResult::failure(file.error);
-  return store(*file, *messages);
+  return store_messages(*file, *messages, element_ends(*messages), keep);
+}
+
+std::optional<CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,
+                                                     std::optional<std::size_t> keep) {
+  std::vector<std::size_t> ends;
+  auto canonical = json::canonical_compact_list(messages, ends);
+  if (!canonical && !keep) return std::nullopt;
+  auto file = chat_messages_path(session_id);
+  if (!file) return CommandResult::failure(file.error);
+  if (!canonical) return CommandResult::failure(std::string(kKeptListRefused));
+  return store_messages(*file, *canonical, std::move(ends), keep);
 }
 
 CommandResult read_chat_history(const std::string& session_id) {
   auto file = chat_messages_path(session_id);
   if (!file) return CommandResult::failure(file.error);
   std::string text;
+  pf::FileInfo before;
+  if (pf::file_info_nofollow(*file, before)) before = {};
   if (auto ec = pf::read_private_file(*file, text)) {
     // Only a missing file is "no history yet"; any other failure must
     // not let the page start over and overwrite a good file.
     if (ec.value() == ENOENT || ec.value() == ENOTDIR) return CommandResult::success("[]");
     return CommandResult::failure(os_error_text(ec));
+  }
+  // A file this program wrote (or read and checked) and nobody changed since
+  // is answered as it is.
+  if (auto list = recorded_list(*file); list && same_version(before, list->info)) {
+    pf::FileInfo after;
+    if (!pf::file_info_nofollow(*file, after) && same_version(after, list->info) && text.size() == list->info.size)
+      return CommandResult::success(std::move(text));
+  }
+  // The file is normally in the stored form already: checked and answered
+  // in one pass. Anything the one-pass reader refuses takes the reader's way,
+  // which names the fault.
+  std::vector<std::size_t> ends;
+  if (auto canonical = json::canonical_compact_list(text, ends)) {
+    // A file in the stored form is what later saves may keep a part of.
+    if (*canonical == text) remember_list(*file, before, std::move(ends));
+    return CommandResult::success(std::move(*canonical));
   }
   std::string problem;
   std::optional<Json> parsed;
@@ -317,120 +305,6 @@ CommandResult set_chat_project(const std::string& session_id, const std::string&
     path_text = std::move(*p);
   }
   return store(*file, "{\"projectName\":" + *name + ",\"projectPath\":" + path_text + "}");
-}
-
-namespace {
-
-// The summaries of the message files the list has read, by path. A file is
-// read again when any of size, modification, change time or file number
-// differs: every save replaces the file with a new one.
-struct SummaryCache {
-  struct Entry {
-    pf::FileInfo info;
-    MessagesSummary summary;
-  };
-  std::mutex mutex;
-  std::unordered_map<std::string, Entry> entries;
-};
-
-SummaryCache& summary_cache() {
-  static auto* cache = new SummaryCache();  // lives until the process ends
-  return *cache;
-}
-
-void forget_summary(const fs::path& file) {
-  SummaryCache& cache = summary_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.erase(file.string());
-}
-
-bool same_version(const pf::FileInfo& a, const pf::FileInfo& b) {
-  return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.file_id == b.file_id &&
-         a.device == b.device;
-}
-
-MessagesSummary cached_summary(const fs::path& file, const pf::FileInfo& info) {
-  SummaryCache& cache = summary_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(file.string());
-    if (it != cache.entries.end() && same_version(it->second.info, info)) return it->second.summary;
-  }
-  std::string text;
-  MessagesSummary summary;
-  if (!pf::read_private_file(file, text)) summary = summarize_messages(text);
-  // Only what was read in full is kept, and only while the file is what was asked about.
-  pf::FileInfo after;
-  if (!pf::file_info_nofollow(file, after) && same_version(after, info)) {
-    std::lock_guard lock(cache.mutex);
-    cache.entries[file.string()] = {info, summary};
-  }
-  return summary;
-}
-
-// Files gone since (a cleared conversation) leave the cache.
-void forget_other_summaries(std::vector<std::string>& listed) {
-  std::sort(listed.begin(), listed.end());
-  SummaryCache& cache = summary_cache();
-  std::lock_guard lock(cache.mutex);
-  std::erase_if(cache.entries,
-                [&](const auto& e) { return !std::binary_search(listed.begin(), listed.end(), e.first); });
-}
-
-}  // namespace
-
-CommandResult list_chat_sessions() {
-  auto dir = chat_history_dir();
-  if (!dir) return CommandResult::failure(dir.error);
-  std::error_code probe;
-  if (!fs::exists(*dir, probe) || probe) return CommandResult::success("[]");
-  std::vector<pf::FolderEntry> entries;
-  if (auto ec = pf::list_folder(*dir, entries, true)) return CommandResult::failure(os_error_text(ec));
-
-  std::vector<ChatSessionSummary> summaries;
-  std::vector<std::string> listed;
-  for (const auto& entry : entries) {
-    std::string stem;
-    if (!split_json_name(entry.name, stem)) continue;
-    if (!text::is_valid_utf8(stem)) continue;
-    fs::path file = *dir / entry.name;
-    pf::FileInfo info;
-    if (pf::file_info_nofollow(file, info)) continue;
-    listed.push_back(file.string());
-    auto messages = cached_summary(file, info);
-    if (!messages.valid || messages.empty) continue;
-
-    ChatSessionSummary s;
-    s.id = stem;
-    if (messages.latest_created_at)
-      s.updated_at_ms = *messages.latest_created_at;
-    else
-      s.updated_at_ms = info.modified_ms > 0 ? static_cast<std::uint64_t>(info.modified_ms) : 0;
-
-    const std::string filtered = sanitize_session_id(stem);
-    std::string title_text;
-    std::string_view title;
-    if (!pf::read_private_file(*dir / (filtered + ".title"), title_text) && text::is_valid_utf8(title_text))
-      title = text::trim_white_space(title_text);
-    s.title = title.empty() ? messages.title : std::string(title);
-
-    if (auto project = read_json_file(*dir / (filtered + ".project"))) {
-      ChatProject fields = project_fields(*project);
-      s.project_name = std::move(fields.project_name);
-      s.project_path = std::move(fields.project_path);
-    }
-    summaries.push_back(std::move(s));
-  }
-  sort_chat_sessions(summaries);
-  forget_other_summaries(listed);
-
-  std::string out = "[";
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i) out += ',';
-    out += serialize_chat_session_summary(summaries[i]);
-  }
-  out += ']';
-  return CommandResult::success(std::move(out));
 }
 
 }  // namespace vexal::chat_history

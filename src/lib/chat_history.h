@@ -64,13 +64,29 @@ struct MessagesSummary {
 };
 MessagesSummary summarize_messages(std::string_view text);
 
+// Every save stores the whole list. With `keep`, `messages` holds only what
+// follows the first `keep` elements of the stored list, and those come from
+// the file: the page sends what changed, the file is still written whole.
+// That needs the file to be as this program last wrote or read it (its
+// version recorded then), holding at least `keep` elements; otherwise the
+// answer is kKeptListRefused and nothing is written (the page then sends the
+// whole list).
+inline constexpr std::string_view kKeptListRefused =
+    "the stored conversation is not the one this save builds on: send the whole list";
+
 // `messages` must be a JSON array (the router checks the kind).
-CommandResult write_chat_history(const std::string& session_id, const nlohmann::json& messages);
-// The page's call as it arrives, {"messages":[…],"sessionId":"…"} as JSON text,
-// checked and stored in one pass with the same bytes as above. Nothing when the
-// text is not such a call (not JSON, a member missing or of another kind): the
-// caller then reads it the general way, which names the fault.
+CommandResult write_chat_history(const std::string& session_id, const nlohmann::json& messages,
+                                 std::optional<std::size_t> keep = std::nullopt);
+// The page's call as it arrives, {"messages":[…],"sessionId":"…"} (and
+// "keep") as JSON text, checked and stored in one pass with the same bytes as
+// above. Nothing when the text is not such a call (not JSON, a member missing
+// or of another kind): the caller then reads it the general way, which names
+// the fault.
 std::optional<CommandResult> write_chat_history_call(std::string_view args_text);
+// The list alone as JSON text (the page's bytes call), checked and stored the
+// same way; nothing when it is not a list the one-pass reader takes.
+std::optional<CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,
+                                                     std::optional<std::size_t> keep = std::nullopt);
 CommandResult read_chat_history(const std::string& session_id);
 CommandResult clear_chat_history(const std::string& session_id);
 CommandResult set_chat_title(const std::string& session_id, const std::string& title);

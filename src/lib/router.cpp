@@ -1,6 +1,7 @@
 // The router of the application's twenty commands: reads each command's
 // arguments in declared order, then runs its body inline on the main thread
 // or as a task, and answers the page's call.
+#include "common/json_strict.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "common/workspace.h"
@@ -11,6 +12,7 @@
 #include "lib/setup.h"
 #include "lib/shell_command.h"
 #include "shell/args.h"
+#include "shell/channel.h"
 
 #include <unistd.h>
 
@@ -30,7 +32,9 @@ CommandResult json_string(const std::string& s) {
 }
 
 // The chat-history commands run one at a time in call order, off the window's
-// thread: every save carries the whole list and the last one must win.
+// thread: every save carries the whole list and the last one must win. A
+// command's task takes the call (and its text) over; nothing is copied on the
+// window's thread.
 SerialExecutor& chat_history_worker() {
   static auto* worker = new SerialExecutor();  // lives until the process ends
   return *worker;
@@ -39,7 +43,7 @@ SerialExecutor& chat_history_worker() {
 // A chat-history command: its arguments are read on the worker too, where a
 // whole conversation's text costs the window nothing.
 void chat_command(InvokeCall& call, std::function<CommandResult(InvokeCall&)> body) {
-  chat_history_worker().post([call, body = std::move(body)]() mutable {
+  chat_history_worker().post([call = std::move(call), body = std::move(body)]() mutable {
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     call.respond(body(call));
   });
@@ -142,20 +146,43 @@ void set_chat_project(InvokeCall& call) {
   });
 }
 
+// The page's own form: the list's JSON text as bytes, the session id in the
+// headers. It crosses the window's thread as one block of memory, with no
+// text conversion there. With "keep" in the headers, the bytes are only what
+// follows the first that many stored messages (chat_history.h).
+CommandResult write_chat_history_bytes(const InvokeCall& call) {
+  ArgReader headers(call, call.headers);
+  std::string id;
+  std::optional<std::uint64_t> keep;
+  if (!headers.string("sessionId", id) || !headers.optional_unsigned("keep", keep))
+    return CommandResult::failure(headers.error());
+  if (auto stored = chat_history::write_chat_history_text(id, call.bytes, keep)) return std::move(*stored);
+  // Not taken by the one-pass reader: read the general way, which names the
+  // fault (lone surrogates become U+FFFD, as for the arguments' text).
+  auto messages = json::parse_strict(shell::replace_lone_surrogate_escapes(call.bytes));
+  if (!messages) return CommandResult::failure(messages.error);
+  if (!messages->is_array())
+    return CommandResult::failure("invalid args `messages` for command `write_chat_history`: invalid type: " +
+                                  json::describe_value(*messages) + ", expected a sequence");
+  return chat_history::write_chat_history(id, *messages);
+}
+
 void write_chat_history(InvokeCall& call) {
-  chat_history_worker().post([call]() mutable {
-    // The usual call, {"messages":[…],"sessionId":"…"}, is checked and stored
-    // straight from its text; anything else (lone surrogates included) takes
-    // the general path with its errors.
+  chat_history_worker().post([call = std::move(call)]() mutable {
+    if (call.is_bytes) return call.respond(write_chat_history_bytes(call));
+    // The usual call, {"messages":[…],"sessionId":"…"} (and "keep"), is
+    // checked and stored straight from its text; anything else (lone
+    // surrogates included) takes the general path with its errors.
     if (call.args_pending)
       if (auto stored = chat_history::write_chat_history_call(call.args_text)) return call.respond(std::move(*stored));
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string id;
     nlohmann::json messages;
-    if (!args.string("sessionId", id) || !args.list("messages", messages))
+    std::optional<std::uint64_t> keep;
+    if (!args.string("sessionId", id) || !args.list("messages", messages) || !args.optional_unsigned("keep", keep))
       return call.respond(CommandResult::failure(args.error()));
-    call.respond(chat_history::write_chat_history(id, messages));
+    call.respond(chat_history::write_chat_history(id, messages, keep));
   });
 }
 
@@ -184,7 +211,8 @@ void list_chat_sessions(InvokeCall& call) {
 // The four workspace commands leave the main thread at once; their arguments
 // are read there, with the same texts.
 void list_workspace_dir(InvokeCall& call) {
-  call.host->spawn_task([call]() mutable {
+  auto* host = call.host;
+  host->spawn_task([call = std::move(call)]() mutable {
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
@@ -208,7 +236,8 @@ void list_workspace_tree(InvokeCall& call) {
 }
 
 void read_workspace_file(InvokeCall& call) {
-  call.host->spawn_task([call]() mutable {
+  auto* host = call.host;
+  host->spawn_task([call = std::move(call)]() mutable {
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
@@ -218,7 +247,9 @@ void read_workspace_file(InvokeCall& call) {
 }
 
 void write_workspace_file(InvokeCall& call) {
-  call.host->spawn_task([call, hold = call.host->pending_writes().hold()]() mutable {
+  auto* host = call.host;
+  auto hold = host->pending_writes().hold();
+  host->spawn_task([call = std::move(call), hold = std::move(hold)]() mutable {
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string path, content;
@@ -231,7 +262,8 @@ void write_workspace_file(InvokeCall& call) {
 // A shell command may never end, so it gets a thread of its own and cannot
 // stall the file commands of the pool.
 void execute_shell_command(InvokeCall& call) {
-  call.host->spawn_thread([call]() mutable {
+  auto* host = call.host;
+  host->spawn_thread([call = std::move(call)]() mutable {
     if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
     ArgReader args(call);
     std::string command;

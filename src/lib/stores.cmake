@@ -18,6 +18,7 @@ add_library(vexal_stores STATIC
   ${VEXAL_SRC_DIR}/lib/token_protection.cpp
   ${VEXAL_SRC_DIR}/lib/ide_session.cpp
   ${VEXAL_SRC_DIR}/lib/chat_history.cpp
+  ${VEXAL_SRC_DIR}/lib/chat_session_list.cpp
   ${VEXAL_SRC_DIR}/lib/shell_command.cpp
   ${VEXAL_SRC_DIR}/lib/bridge_port.cpp
   ${VEXAL_SRC_DIR}/platform/linux/listeners_linux.cpp

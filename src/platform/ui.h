@@ -28,6 +28,16 @@ struct SchemeResponse {
 // it may only read what does not change while the program runs.
 using SchemeHandler = std::function<std::optional<SchemeResponse>(std::string_view target)>;
 
+// Where the page posts the calls that carry bytes or ask for them, on the app's
+// own scheme: a request body crosses the window's thread as one block of
+// memory, where a script message's text is converted there character by
+// character. Headers: X-Vexal-Key, X-Vexal-Command (percent-encoded),
+// X-Vexal-Call ("bytes": the body is the payload, X-Vexal-Headers its headers'
+// JSON, percent-encoded; "args": the body is the arguments' JSON), and
+// X-Vexal-Answer: bytes. The answer is the envelope (application/json) or
+// the value's JSON text (application/octet-stream).
+inline constexpr std::string_view kChannelRequestPath = "/.vexal-channel";
+
 // One call of the page through the command channel.
 struct IpcMessage {
   std::string key;  // the per-run key the page's channel object carries
@@ -37,6 +47,9 @@ struct IpcMessage {
   std::string bytes;         // the raw payload (bytes)
   std::string headers_json;  // headers of a bytes call, as JSON text
   std::string page_url;      // the main frame's address when the call arrived
+  // The page asked for a successful answer's value as the UTF-8 bytes of its
+  // JSON text: a large value then crosses without a text conversion.
+  bool answer_bytes = false;
 };
 
 // Answers one call exactly once with the envelope's JSON text. Main thread only.
@@ -44,6 +57,8 @@ class IpcReply {
  public:
   virtual ~IpcReply() = default;
   virtual void send(const std::string& envelope_json) = 0;
+  // A successful answer's value, as the UTF-8 bytes of its JSON text.
+  virtual void send_bytes(std::string value_json) = 0;
 };
 
 class Window;

@@ -10,6 +10,12 @@ bool ArgReader::fail(std::string_view key, const std::string& reason) {
 }
 
 const nlohmann::json* ArgReader::member(std::string_view key) {
+  if (object_) {
+    if (object_->is_object())
+      if (auto it = object_->find(std::string(key)); it != object_->end()) return &*it;
+    fail(key, "command " + call_.command + " missing required key " + std::string(key));
+    return nullptr;
+  }
   if (call_.is_bytes) {
     fail(key, "command " + call_.command + " expected a value for key " + std::string(key) +
                   " but the IPC call used a bytes payload");
@@ -34,13 +40,29 @@ bool ArgReader::string(std::string_view key, std::string& out) {
 
 bool ArgReader::optional_string(std::string_view key, std::optional<std::string>& out) {
   if (!ok()) return false;
-  if (call_.is_bytes) return member(key) != nullptr;
+  if (call_.is_bytes && !object_) return member(key) != nullptr;
   out.reset();
-  if (!call_.args.is_object()) return true;
-  auto it = call_.args.find(std::string(key));
-  if (it == call_.args.end() || it->is_null()) return true;
+  const nlohmann::json& source = object_ ? *object_ : call_.args;
+  if (!source.is_object()) return true;
+  auto it = source.find(std::string(key));
+  if (it == source.end() || it->is_null()) return true;
   if (!it->is_string()) return fail(key, "invalid type: " + json::describe_value(*it) + ", expected a string");
   out = it->get<std::string>();
+  return true;
+}
+
+bool ArgReader::optional_unsigned(std::string_view key, std::optional<std::uint64_t>& out) {
+  if (!ok()) return false;
+  if (call_.is_bytes && !object_) return member(key) != nullptr;
+  out.reset();
+  const nlohmann::json& source = object_ ? *object_ : call_.args;
+  if (!source.is_object()) return true;
+  auto it = source.find(std::string(key));
+  if (it == source.end() || it->is_null()) return true;
+  // The reader makes a non-negative integer unsigned; a value built in code may be signed.
+  if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+    return fail(key, "invalid type: " + json::describe_value(*it) + ", expected an unsigned integer");
+  out = it->get<std::uint64_t>();
   return true;
 }
 

@@ -16,8 +16,13 @@ namespace vexal::shell {
 class ArgReader {
  public:
   explicit ArgReader(const InvokeCall& call) : call_(call) {}
+  // Reads the members of `object` instead of the call's arguments: a bytes
+  // call's headers.
+  ArgReader(const InvokeCall& call, const nlohmann::json& object) : call_(call), object_(&object) {}
   bool string(std::string_view key, std::string& out);
   bool optional_string(std::string_view key, std::optional<std::string>& out);
+  // Absent or null: nothing.
+  bool optional_unsigned(std::string_view key, std::optional<std::uint64_t>& out);
   bool any(std::string_view key, nlohmann::json& out);
   bool list(std::string_view key, nlohmann::json& out);
   bool boolean(std::string_view key, bool& out);
@@ -34,6 +39,7 @@ class ArgReader {
   bool fail(std::string_view key, const std::string& reason);
 
   const InvokeCall& call_;
+  const nlohmann::json* object_ = nullptr;
   std::string error_;
 };
 

@@ -22,11 +22,11 @@ Responder::Responder(Deliver deliver, PostToMain post, std::function<bool()> on_
 void Responder::operator()(CommandResult result) const {
   if (!state_ || state_->answered.exchange(true)) return;
   if (state_->on_main()) {
-    state_->deliver(result);
+    state_->deliver(std::move(result));
     return;
   }
   auto state = state_;
-  state_->post([state, result = std::move(result)] { state->deliver(result); });
+  state_->post([state, result = std::move(result)]() mutable { state->deliver(std::move(result)); });
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
@@ -40,6 +40,8 @@ std::string envelope(const CommandResult& result) {
 namespace {
 
 std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
+
+constexpr const char* kAppOrigin = "vexal://localhost";
 
 // The code unit of a "\uXXXX" escape at `pos` (pointing at the backslash), or -1.
 int escape_unit(std::string_view s, size_t pos) {
@@ -176,7 +178,7 @@ std::optional<std::string> take_args(InvokeCall& call) {
   return std::nullopt;
 }
 
-std::string channel_script(const std::string& key, const std::string& window_label) {
+std::string channel_script(const std::string& key, const std::string& window_label, const std::string& origin) {
   return R"JS((function () {
   'use strict';
   if (window.__VEXAL_IPC__) return;
@@ -191,15 +193,35 @@ std::string channel_script(const std::string& key, const std::string& window_lab
   function send(message) {
     return port.postMessage(message).then(function (text) { return JSON.parse(text); });
   }
+  // Calls that carry bytes, or ask for their answer as bytes ({answer:
+  // 'bytes'}: the value's JSON text as UTF-8), are posted to the app's own
+  // scheme: a body crosses the window's thread as one block of memory, where a
+  // script message's text is converted there character by character, and
+  // script messages carry no bytes at all. A page served from elsewhere (the
+  // development server) has script messages only: no invokeBytes, and its
+  // answers come as values.
+  var post = location.protocol + '//' + location.host === )JS" +
+         js_string(origin) + R"JS( && typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  function request(cmd, call, body, headers, options) {
+    var h = { 'X-Vexal-Key': key, 'X-Vexal-Command': encodeURIComponent(cmd), 'X-Vexal-Call': call };
+    if (headers !== null) h['X-Vexal-Headers'] = encodeURIComponent(headers);
+    if (options && options.answer === 'bytes') h['X-Vexal-Answer'] = 'bytes';
+    return post()JS" +
+         js_string(std::string(platform::kChannelRequestPath)) +
+         R"JS(, { method: 'POST', headers: h, body: body, cache: 'no-store' }).then(function (r) {
+      if (r.headers.get('Content-Type') === 'application/octet-stream')
+        return r.arrayBuffer().then(function (b) { return { ok: true, value: b }; });
+      return r.text().then(function (t) { return JSON.parse(t); });
+    });
+  }
   var ipc = {
     label: )JS" +
          js_string(window_label) +
          R"JS(,
-    invoke: function (cmd, args) {
-      return send({ key: key, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) });
-    },
-    invokeBytes: function (cmd, bytes, headers) {
-      return send({ key: key, cmd: String(cmd), bytes: bytes, headers: JSON.stringify(headers || {}) });
+    invoke: function (cmd, args, options) {
+      var text = JSON.stringify(args === undefined ? {} : args);
+      if (post && options && options.answer === 'bytes') return request(String(cmd), 'args', text, null, options);
+      return send({ key: key, cmd: String(cmd), args: text });
     },
     listen: function (event, handler) {
       var id = nextId++;
@@ -217,6 +239,10 @@ std::string channel_script(const std::string& key, const std::string& window_lab
       });
     }
   };
+  if (post)
+    ipc.invokeBytes = function (cmd, bytes, headers, options) {
+      return request(String(cmd), 'bytes', bytes, JSON.stringify(headers || {}), options);
+    };
   Object.defineProperty(window, '__VEXAL_IPC__', { value: Object.freeze(ipc), enumerable: false });
 })();)JS";
 }
@@ -241,7 +267,7 @@ Channel::Channel(Host& host) : host_(host) {
 }
 
 std::vector<std::string> Channel::page_scripts() const {
-  return {channel_script(key_, "main"), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
+  return {channel_script(key_, "main", kAppOrigin), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
 }
 
 void Channel::register_plugin(std::string component, PluginCommands commands) {
@@ -261,16 +287,23 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
   auto main_thread = std::this_thread::get_id();
   platform::Ui* ui = &host_.ui();
   InvokeCall call;
-  call.respond = Responder([shared_reply](const CommandResult& r) { shared_reply->send(envelope(r)); },
-                           [ui](std::function<void()> task) { ui->post_to_main(std::move(task)); },
-                           [main_thread] { return std::this_thread::get_id() == main_thread; });
+  const bool answer_bytes = message.answer_bytes;
+  call.respond = Responder(
+      [shared_reply, answer_bytes](CommandResult r) {
+        if (answer_bytes && r.ok)
+          shared_reply->send_bytes(r.json.empty() ? std::string("null") : std::move(r.json));
+        else
+          shared_reply->send(envelope(r));
+      },
+      [ui](std::function<void()> task) { ui->post_to_main(std::move(task)); },
+      [main_thread] { return std::this_thread::get_id() == main_thread; });
   // A call without this run's key, or from a page that is not the app's, runs nothing.
   if (!secret_equals(message.key, key_)) {
     call.respond(CommandResult::failure("the IPC call does not carry this window's key"));
     return;
   }
   const auto& dev = host_.context().config.dev_server;
-  const CallOrigin origin = classify_origin(message.page_url, "vexal://localhost",
+  const CallOrigin origin = classify_origin(message.page_url, kAppOrigin,
                                             dev ? std::optional<std::string_view>(dev->origin) : std::nullopt);
   AccessDecision decision =
       check_access(host_.context().access, message.command, window.label(), window.label(), origin);

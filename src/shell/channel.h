@@ -50,6 +50,7 @@ class Channel {
 std::string replace_lone_surrogate_escapes(std::string_view json_text);
 
 // The script that defines the page's channel object.
-std::string channel_script(const std::string& key, const std::string& window_label);
+// `origin` is the app's own: a page there posts its large calls to the app's scheme.
+std::string channel_script(const std::string& key, const std::string& window_label, const std::string& origin);
 
 }  // namespace vexal::shell

@@ -22,7 +22,7 @@ class Host;
 // is carried to the main thread, and a second answer is dropped.
 class Responder {
  public:
-  using Deliver = std::function<void(const CommandResult&)>;
+  using Deliver = std::function<void(CommandResult)>;  // the answer moves along, never copied
   using PostToMain = std::function<void(std::function<void()>)>;
   Responder() = default;
   Responder(Deliver deliver, PostToMain post, std::function<bool()> on_main_thread);

@@ -3,6 +3,7 @@
 #include "shell/channel.h"
 #include "common/json_strict.h"
 #include "lib/app_context.h"
+#include "lib/chat_history.h"
 #include "lib/setup.h"
 #include "shell/access.h"
 #include "shell/args.h"
@@ -171,12 +172,14 @@ TEST_P(ArgKinds, ExactTexts) {
   vexal::shell::ArgReader r(call);
   std::string s;
   std::optional<std::string> os;
+  std::optional<std::uint64_t> ou;
   nlohmann::json j;
   std::uint64_t n = 0;
   std::vector<std::string> v;
   const std::string kind = c.kind;
   bool ok = kind == "string"     ? r.string("k", s)
             : kind == "optional" ? r.optional_string("k", os)
+            : kind == "unsigned" ? r.optional_unsigned("k", ou)
             : kind == "any"      ? r.any("k", j)
             : kind == "count"    ? r.count("k", n)
             : kind == "strings"  ? r.strings("k", v)
@@ -229,7 +232,30 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"strings", R"({"k":["a",1]})",
                 "invalid args `k` for command `cmd`: invalid type: integer `1`, expected a string in the sequence"},
         ArgCase{"strings", R"({"k":"x"})",
-                "invalid args `k` for command `cmd`: invalid type: string \"x\", expected a sequence"}));
+                "invalid args `k` for command `cmd`: invalid type: string \"x\", expected a sequence"},
+        ArgCase{"unsigned", R"({"k":3})", nullptr}, ArgCase{"unsigned", "{}", nullptr},
+        ArgCase{"unsigned", R"({"k":null})", nullptr},
+        ArgCase{"unsigned", R"({"k":-1})",
+                "invalid args `k` for command `cmd`: invalid type: integer `-1`, expected an unsigned integer"},
+        ArgCase{"unsigned", R"({"k":1.5})",
+                "invalid args `k` for command `cmd`: invalid type: floating point `1.5`, expected an unsigned integer"},
+        ArgCase{"unsigned", "BYTES", BYTES}));
+
+// A bytes call's headers read like arguments.
+TEST(ArgKinds, HeadersOfABytesCall) {
+  InvokeCall call;
+  call.command = "cmd";
+  call.is_bytes = true;
+  const nlohmann::json headers = {{"k", "v"}, {"n", 2}};
+  vexal::shell::ArgReader r(call, headers);
+  std::string s;
+  std::optional<std::uint64_t> n;
+  EXPECT_TRUE(r.string("k", s) && r.optional_unsigned("n", n)) << r.error();
+  EXPECT_EQ(s, "v");
+  EXPECT_EQ(n, 2u);
+  EXPECT_FALSE(r.string("missing", s));
+  EXPECT_EQ(r.error(), "invalid args `missing` for command `cmd`: command cmd missing required key missing");
+}
 
 class Router : public InTempHome {
  protected:
@@ -283,6 +309,62 @@ TEST_F(Router, FirstFailingArgumentInDeclaredOrderAndNothingTouched) {
   }
   EXPECT_FALSE(fs::exists(root_ / "data" / "vexal-ide")) << "an argument error wrote a store";
   EXPECT_FALSE(fs::exists(temp_.home() / ".vexal-ide"));
+}
+
+// The page's saves: the list as bytes, the session and "keep" in the headers.
+TEST_F(Router, AChatSaveAsBytes) {
+  auto save = [&](const std::string& bytes, const nlohmann::json& headers) {
+    Answer answer;
+    InvokeCall c;
+    c.command = "write_chat_history";
+    c.is_bytes = true;
+    c.bytes = bytes;
+    c.headers = headers;
+    c.host = host_.get();
+    c.respond = answer.responder();
+    EXPECT_TRUE(vexal::app_invoke_handler(c));
+    return answer.wait();
+  };
+  const std::string refused(vexal::chat_history::kKeptListRefused);
+  const std::string emoji = "[{\"a\":\"\xF0\x9F\x98\x80\",\"b\":1}]";
+  const std::string replaced = "[\"\xEF\xBF\xBD\"]";  // a lone surrogate becomes U+FFFD
+  struct Case {
+    const char* bytes;
+    nlohmann::json headers;
+    std::string error;   // empty: stored
+    std::string stored;  // the file after the call
+  } cases[] = {
+      {R"([{"b":1,"a":"\ud83d\ude00"}])", {{"sessionId", "s"}}, "", emoji},
+      {"[2]", {{"sessionId", "s"}, {"keep", 1}}, "", emoji.substr(0, emoji.size() - 1) + ",2]"},
+      {R"(["\ud800"])", {{"sessionId", "s"}, {"keep", 2}}, refused, emoji.substr(0, emoji.size() - 1) + ",2]"},
+      {R"(["\ud800"])", {{"sessionId", "s"}}, "", replaced},
+      {"[]", {{"sessionId", "s"}, {"keep", 5}}, refused, replaced},
+      {"[]", nlohmann::json::object(),
+       "invalid args `sessionId` for command `write_chat_history`: command write_chat_history missing required key "
+       "sessionId",
+       replaced},
+      {"[]",
+       {{"sessionId", "s"}, {"keep", "1"}},
+       "invalid args `keep` for command `write_chat_history`: invalid type: string \"1\", expected an unsigned integer",
+       replaced},
+      {"{}",
+       {{"sessionId", "s"}},
+       "invalid args `messages` for command `write_chat_history`: invalid type: map, expected a sequence",
+       replaced},
+  };
+  const fs::path file = root_ / "data" / "vexal-ide" / "chat-history" / "s.json";
+  for (const auto& c : cases) {
+    CommandResult r = save(c.bytes, c.headers);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok) << c.bytes;
+      EXPECT_EQ(r.error, c.error);
+    } else {
+      EXPECT_TRUE(r.ok) << c.bytes << ": " << r.error;
+    }
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.stored) << c.bytes;
+  }
+  EXPECT_FALSE(save("[1", {{"sessionId", "s"}}).ok);
 }
 
 TEST_F(Router, OptionalAndAnyArgumentsAcceptNull) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "common/json_strict.h"
@@ -494,6 +496,105 @@ TEST(SortChatSessions, IsStableAndNewestFirst) {
   EXPECT_EQ(s[1].id, "b");
   EXPECT_EQ(s[2].id, "a");
   EXPECT_EQ(s[3].id, "c");
+}
+
+// A save that keeps the stored list's first messages: the file is written
+// whole, from its own bytes and the tail, and only when it is the one this
+// process last wrote or read.
+class KeptSave : public ChatStore {
+ protected:
+  std::optional<vexal::CommandResult> save(const std::string& tail, std::optional<std::size_t> keep) {
+    return write_chat_history_text("k", tail, keep);
+  }
+  std::string stored() const { return slurp(messages("k")); }
+};
+
+TEST_F(KeptSave, BuildsTheWholeListFromTheFileAndTheTail) {
+  ASSERT_TRUE(save(R"([{"b":1,"a":"x"},{"a":"\u00e9"}])", std::nullopt)->ok);
+  struct Step {
+    const char* tail;
+    std::size_t keep;
+    const char* file;
+  } steps[] = {
+      {R"([{"z":[1, 2]}])", 2, R"([{"a":"x","b":1},{"a":"é"},{"z":[1,2]}])"},
+      {R"([{"z":3},{"y":4}])", 2, R"([{"a":"x","b":1},{"a":"é"},{"z":3},{"y":4}])"},
+      {"[]", 3, R"([{"a":"x","b":1},{"a":"é"},{"z":3}])"},
+      {"[]", 0, "[]"},
+      {R"(["again"])", 0, R"(["again"])"},
+      {"[1,2]", 1, R"(["again",1,2])"},
+  };
+  for (const auto& s : steps) {
+    auto r = save(s.tail, s.keep);
+    ASSERT_TRUE(r && r->ok) << s.tail << " " << (r ? r->error : "not taken");
+    EXPECT_EQ(stored(), s.file) << s.tail;
+    EXPECT_EQ(read_chat_history("k").json, s.file);
+  }
+}
+
+TEST_F(KeptSave, RefusesWhenTheFileIsNotTheOneItBuildsOn) {
+  const std::string first = R"([{"a":1},{"a":2}])";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> change;
+    std::size_t keep;
+    const char* tail;
+  } cases[] = {
+      {"more kept than stored", [](const fs::path&) {}, 3, "[]"},
+      {"the file replaced by someone else",
+       [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << R"([{"a":1},{"a":22}])"; }, 1, "[]"},
+      {"the file gone", [](const fs::path& f) { fs::remove(f); }, 1, "[]"},
+      {"a tail that is no list", [](const fs::path&) {}, 1, R"({"a":3})"},
+      {"a tail that is no JSON", [](const fs::path&) {}, 1, "[1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save(first, std::nullopt)->ok);
+    c.change(messages("k"));
+    const bool existed = fs::exists(messages("k"));
+    const std::string before = existed ? stored() : "";
+    auto r = save(c.tail, c.keep);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_FALSE(r->ok) << c.name;
+    EXPECT_EQ(r->error, kKeptListRefused) << c.name;
+    EXPECT_EQ(fs::exists(messages("k")), existed) << c.name;
+    if (existed) EXPECT_EQ(stored(), before) << c.name;
+  }
+}
+
+TEST_F(KeptSave, AFileReadInTheStoredFormCanBeBuiltOnAnotherNot) {
+  fs::create_directories(dir());
+  std::ofstream(messages("k")) << R"([{"a":1}])";
+  EXPECT_FALSE(save("[2]", 1)->ok) << "never read nor written by this process";
+  ASSERT_EQ(read_chat_history("k").json, R"([{"a":1}])");
+  ASSERT_TRUE(save("[2]", 1)->ok);
+  EXPECT_EQ(stored(), R"([{"a":1},2])");
+
+  // Not in the stored form (spaces): read, answered in the stored form, but not built on.
+  std::ofstream(messages("k"), std::ios::trunc) << R"([ {"b":1, "a":2} ])";
+  EXPECT_EQ(read_chat_history("k").json, R"([{"a":2,"b":1}])");
+  EXPECT_FALSE(save("[3]", 1)->ok);
+  EXPECT_EQ(stored(), R"([ {"b":1, "a":2} ])");
+}
+
+TEST_F(KeptSave, AFileChangedBehindTheStoreIsReadAgain) {
+  ASSERT_TRUE(save(R"([{"a":1}])", std::nullopt)->ok);
+  ASSERT_EQ(read_chat_history("k").json, R"([{"a":1}])");
+  // Another writer: the recorded version no longer holds, so the file is checked again.
+  std::ofstream(messages("k"), std::ios::trunc) << R"([{"b":2,"a":1}, 7])";
+  EXPECT_EQ(read_chat_history("k").json, R"([{"a":1,"b":2},7])");
+  std::ofstream(messages("k"), std::ios::trunc) << R"([{"a":1}] x)";
+  EXPECT_FALSE(read_chat_history("k").ok);
+}
+
+TEST_F(KeptSave, ArgumentsCarryKeepToo) {
+  ASSERT_TRUE(write_chat_history_call(R"({"sessionId":"k","messages":[1,2]})")->ok);
+  ASSERT_TRUE(write_chat_history_call(R"({"sessionId":"k","keep":1,"messages":[3]})")->ok);
+  EXPECT_EQ(stored(), "[1,3]");
+  ASSERT_TRUE(write_chat_history_call(R"({"sessionId":"k","keep":null,"messages":[4]})")->ok);
+  EXPECT_EQ(stored(), "[4]");
+  EXPECT_FALSE(write_chat_history_call(R"({"sessionId":"k","keep":-1,"messages":[]})").has_value());
+  EXPECT_FALSE(write_chat_history_call(R"({"sessionId":"k","keep":"1","messages":[]})").has_value());
+  ASSERT_TRUE(write_chat_history("k", Json::parse("[5]"), 1).ok);
+  EXPECT_EQ(stored(), "[4,5]");
 }
 
 }  // namespace

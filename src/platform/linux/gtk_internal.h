@@ -32,6 +32,9 @@ using OwnedError = Owned<GError, g_error_free>;
 
 class GtkUi;
 
+// Answers a request of the app's scheme (main thread); nothing is "not found".
+void finish_scheme_request(WebKitURISchemeRequest* request, std::optional<SchemeResponse>& answer);
+
 class GtkWebWindow final : public Window {
  public:
   GtkWebWindow(GtkUi* ui, std::string label) : ui_(ui), label_(std::move(label)) {}
@@ -100,6 +103,8 @@ class GtkUi final : public Ui {
 
   // Signal handlers; each gets its window or this object as user data.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr);
+  // A command-channel call posted to the app's scheme (kChannelRequestPath).
+  void on_channel_request(WebKitURISchemeRequest* request);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer win_ptr);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

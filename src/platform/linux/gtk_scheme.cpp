@@ -13,7 +13,9 @@ struct SchemeJob {
   std::optional<SchemeResponse> answer;
 };
 
-void finish(WebKitURISchemeRequest* request, std::optional<SchemeResponse>& answer) {
+}  // namespace
+
+void finish_scheme_request(WebKitURISchemeRequest* request, std::optional<SchemeResponse>& answer) {
   if (!answer) {
     OwnedError error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());
@@ -36,6 +38,8 @@ void finish(WebKitURISchemeRequest* request, std::optional<SchemeResponse>& answ
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+namespace {
+
 void answer_on_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* job = static_cast<SchemeJob*>(data);
   try {
@@ -49,7 +53,7 @@ void answer_on_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
 // Back on the main loop: the task's source object is the request it holds.
 void answered(GObject* source, GAsyncResult* result, gpointer) {
   auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
-  finish(WEBKIT_URI_SCHEME_REQUEST(source), job->answer);
+  finish_scheme_request(WEBKIT_URI_SCHEME_REQUEST(source), job->answer);
 }
 
 }  // namespace
@@ -60,11 +64,15 @@ void GtkUi::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr
   const std::string o = self->scheme_origin();
   if (!self->handler_ || !uri.starts_with(o)) {
     std::optional<SchemeResponse> none;
-    finish(request, none);
+    finish_scheme_request(request, none);
     return;
   }
-  std::string target(uri.substr(o.size()));
-  if (target.empty()) target = "/";
+  std::string target(uri.size() > o.size() ? uri.substr(o.size()) : std::string_view("/"));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (target == kChannelRequestPath && method && std::string_view(method) == "POST") {
+    self->on_channel_request(request);
+    return;
+  }
   auto* job = new SchemeJob{self->handler_, std::move(target), std::nullopt};
   GTask* task = g_task_new(request, nullptr, answered, nullptr);  // holds the request until answered
   g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<SchemeJob*>(p); });

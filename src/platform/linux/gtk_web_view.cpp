@@ -1,5 +1,6 @@
 // A window's web view: how it is made, where its main frame may go, and the command channel
 // that carries the page's calls to the host.
+#include "common/encoding.h"
 #include "platform/linux/gtk_internal.h"
 
 namespace vexal::platform::gtk {
@@ -20,12 +21,74 @@ class GtkIpcReply final : public IpcReply {
     Owned<JSCValue> value(jsc_value_new_string(context_.get(), envelope_json.c_str()));
     webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
+  // Script messages carry no bytes (WebKit passes JSON-like values only): the
+  // page asks for bytes through the scheme (SchemeIpcReply) alone.
+  void send_bytes(std::string value_json) override { send(R"({"ok":true,"value":)" + value_json + "}"); }
 
  private:
   Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
   Owned<JSCContext> context_;
   bool sent_ = false;
 };
+
+// Answers a call posted to the app's scheme. An answer never sent (the call
+// dropped on a worker) is an error, given on the main loop where WebKit wants it.
+class SchemeIpcReply final : public IpcReply {
+ public:
+  explicit SchemeIpcReply(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~SchemeIpcReply() override {
+    if (sent_) return;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer request) -> gboolean {
+          std::optional<SchemeResponse> answer(SchemeResponse{200,
+                                                              "application/json",
+                                                              {{"Cache-Control", "no-store"}},
+                                                              R"({"ok":false,"error":"the call was not answered"})"});
+          finish_scheme_request(WEBKIT_URI_SCHEME_REQUEST(request), answer);
+          return G_SOURCE_REMOVE;
+        },
+        request_.release(), g_object_unref);
+  }
+  void send(const std::string& envelope_json) override { finish("application/json", envelope_json); }
+  void send_bytes(std::string value_json) override { finish("application/octet-stream", std::move(value_json)); }
+
+ private:
+  void finish(const char* type, std::string body) {
+    if (sent_) return;
+    sent_ = true;
+    std::optional<SchemeResponse> answer(SchemeResponse{200, type, {{"Cache-Control", "no-store"}}, std::move(body)});
+    finish_scheme_request(request_.get(), answer);
+  }
+  Owned<WebKitURISchemeRequest> request_;
+  bool sent_ = false;
+};
+
+// A call posted to the app's scheme, while its body is read off the window's thread.
+struct ChannelRequest {
+  std::string window;
+  IpcMessage message;
+  Owned<GInputStream> body;
+  bool read = true;
+};
+
+void read_channel_body(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<ChannelRequest*>(data);
+  std::string& out = job->message.is_bytes ? job->message.bytes : job->message.args_json;
+  if (job->body) {
+    constexpr gsize kPiece = 1 << 20;
+    for (;;) {
+      const std::size_t had = out.size();
+      out.resize(had + kPiece);
+      gsize n = 0;
+      if (!g_input_stream_read_all(job->body.get(), out.data() + had, kPiece, &n, nullptr, nullptr)) job->read = false;
+      out.resize(had + n);
+      if (!job->read || n < kPiece) break;
+    }
+  }
+  g_task_return_boolean(task, TRUE);
+}
 
 // A string property of a message object, bytes exactly (NUL included), or "".
 std::string string_property(JSCValue* object, const char* name) {
@@ -38,29 +101,6 @@ std::string string_property(JSCValue* object, const char* name) {
     out.assign(data ? data : "", size);
   }
   return out;
-}
-
-// The payload of a bytes call: a byte-sized typed array or an ArrayBuffer.
-bool bytes_property(JSCValue* bytes, std::string& out) {
-  const char* data = nullptr;
-  gsize size = 0;
-  if (jsc_value_is_typed_array(bytes)) {
-    switch (jsc_value_typed_array_get_type(bytes)) {
-      case JSC_TYPED_ARRAY_UINT8:
-      case JSC_TYPED_ARRAY_INT8:
-      case JSC_TYPED_ARRAY_UINT8_CLAMPED:
-        data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &size));
-        break;
-      default:
-        return false;
-    }
-  } else if (jsc_value_is_array_buffer(bytes)) {
-    data = static_cast<const char*>(jsc_value_array_buffer_get_data(bytes, &size));
-  } else {
-    return false;
-  }
-  out.assign(data ? data : "", size);
-  return true;
 }
 
 }  // namespace
@@ -220,18 +260,53 @@ gboolean GtkUi::on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKi
   msg.key = string_property(value, "key");
   msg.command = string_property(value, "cmd");
   msg.page_url = win->page_url();
-  Owned<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
-  if (bytes && (jsc_value_is_typed_array(bytes.get()) || jsc_value_is_array_buffer(bytes.get()))) {
-    // A typed array of wider elements is neither bytes nor arguments: the call carries nothing.
-    if (bytes_property(bytes.get(), msg.bytes)) {
-      msg.is_bytes = true;
-      msg.headers_json = string_property(value, "headers");
-    }
-  } else {
-    msg.args_json = string_property(value, "args");
-  }
+  msg.args_json = string_property(value, "args");
   win->ui_->ipc_handler_(*win, std::move(msg), std::move(answer));
   return TRUE;
+}
+
+void GtkUi::on_channel_request(WebKitURISchemeRequest* request) {
+  auto refuse = [&](const char* error) {
+    SchemeIpcReply(request).send(std::string(R"({"ok":false,"error":")") + error + "\"}");
+  };
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  GtkWebWindow* win = nullptr;
+  for (auto& w : windows_)
+    if (w->view_ && w->view_ == view) win = w.get();
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!win || !ipc_handler_ || !headers) return refuse("malformed IPC message");
+  auto header = [&](const char* name) {
+    const char* v = soup_message_headers_get_one(headers, name);
+    return std::string(v ? v : "");
+  };
+  auto* job = new ChannelRequest;
+  job->window = win->label_;
+  IpcMessage& msg = job->message;
+  msg.key = header("X-Vexal-Key");
+  msg.command = encoding::percent_decode(header("X-Vexal-Command"));
+  msg.page_url = win->page_url();
+  msg.answer_bytes = header("X-Vexal-Answer") == "bytes";
+  msg.is_bytes = header("X-Vexal-Call") == "bytes";
+  if (msg.is_bytes) msg.headers_json = encoding::percent_decode(header("X-Vexal-Headers"));
+  job->body.reset(webkit_uri_scheme_request_get_http_body(request));
+  GTask* task = g_task_new(
+      request, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer self_ptr) {
+        auto* self = static_cast<GtkUi*>(self_ptr);
+        auto* job = static_cast<ChannelRequest*>(g_task_get_task_data(G_TASK(result)));
+        auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
+        job->body.reset();  // the stream goes where it was made
+        Window* win = self->find_window(job->window);
+        if (!job->read || !win) {
+          SchemeIpcReply(request).send(R"({"ok":false,"error":"malformed IPC message"})");
+          return;
+        }
+        self->ipc_handler_(*win, std::move(job->message), std::make_unique<SchemeIpcReply>(request));
+      },
+      this);  // holds the request until answered
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<ChannelRequest*>(p); });
+  g_task_run_in_thread(task, read_channel_body);
+  g_object_unref(task);
 }
 
 }  // namespace vexal::platform::gtk

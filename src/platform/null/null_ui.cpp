@@ -108,6 +108,7 @@ std::shared_ptr<Answer> NullUi::deliver(Window& window, IpcMessage message) {
    public:
     explicit Reply(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
     void send(const std::string& envelope_json) override { answer_->envelope = envelope_json; }
+    void send_bytes(std::string value_json) override { answer_->bytes = std::move(value_json); }
 
    private:
     std::shared_ptr<Answer> answer_;

@@ -55,6 +55,7 @@ class NullWindow : public Window {
 // What one delivered call was answered with; empty until answered.
 struct Answer {
   std::optional<std::string> envelope;
+  std::optional<std::string> bytes;  // a value sent as bytes (the call asked for them)
 };
 
 class NullUi : public Ui {

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
+  BYTES_FROM,
   clearChatHistory,
   listChatSessions,
+  MIRROR_MAX_CHARS,
   messagesJson,
   mirrorKey,
   mirrorProjectKey,
@@ -18,15 +20,50 @@ import {
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };
 type Handler = (args: Record<string, unknown>) => Answer | Promise<Answer>;
 
-// A stand-in for the host's channel: answers by command name and records the calls.
+// A stand-in for the host's channel: answers by command name and records the
+// calls as their arguments. As the host's channel carries them, a large save
+// comes as the bytes of its JSON text and a read's answer goes back as bytes;
+// a save with "keep" holds the messages after the first that many of what the
+// host holds for the session (what it last stored or read), and is refused
+// when it holds fewer.
+const host = { kept: [] as number[], held: new Map<string, unknown[]>(), bytes: 0 };
+
 function installHost(handlers: Record<string, Handler> = {}) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  const kept: number[] = []; // the keep of each save that had one
+  const held = new Map<string, unknown[]>();
+  Object.assign(host, { kept, held, bytes: 0 });
+  const answer = async (cmd: string, args: Record<string, unknown>, options?: { answer?: string }) => {
+    calls.push({ cmd, args });
+    const h = handlers[cmd];
+    const a = h ? await h(args) : { ok: true as const, value: null };
+    const id = String(args.sessionId);
+    if (a.ok && cmd === 'write_chat_history') held.set(id, args.messages as unknown[]);
+    if (a.ok && cmd === 'read_chat_history' && Array.isArray(a.value)) held.set(id, a.value);
+    if (cmd === 'clear_chat_history') held.delete(id);
+    if (!a.ok || options?.answer !== 'bytes') return a;
+    return { ok: true as const, value: new TextEncoder().encode(JSON.stringify(a.value)).buffer };
+  };
+  const save = (args: Record<string, unknown>) => {
+    const { keep, ...rest } = args;
+    if (keep === undefined) return answer('write_chat_history', rest);
+    const before = held.get(String(args.sessionId));
+    if (typeof keep !== 'number' || !before || keep > before.length)
+      return Promise.resolve({
+        ok: false as const,
+        error: 'the stored conversation is not the one this save builds on',
+      });
+    kept.push(keep);
+    return answer('write_chat_history', { ...rest, messages: [...before.slice(0, keep), ...(args.messages as [])] });
+  };
   const ipc = {
     label: 'main',
-    invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
-      calls.push({ cmd, args });
-      const h = handlers[cmd];
-      return h ? h(args) : { ok: true, value: null };
+    invoke: (cmd: string, args: Record<string, unknown> = {}, options?: { answer?: string }) =>
+      cmd === 'write_chat_history' ? save(args) : answer(cmd, args, options),
+    invokeBytes: (cmd: string, bytes: ArrayBuffer, headers: Record<string, unknown> = {}) => {
+      expect(cmd).toBe('write_chat_history');
+      host.bytes += 1;
+      return save({ ...headers, messages: JSON.parse(new TextDecoder().decode(bytes)) });
     },
     listen: () => 0,
     unlisten: () => undefined,
@@ -165,6 +202,102 @@ describe('inside the desktop host', () => {
     for (const k of [mirrorKey('s'), mirrorTitleKey('s'), mirrorProjectKey('s')]) window.localStorage.setItem(k, 'x');
     await clearChatHistory('s');
     expect(window.localStorage.length).toBe(0);
+  });
+});
+
+describe('what a save sends', () => {
+  const a = msg('a', 1);
+  const b = msg('b', 2);
+  const c = msg('c', 3);
+  const saved = (calls: ReturnType<typeof installHost>) =>
+    calls.filter((x) => x.cmd === 'write_chat_history').map((x) => x.args.messages);
+
+  it('is what follows the messages of the list last stored, which the host keeps', async () => {
+    const calls = installHost();
+    await writeChatHistory('k1', [a]);
+    await writeChatHistory('k1', [a, b]);
+    await writeChatHistory('k1', [a, b, c]);
+    // The streamed answer changes: its new record replaces the last one.
+    const c2 = { ...c, content: 'c, longer' };
+    await writeChatHistory('k1', [a, b, c2]);
+    expect(host.kept).toEqual([1, 2, 2]);
+    expect(host.held.get('k1')).toEqual([a, b, c2]);
+    expect(saved(calls)).toEqual([[a], [a, b], [a, b, c], [a, b, c2]]);
+  });
+
+  it('builds on a list read from the host', async () => {
+    installHost({ read_chat_history: () => ({ ok: true, value: [a, b] }) });
+    const read = await readChatHistory('k2');
+    await writeChatHistory('k2', [...read, c]);
+    expect(host.kept).toEqual([2]);
+    expect(host.held.get('k2')).toEqual([a, b, c]);
+  });
+
+  it.each<[string, () => void]>([
+    ['the host no longer holds what it stored (the file changed, a new run)', () => host.held.delete('k3')],
+    ['the host holds fewer messages than the page kept', () => host.held.set('k3', [a])],
+  ])('is the whole list when %s', async (_name, change) => {
+    const calls = installHost();
+    await writeChatHistory('k3', [a, b]);
+    change();
+    await writeChatHistory('k3', [a, b, c]);
+    expect(host.held.get('k3')).toEqual([a, b, c]);
+    expect(saved(calls).at(-1)).toEqual([a, b, c]);
+    expect(saveFailure('k3')).toBeNull();
+  });
+
+  it('is the whole list after a save that failed, and after a clear', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    let full = false;
+    installHost({ write_chat_history: () => (full ? { ok: false, error: 'disk full' } : { ok: true, value: null }) });
+    await writeChatHistory('k4', [a]);
+    full = true;
+    await writeChatHistory('k4', [a, b]);
+    full = false;
+    await writeChatHistory('k4', [a, b, c]);
+    await clearChatHistory('k4');
+    await writeChatHistory('k4', [a, b, c]);
+    expect(host.kept).toEqual([1]); // only the failed save built on the first
+    expect(host.held.get('k4')).toEqual([a, b, c]);
+  });
+
+  it('goes as bytes from BYTES_FROM characters on: a whole long list, not a short tail after it', async () => {
+    const calls = installHost();
+    const long = msg('x'.repeat(BYTES_FROM));
+    await writeChatHistory('k6', [long]);
+    await writeChatHistory('k6', [long, a]);
+    await writeChatHistory('k6', [a]);
+    expect(host.bytes).toBe(1);
+    expect(host.kept).toEqual([1]);
+    expect(saved(calls)).toEqual([[long], [long, a], [a]]);
+  });
+
+  it('keeps a mirror longer than MIRROR_MAX_CHARS out of the storage: the mirror holds the last list that fit', async () => {
+    installHost();
+    const long = msg('x'.repeat(MIRROR_MAX_CHARS));
+    await writeChatHistory('k7', [a]);
+    await writeChatHistory('k7', [a, long]);
+    expect(window.localStorage.getItem(mirrorKey('k7'))).toBe(JSON.stringify([a]));
+    expect(host.held.get('k7')).toEqual([a, long]);
+  });
+
+  it('does not offer a mirror text as long as one the full storage refused, until a conversation is cleared', async () => {
+    installHost();
+    const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation((_key, value) => {
+      if (value.length > 60) throw new DOMException('quota', 'QuotaExceededError');
+    });
+    const offered = () => setItem.mock.calls.filter(([key]) => key === mirrorKey('k5')).map(([, v]) => v.length);
+    await writeChatHistory('k5', [a]);
+    await writeChatHistory('k5', [a, b]); // refused
+    await writeChatHistory('k5', [a, b, c]); // longer: not offered
+    await writeChatHistory('k5', [c]); // shorter: offered
+    await clearChatHistory('other');
+    await writeChatHistory('k5', [a, b, c]);
+    const one = JSON.stringify([a]).length;
+    const two = JSON.stringify([a, b]).length;
+    const three = JSON.stringify([a, b, c]).length;
+    expect(offered()).toEqual([one, two, one, three]);
+    expect(host.held.get('k5')).toEqual([a, b, c]);
   });
 });
 

@@ -15,10 +15,13 @@
 // shows why (`saveFailure`), and they are written again every few seconds
 // until a save succeeds.
 
+import { ListTexts, messagesJson, sharedPrefix } from '@/lib/chat/list-text';
 import { latestCreatedAt } from '@/lib/chat/messages';
 import { toMessage } from '@/lib/errors';
-import { invoke, isDesktopHost } from '@/lib/native';
+import { carriesBytes, invoke, invokeBytes, invokeJson, isDesktopHost, utf8Bytes } from '@/lib/native';
 import type { ChatMessage, ChatSessionSummary } from '@/lib/types';
+
+export { messagesJson } from '@/lib/chat/list-text';
 
 export const CHAT_MIRROR_PREFIX = 'vexal_ide_chat_history_';
 const TAG = '[IDE Chat History]';
@@ -164,14 +167,15 @@ function mirrorSet(key: string, value: string): void {
   }
 }
 
-function readMirror(sessionId: string): unknown[] | null {
+/** The mirror's list; null when there is none, or when its text is `sameLength` long. */
+function readMirror(sessionId: string, sameLength = -1): unknown[] | null {
   let raw: string | null;
   try {
     raw = window.localStorage.getItem(mirrorKey(sessionId));
   } catch {
     return null;
   }
-  if (!raw) return null;
+  if (!raw || raw.length === sameLength) return null;
   try {
     const parsed: unknown = JSON.parse(raw);
     return Array.isArray(parsed) ? parsed : null;
@@ -180,42 +184,89 @@ function readMirror(sessionId: string): unknown[] | null {
   }
 }
 
-// Message records are never changed in place, so each one's JSON text is
-// kept: a save while an answer streams serializes only the changed message,
-// not the whole conversation again.
-const recordText = new WeakMap<object, string>();
+// Each session's mirror text is built on its last one (list-text.ts). The
+// storage holds about 5 MB for the whole page, its settings included, so a
+// conversation's mirror is kept to MIRROR_MAX_CHARS: a longer one keeps the
+// last list that fit, as a full storage would. A session's text as long as
+// one the storage refused for being full is neither built nor offered again
+// until a conversation is cleared, which makes room.
+export const MIRROR_MAX_CHARS = 256 * 1024;
+const mirrorTexts = new ListTexts();
+const mirrorRefusedAt = new Map<string, number>();
 
-function elementText(value: unknown): string {
-  if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
-  let text = recordText.get(value);
-  if (text === undefined) {
-    text = JSON.stringify(value) ?? 'null';
-    recordText.set(value, text);
+function writeMirror(sessionId: string, list: readonly unknown[]): void {
+  let text: string | null;
+  try {
+    text = mirrorTexts.text(
+      sessionId,
+      list,
+      Math.min(MIRROR_MAX_CHARS + 1, mirrorRefusedAt.get(sessionId) ?? Infinity),
+    );
+  } catch {
+    return; // a record JSON cannot write
   }
-  return text;
+  if (text === null) return;
+  try {
+    window.localStorage.setItem(mirrorKey(sessionId), text);
+  } catch (err) {
+    if (err instanceof DOMException && err.name === 'QuotaExceededError') mirrorRefusedAt.set(sessionId, text.length);
+  }
 }
 
-/** The compact JSON text of a message list, as JSON.stringify writes it. */
-export function messagesJson(messages: readonly unknown[]): string {
-  return `[${messages.map(elementText).join(',')}]`;
+// ---------------------------------------------------------------------------
+// What each session's last native write stored, or its last read gave (the
+// list, copied). A later save sends only the messages after those it shares
+// with it, and the host takes those from the file ("keep"); a list the host
+// cannot build so goes whole.
+
+const storedLists = new Map<string, readonly unknown[]>();
+
+// A list this long (in characters of its text) goes as bytes, where the
+// channel carries them: a script message's text costs the host's window
+// thread about 10 ms per MB, bytes nearly nothing but a fixed ~0.5 ms.
+export const BYTES_FROM = 64 * 1024;
+
+function send(sessionId: string, messages: readonly unknown[], keep?: number): Promise<unknown> {
+  const args = keep === undefined ? { sessionId } : { sessionId, keep };
+  if (carriesBytes()) {
+    const text = messagesJson(messages);
+    if (text.length >= BYTES_FROM) return invokeBytes('write_chat_history', utf8Bytes(text), args);
+  }
+  return invoke('write_chat_history', { ...args, messages });
+}
+
+async function sendList(sessionId: string, list: readonly unknown[]): Promise<void> {
+  const before = storedLists.get(sessionId);
+  const keep = before ? sharedPrefix(before, list) : 0;
+  if (keep > 0) {
+    try {
+      await send(sessionId, list.slice(keep), keep);
+      return;
+    } catch {
+      // the file is not the one that list was stored in: the whole list
+    }
+  }
+  await send(sessionId, list);
 }
 
 // ---------------------------------------------------------------------------
 // The operations themselves.
 
 async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
-  let text: string | null = null;
-  try {
-    text = messagesJson(messages);
-  } catch {
-    text = null;
+  const list = messages.slice();
+  if (!isDesktopHost()) {
+    writeMirror(sessionId, list);
+    return;
   }
-  if (text !== null) mirrorSet(mirrorKey(sessionId), text);
-  if (!isDesktopHost()) return;
   try {
-    await invoke('write_chat_history', { sessionId, messages });
+    // The mirror is written while the host stores the list.
+    const stored = sendList(sessionId, list);
+    writeMirror(sessionId, list);
+    await stored;
+    storedLists.set(sessionId, list);
     recordSave(sessionId, 'messages', messages, null);
   } catch (err) {
+    storedLists.delete(sessionId);
     console.warn(`${TAG} write_chat_history failed:`, err);
     recordSave(sessionId, 'messages', messages, toMessage(err, 'the conversation could not be written'));
   }
@@ -224,6 +275,9 @@ async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
 async function clearNow(sessionId: string): Promise<void> {
   // What could not be saved is not wanted any more.
   forgetUnsaved(sessionId);
+  storedLists.delete(sessionId);
+  mirrorTexts.forget(sessionId);
+  mirrorRefusedAt.clear();
   try {
     window.localStorage.removeItem(mirrorKey(sessionId));
     window.localStorage.removeItem(mirrorTitleKey(sessionId));
@@ -245,12 +299,18 @@ async function readNow(sessionId: string): Promise<ChatMessage[]> {
   if (kept) return kept as ChatMessage[];
   if (isDesktopHost()) {
     try {
-      const answer = await invoke<unknown>('read_chat_history', { sessionId });
+      // The stored list comes as its JSON text, as bytes.
+      const text = await invokeJson('read_chat_history', { sessionId });
+      const answer: unknown = JSON.parse(text);
       if (Array.isArray(answer)) {
         // After a failed native write the mirror holds the newer list; it
-        // wins then, or the next save would drop the newest messages.
-        const mirror = readMirror(sessionId);
+        // wins then, or the next save would drop the newest messages. A
+        // mirror of the stored list has the stored text's length (only the
+        // order of keys differs), so it is not read a second time.
+        const mirror = readMirror(sessionId, text.length);
         if (mirror && latestCreatedAt(mirror) > latestCreatedAt(answer)) return mirror as ChatMessage[];
+        // The file holds this list now: the next save builds on it.
+        storedLists.set(sessionId, answer.slice());
         return answer as ChatMessage[];
       }
     } catch (err) {

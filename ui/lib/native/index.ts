@@ -2,5 +2,5 @@
 // window question goes through here. `./ipc` is the binding of the host's
 // channel object; `./desktop` answers whether that object is there.
 
-export { hasNativeHost, invoke, listen, windowLabel } from './ipc';
+export { carriesBytes, hasNativeHost, invoke, invokeBytes, invokeJson, listen, utf8Bytes, windowLabel } from './ipc';
 export { isDesktopHost } from './desktop';

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { hasNativeHost, invoke, listen, windowLabel } from './ipc';
+import { carriesBytes, hasNativeHost, invoke, invokeBytes, invokeJson, listen, utf8Bytes, windowLabel } from './ipc';
 
 type Handler = (payload: unknown) => void;
 
@@ -10,7 +10,7 @@ function installChannel(answers: Record<string, unknown | ((args: unknown) => un
   const calls: Array<{ cmd: string; args: unknown }> = [];
   const ipc = {
     label: 'main',
-    invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+    invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>, _options?: unknown) => {
       calls.push({ cmd, args });
       const a = answers[cmd];
       if (a === undefined) return { ok: false, error: `Command ${cmd} not allowed by ACL` };
@@ -86,6 +86,44 @@ describe('invoke', () => {
     const { ipc } = installChannel({});
     ipc.invoke.mockRejectedValueOnce(new Error('the call was not answered'));
     await expect(invoke('close_window')).rejects.toBe('the call was not answered');
+  });
+});
+
+describe('bytes', () => {
+  const text = '[{"content":"caf\u00e9 \u2014 \ud83d\ude00"}]';
+  const bytesOf = (s: string) => new TextEncoder().encode(s).buffer;
+
+  it('sends a payload with its headers where the channel carries bytes', async () => {
+    const { ipc } = installChannel({});
+    expect(carriesBytes()).toBe(false);
+    await expect(invokeBytes('write_chat_history', utf8Bytes(text), { sessionId: 's' })).rejects.toBe(
+      'this page cannot send bytes to the native host',
+    );
+    const sent: unknown[] = [];
+    Object.assign(ipc, {
+      invokeBytes: vi.fn(async (cmd: string, bytes: ArrayBuffer, headers: unknown) => {
+        sent.push([cmd, new TextDecoder().decode(bytes), headers]);
+        return { ok: false, error: 'disk full' };
+      }),
+    });
+    expect(carriesBytes()).toBe(true);
+    await expect(invokeBytes('write_chat_history', utf8Bytes(text), { sessionId: 's' })).rejects.toBe('disk full');
+    expect(sent).toEqual([['write_chat_history', text, { sessionId: 's' }]]);
+  });
+
+  it('gives utf8Bytes a buffer of exactly the text', () => {
+    expect(new Uint8Array(utf8Bytes('\u00e9'))).toEqual(new Uint8Array([0xc3, 0xa9]));
+    expect(utf8Bytes('').byteLength).toBe(0);
+  });
+
+  it.each<[string, unknown, string]>([
+    ['bytes (the app page)', bytesOf(text), text],
+    ['a value (a page served from elsewhere)', [{ content: 'x' }], '[{"content":"x"}]'],
+    ['null', null, 'null'],
+  ])('reads an answer given as %s as JSON text', async (_what, value, expected) => {
+    const { ipc } = installChannel({ read_chat_history: { ok: true, value } });
+    await expect(invokeJson('read_chat_history', { sessionId: 's' })).resolves.toBe(expected);
+    expect(ipc.invoke).toHaveBeenCalledWith('read_chat_history', { sessionId: 's' }, { answer: 'bytes' });
   });
 });
 
