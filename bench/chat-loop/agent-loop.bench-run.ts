@@ -4,9 +4,11 @@
 // 1. A 1,000-chunk answer streamed into a 2 MB conversation, against the same
 //    answer into an empty one: the page's main-thread time (CPU time of the
 //    run: the loop, the store, the mirror, the channel's serialization) and
-//    the bytes the native store was asked to write.
-// 2. The loop's own cost per tool step (tag parsed, tool started, result
-//    recorded, saved and sent back), against the tool's own run time.
+//    the bytes the saves sent to the host (the host keeps what a save does
+//    not change, as the real one does);
+// 2. the loop's own cost per tool step (tag parsed, tool started, result
+//    recorded, saved and sent back), in an empty and in a 2 MB conversation,
+//    beside the tool's own run time.
 //
 // Run: bench/chat-loop/run.sh
 
@@ -26,7 +28,19 @@ const RUNS = 5;
 
 // --- the host's channel -------------------------------------------------------
 
-const native = { stored: new Map<string, string>(), writes: 0, bytes: 0, channelMs: 0, mirrorMs: 0 };
+// What the stand-in host holds per session (what it last stored or read), the
+// native writes, the bytes that crossed the channel for them, and the page's
+// time spent serializing calls and writing the mirror.
+const native = { stored: new Map<string, unknown[]>(), writes: 0, bytes: 0, channelMs: 0, mirrorMs: 0 };
+
+function storeList(sessionId: string, messages: unknown[], keep: unknown) {
+  const before = native.stored.get(sessionId);
+  if (keep !== undefined && (typeof keep !== 'number' || !before || keep > before.length))
+    return { ok: false, error: 'the stored conversation is not the one this save builds on' };
+  native.writes += 1;
+  native.stored.set(sessionId, keep === undefined ? messages : [...(before ?? []).slice(0, keep as number), ...messages]);
+  return { ok: true, value: null };
+}
 
 function installChannel() {
   const setItem = Storage.prototype.setItem;
@@ -42,22 +56,29 @@ function installChannel() {
     configurable: true,
     value: {
       label: 'main',
-      async invoke(cmd: string, args: Record<string, unknown> = {}) {
-        // The channel sends the arguments as one JSON text to the host.
+      // As the host's channel: the arguments go as one JSON text, and an
+      // answer asked for as bytes comes back as its JSON text's bytes.
+      async invoke(cmd: string, args: Record<string, unknown> = {}, options?: { answer?: string }) {
         const t0 = performance.now();
         const text = JSON.stringify(args);
         native.channelMs += performance.now() - t0;
         if (cmd === 'write_chat_history') {
-          native.writes += 1;
-          native.bytes += Buffer.byteLength(text) - Buffer.byteLength(JSON.stringify({ sessionId: args.sessionId, messages: [] })) + 2;
-          native.stored.set(String(args.sessionId), text);
-          return { ok: true, value: null };
+          native.bytes += Buffer.byteLength(text);
+          return storeList(String(args.sessionId), args.messages as unknown[], args.keep);
         }
         if (cmd === 'read_chat_history') {
-          const stored = native.stored.get(String(args.sessionId));
-          return { ok: true, value: stored ? (JSON.parse(stored) as { messages: unknown }).messages : [] };
+          const list = native.stored.get(String(args.sessionId)) ?? [];
+          if (options?.answer !== 'bytes') return { ok: true, value: list };
+          return { ok: true, value: new TextEncoder().encode(JSON.stringify(list)).buffer };
         }
         return { ok: true, value: null };
+      },
+      // Bytes cross as they are; the page made them.
+      async invokeBytes(cmd: string, bytes: ArrayBuffer, headers: Record<string, unknown> = {}) {
+        if (cmd !== 'write_chat_history') return { ok: false, error: 'not a bytes command' };
+        native.bytes += bytes.byteLength;
+        const messages = JSON.parse(new TextDecoder().decode(bytes)) as unknown[];
+        return storeList(String(headers.sessionId), messages, headers.keep);
       },
       listen: () => 0,
       unlisten: () => undefined,
@@ -142,7 +163,7 @@ async function streamInto(history: ChatMessage[], run: number) {
   const sessionId = `stream-${history.length}-${run}`;
   window.localStorage.clear();
   native.stored.clear();
-  native.stored.set(sessionId, JSON.stringify({ sessionId, messages: history }));
+  native.stored.set(sessionId, history);
   const time = createManualTime();
   let stream: { onContent(t: string): void; onDone(): void } | null = null;
   let finish: (() => void) | null = null;
@@ -180,7 +201,7 @@ async function streamInto(history: ChatMessage[], run: number) {
   (finish as (() => void) | null)?.();
   await microtasks(50);
   const cpu = cpuMs() - cpu0;
-  const stored = (JSON.parse(native.stored.get(sessionId) ?? '{}') as { messages: ChatMessage[] }).messages;
+  const stored = (native.stored.get(sessionId) ?? []) as ChatMessage[];
   if (stored.at(-1)?.content !== CHUNK.repeat(CHUNKS)) throw new Error('the stored list does not end with the whole answer');
   loop.unmount();
   return {
@@ -198,7 +219,7 @@ async function toolSteps(history: ChatMessage[], steps: number, toolMs: number) 
   const sessionId = `tools-${history.length}-${toolMs}`;
   window.localStorage.clear();
   native.stored.clear();
-  native.stored.set(sessionId, JSON.stringify({ sessionId, messages: history }));
+  native.stored.set(sessionId, history);
   let toolTime = 0;
   let toolCalls = 0;
   let settled: (() => void) | null = null;
@@ -267,23 +288,36 @@ it('chat agent loop benchmark', async () => {
   const e = summary(empty);
   const l = summary(large);
   out.push(`1. ${CHUNKS}-chunk answer (${CHUNK_INTERVAL_MS} ms apart, ${(CHUNKS * CHUNK_INTERVAL_MS) / 1000} s), median of ${RUNS}:`);
-  out.push(`   into an empty conversation:  main thread ${e.cpu.toFixed(1)} ms, ${e.writes} native writes, ${(e.bytes / 1e6).toFixed(2)} MB`);
-  out.push(`   into a ${(bigBytes / 1e6).toFixed(1)} MB conversation:   main thread ${l.cpu.toFixed(1)} ms, ${l.writes} native writes, ${(l.bytes / 1e6).toFixed(2)} MB`);
+  out.push(`   into an empty conversation:  main thread ${e.cpu.toFixed(1)} ms, ${e.writes} native writes, ${(e.bytes / 1e6).toFixed(2)} MB sent`);
+  out.push(`   into a ${(bigBytes / 1e6).toFixed(1)} MB conversation:   main thread ${l.cpu.toFixed(1)} ms, ${l.writes} native writes, ${(l.bytes / 1e6).toFixed(2)} MB sent`);
   out.push(`   of which, into 2 MB: the channel's serialization ${l.channel.toFixed(1)} ms, the mirror's storage ${l.mirror.toFixed(1)} ms`);
-  out.push(`   ratio 2 MB / empty: main thread ${(l.cpu / e.cpu).toFixed(2)}x, bytes written ${(l.bytes / e.bytes).toFixed(1)}x (goal 1.5x)`);
-  out.push(`   per second of streaming, into 2 MB: ${((l.cpu / (CHUNKS * CHUNK_INTERVAL_MS)) * 100).toFixed(1)}% of the main thread, ${(l.bytes / 1e6 / ((CHUNKS * CHUNK_INTERVAL_MS) / 1000)).toFixed(1)} MB/s written`);
+  out.push(`   ratio 2 MB / empty: main thread ${(l.cpu / e.cpu).toFixed(2)}x, bytes sent ${(l.bytes / e.bytes).toFixed(1)}x (goal 1.5x)`);
+  out.push(`   per second of streaming, into 2 MB: ${((l.cpu / (CHUNKS * CHUNK_INTERVAL_MS)) * 100).toFixed(1)}% of the main thread, ${(l.bytes / 1e6 / ((CHUNKS * CHUNK_INTERVAL_MS) / 1000)).toFixed(1)} MB/s sent`);
 
+  // Runs of each take turns, so both meet the same load.
   const steps = 36;
-  for (const [name, history] of [
-    ['an empty conversation', []],
-    ['a 2 MB conversation', big],
-  ] as const) {
-    await toolSteps([...history], 12, 20);
-    const s = await toolSteps([...history], steps, 20);
-    out.push(
-      `2. one tool step in ${name} (${steps} steps, tool ${s.tool.toFixed(1)} ms): loop adds ${s.addedWall.toFixed(2)} ms (CPU ${s.cpu.toFixed(2)} ms), ` +
-        `${((s.addedWall / s.tool) * 100).toFixed(1)}% of the tool's time (goal at most 10 ms)`,
-    );
+  const spread = (xs: number[]) => {
+    const t = [...xs].sort((a, b) => a - b);
+    return `${t[0]?.toFixed(2)} / ${median(t).toFixed(2)} / ${t.at(-1)?.toFixed(2)}`;
+  };
+  const added: Record<'empty' | 'large', number[]> = { empty: [], large: [] };
+  const cpu: Record<'empty' | 'large', number[]> = { empty: [], large: [] };
+  await toolSteps([], 12, 20);
+  await toolSteps([...big], 12, 20);
+  for (let r = 0; r < RUNS; r++) {
+    for (const [key, history] of [
+      ['empty', []],
+      ['large', big],
+    ] as const) {
+      const s = await toolSteps([...history], steps, 20);
+      added[key].push(s.addedWall);
+      cpu[key].push(s.cpu);
+    }
   }
+  const diff = added.large.map((x, i) => x - (added.empty[i] ?? 0));
+  out.push(`2. one tool step (${steps} steps of a 20 ms tool per run, ${RUNS} runs), time the loop adds, min / median / max:`);
+  out.push(`   in an empty conversation:  ${spread(added.empty)} ms (CPU ${spread(cpu.empty)} ms)`);
+  out.push(`   in a ${(bigBytes / 1e6).toFixed(1)} MB conversation:   ${spread(added.large)} ms (CPU ${spread(cpu.large)} ms)`);
+  out.push(`   2 MB against empty, added per step: ${spread(diff)} ms (goal at most 10 ms)`);
   console.log(`\n${out.join('\n')}\n`);
 });

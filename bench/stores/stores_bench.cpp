@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
   ::setenv("HOME", (base / "home").c_str(), 1);
 
-  const int rounds = 9, saves = 20;
+  const int rounds = 9;
+  // VEXAL_BENCH_ONLY=list: the list alone, for a profiler.
+  const char* only = std::getenv("VEXAL_BENCH_ONLY");
+  const int saves = only && std::string(only) == "list" ? 0 : 20;
   Json history = make_history(2250000);
   std::string bytes = *vexal::json::write_compact(history);
   // What the page sends: its own key order, as JSON.stringify writes it.
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
   fs::path floor_file = base / "floor.json", floor_tmp = base / ".floor.json.tmp";
   std::vector<double> from_text, general, floor, from_text_cpu, general_cpu, floor_cpu;
   // One save of each kind in turn, `saves` times a round, so the disk's moods fall on all three.
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; saves > 0 && r < rounds; ++r) {
     double wall[3] = {0, 0, 0}, cpu[3] = {0, 0, 0};
     for (int i = 0; i < saves; ++i) {
       auto t = Clock::now();
@@ -141,16 +144,18 @@ int main(int argc, char** argv) {
     from_text.push_back(wall[0] / saves), general.push_back(wall[1] / saves), floor.push_back(wall[2] / saves);
     from_text_cpu.push_back(cpu[0] / saves), general_cpu.push_back(cpu[1] / saves), floor_cpu.push_back(cpu[2] / saves);
   }
-  std::printf("history save, per save (min / median / max over %d rounds of %d):\n", rounds, saves);
-  print("from the page's text (one pass, temp file, fsync, rename)", stats(from_text), "ms");
-  print("general path (parse, write the value)", stats(general), "ms");
-  print("floor: temp file + write + fsync + rename of the bytes", stats(floor), "ms");
-  print("ratio save / floor", stats(ratios(from_text, floor)), "");
-  print("ratio general path / floor", stats(ratios(general, floor)), "");
-  print("CPU: from the page's text", stats(from_text_cpu), "ms");
-  print("CPU: general path", stats(general_cpu), "ms");
-  print("CPU: floor", stats(floor_cpu), "ms");
-  print("CPU ratio save / floor", stats(ratios(from_text_cpu, floor_cpu)), "");
+  if (saves > 0) {
+    std::printf("history save, per save (min / median / max over %d rounds of %d):\n", rounds, saves);
+    print("from the page's text (one pass, temp file, fsync, rename)", stats(from_text), "ms");
+    print("general path (parse, write the value)", stats(general), "ms");
+    print("floor: temp file + write + fsync + rename of the bytes", stats(floor), "ms");
+    print("ratio save / floor", stats(ratios(from_text, floor)), "");
+    print("ratio general path / floor", stats(ratios(general, floor)), "");
+    print("CPU: from the page's text", stats(from_text_cpu), "ms");
+    print("CPU: general path", stats(general_cpu), "ms");
+    print("CPU: floor", stats(floor_cpu), "ms");
+    print("CPU ratio save / floor", stats(ratios(from_text_cpu, floor_cpu)), "");
+  }
   vexal::chat_history::clear_chat_history("bench");
 
   // 200 stored conversations of modest size, each with a title and a project.
