@@ -15,7 +15,7 @@
 import { it } from 'vitest';
 import { AgentLoop, MAX_TOOL_STEPS } from '@/lib/agent/agent-loop';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
-import { createManualTime, toolTag } from '@/lib/agent/loop-harness';
+import { createManualTime, toolTag } from '@/test-support/loop-harness';
 import { clearChatHistory, readChatHistory, setChatProject, setChatTitle, writeChatHistory } from '@/lib/chat/history';
 import { systemClock } from '@/lib/chat/throttle';
 import type { ChatMessage } from '@/lib/types';
@@ -98,6 +98,8 @@ function deps(over: Partial<AgentLoopDeps>): AgentLoopDeps {
     fetchAvailableModels: async () => [],
     executeTool: async () => ({}),
     fetchAvailableTools: async () => [],
+    toolListRevision: () => '',
+    onToolListChanged: () => () => undefined,
     getEnabledSkills: () => [],
     buildSkillsPrompt: () => '',
     readChatHistory,
