@@ -17,7 +17,16 @@ import { appPool, BRIDGE_ORIGIN, PORTS, waitUntil } from './lib/app.mjs';
 import { screenshot } from './lib/artefacts.mjs';
 import { BACKEND_PORT, startBackend } from './lib/backend.mjs';
 import { ChatPanel, Sidebar } from './lib/chat.mjs';
-import { ACTIVE_ROOT_KEY, SettingsView, SignInScreen, storeSessionAndProjects, Workbench } from './lib/pages.mjs';
+import { haveTool } from './lib/desktop.mjs';
+import {
+  ACTIVE_ROOT_KEY,
+  pageStorageOnDisk,
+  RECENT_PROJECTS_KEY,
+  SettingsView,
+  SignInScreen,
+  storeSessionAndProjects,
+  Workbench,
+} from './lib/pages.mjs';
 import { McpToolsTab } from './lib/settings-tabs.mjs';
 
 const pool = appPool();
@@ -241,6 +250,10 @@ test('a chat saved on a full data folder says why, stays, and is stored once the
     t.skip('needs root to mount a small file system as the data folder');
     return;
   }
+  if (!haveTool('sqlite3', '-version')) {
+    t.skip('needs sqlite3 (scripts/setup.sh)');
+    return;
+  }
   const project = makeProject('full-disk', { 'README.md': '# Full\n' });
   let mounted = null;
   t.after(() => {
@@ -255,6 +268,22 @@ test('a chat saved on a full data folder says why, stays, and is stored once the
   const chat = new ChatPanel(app.driver);
   const sidebar = new Sidebar(app.driver);
   await chat.ready();
+  // The page's own storage (which project is open) is in the same folder, and the web view
+  // writes it out a while after the page sets it: on disk before the folder fills, or it is
+  // lost with the full disk and the restart below opens another project, whose group does
+  // not hold the conversation.
+  await waitUntil(
+    () => {
+      let items;
+      try {
+        items = pageStorageOnDisk(app.dirs);
+      } catch {
+        return false; // the web view is still making its database
+      }
+      return items[ACTIVE_ROOT_KEY] === project && (items[RECENT_PROJECTS_KEY] ?? '').includes(JSON.stringify(project));
+    },
+    { what: "the page's storage written to disk" },
+  );
 
   // Fill the data folder to the last block.
   const filler = path.join(mounted, 'filler');
@@ -277,9 +306,6 @@ test('a chat saved on a full data folder says why, stays, and is stored once the
   );
   assert.match(await banner.getText(), /This conversation could not be saved: No space left on device \(os error 28\)/);
   screenshot(app, 'hostile-disk-full');
-  const id = await waitUntil(async () => (await sidebar.rows()).find((r) => r.current)?.id, {
-    what: 'the conversation listed',
-  }).catch(() => null);
   const historyDir = path.join(mounted, 'vexal-ide', 'chat-history');
   const stored = () => {
     for (const name of fs.existsSync(historyDir) ? fs.readdirSync(historyDir) : []) {
@@ -304,13 +330,17 @@ test('a chat saved on a full data folder says why, stays, and is stored once the
       what: 'the banner to go',
     },
   );
+  // The sidebar lists a conversation once it is stored.
+  const id = await waitUntil(async () => (await sidebar.rows()).find((r) => r.current)?.id, {
+    what: 'the conversation listed',
+  });
 
   // And it is there after a restart.
   app = await pool.restart(app);
   await new Workbench(app).waitUntilShown();
   const again = new ChatPanel(app.driver);
   const rows = new Sidebar(app.driver);
-  const row = await waitUntil(async () => (await rows.rows()).find((r) => (id ? r.id === id : true)), {
+  const row = await waitUntil(async () => (await rows.rows()).find((r) => r.id === id), {
     what: 'the conversation after the restart',
   });
   await rows.open(row.id);

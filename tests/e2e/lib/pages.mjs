@@ -2,6 +2,9 @@
 // real program, said once. The locators of a screen live in its object, so a
 // changed view is mended in one place. The chat panel and the conversation
 // sidebar have theirs in chat.mjs.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { By, Key } from 'selenium-webdriver';
 import { waitUntil } from './app.mjs';
@@ -69,6 +72,28 @@ export class SignInScreen {
 // The page's own keys of the projects it keeps.
 export const RECENT_PROJECTS_KEY = 'vexal_recent_projects';
 export const ACTIVE_ROOT_KEY = 'vexal_active_root_path';
+
+/**
+ * The page's local storage as the web view has written it to disk under the
+ * data folder (`dirs` of the app): key to value; empty while nothing is
+ * written. The web view writes it some time after the page sets a key. Needs
+ * sqlite3.
+ */
+export function pageStorageOnDisk(dirs) {
+  const folder = path.join(dirs.XDG_DATA_HOME, 'vexal-ide', 'localstorage');
+  const items = {};
+  for (const name of fs.existsSync(folder) ? fs.readdirSync(folder) : []) {
+    if (!name.endsWith('.localstorage')) continue;
+    const out = execFileSync(
+      'sqlite3',
+      ['-readonly', '-json', path.join(folder, name), 'SELECT key, hex(value) AS value FROM ItemTable'],
+      { encoding: 'utf8' },
+    ).trim();
+    // The values are UTF-16 text.
+    for (const { key, value } of out ? JSON.parse(out) : []) items[key] = Buffer.from(value, 'hex').toString('utf16le');
+  }
+  return items;
+}
 
 /**
  * A signed-in session in the native store and the page's stored projects, as
