@@ -300,11 +300,14 @@ test('a chat saved on a full data folder says why, stays, and is stored once the
 
   const list = await chat.send('remember the full disk');
   assert.match(list.at(-1).text, /You wrote:[\s\S]*remember the full disk/);
-  const banner = await waitUntil(
-    async () => (await app.driver.findElements(By.css('[data-testid="save-failed-banner"]')))[0] || null,
-    { what: 'the save-failed banner' },
-  );
-  assert.match(await banner.getText(), /This conversation could not be saved: No space left on device \(os error 28\)/);
+  // The banner's text, or null while none is shown; read in the page, as an element found
+  // first can be gone (stale) by the time it is read.
+  const bannerText = () =>
+    app.driver.executeScript(
+      'const b = document.querySelector(\'[data-testid="save-failed-banner"]\'); return b ? b.innerText : null;',
+    );
+  const banner = await waitUntil(bannerText, { what: 'the save-failed banner' });
+  assert.match(banner, /This conversation could not be saved: No space left on device \(os error 28\)/);
   screenshot(app, 'hostile-disk-full');
   const historyDir = path.join(mounted, 'vexal-ide', 'chat-history');
   const stored = () => {
@@ -324,12 +327,7 @@ test('a chat saved on a full data folder says why, stays, and is stored once the
     saved.filter((m) => !m.internal).map((m) => m.role),
     ['user', 'assistant'],
   );
-  await waitUntil(
-    async () => (await app.driver.findElements(By.css('[data-testid="save-failed-banner"]'))).length === 0,
-    {
-      what: 'the banner to go',
-    },
-  );
+  await waitUntil(async () => (await bannerText()) === null, { what: 'the banner to go' });
   // The sidebar lists a conversation once it is stored.
   const id = await waitUntil(async () => (await sidebar.rows()).find((r) => r.current)?.id, {
     what: 'the conversation listed',
