@@ -183,9 +183,9 @@ void Server::Impl::routes() {
   http.Get("/api/auth/google/callback", [this](const Request& req, Response& res) { google_callback(req, res); });
 
   http.Get("/ide/v1/quota", [this](const Request& req, Response& res) {
-    auto u = require_user(req, res);
-    if (!u) return;
-    send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(*u)}}));
+    auto in = ide_request(req, res, Needs::user);
+    if (!in) return;
+    send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(in->user)}}));
   });
   http.Post("/ide/v1/sessions", [this](const Request& req, Response& res) { create_session(req, res); });
   http.Post(R"(/ide/v1/sessions/([^/]+)/context)",

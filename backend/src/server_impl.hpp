@@ -92,6 +92,18 @@ struct Server::Impl {
   // sessions.cpp: who asks, their IDE sessions and titles
   std::optional<User> require_user(const Request& req, Response& res);
   std::optional<IdeSessionRecord> owned_session(const std::string& id, const User& u, Response& res);
+  // What an IDE request's handler starts from: who asks, the session its path names and its body
+  // as a JSON object, each read when the handler asks for it.
+  struct IdeRequest {
+    User user;
+    std::optional<IdeSessionRecord> session;
+    Json body;
+  };
+  enum class Needs { user, user_session };
+  // None, with the 401, 404, 413 or 400 written, when the request does not get that far; the body
+  // is read only when `body` is given.
+  std::optional<IdeRequest> ide_request(const Request& req, Response& res, Needs needs,
+                                        const BodyLimits* body = nullptr);
   static bool session_id_form(const std::string& id);
   // The 404 of a session that is missing or another account's: both read alike.
   static void no_such_session(Response& res);
@@ -152,7 +164,11 @@ struct Server::Impl {
   // web_pages.cpp: the account pages the program's links open in a browser
   class AccountPages;
   void web_routes();
-  std::shared_ptr<void> web_pages;  // their handlers' state, alive with the server
+  // Their handlers' state, alive with the server; ended in web_pages.cpp, where the class is whole.
+  struct EndPages {
+    void operator()(AccountPages* p) const;
+  };
+  std::unique_ptr<AccountPages, EndPages> web_pages;
 };
 
 }  // namespace vexal::backend

@@ -51,6 +51,30 @@ std::optional<IdeSessionRecord> Server::Impl::owned_session(const std::string& i
   return rec;
 }
 
+std::optional<Server::Impl::IdeRequest> Server::Impl::ide_request(const Request& req, Response& res, Needs needs,
+                                                                  const BodyLimits* body) {
+  auto u = require_user(req, res);
+  if (!u) return std::nullopt;
+  IdeRequest r{std::move(*u), std::nullopt, Json()};
+  if (needs == Needs::user_session) {
+    r.session = owned_session(req.matches[1], r.user, res);
+    if (!r.session) return std::nullopt;
+  }
+  if (body) {
+    auto read = json_body(req, *body);
+    if (!read.too_large.empty()) {
+      ide_error(res, 413, read.too_large);
+      return std::nullopt;
+    }
+    if (!read.json || !read.json->is_object()) {
+      ide_error(res, 400, "The request body must be a JSON object.");
+      return std::nullopt;
+    }
+    r.body = std::move(*read.json);
+  }
+  return r;
+}
+
 // Reads the project form's keys that are present; false (and a 400) on a wrong type or size.
 bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Response& res) {
   auto str = [&](const char* key, std::optional<std::string>& out, size_t cap) {
@@ -95,17 +119,13 @@ bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Res
 }
 
 void Server::Impl::create_session(const Request& req, Response& res) {
-  auto u = require_user(req, res);
-  if (!u) return;
-  auto read = json_body(req, kProjectForm);
-  if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
-  auto& body = read.json;
-  if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
+  auto in = ide_request(req, res, Needs::user, &kProjectForm);
+  if (!in) return;
   ProjectContextUpdate p;
-  if (!read_project_form(*body, p, res)) return;
+  if (!read_project_form(in->body, p, res)) return;
   IdeSessionRecord r;
   r.id = "ses_" + base64url(random_bytes(16));
-  r.user_id = u->id;
+  r.user_id = in->user.id;
   auto none_if_empty = [](const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::optional<std::string>();
   };
@@ -124,19 +144,15 @@ void Server::Impl::create_session(const Request& req, Response& res) {
 }
 
 void Server::Impl::push_context(const Request& req, Response& res) {
-  auto u = require_user(req, res);
-  if (!u) return;
-  auto rec = owned_session(req.matches[1], *u, res);
-  if (!rec) return;
-  auto read = json_body(req, kProjectForm);
-  if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
-  auto& body = read.json;
-  if (!body || !body->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
+  auto in = ide_request(req, res, Needs::user_session, &kProjectForm);
+  if (!in) return;
+  const Json& body = in->body;
+  const IdeSessionRecord& rec = *in->session;
   ProjectContextUpdate p;
-  if (!read_project_form(*body, p, res)) return;
+  if (!read_project_form(body, p, res)) return;
   std::map<std::string, std::string> files;
-  if (body->contains("files") && !(*body)["files"].is_null()) {
-    const Json& f = (*body)["files"];
+  if (const Json* f_member = member(body, "files"); f_member && !f_member->is_null()) {
+    const Json& f = *f_member;
     if (!f.is_object()) return ide_error(res, 400, "files must map paths to texts.");
     for (auto& [path, text] : f.items()) {
       if (!text.is_string()) return ide_error(res, 400, "files must map paths to texts.");
@@ -153,14 +169,13 @@ void Server::Impl::push_context(const Request& req, Response& res) {
   }
   int64_t now = clock.now();
   if (p.project_name || p.project_path || p.skills_prompt || p.tools_json)
-    store->update_session_project(rec->id, p, now);
-  if (!files.empty()) store->merge_session_files(rec->id, files, now, kMaxFiles);
+    store->update_session_project(rec.id, p, now);
+  if (!files.empty()) store->merge_session_files(rec.id, files, now, kMaxFiles);
   send_json(res, 200, "{\"ok\":true}");
 }
 
 void Server::Impl::title(const Request& req, Response& res) {
-  auto u = require_user(req, res);
-  if (!u) return;
+  if (!ide_request(req, res, Needs::user)) return;
   auto read = json_body(req, kTitleBody);
   if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
   const Json* message = read.json ? member(*read.json, "message") : nullptr;

@@ -433,9 +433,10 @@ class Server::Impl::AccountPages {
 };
 
 void Server::Impl::web_routes() {
-  auto pages = std::make_shared<AccountPages>(*this);
-  pages->routes(http);
-  web_pages = pages;
+  web_pages.reset(new AccountPages(*this));
+  web_pages->routes(http);
 }
+
+void Server::Impl::EndPages::operator()(AccountPages* p) const { delete p; }
 
 }  // namespace vexal::backend
