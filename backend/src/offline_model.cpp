@@ -178,6 +178,154 @@ const char* kMarkdown =
     "```rust\nfn main() {\n    println!(\"Grüße aus Rust\");\n}\n```\n\n"
     "> Offline model: this text is fixed, no model provider is configured.";
 
+// The turn as the commands read it: the prompt's first word and the rest of its first line,
+// and how far the tool steps since that prompt have gone.
+struct Turn {
+  const ContextSnapshot& ctx;
+  std::string prompt, word, rest;
+  int steps = 0;        // tool results since the prompt
+  std::string summary;  // of the last message when it is a tool result, else empty
+};
+
+// A command's first step offers the tool call; the step after its result shows the result.
+void single_step(const Turn& t, OfflineAnswer& a, const std::string& intro, const std::string& tag) {
+  if (t.steps == 0) {
+    a.text = intro + "\n\n" + tag;
+  } else {
+    a.text = t.summary.empty() ? "Done." : t.summary;
+  }
+}
+
+void list_folder(const Turn& t, OfflineAnswer& a) {
+  std::string path = t.rest.empty() ? "." : t.rest;
+  single_step(t, a, "Offline model: listing `" + inert(path) + "`.",
+              call_tag(tool_name(t.ctx, "list_directory"), args_json({{"path", path}})));
+}
+
+void read_file(const Turn& t, OfflineAnswer& a) {
+  single_step(t, a, "Offline model: reading `" + inert(t.rest) + "`.",
+              call_tag(tool_name(t.ctx, "read_file"), args_json({{"path", t.rest}})));
+}
+
+// The file's text is the first fenced block of the lines after the command (all of them when
+// there is no fence).
+void write_file(const Turn& t, OfflineAnswer& a) {
+  const std::string& prompt = t.prompt;
+  std::string body = prompt.find('\n') == std::string::npos ? "" : prompt.substr(prompt.find('\n') + 1);
+  size_t open = body.find("```");
+  std::string content = body;
+  if (open != std::string::npos) {
+    size_t line_end = body.find('\n', open);
+    size_t close = line_end == std::string::npos ? std::string::npos : body.find("```", line_end + 1);
+    if (line_end != std::string::npos)
+      content = body.substr(line_end + 1, close == std::string::npos ? std::string::npos : close - line_end - 1);
+  }
+  single_step(t, a, "Offline model: writing `" + inert(t.rest) + "`.",
+              call_tag(tool_name(t.ctx, "write_file"), args_json({{"path", t.rest}, {"content", content}})));
+}
+
+void run_command(const Turn& t, OfflineAnswer& a) {
+  single_step(t, a, "Offline model: running `" + inert(t.rest) + "`.",
+              call_tag(tool_name(t.ctx, "execute_command"), args_json({{"command", t.rest}})));
+}
+
+void call_tool(const Turn& t, OfflineAnswer& a) {
+  size_t sp = t.rest.find_first_of(" \t");
+  std::string tool = t.rest.substr(0, sp);
+  std::string json = sp == std::string::npos ? "{}" : trim_ascii(t.rest.substr(sp + 1));
+  // Arguments may run over several lines.
+  if (t.prompt.find('\n') != std::string::npos && json != "{}") json = trim_ascii(t.prompt.substr(t.prompt.find(json)));
+  single_step(t, a, "Offline model: calling `" + inert(tool) + "`.", call_tag(tool, json));
+}
+
+void loop_steps(const Turn& t, OfflineAnswer& a) {
+  int n = 1;
+  try {
+    n = std::stoi(t.rest);
+  } catch (...) {
+    n = 1;
+  }
+  n = std::max(1, std::min(n, kMaxLoop));
+  std::string head = t.summary.empty() ? "" : t.summary + "\n\n";
+  if (t.steps < n) {
+    a.text = head + "Offline model: step " + std::to_string(t.steps + 1) + " of " + std::to_string(n) + ".\n\n" +
+             call_tag(tool_name(t.ctx, "list_directory"), args_json({{"path", "."}}));
+  } else {
+    a.text = head + "Offline model: all " + std::to_string(n) + " steps are done.";
+  }
+}
+
+void ask(const Turn&, OfflineAnswer& a) {
+  a.text =
+      "Offline model: I need a decision before I go on.\n\n<questions>\n"
+      "<question id=\"q1\" prompt=\"Which language should the project use?\">\n"
+      "<option>TypeScript</option>\n<option>Python</option>\n<option>Rust</option>\n</question>\n"
+      "<question id=\"q2\" prompt=\"Add tests?\">\n<option>Yes</option>\n<option>No</option>\n</question>\n"
+      "</questions>";
+}
+
+void plan(const Turn&, OfflineAnswer& a) {
+  a.text =
+      "Offline model: here is a plan.\n\n<plan title=\"Offline plan\" summary=\"Three fixed steps to review.\">\n"
+      "<step title=\"Read src/ and the README\" detail=\"List the folder and open the main files\"/>\n"
+      "<step title=\"Make the change\" detail=\"Edit the files that need it\"/>\n"
+      "<step title=\"Check the result\" detail=\"Run the tests\"/>\n</plan>";
+}
+
+void approve(const Turn& t, OfflineAnswer& a) {
+  std::string cwd = t.ctx.project_path.value_or("");
+  a.text = "Offline model: this command needs your approval.\n\n<command" +
+           (cwd.empty() ? std::string() : " cwd=\"" + cwd + "\"") + ">" + t.rest + "</command>";
+}
+
+void fail(const Turn&, OfflineAnswer& a) {
+  a.text = "Offline model: this answer will fail.";
+  a.end = OfflineAnswer::End::Error;
+  a.error = "Offline model: simulated failure.";
+}
+
+void cut(const Turn&, OfflineAnswer& a) {
+  a.text = "Offline model: this answer stops short";
+  a.end = OfflineAnswer::End::Cut;
+}
+
+void slow(const Turn&, OfflineAnswer& a) {
+  a.slow = true;
+  for (int i = 1; i <= 60; ++i) a.text += "Chunk " + std::to_string(i) + " of 60.\n";
+}
+
+void markdown(const Turn&, OfflineAnswer& a) { a.text = kMarkdown; }
+
+// Anything else: the prompt's start, echoed, and the commands.
+void echo_and_help(const Turn& t, OfflineAnswer& a) {
+  std::string echo = t.prompt;
+  auto cps = text::code_points(echo);
+  if (cps.size() > 200) {
+    echo.clear();
+    for (size_t i = 0; i < 200; ++i) echo += cps[i];
+    echo += "…";
+  }
+  a.text = "Offline model (no model provider is configured). You wrote:\n\n> " + inert(echo) + "\n\n" + kHelp;
+}
+
+struct Command {
+  std::string_view word;
+  bool needs_rest;  // without words after it, the command is not one
+  // A command that takes tool steps answers after its tool's result too; after a result, any
+  // other command's prompt is done and the result is summed up instead.
+  bool takes_steps;
+  void (*run)(const Turn&, OfflineAnswer&);
+};
+
+constexpr Command kCommands[] = {
+    {"ls", false, true, list_folder},     {"list", false, true, list_folder}, {"read", true, true, read_file},
+    {"cat", true, true, read_file},       {"write", true, true, write_file},  {"run", true, true, run_command},
+    {"$", true, true, run_command},       {"call", true, true, call_tool},    {"loop", false, true, loop_steps},
+    {"ask", false, false, ask},           {"plan", false, false, plan},       {"approve", true, false, approve},
+    {"fail", false, false, fail},         {"cut", false, false, cut},         {"slow", false, false, slow},
+    {"markdown", false, false, markdown},
+};
+
 }  // namespace
 
 OfflineAnswer OfflineModel::answer(const TurnInput& in) {
@@ -201,118 +349,32 @@ OfflineAnswer OfflineModel::answer(const TurnInput& in) {
     r = i;
     break;
   }
-  int k = 0;
-  for (size_t i = r < 0 ? 0 : r + 1; i < msgs.size(); ++i) k += is_tool_result(msgs[i]) ? 1 : 0;
-  bool after_result = !msgs.empty() && is_tool_result(msgs.back());
-  std::string summary = after_result ? summarize_result(msgs.back().content) : std::string();
+  Turn t{in.ctx, {}, {}, {}, 0, {}};
+  for (size_t i = r < 0 ? 0 : r + 1; i < msgs.size(); ++i) t.steps += is_tool_result(msgs[i]) ? 1 : 0;
+  const bool after_result = !msgs.empty() && is_tool_result(msgs.back());
+  if (after_result) t.summary = summarize_result(msgs.back().content);
 
-  std::string prompt = r < 0 ? std::string() : trim_ascii(msgs[r].content);
-  std::string first_line = prompt.substr(0, prompt.find('\n'));
-  std::string word, rest;
-  {
-    size_t sp = first_line.find_first_of(" \t");
-    word = lower_ascii(first_line.substr(0, sp));
-    rest = sp == std::string::npos ? "" : trim_ascii(first_line.substr(sp + 1));
+  t.prompt = r < 0 ? std::string() : trim_ascii(msgs[r].content);
+  std::string first_line = t.prompt.substr(0, t.prompt.find('\n'));
+  size_t sp = first_line.find_first_of(" \t");
+  t.word = lower_ascii(first_line.substr(0, sp));
+  t.rest = sp == std::string::npos ? "" : trim_ascii(first_line.substr(sp + 1));
+  if (!t.word.empty() && t.word[0] == '$' && t.word != "$") {  // "$ls" written without the space
+    t.rest = trim_ascii(first_line.substr(1));
+    t.word = "$";
   }
-  if (!word.empty() && word[0] == '$' && word != "$") {  // "$ls" written without the space
-    rest = trim_ascii(first_line.substr(1));
-    word = "$";
-  }
-  const ContextSnapshot& ctx = in.ctx;
 
-  auto single_step = [&](const std::string& intro, const std::string& tag) {
-    if (k == 0) {
-      a.text = intro + "\n\n" + tag;
-    } else {
-      a.text = summary.empty() ? "Done." : summary;
-    }
-  };
-
-  if (word == "ls" || word == "list") {
-    std::string path = rest.empty() ? "." : rest;
-    single_step("Offline model: listing `" + inert(path) + "`.",
-                call_tag(tool_name(ctx, "list_directory"), args_json({{"path", path}})));
-  } else if ((word == "read" || word == "cat") && !rest.empty()) {
-    single_step("Offline model: reading `" + inert(rest) + "`.",
-                call_tag(tool_name(ctx, "read_file"), args_json({{"path", rest}})));
-  } else if (word == "write" && !rest.empty()) {
-    std::string body = prompt.find('\n') == std::string::npos ? "" : prompt.substr(prompt.find('\n') + 1);
-    size_t open = body.find("```");
-    std::string content = body;
-    if (open != std::string::npos) {
-      size_t line_end = body.find('\n', open);
-      size_t close = line_end == std::string::npos ? std::string::npos : body.find("```", line_end + 1);
-      if (line_end != std::string::npos)
-        content = body.substr(line_end + 1, close == std::string::npos ? std::string::npos : close - line_end - 1);
-    }
-    single_step("Offline model: writing `" + inert(rest) + "`.",
-                call_tag(tool_name(ctx, "write_file"), args_json({{"path", rest}, {"content", content}})));
-  } else if ((word == "run" || word == "$") && !rest.empty()) {
-    single_step("Offline model: running `" + inert(rest) + "`.",
-                call_tag(tool_name(ctx, "execute_command"), args_json({{"command", rest}})));
-  } else if (word == "call" && !rest.empty()) {
-    size_t sp = rest.find_first_of(" \t");
-    std::string tool = rest.substr(0, sp);
-    std::string json = sp == std::string::npos ? "{}" : trim_ascii(rest.substr(sp + 1));
-    // Arguments may run over several lines.
-    if (prompt.find('\n') != std::string::npos && json != "{}") json = trim_ascii(prompt.substr(prompt.find(json)));
-    single_step("Offline model: calling `" + inert(tool) + "`.", call_tag(tool, json));
-  } else if (word == "loop") {
-    int n = 1;
-    try {
-      n = std::stoi(rest);
-    } catch (...) {
-      n = 1;
-    }
-    n = std::max(1, std::min(n, kMaxLoop));
-    std::string head = summary.empty() ? "" : summary + "\n\n";
-    if (k < n) {
-      a.text = head + "Offline model: step " + std::to_string(k + 1) + " of " + std::to_string(n) + ".\n\n" +
-               call_tag(tool_name(ctx, "list_directory"), args_json({{"path", "."}}));
-    } else {
-      a.text = head + "Offline model: all " + std::to_string(n) + " steps are done.";
-    }
-  } else if (after_result) {
-    a.text = summary;
-  } else if (word == "ask") {
-    a.text =
-        "Offline model: I need a decision before I go on.\n\n<questions>\n"
-        "<question id=\"q1\" prompt=\"Which language should the project use?\">\n"
-        "<option>TypeScript</option>\n<option>Python</option>\n<option>Rust</option>\n</question>\n"
-        "<question id=\"q2\" prompt=\"Add tests?\">\n<option>Yes</option>\n<option>No</option>\n</question>\n"
-        "</questions>";
-  } else if (word == "plan") {
-    a.text =
-        "Offline model: here is a plan.\n\n<plan title=\"Offline plan\" summary=\"Three fixed steps to review.\">\n"
-        "<step title=\"Read src/ and the README\" detail=\"List the folder and open the main files\"/>\n"
-        "<step title=\"Make the change\" detail=\"Edit the files that need it\"/>\n"
-        "<step title=\"Check the result\" detail=\"Run the tests\"/>\n</plan>";
-  } else if (word == "approve" && !rest.empty()) {
-    std::string cwd = ctx.project_path.value_or("");
-    a.text = "Offline model: this command needs your approval.\n\n<command" +
-             (cwd.empty() ? std::string() : " cwd=\"" + cwd + "\"") + ">" + rest + "</command>";
-  } else if (word == "fail") {
-    a.text = "Offline model: this answer will fail.";
-    a.end = OfflineAnswer::End::Error;
-    a.error = "Offline model: simulated failure.";
-  } else if (word == "cut") {
-    a.text = "Offline model: this answer stops short";
-    a.end = OfflineAnswer::End::Cut;
-  } else if (word == "slow") {
-    a.slow = true;
-    for (int i = 1; i <= 60; ++i) a.text += "Chunk " + std::to_string(i) + " of 60.\n";
-  } else if (word == "markdown") {
-    a.text = kMarkdown;
-  } else {
-    std::string echo = prompt;
-    auto cps = text::code_points(echo);
-    if (cps.size() > 200) {
-      echo.clear();
-      for (size_t i = 0; i < 200; ++i) echo += cps[i];
-      echo += "…";
-    }
-    a.text = "Offline model (no model provider is configured). You wrote:\n\n> " + inert(echo) + "\n\n" + kHelp;
-  }
+  const Command* command = nullptr;
+  for (const Command& c : kCommands)
+    if (c.word == t.word && !(c.needs_rest && t.rest.empty())) command = &c;
+  if (command && command->takes_steps)
+    command->run(t, a);
+  else if (after_result)
+    a.text = t.summary;
+  else if (command)
+    command->run(t, a);
+  else
+    echo_and_help(t, a);
   return a;
 }
 

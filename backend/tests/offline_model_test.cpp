@@ -71,6 +71,38 @@ TEST(OfflineModel, CommandsEmitToolCallsThePageParses) {
   }
 }
 
+// Which command answers: a command that needs words after it is none without them, and after a
+// tool's result only a command that takes tool steps goes on (the others' prompt is done).
+TEST(OfflineModel, TheFirstWordPicksTheCommand) {
+  const std::string listed = result_message("list_directory", {{"entries", Json::array()}, {"path", "."}});
+  const std::string summary = "The folder `.` holds 0 entries.\n";
+  struct Case {
+    std::vector<TurnMessage> msgs;
+    std::string starts;  // what the answer begins with
+  };
+  const std::string help = "Offline model (no model provider is configured). You wrote:";
+  const Case cases[] = {
+      {{{"user", "READ a.txt"}}, "Offline model: reading `a.txt`."},
+      {{{"user", "$ls -l"}}, "Offline model: running `ls -l`."},
+      {{{"user", "list"}}, "Offline model: listing `.`."},
+      {{{"user", "read"}}, help},
+      {{{"user", "approve"}}, help},
+      {{{"user", "run   "}}, help},
+      {{{"user", "plans"}}, help},
+      {{{"user", "ask"}, {"assistant", "x"}, {"user", listed}}, summary},
+      {{{"user", "read"}, {"assistant", "x"}, {"user", listed}}, summary},
+      {{{"user", "hello"}, {"assistant", "x"}, {"user", listed}}, summary},
+      {{{"user", "cat a.txt"}, {"assistant", "x"}, {"user", listed}}, summary},
+      {{{"user", "loop 2"}, {"assistant", "x"}, {"user", listed}}, summary + "\n\nOffline model: step 2 of 2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msgs.front().content + " / " + std::to_string(c.msgs.size()));
+    auto a = OfflineModel::answer(turn(c.msgs));
+    EXPECT_EQ(a.text.substr(0, c.starts.size()), c.starts) << a.text;
+    EXPECT_EQ(a.end, OfflineAnswer::End::Done);
+  }
+}
+
 TEST(OfflineModel, UsesTheSessionsNameForABuiltInTool) {
   Json only_mcp = Json::array({{{"name", "fs__read_file"}}, {{"name", "fs__list_directory"}}});
   Json with_builtin = Json::array({{{"name", "fs__list_directory"}}, {{"name", "list_directory"}}});
