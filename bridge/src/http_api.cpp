@@ -53,7 +53,72 @@ http::ServerOptions front_options() {
   return o;
 }
 
+// DNS rebinding: a page on another site that resolves its name to 127.0.0.1 still sends its
+// own host name here.
+bool host_is_ours(const httplib::Request& req, int port) {
+  std::string host = lower(req.get_header_value("Host"));
+  std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+// The token may come in either header; each one present must match.
+bool token_matches(const httplib::Request& req, const std::string& token) {
+  bool any = false, all_match = true;
+  if (req.has_header("x-vexal-bridge-token")) {
+    any = true;
+    all_match = secret_equals(req.get_header_value("x-vexal-bridge-token"), token) && all_match;
+  }
+  if (req.has_header("Authorization")) {
+    any = true;
+    std::string auth = req.get_header_value("Authorization");
+    bool bearer = auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ";
+    all_match = bearer && secret_equals(auth.substr(7), token) && all_match;
+  }
+  return any && all_match;
+}
+
+void answer_preflight(httplib::Response& res) {
+  res.status = 204;
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "authorization, content-type, x-vexal-bridge-token");
+  res.set_header("Access-Control-Max-Age", "600");
+}
+
+// The library's own refusals (no route, a body too large while read) in the bridge's JSON shape.
+void answer_library_error(const httplib::Request&, httplib::Response& res) {
+  if (!res.body.empty()) return;
+  std::string text = res.status == 404   ? "Not found"
+                     : res.status == 413 ? "The request body is larger than 16 MiB"
+                                         : "HTTP " + std::to_string(res.status);
+  send_json(res, error_answer(res.status, text));
+}
+
+// A route that threw: logged, and a 500 without the exception's text for the page.
+void answer_exception(const httplib::Request&, httplib::Response& res, const std::exception_ptr& ep) {
+  std::string what = "internal error";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {}
+  log::info("request failed: " + what);
+  send_json(res, error_answer(500, "Internal error in the bridge"));
+}
+
+Answer bad_body() { return error_answer(400, "The request body is not valid JSON"); }
+
 }  // namespace
+
+// Every route of the bridge: method, path, handler. The path arrives decoded, so a server id
+// with an encoded "/" is matched whole.
+const HttpApi::Route HttpApi::kRoutes[] = {
+    {Method::get, "/tools", &HttpApi::tools},
+    {Method::get, "/servers", &HttpApi::servers},
+    {Method::post, "/servers", &HttpApi::add_server},
+    {Method::del, R"(/servers/(.+))", &HttpApi::remove_server},
+    {Method::patch, R"(/servers/(.+))", &HttpApi::patch_server},
+    {Method::post, "/call", &HttpApi::call},
+};
 
 HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     : options_(std::move(options)), manager_(manager), server_(std::make_unique<http::Server>(front_options())) {
@@ -65,126 +130,103 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
+  svr.set_error_handler(answer_library_error);
+  svr.set_exception_handler(answer_exception);
 
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // DNS rebinding: a page on another site that resolves its name to 127.0.0.1 still sends
-    // its own host name here.
-    std::string host = lower(req.get_header_value("Host"));
-    std::string port = ":" + std::to_string(options_.port);
-    if (host != "127.0.0.1" + port && host != "localhost" + port) {
-      send_json(res, error_answer(421, "Invalid Host header"));
-      return httplib::Server::HandlerResponse::Handled;
+  for (const Route& r : kRoutes) {
+    auto handler = [this, &r](const httplib::Request& req, httplib::Response& res) {
+      Answer a = (this->*r.run)(req);
+      // The tool list as it stands once the route is done (the list's own answer is that list).
+      res.set_header(kToolsRevisionHeader,
+                     revision_of(r.run == &HttpApi::tools ? a.body : manager_.tools_json(builtin_tools())));
+      send_json(res, a);
+    };
+    switch (r.method) {
+      case Method::get:
+        svr.Get(r.pattern, handler);
+        break;
+      case Method::post:
+        svr.Post(r.pattern, handler);
+        break;
+      case Method::patch:
+        svr.Patch(r.pattern, handler);
+        break;
+      case Method::del:
+        svr.Delete(r.pattern, handler);
+        break;
     }
-    if (req.has_header("Origin")) {
-      std::string origin = req.get_header_value("Origin");
-      auto& allowed = options_.allowed_origins;
-      if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
-        send_json(res, error_answer(403, "Origin not allowed"));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // On every answer, errors included, so the page sees the real status.
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Access-Control-Expose-Headers", kToolsRevisionHeader);
-      res.set_header("Vary", "Origin");
-    }
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "authorization, content-type, x-vexal-bridge-token");
-      res.set_header("Access-Control-Max-Age", "600");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The token may come in either header; each one present must match.
-    bool any = false, all_match = true;
-    if (req.has_header("x-vexal-bridge-token")) {
-      any = true;
-      all_match = secret_equals(req.get_header_value("x-vexal-bridge-token"), options_.token) && all_match;
-    }
-    if (req.has_header("Authorization")) {
-      any = true;
-      std::string auth = req.get_header_value("Authorization");
-      bool bearer = auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ";
-      all_match = bearer && secret_equals(auth.substr(7), options_.token) && all_match;
-    }
-    if (!any || !all_match) {
-      send_json(res, error_answer(401, "Unauthorized"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Refused before it is read (the connection then closes).
-    if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
-      send_json(res, error_answer(413, "The request body is larger than 16 MiB"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  }
+}
 
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string text = res.status == 404   ? "Not found"
-                       : res.status == 413 ? "The request body is larger than 16 MiB"
-                                           : "HTTP " + std::to_string(res.status);
-    send_json(res, error_answer(res.status, text));
-  });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "internal error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {}
-    log::info("request failed: " + what);
-    send_json(res, error_answer(500, "Internal error in the bridge"));
-  });
-
-  // An answer of a route, with the tool list's revision as it stands once the route is done.
-  auto answer = [this](httplib::Response& res, const Answer& a) {
-    res.set_header(kToolsRevisionHeader, revision_of(manager_.tools_json(builtin_tools())));
-    send_json(res, a);
-  };
-  auto body_json = [answer](const httplib::Request& req, httplib::Response& res) -> std::optional<Json> {
-    auto j = parse_json_limited(req.body);
-    if (!j) answer(res, error_answer(400, "The request body is not valid JSON"));
-    return j;
-  };
-
-  svr.Get("/tools", [this](const httplib::Request&, httplib::Response& res) {
-    Json tools = manager_.tools_json(builtin_tools());
-    res.set_header(kToolsRevisionHeader, revision_of(tools));
-    send_json(res, Answer{200, std::move(tools)});
-  });
-  svr.Get("/servers", [this, answer](const httplib::Request&, httplib::Response& res) {
-    answer(res, Answer{200, manager_.servers_json()});
-  });
-  svr.Post("/servers", [this, answer, body_json](const httplib::Request& req, httplib::Response& res) {
-    if (auto j = body_json(req, res)) answer(res, manager_.add(*j));
-  });
-  // The path arrives decoded, so an id with an encoded "/" is matched whole.
-  svr.Delete(R"(/servers/(.+))", [this, answer](const httplib::Request& req, httplib::Response& res) {
-    answer(res, manager_.remove(req.matches[1]));
-  });
-  svr.Patch(R"(/servers/(.+))", [this, answer, body_json](const httplib::Request& req, httplib::Response& res) {
-    if (auto j = body_json(req, res)) answer(res, manager_.patch(req.matches[1], *j));
-  });
-  svr.Post("/call", [this, answer, body_json](const httplib::Request& req, httplib::Response& res) {
-    auto j = body_json(req, res);
-    if (!j) return;
-    if (!j->is_object() || !j->contains("tool") || !(*j)["tool"].is_string() ||
-        (*j)["tool"].get<std::string>().empty()) {
-      answer(res, error_answer(400, "The body must be {\"tool\": name, \"args\": arguments}"));
-      return;
+// Before any route: the host, the origin, the preflight, the token and the body's size.
+httplib::Server::HandlerResponse HttpApi::gate(const httplib::Request& req, httplib::Response& res) const {
+  using enum httplib::Server::HandlerResponse;
+  if (!host_is_ours(req, options_.port)) {
+    send_json(res, error_answer(421, "Invalid Host header"));
+    return Handled;
+  }
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    auto& allowed = options_.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
+      send_json(res, error_answer(403, "Origin not allowed"));
+      return Handled;
     }
-    std::string tool = (*j)["tool"];
-    Json args = j->contains("args") ? (*j)["args"] : Json::object();
-    if (args.is_null()) args = Json::object();
-    if (auto a = manager_.call_exact(tool, args)) return answer(res, *a);
-    if (auto a = call_builtin(tool_family(tool), args)) {
-      log::info("call " + tool + " (built-in): " + std::to_string(a->status));
-      return answer(res, *a);
-    }
-    if (auto a = manager_.call_bare(tool, args)) return answer(res, *a);
-    if (auto a = manager_.disabled_answer(tool)) return answer(res, *a);
-    answer(res, error_answer(404, "Unknown tool: " + tool));
-  });
+    // On every answer, errors included, so the page sees the real status.
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Access-Control-Expose-Headers", kToolsRevisionHeader);
+    res.set_header("Vary", "Origin");
+  }
+  if (req.method == "OPTIONS") {
+    answer_preflight(res);
+    return Handled;
+  }
+  if (!token_matches(req, options_.token)) {
+    send_json(res, error_answer(401, "Unauthorized"));
+    return Handled;
+  }
+  // Refused before it is read (the connection then closes).
+  if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+    send_json(res, error_answer(413, "The request body is larger than 16 MiB"));
+    return Handled;
+  }
+  return Unhandled;
+}
+
+Answer HttpApi::tools(const httplib::Request&) { return Answer{200, manager_.tools_json(builtin_tools())}; }
+
+Answer HttpApi::servers(const httplib::Request&) { return Answer{200, manager_.servers_json()}; }
+
+Answer HttpApi::add_server(const httplib::Request& req) {
+  auto j = parse_json_limited(req.body);
+  return j ? manager_.add(*j) : bad_body();
+}
+
+Answer HttpApi::remove_server(const httplib::Request& req) { return manager_.remove(req.matches[1]); }
+
+Answer HttpApi::patch_server(const httplib::Request& req) {
+  auto j = parse_json_limited(req.body);
+  return j ? manager_.patch(req.matches[1], *j) : bad_body();
+}
+
+// A tool by its exact name on a server, then a built-in, then a server's tool by its bare name.
+Answer HttpApi::call(const httplib::Request& req) {
+  auto j = parse_json_limited(req.body);
+  if (!j) return bad_body();
+  if (!j->is_object() || !j->contains("tool") || !(*j)["tool"].is_string() || (*j)["tool"].get<std::string>().empty())
+    return error_answer(400, "The body must be {\"tool\": name, \"args\": arguments}");
+  std::string tool = (*j)["tool"];
+  Json args = j->contains("args") ? (*j)["args"] : Json::object();
+  if (args.is_null()) args = Json::object();
+  if (auto a = manager_.call_exact(tool, args)) return *a;
+  if (auto a = call_builtin(tool_family(tool), args)) {
+    log::info("call " + tool + " (built-in): " + std::to_string(a->status));
+    return *a;
+  }
+  if (auto a = manager_.call_bare(tool, args)) return *a;
+  if (auto a = manager_.disabled_answer(tool)) return *a;
+  return error_answer(404, "Unknown tool: " + tool);
 }
 
 HttpApi::~HttpApi() = default;

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include "call_result.hpp"
 #include "common/ports.h"
 #include "server_manager.hpp"
 
@@ -29,6 +32,22 @@ class HttpApi {
   void stop();
 
  private:
+  enum class Method { get, post, patch, del };
+  struct Route {
+    Method method;
+    const char* pattern;
+    Answer (HttpApi::*run)(const httplib::Request&);
+  };
+  static const Route kRoutes[];
+
+  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) const;
+  Answer tools(const httplib::Request& req);
+  Answer servers(const httplib::Request& req);
+  Answer add_server(const httplib::Request& req);
+  Answer remove_server(const httplib::Request& req);
+  Answer patch_server(const httplib::Request& req);
+  Answer call(const httplib::Request& req);
+
   ApiOptions options_;
   ServerManager& manager_;
   std::unique_ptr<http::Server> server_;
