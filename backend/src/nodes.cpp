@@ -1,29 +1,27 @@
 // The node directory: which servers the page may switch to, and their health.
+#include "nodes.hpp"
+
+#include <httplib.h>
+
 #include "common/log.h"
-#include "server_impl.hpp"
 
 namespace vexal::backend {
 
-void Server::Impl::init_nodes() {
-  std::vector<NodeConfig> cfg;
-  if (!s.nodes_file.empty()) {
-    cfg = load_nodes(s.nodes_file);
-  } else {
-    cfg.push_back({s.node_id, s.public_origin, s.region, "This server"});
-  }
-  for (auto& n : cfg) {
+NodeDirectory::NodeDirectory(const Clock& clock, const std::vector<NodeConfig>& nodes, int interval_s)
+    : clock_(clock), interval_s_(interval_s) {
+  for (NodeConfig n : nodes) {
     std::string url = trim_ascii(n.url);
     while (!url.empty() && url.back() == '/') url.pop_back();
-    if (!listable_node_url(url)) {
+    if (!listable_url(url)) {
       log::warning("node " + n.id + " left out of the directory: only https URLs are listed");
       continue;
     }
     n.url = url;
-    nodes.push_back({n, "working", std::nullopt});
+    nodes_.push_back({n, "working", std::nullopt});
   }
 }
 
-bool Server::Impl::listable_node_url(const std::string& url) {
+bool NodeDirectory::listable_url(const std::string& url) {
   std::string l = lower_ascii(url);
   if (l.rfind("https://", 0) == 0) return l.size() > 8;
   // The page's security policy admits plain http only for a server on this machine.
@@ -32,11 +30,11 @@ bool Server::Impl::listable_node_url(const std::string& url) {
   return is_loopback_host(host);
 }
 
-OrderedJson Server::Impl::nodes_json() {
+OrderedJson NodeDirectory::json(const std::string& default_origin) const {
   OrderedJson list = OrderedJson::array();
   {
-    std::lock_guard lk(nodes_m);
-    for (auto& n : nodes) {
+    std::lock_guard lk(m_);
+    for (auto& n : nodes_) {
       OrderedJson e;
       e["id"] = n.cfg.id;
       e["url"] = n.cfg.url;
@@ -49,16 +47,34 @@ OrderedJson Server::Impl::nodes_json() {
   }
   OrderedJson out;
   out["nodes"] = list;
-  out["defaultOrigin"] = s.public_origin;
+  out["defaultOrigin"] = default_origin;
   return out;
 }
 
-void Server::Impl::health_loop() {
+void NodeDirectory::edit_urls(const std::function<void(std::string&)>& edit) {
+  std::lock_guard lk(m_);
+  for (auto& n : nodes_) edit(n.cfg.url);
+}
+
+void NodeDirectory::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { health_loop(); });
+}
+
+void NodeDirectory::stop() {
+  {
+    std::lock_guard lk(stop_m_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NodeDirectory::health_loop() {
   while (true) {
     std::vector<NodeConfig> list;
     {
-      std::lock_guard lk(nodes_m);
-      for (auto& n : nodes) list.push_back(n.cfg);
+      std::lock_guard lk(m_);
+      for (auto& n : nodes_) list.push_back(n.cfg);
     }
     for (auto& n : list) {
       httplib::Client c(n.url);
@@ -66,15 +82,15 @@ void Server::Impl::health_loop() {
       c.set_read_timeout(5, 0);
       auto r = c.Get("/api/health");
       bool up = r && r->status >= 200 && r->status < 300;
-      std::lock_guard lk(nodes_m);
-      for (auto& st : nodes)
+      std::lock_guard lk(m_);
+      for (auto& st : nodes_)
         if (st.cfg.id == n.id) {
           st.status = up ? "working" : "down";
-          st.last_checked = iso8601(clock.now());
+          st.last_checked = iso8601(clock_.now());
         }
     }
-    std::unique_lock lk(health_m);
-    if (health_cv.wait_for(lk, std::chrono::seconds(s.health_interval_s), [&] { return stopping; })) return;
+    std::unique_lock lk(stop_m_);
+    if (stop_cv_.wait_for(lk, std::chrono::seconds(interval_s_), [&] { return stopping_; })) return;
   }
 }
 

@@ -1,5 +1,5 @@
 // The HTTP service: the route table, CORS, start and stop. The handlers live beside it:
-// signin.cpp, sessions.cpp, quota.cpp, chat_stream.cpp and nodes.cpp.
+// signin.cpp, sessions.cpp, quota.cpp and chat_stream.cpp.
 #include "server.hpp"
 
 #include <signal.h>
@@ -84,7 +84,11 @@ Server::Impl::Impl(Settings st, const Clock& c)
       }
     upstream = std::make_unique<UpstreamModel>(us, clock);
   }
-  init_nodes();
+  nodes = std::make_unique<NodeDirectory>(
+      clock,
+      s.nodes_file.empty() ? std::vector<NodeConfig>{{s.node_id, s.public_origin, s.region, "This server"}}
+                           : load_nodes(s.nodes_file),
+      s.health_interval_s);
   routes();
 }
 
@@ -175,7 +179,7 @@ void Server::Impl::routes() {
   });
 
   http.Get("/api/backend-nodes/public",
-           [this](const Request&, Response& res) { send_json(res, 200, dump_json(nodes_json())); });
+           [this](const Request&, Response& res) { send_json(res, 200, dump_json(nodes->json(s.public_origin))); });
 
   http.Post("/api/auth/login", [this](const Request& req, Response& res) { login(req, res); });
   http.Post("/api/auth/2fa/login", [this](const Request& req, Response& res) { login_2fa(req, res); });
@@ -242,23 +246,17 @@ int Server::start() {
     };
     fix(impl_->s.public_origin);
     fix(impl_->s.web_origin);
-    std::lock_guard lk(impl_->nodes_m);
-    for (auto& n : impl_->nodes) fix(n.cfg.url);
+    impl_->nodes->edit_urls(fix);
   }
   impl_->listen_thread = std::thread([this] { impl_->http.listen_after_bind(); });
   // stop() only reaches a server that is already running, so wait for it to run.
   for (int i = 0; i < 5000 && !impl_->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->health_thread = std::thread([this] { impl_->health_loop(); });
+  impl_->nodes->start();
   return impl_->bound_port;
 }
 
 void Server::stop() {
   if (!impl_) return;
-  {
-    std::lock_guard lk(impl_->health_m);
-    impl_->stopping = true;
-  }
-  impl_->health_cv.notify_all();
   // Open streams end now rather than holding the shutdown until their answers finish.
   impl_->end_open_streams();
   impl_->http.stop();
@@ -266,7 +264,7 @@ void Server::stop() {
   impl_->usage->stop();
   impl_->slots->stop();
   if (impl_->listen_thread.joinable()) impl_->listen_thread.join();
-  if (impl_->health_thread.joinable()) impl_->health_thread.join();
+  impl_->nodes->stop();
 }
 
 int Server::port() const { return impl_->bound_port; }

@@ -1,6 +1,6 @@
 // The service's state and its handlers, shared by the files that implement them:
-// server.cpp (route table, CORS, start and stop), signin.cpp, sessions.cpp, quota.cpp,
-// chat_stream.cpp and nodes.cpp.
+// server.cpp (route table, CORS, start and stop), signin.cpp, sessions.cpp, quota.cpp and
+// chat_stream.cpp. The node directory (nodes.hpp) is a class of its own.
 #pragma once
 #include <httplib.h>
 
@@ -15,6 +15,7 @@
 
 #include "common/http_server.h"
 #include "http_util.hpp"
+#include "nodes.hpp"
 #include "provider.hpp"
 #include "server.hpp"
 #include "sign_in_limits.hpp"
@@ -28,12 +29,6 @@ namespace vexal::backend {
 inline constexpr int64_t kFiveHours = 5 * 3600;
 inline constexpr int64_t kWeek = 7 * 86400;
 inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
-
-struct NodeState {
-  NodeConfig cfg;
-  std::string status = "working";
-  std::optional<std::string> last_checked;
-};
 
 struct DevGrant {
   std::string email, redirect_uri;
@@ -53,7 +48,7 @@ struct Server::Impl {
   std::vector<ModelConfig> models;
   std::unique_ptr<ModelProvider> offline, upstream;
   http::Server http;
-  std::thread listen_thread, health_thread;
+  std::thread listen_thread;
   int bound_port = 0;
   int listen_fd = -1;
   // Failed sign-ins and the addresses accounts signed in from: in the database when it is shared
@@ -61,11 +56,7 @@ struct Server::Impl {
   std::unique_ptr<WindowCounter> failed_sign_ins, known_addresses;
   SignInLimits sign_in_limits;
 
-  std::mutex nodes_m;
-  std::vector<NodeState> nodes;
-  std::mutex health_m;
-  std::condition_variable health_cv;
-  bool stopping = false;
+  std::unique_ptr<NodeDirectory> nodes;
 
   std::unique_ptr<StreamSlots> slots;  // chat streams open: this node's, and each account's across nodes
   std::mutex streams_m;
@@ -82,12 +73,6 @@ struct Server::Impl {
   // server.cpp
   void routes();
   void add_cors(const Request& req, Response& res);
-
-  // nodes.cpp: the node directory and its health checks
-  void init_nodes();
-  static bool listable_node_url(const std::string& url);
-  OrderedJson nodes_json();
-  void health_loop();
 
   // sessions.cpp: who asks, their IDE sessions and titles
   std::optional<User> require_user(const Request& req, Response& res);
