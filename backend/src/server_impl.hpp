@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "dev_grants.hpp"
 #include "http_util.hpp"
 #include "nodes.hpp"
 #include "provider.hpp"
@@ -29,11 +30,6 @@ namespace vexal::backend {
 inline constexpr int64_t kFiveHours = 5 * 3600;
 inline constexpr int64_t kWeek = 7 * 86400;
 inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
-
-struct DevGrant {
-  std::string email, redirect_uri;
-  int64_t expires_at;
-};
 
 struct StreamChannel;
 
@@ -65,8 +61,7 @@ struct Server::Impl {
   TurnPool turns;                       // after the store and the providers, so it ends before them
   std::unique_ptr<UsageBacklog> usage;  // usage the database could not take yet
 
-  std::mutex dev_m;
-  std::map<std::string, DevGrant> dev_grants;
+  DevGrants dev_grants;
 
   Impl(Settings st, const Clock& c);
 

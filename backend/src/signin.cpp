@@ -257,29 +257,14 @@ void Server::Impl::dev_authorize(const Request& req, Response& res) {
     res.set_redirect(redirect + "?error=access_denied&state=" + url_encode(state), 302);
     return;
   }
-  std::string code = random_token("dev_");
-  {
-    std::lock_guard lk(dev_m);
-    int64_t now = clock.now();
-    for (auto it = dev_grants.begin(); it != dev_grants.end();)
-      it = it->second.expires_at <= now ? dev_grants.erase(it) : std::next(it);
-    dev_grants[sha256_hex(code)] = {email, redirect, now + 60};
-  }
+  std::string code = dev_grants.issue(email, redirect, clock.now());
   res.set_redirect(redirect + "?code=" + url_encode(code) + "&state=" + url_encode(state), 302);
 }
 
 void Server::Impl::dev_token(const Request& req, Response& res) {
   std::string code = req.get_param_value("code");
-  std::optional<DevGrant> g;
-  {
-    std::lock_guard lk(dev_m);
-    auto it = dev_grants.find(sha256_hex(code));
-    if (it != dev_grants.end()) {
-      g = it->second;
-      dev_grants.erase(it);  // single use
-    }
-  }
-  if (!g || g->expires_at <= clock.now() || req.get_param_value("client_id") != s.google_client_id ||
+  auto g = dev_grants.redeem(code, clock.now());
+  if (!g || req.get_param_value("client_id") != s.google_client_id ||
       req.get_param_value("redirect_uri") != g->redirect_uri ||
       req.get_param_value("grant_type") != "authorization_code")
     return send_json(res, 400, dump_json(Json{{"error", "invalid_grant"}}));
