@@ -9,9 +9,11 @@ namespace {
 // Text every store keeps as it is (PostgreSQL holds no NUL character and only UTF-8).
 bool storable_text(const std::string& s) { return s.find('\0') == std::string::npos && text::is_valid_utf8(s); }
 
-void check_password_rules(const std::string& password) {
-  if (password.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
-  if (password.size() > 1024) throw std::invalid_argument("the password is longer than 1024 characters");
+Result<void> check_password_rules(const std::string& password) {
+  if (password.size() < 8) return Result<void>::fail("the password needs at least 8 characters", ErrorKind::invalid);
+  if (password.size() > 1024)
+    return Result<void>::fail("the password is longer than 1024 characters", ErrorKind::invalid);
+  return Result<void>::ok();
 }
 
 }  // namespace
@@ -41,15 +43,16 @@ Json Accounts::user_json(const User& u) {
   return Json{{"id", std::to_string(u.id)}, {"email", u.email}, {"name", u.name}, {"plan", u.plan}};
 }
 
-User Accounts::create_user(const std::string& email_in, const std::string& name, const std::string& plan,
-                           const std::string& password) {
+Result<User> Accounts::create_user(const std::string& email_in, const std::string& name, const std::string& plan,
+                                   const std::string& password) {
+  using R = Result<User>;
   std::string email = normalize_email(email_in);
   static const std::regex kEmail(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   if (email.size() > 254 || !std::regex_match(email, kEmail) || !storable_text(email))
-    throw std::invalid_argument("not an e-mail address: " + email);
-  if (!storable_text(name)) throw std::invalid_argument("the name must be UTF-8 text without NUL characters");
-  if (!valid_plan(plan)) throw std::invalid_argument("plan must be one of free, pro, team, admin, enterprise");
-  check_password_rules(password);
+    return R::fail("not an e-mail address: " + email, ErrorKind::invalid);
+  if (!storable_text(name)) return R::fail("the name must be UTF-8 text without NUL characters", ErrorKind::invalid);
+  if (!valid_plan(plan)) return R::fail("plan must be one of free, pro, team, admin, enterprise", ErrorKind::invalid);
+  if (auto rules = check_password_rules(password); !rules) return R::fail(rules.error, rules.kind);
   User u;
   u.email = email;
   u.name = name;
@@ -57,8 +60,8 @@ User Accounts::create_user(const std::string& email_in, const std::string& name,
   u.password_hash = hasher_.hash(password);
   u.created_at = clock_.now();
   auto made = store_.create_user(u);
-  if (!made) throw std::invalid_argument("an account with the e-mail " + email + " already exists");
-  return *made;
+  if (!made) return R::fail("an account with the e-mail " + email + " already exists", ErrorKind::refused);
+  return R::ok(std::move(*made));
 }
 
 std::string Accounts::issue_token(int64_t user_id) {
@@ -103,10 +106,11 @@ bool Accounts::verify_password(const User& u, const std::string& password) {
   return hasher_.verify(u.password_hash, password);
 }
 
-void Accounts::set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer) {
-  check_password_rules(password);
+Result<void> Accounts::set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer) {
+  if (auto rules = check_password_rules(password); !rules) return rules;
   store_.set_password_hash(user_id, hasher_.hash(password));
   end_other_sign_ins(user_id, keep_bearer);
+  return Result<void>::ok();
 }
 
 // A token that outlived the change of what it was won with would keep a thief signed in.

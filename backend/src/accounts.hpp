@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "crypto.hpp"
 #include "store.hpp"
 #include "util.hpp"
@@ -38,9 +39,10 @@ class Accounts {
   static std::string normalize_email(const std::string& email);
   static Json user_json(const User& u);
 
-  // Throws std::invalid_argument with a message for the user.
-  User create_user(const std::string& email, const std::string& name, const std::string& plan,
-                   const std::string& password);
+  // The new account, or what is wrong (invalid: the e-mail, name, plan or password; refused: the
+  // e-mail has an account) in words for the user.
+  Result<User> create_user(const std::string& email, const std::string& name, const std::string& plan,
+                           const std::string& password);
   std::string issue_token(int64_t user_id);
   std::optional<User> authenticate(const std::string& bearer);
   // The account of `bearer` from its record read already (`found`, by the token's hash): none when
@@ -53,10 +55,10 @@ class Accounts {
 
   // Whether `password` is the account's; the same work whatever the answer.
   bool verify_password(const User& u, const std::string& password);
-  // Throws std::invalid_argument with a message for the user. The account's other sign-ins
-  // end (Store::revoke_other_sign_ins): every token but `keep_bearer`'s, which is the page's
-  // that made the change (none from the command line).
-  void set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer = "");
+  // What is wrong with the password (invalid) in words for the user, or done: the account's other
+  // sign-ins end (Store::revoke_other_sign_ins): every token but `keep_bearer`'s, which is the
+  // page's that made the change (none from the command line).
+  Result<void> set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer = "");
 
   struct LoginResult {
     enum class Kind { Ok, NeedsSecondFactor, Invalid } kind = Kind::Invalid;

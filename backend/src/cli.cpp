@@ -181,6 +181,12 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   return 0;
 }
 
+// A command that could not be done: what went wrong, and the exit code of a usage error.
+int failed(std::ostream& err, const std::string& what) {
+  err << "vexal-backend: " << what << "\n";
+  return 2;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -203,20 +209,22 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     Offline o(s);
     if (group == "user" && cmd == "add") {
       std::string pw = read_password(in, err);
-      User u = o.accounts.create_user(p.email, p.name, p.has_plan ? p.plan : "free", pw);
-      out << "created account " << u.email << " (plan " << u.plan << ")\n";
+      auto u = o.accounts.create_user(p.email, p.name, p.has_plan ? p.plan : "free", pw);
+      if (!u) return failed(err, u.error);
+      out << "created account " << u->email << " (plan " << u->plan << ")\n";
       return 0;
     }
     if (group == "user" && cmd == "ensure-first") {
       if (o.store->count_users() > 0) return 0;
       std::string pw = base64url(random_bytes(15));
-      User u = o.accounts.create_user(p.email, p.name, p.has_plan ? p.plan : "free", pw);
-      out << "email: " << u.email << "\npassword: " << pw << "\n";
+      auto u = o.accounts.create_user(p.email, p.name, p.has_plan ? p.plan : "free", pw);
+      if (!u) return failed(err, u.error);
+      out << "email: " << u->email << "\npassword: " << pw << "\n";
       return 0;
     }
     if (group == "user" && cmd == "set-password") {
       User u = o.user(p.email);
-      o.accounts.set_password(u.id, read_password(in, err));
+      if (auto set = o.accounts.set_password(u.id, read_password(in, err)); !set) return failed(err, set.error);
       out << "password changed for " << u.email << "; its sign-ins have ended\n";
       return 0;
     }
@@ -249,8 +257,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     throw std::invalid_argument("unknown command: " + group + " " + cmd + "\n" + kUsage);
   } catch (const std::exception& e) {
-    err << "vexal-backend: " << e.what() << "\n";
-    return 2;
+    return failed(err, e.what());
   }
 }
 

@@ -203,14 +203,11 @@ class Server::Impl::AccountPages {
     const std::string password = req.get_param_value("password");
     if (password != req.get_param_value("repeat"))
       return register_page(req, res, Notice{"The two passwords differ."}, 400);
-    try {
-      User u = x_.accounts->create_user(req.get_param_value("email"), "", "free", password);
-      send(res, 201, "Account created",
-           "<p class=\"done\" role=\"status\">The account " + esc(u.email) +
-               " is ready. Sign in from Vexal IDE with it.</p>");
-    } catch (const std::invalid_argument& e) {
-      register_page(req, res, Notice{std::string("Not created: ") + e.what() + "."}, 400);
-    }
+    auto u = x_.accounts->create_user(req.get_param_value("email"), "", "free", password);
+    if (!u) return register_page(req, res, Notice{"Not created: " + u.error + "."}, 400);
+    send(res, 201, "Account created",
+         "<p class=\"done\" role=\"status\">The account " + esc(u->email) +
+             " is ready. Sign in from Vexal IDE with it.</p>");
   }
 
   static std::string minutes(int64_t wait) {
@@ -351,11 +348,8 @@ class Server::Impl::AccountPages {
     const std::string password = req.get_param_value("password");
     if (password != req.get_param_value("repeat"))
       return settings_page(req, res, *u, Notice{"The two new passwords differ; nothing was changed."}, 400);
-    try {
-      x_.accounts->set_password(u->id, password, cookie_value(req, kAccountCookie));
-    } catch (const std::invalid_argument& e) {
-      return settings_page(req, res, *u, Notice{std::string("Not changed: ") + e.what() + "."}, 400);
-    }
+    if (auto set = x_.accounts->set_password(u->id, password, cookie_value(req, kAccountCookie)); !set)
+      return settings_page(req, res, *u, Notice{"Not changed: " + set.error + "."}, 400);
     settings_page(
         req, res, *u,
         Notice{"Your password was changed. Every other sign-in of this account (Vexal IDE included) has ended.",

@@ -188,7 +188,7 @@ class BackendTest : public ::testing::Test {
   }
 
   User add_user(const std::string& email, const std::string& plan = "free") {
-    return server->accounts().create_user(email, "", plan, kPassword);
+    return server->accounts().create_user(email, "", plan, kPassword).value.value();
   }
   std::string token_for(const User& u) { return server->accounts().issue_token(u.id); }
 

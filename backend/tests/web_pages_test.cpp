@@ -46,7 +46,7 @@ class WebPages : public test::BackendTest {
   }
 
   User add_user(const std::string& email, const std::string& password) {
-    return server->accounts().create_user(email, "", "pro", password);
+    return server->accounts().create_user(email, "", "pro", password).value.value();
   }
 
   User user(const std::string& email) { return *server->store().user_by_email(email); }

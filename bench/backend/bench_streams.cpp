@@ -68,7 +68,7 @@ struct Backend {
     s.health_interval_s = 3600;
     server = std::make_unique<Server>(s, clock);
     port = server->start();
-    User u = server->accounts().create_user("bench@example.test", "", "enterprise", "bench-password");
+    User u = server->accounts().create_user("bench@example.test", "", "enterprise", "bench-password").value.value();
     token = server->accounts().issue_token(u.id);
     httplib::Client c("127.0.0.1", port);
     auto created = c.Post("/ide/v1/sessions", {{"Authorization", "Bearer " + token}}, "{}", "application/json");
