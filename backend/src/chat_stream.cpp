@@ -122,7 +122,7 @@ void Server::Impl::chat(const Request& req, Response& res) {
       level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
 
   int64_t now = clock.now();
-  if (!within_quota(*u, now, reads.five_hour, reads.week, res)) return;
+  if (auto quota = within_quota(*u, now, reads.five_hour, reads.week); !quota) return ide_error(res, 429, quota.error);
   auto slot = take_stream_slot(u->id);
   if (!slot) return ide_error(res, 429, "Too many chats are running at once.");
 

@@ -1,7 +1,10 @@
 // Usage windows of an account: five hours from the first turn, and the calendar week.
-#include "server_impl.hpp"
+#include "quota.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include "config.hpp"
 
 namespace vexal::backend {
 
@@ -14,20 +17,23 @@ std::string duration_text(int64_t s) {
   return std::to_string(h) + "h " + std::to_string(m) + "m";
 }
 
-}  // namespace
+struct WindowView {
+  int64_t used, resets_at;
+  std::optional<int64_t> limit;
+};
 
-Server::Impl::WindowView Server::Impl::five_hour(const User& u, int64_t now, const UsageWindow& w) {
+WindowView five_hour_view(const User& u, int64_t now, const UsageWindow& w) {
   if (w.open && w.window_start + kFiveHours > now)
     return {w.used, w.window_start + kFiveHours, plan_config(u.plan).five_hour};
   return {0, now + kFiveHours, plan_config(u.plan).five_hour};
 }
 
-Server::Impl::WindowView Server::Impl::weekly(const User& u, int64_t now, const UsageWindow& w) {
+WindowView weekly_view(const User& u, int64_t now, const UsageWindow& w) {
   int64_t ws = week_start_monday_utc(now);
   return {w.open && w.window_start == ws ? w.used : 0, ws + kWeek, plan_config(u.plan).weekly};
 }
 
-OrderedJson Server::Impl::window_json(const WindowView& w, int64_t now) {
+OrderedJson window_json(const WindowView& w, int64_t now) {
   OrderedJson j;
   j["used"] = w.used;
   j["limit"] = w.limit ? OrderedJson(*w.limit) : OrderedJson(nullptr);
@@ -38,31 +44,29 @@ OrderedJson Server::Impl::window_json(const WindowView& w, int64_t now) {
   return j;
 }
 
-OrderedJson Server::Impl::quota_json(const User& u) {
-  int64_t now = clock.now();
+}  // namespace
+
+OrderedJson quota_json(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week) {
   PlanConfig pc = plan_config(u.plan);
   OrderedJson q;
   q["plan"] = u.plan;
   q["planLabel"] = pc.label;
   q["isAdmin"] = pc.admin;
-  q["fiveHour"] = window_json(five_hour(u, now, store->usage(u.id, "5h")), now);
-  q["weekly"] = window_json(weekly(u, now, store->usage(u.id, "week")), now);
+  q["fiveHour"] = window_json(five_hour_view(u, now, five_hour), now);
+  q["weekly"] = window_json(weekly_view(u, now, week), now);
   return q;
 }
 
-bool Server::Impl::within_quota(const User& u, int64_t now, const UsageWindow& five, const UsageWindow& week,
-                                Response& res) {
-  auto f = five_hour(u, now, five);
-  auto w = weekly(u, now, week);
-  if (f.limit && f.used >= *f.limit) {
-    ide_error(res, 429, "5-hour usage limit reached. Resets in " + duration_text(f.resets_at - now) + ".");
-    return false;
-  }
-  if (w.limit && w.used >= *w.limit) {
-    ide_error(res, 429, "Weekly usage limit reached. Resets in " + duration_text(w.resets_at - now) + ".");
-    return false;
-  }
-  return true;
+Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week) {
+  auto f = five_hour_view(u, now, five_hour);
+  auto w = weekly_view(u, now, week);
+  if (f.limit && f.used >= *f.limit)
+    return Result<void>::fail("5-hour usage limit reached. Resets in " + duration_text(f.resets_at - now) + ".",
+                              ErrorKind::refused);
+  if (w.limit && w.used >= *w.limit)
+    return Result<void>::fail("Weekly usage limit reached. Resets in " + duration_text(w.resets_at - now) + ".",
+                              ErrorKind::refused);
+  return Result<void>::ok();
 }
 
 }  // namespace vexal::backend

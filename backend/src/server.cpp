@@ -1,5 +1,5 @@
 // The HTTP service: the route table, CORS, start and stop. The handlers live beside it:
-// signin.cpp, sessions.cpp, quota.cpp and chat_stream.cpp.
+// signin.cpp, sessions.cpp, chat_stream.cpp and web_pages.cpp.
 #include "server.hpp"
 
 #include <signal.h>
@@ -189,7 +189,10 @@ void Server::Impl::routes() {
   http.Get("/ide/v1/quota", [this](const Request& req, Response& res) {
     auto in = ide_request(req, res, Needs::user);
     if (!in) return;
-    send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(in->user)}}));
+    int64_t now = clock.now();
+    UsageWindow five_hour = store->usage(in->user.id, "5h");
+    UsageWindow week = store->usage(in->user.id, "week");
+    send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(in->user, now, five_hour, week)}}));
   });
   http.Post("/ide/v1/sessions", [this](const Request& req, Response& res) { create_session(req, res); });
   http.Post(R"(/ide/v1/sessions/([^/]+)/context)",

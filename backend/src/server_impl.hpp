@@ -1,6 +1,7 @@
 // The service's state and its handlers, shared by the files that implement them:
-// server.cpp (route table, CORS, start and stop), signin.cpp, sessions.cpp, quota.cpp and
-// chat_stream.cpp. The node directory (nodes.hpp) is a class of its own.
+// server.cpp (route table, CORS, start and stop), signin.cpp, sessions.cpp, chat_stream.cpp and
+// web_pages.cpp. What needs none of the rest stands apart: the node directory (nodes.hpp), the
+// usage windows (quota.hpp), the development sign-in codes (dev_grants.hpp).
 #pragma once
 #include <httplib.h>
 
@@ -18,6 +19,7 @@
 #include "http_util.hpp"
 #include "nodes.hpp"
 #include "provider.hpp"
+#include "quota.hpp"
 #include "server.hpp"
 #include "sign_in_limits.hpp"
 #include "stored_window_counter.hpp"
@@ -27,8 +29,6 @@
 
 namespace vexal::backend {
 
-inline constexpr int64_t kFiveHours = 5 * 3600;
-inline constexpr int64_t kWeek = 7 * 86400;
 inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
 
 struct StreamChannel;
@@ -91,18 +91,6 @@ struct Server::Impl {
   void create_session(const Request& req, Response& res);
   void push_context(const Request& req, Response& res);
   void title(const Request& req, Response& res);
-
-  // quota.cpp
-  struct WindowView {
-    int64_t used, resets_at;
-    std::optional<int64_t> limit;
-  };
-  static WindowView five_hour(const User& u, int64_t now, const UsageWindow& w);
-  static WindowView weekly(const User& u, int64_t now, const UsageWindow& w);
-  static OrderedJson window_json(const WindowView& w, int64_t now);
-  OrderedJson quota_json(const User& u);
-  // A 429 when a window (as read) is used up; true when the turn may run.
-  bool within_quota(const User& u, int64_t now, const UsageWindow& five, const UsageWindow& week, Response& res);
 
   // chat_stream.cpp: models and the streamed chat turn
   const ModelConfig* find_model(const std::string& id);

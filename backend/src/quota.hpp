@@ -1,0 +1,20 @@
+// Usage windows of an account: five hours from the first turn, and the calendar week. What an
+// account may still use is worked out from its plan and its usage as read, nothing else.
+#pragma once
+#include <cstdint>
+
+#include "common/result.h"
+#include "store.hpp"
+#include "util.hpp"
+
+namespace vexal::backend {
+
+inline constexpr int64_t kFiveHours = 5 * 3600;
+inline constexpr int64_t kWeek = 7 * 86400;
+
+// The "quota" object of the IDE API.
+OrderedJson quota_json(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week);
+// Refused, with the text of the 429, when a window (as read) is used up.
+Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week);
+
+}  // namespace vexal::backend
