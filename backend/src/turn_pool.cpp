@@ -44,4 +44,9 @@ std::size_t TurnPool::threads() const {
   return threads_.size();
 }
 
+std::size_t TurnPool::idle_threads() const {
+  std::lock_guard lk(m_);
+  return idle_;
+}
+
 }  // namespace vexal::backend

@@ -23,6 +23,7 @@ class TurnPool {
   // Lets the running and queued jobs finish, then ends every thread. Safe to call twice.
   void stop();
   std::size_t threads() const;
+  std::size_t idle_threads() const;
 
  private:
   void work();

@@ -55,7 +55,8 @@ TEST(TurnPool, RunsEveryTurnAtOnceThenReusesItsThreads) {
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.run([&] { gate.pass(), ++done; }));
     ASSERT_TRUE(gate.wait_for(6)) << "round " << round;
     gate.open();
-    while (done < 6) std::this_thread::yield();
+    // A turn's thread is the next turn's once it is back waiting, a moment after the turn ends.
+    while (done < 6 || pool.idle_threads() < 6) std::this_thread::yield();
     EXPECT_EQ(pool.threads(), 6u) << "round " << round;  // made in the first round, reused after
   }
 }
