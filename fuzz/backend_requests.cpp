@@ -47,7 +47,7 @@ struct Fixture {
     s.dev_identity_provider = true;
     server = std::make_unique<Server>(s, clock);
     port = server->start();
-    User u = server->accounts().create_user("fuzz@example.com", "", "pro", "correct horse battery");
+    User u = server->accounts().create_user("fuzz@example.com", "", "pro", "correct horse battery").value.value();
     token = server->accounts().issue_token(u.id);
     httplib::Client c("127.0.0.1", port);
     auto r = c.Post("/ide/v1/sessions", {{"Authorization", "Bearer " + token}}, R"({"projectName":"p"})",
