@@ -303,8 +303,8 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     return;
   }
   const auto& dev = host_.context().config.dev_server;
-  const CallOrigin origin = classify_origin(message.page_url, kAppOrigin,
-                                            dev ? std::optional<std::string_view>(dev->origin) : std::nullopt);
+  const CallOrigin origin =
+      classify_origin(message.page_url, kAppOrigin, dev ? std::optional<std::string_view>(dev->origin) : std::nullopt);
   AccessDecision decision =
       check_access(host_.context().access, message.command, window.label(), window.label(), origin);
   if (!decision.allowed) {
