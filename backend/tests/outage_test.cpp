@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "common/tests/free_port.h"
 #include "http_util.hpp"
 
 extern char** environ;
 
 using namespace vexal;
 using namespace vexal::backend;
+using test::free_port;
 using test::parse_sse;
 using Clk = std::chrono::steady_clock;
 
@@ -258,19 +260,6 @@ TEST_F(StreamOutage, AStreamWhoseDatabaseStopsEndsWithAnErrorAndItsUsageIsCounte
 }
 
 // ---- a node killed during writes ----------------------------------------------------------------
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(a.sin_port);
-}
 
 pid_t spawn_node(const std::string& db_url, const std::string& key, int port, const std::string& log) {
   std::vector<std::string> args = {VEXAL_BACKEND_EXE, "serve", "--db",     db_url,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "backend_fixture.hpp"
+#include "common/tests/free_port.h"
 
 using namespace vexal;
 using namespace vexal::backend;
@@ -173,21 +174,9 @@ class BrowserSignInTest : public BackendTest {
     BackendTest::SetUp();
     // The token endpoint is this server's development provider, so the real callback code runs.
     server.reset();
-    token_url_port = pick_port();
+    token_url_port = free_port();
     start_on(token_url_port);
     add_user("g@x.test", "team");
-  }
-  static int pick_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
-    return ntohs(a.sin_port);
   }
   void start_on(int p) {
     Settings s;
