@@ -313,23 +313,46 @@ describe('models, skills and the prompt event', () => {
     await h.changeTools('tools-2');
     expect(push).toHaveBeenCalledTimes(2);
 
-    // A change heard while a push still fetches the list is in that push.
+    // A change heard while a push still fetches the list: the list that fetch gets may be older
+    // than the change (its answer can leave the bridge first), so the push fetches once more and
+    // sends the newer list, still one push.
     let release: (tools: never[]) => void = () => undefined;
     fetchTools.mockImplementationOnce(() => new Promise((resolve) => (release = resolve)));
+    const newest = [{ name: 'srv__newest' }] as never[];
+    fetchTools.mockResolvedValueOnce(newest);
     await h.changeTools('tools-3');
     await h.changeTools('tools-4');
-    release([]);
+    release([{ name: 'srv__stale' }] as never[]);
     await settle();
     expect(push).toHaveBeenCalledTimes(3);
-    expect(fetchTools).toHaveBeenCalledTimes(3);
+    expect(fetchTools).toHaveBeenCalledTimes(4);
+    expect(push).toHaveBeenLastCalledWith('tok', 's1', expect.objectContaining({ tools: newest }));
+
+    // A change heard while the previous push is on its way to the backend: the newer list is sent
+    // only once the older one has landed, so the older can never overwrite it.
+    let landed: () => void = () => undefined;
+    push.mockImplementationOnce(() => new Promise<void>((resolve) => (landed = resolve)));
+    fetchTools.mockResolvedValueOnce([{ name: 'srv__older' }] as never[]);
+    const newer = [{ name: 'srv__newer' }] as never[];
+    fetchTools.mockResolvedValueOnce(newer);
+    await h.changeTools('tools-5');
+    await settle();
+    expect(push).toHaveBeenCalledTimes(4);
+    await h.changeTools('tools-6');
+    await settle();
+    expect(push).toHaveBeenCalledTimes(4);
+    landed();
+    await settle();
+    expect(push).toHaveBeenCalledTimes(5);
+    expect(push).toHaveBeenLastCalledWith('tok', 's1', expect.objectContaining({ tools: newer }));
 
     // Idle, the change goes to the open conversation; an unmounted panel hears none.
     h.tool.resolve({ ok: true });
     await settle();
     h.stream.done();
     await settle();
-    await h.changeTools('tools-5');
-    expect(push).toHaveBeenCalledTimes(4);
+    await h.changeTools('tools-7');
+    expect(push).toHaveBeenCalledTimes(6);
     h.loop.unmount();
     expect(h.toolListeners).toBe(0);
   });

@@ -101,6 +101,12 @@ export class AgentLoop {
   /** The tool-list revision the last context push carried, and the pushes still fetching the list. */
   private contextRevision: string | null = null;
   private fetchingTools = 0;
+  // A change heard while a push fetches may be newer than the list that fetch gets back (its
+  // answer may have left the bridge first), so that push fetches once more.
+  private toolsChangedWhileFetching = false;
+  // Pushes reach the backend one after the other, in the order their lists were fetched: an
+  // older list must never land after a newer one.
+  private pushQueue: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly deps: AgentLoopDeps) {
     // What a running chain sees of the loop.
@@ -489,17 +495,24 @@ export class AgentLoop {
         this.fetchingTools += 1;
         let tools: Awaited<ReturnType<AgentLoopDeps['fetchAvailableTools']>>;
         try {
-          tools = await this.deps.fetchAvailableTools();
+          do {
+            this.toolsChangedWhileFetching = false;
+            tools = await this.deps.fetchAvailableTools();
+            this.contextRevision = this.deps.toolListRevision();
+          } while (this.toolsChangedWhileFetching);
         } finally {
           this.fetchingTools -= 1;
         }
-        this.contextRevision = this.deps.toolListRevision();
         const context: Record<string, unknown> = {};
         if (settings.projectName) context.projectName = settings.projectName;
         if (settings.projectPath) context.projectPath = settings.projectPath;
         context.skillsPrompt = this.deps.buildSkillsPrompt(skills);
         context.tools = tools;
-        await this.deps.pushSessionContext(settings.token, settings.sessionId, context);
+        const push = this.pushQueue.then(() =>
+          this.deps.pushSessionContext(settings.token, settings.sessionId, context),
+        );
+        this.pushQueue = push.catch(() => undefined);
+        await push;
         report?.(null);
       } catch (err) {
         // The backend keeps its earlier context; a refusal is the user's to know (skills too large).
@@ -511,10 +524,14 @@ export class AgentLoop {
   /**
    * The bridge named a changed tool list (a tool call's answer, say): the session's context is
    * pushed again as a prompt pushes it, so the model's next turns see the new tools. A push
-   * still fetching the list gets the new one anyway.
+   * still fetching the list fetches it once more before it sends.
    */
   private toolListChanged(): void {
-    if (this.fetchingTools > 0 || this.deps.toolListRevision() === this.contextRevision) return;
+    if (this.fetchingTools > 0) {
+      this.toolsChangedWhileFetching = true;
+      return;
+    }
+    if (this.deps.toolListRevision() === this.contextRevision) return;
     const { token, sessionId, projectName, projectPath } = this.chain?.settings ?? this.props;
     if (!sessionId) return;
     this.pushContext({
