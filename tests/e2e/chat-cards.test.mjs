@@ -142,7 +142,10 @@ test('a command card shows where its command runs; Skip dismisses it; Run runs i
 test('the composer keeps the keyboard: typed keys reach it after a send, New Conversation and a card', async () => {
   const sendTyped = async (text) => {
     const before = (await chat.messages()).length;
-    await chat.typeKeys(text, Key.ENTER);
+    await chat.typeKeys(text);
+    // Enter sends once the conversation takes a prompt (its history read, as Send shows).
+    await chat.sendEnabled();
+    await chat.typeKeys(Key.ENTER);
     return chat.waitForAnswer(before);
   };
   // A fresh conversation, by its shortcut: the composer takes the keyboard once the session is there.

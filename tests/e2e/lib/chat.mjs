@@ -99,12 +99,17 @@ export class ChatPanel {
     const box = this.composer();
     await box.click();
     await box.sendKeys(text);
-    await waitUntil(
+    await this.sendEnabled();
+    await box.sendKeys(Key.ENTER);
+    return this.waitForAnswer(before);
+  }
+
+  /** Waits until Send is enabled: the composer holds text and the conversation takes a prompt. */
+  sendEnabled() {
+    return waitUntil(
       async () => !(await this.d.findElement(By.css('button[aria-label="Send"]')).getAttribute('disabled')),
       { what: 'Send to be enabled' },
     );
-    await box.sendKeys(Key.ENTER);
-    return this.waitForAnswer(before);
   }
 
   /** Waits for a new answer after `before` visible messages and the end of the chain; returns the messages. */
