@@ -7,6 +7,7 @@
 #include "shell/fs_scope.h"
 
 using namespace vexal;
+using namespace vexal::ide;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [pattern, path] = fuzz::split_at_nul(fuzz::text_of(data, size));

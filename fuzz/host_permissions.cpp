@@ -9,6 +9,7 @@
 #include "shell/permissions.h"
 
 using namespace vexal;
+using namespace vexal::ide;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);

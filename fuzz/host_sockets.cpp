@@ -4,6 +4,7 @@
 #include "platform/listeners.h"
 
 using namespace vexal;
+using namespace vexal::ide;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text_of(data, size);

@@ -7,6 +7,7 @@
 #include "lib/ide_session.h"
 
 using namespace vexal;
+using namespace vexal::ide;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text_of(data, size);

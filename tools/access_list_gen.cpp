@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
   }
   std::string text;
   try {
-    text = vexal::shell::dump_access_list(vexal::shell::resolve_config(argv[1]));
+    text = vexal::ide::shell::dump_access_list(vexal::ide::shell::resolve_config(argv[1]));
     // The list must read back as itself (label patterns compile, nothing lost).
-    if (!(vexal::shell::parse_access_list(text) == vexal::shell::resolve_config(argv[1])))
+    if (!(vexal::ide::shell::parse_access_list(text) == vexal::ide::shell::resolve_config(argv[1])))
       throw std::runtime_error("the written list does not read back as resolved");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexal-access-list-gen: %s\n", e.what());

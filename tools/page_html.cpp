@@ -111,7 +111,7 @@ PreparedPage html_page(std::string_view html) {
       size_t at = i + 1 + name_len;
       page.text.append(html.substr(copied, at - copied));
       page.text += " nonce=\"";
-      page.text += shell::kStyleNoncePlaceholder;
+      page.text += ide::shell::kStyleNoncePlaceholder;
       page.text += "\"";
       copied = at;
     }

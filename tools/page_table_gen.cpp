@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
         << "        \".byte 0\\n\"\n"
         << "        \".previous\\n\");\n"
         << "extern \"C\" const unsigned char " << sym << "[];\n\n"
-        << "namespace vexal::generated_" << ns << " {\nnamespace {\n"
-        << "using vexal::shell::PageFileEntry;\nusing vexal::shell::PageHashList;\n\n"
+        << "namespace vexal::ide::generated_" << ns << " {\nnamespace {\n"
+        << "using vexal::ide::shell::PageFileEntry;\nusing vexal::ide::shell::PageHashList;\n\n"
         << "// " << blob.size() << " bytes of Brotli streams, digest " << vexal::tools::sha256_source(blob) << "\n"
         << "const PageFileEntry kFiles[] = {\n";
     for (size_t i = 0; i < items.size(); ++i)
@@ -258,10 +258,10 @@ int main(int argc, char** argv) {
       cpp << "    {" << literal(pages[i].first) << ", {kPage" << i << ", " << pages[i].second.size() << "}},\n";
     if (pages.empty()) cpp << "    {\"\", {}},\n";
     cpp << "};\n}  // namespace\n\n"
-        << "vexal::shell::PageFileTable page_file_table() {\n"
-        << "    return vexal::shell::PageFileTable{{kFiles, " << items.size() << "}, {kGlobalHashes, "
+        << "vexal::ide::shell::PageFileTable page_file_table() {\n"
+        << "    return vexal::ide::shell::PageFileTable{{kFiles, " << items.size() << "}, {kGlobalHashes, "
         << global_hashes.size() << "}, {kPages, " << pages.size() << "}};\n}\n"
-        << "}  // namespace vexal::generated_" << ns << "\n";
+        << "}  // namespace vexal::ide::generated_" << ns << "\n";
     const fs::path cpp_path = out_dir / "page_files.cpp";
     std::ofstream out(cpp_path, std::ios::trunc);
     out << cpp.str();

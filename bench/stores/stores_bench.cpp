@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < saves; ++i) {
       auto t = Clock::now();
       double c = cpu_ms();
-      auto stored = vexal::chat_history::write_chat_history_call(call);
+      auto stored = vexal::ide::chat_history::write_chat_history_call(call);
       if (!stored || !stored->ok) {
         std::fprintf(stderr, "save failed\n");
         return 1;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       wall[0] += ms_since(t), cpu[0] += cpu_ms() - c;
       t = Clock::now(), c = cpu_ms();
       auto parsed = vexal::json::parse_strict(call);
-      if (!vexal::chat_history::write_chat_history("bench", (*parsed)["messages"]).ok) return 1;
+      if (!vexal::ide::chat_history::write_chat_history("bench", (*parsed)["messages"]).ok) return 1;
       wall[1] += ms_since(t), cpu[1] += cpu_ms() - c;
       t = Clock::now(), c = cpu_ms();
       plain_write(floor_tmp, bytes, true);
@@ -156,21 +156,21 @@ int main(int argc, char** argv) {
     print("CPU: floor", stats(floor_cpu), "ms");
     print("CPU ratio save / floor", stats(ratios(from_text_cpu, floor_cpu)), "");
   }
-  vexal::chat_history::clear_chat_history("bench");
+  vexal::ide::chat_history::clear_chat_history("bench");
 
   // 200 stored conversations of modest size, each with a title and a project.
   const int conversations = 200;
   Json small = make_history(20000);
   for (int i = 0; i < conversations; ++i) {
     std::string id = "session-" + std::to_string(i);
-    vexal::chat_history::write_chat_history(id, small);
-    vexal::chat_history::set_chat_title(id, "Conversation " + std::to_string(i));
-    vexal::chat_history::set_chat_project(id, "project", std::string("/work/project"));
+    vexal::ide::chat_history::write_chat_history(id, small);
+    vexal::ide::chat_history::set_chat_title(id, "Conversation " + std::to_string(i));
+    vexal::ide::chat_history::set_chat_project(id, "project", std::string("/work/project"));
   }
   fs::path dir = base / "data" / "vexal-ide" / "chat-history";
   auto list = [&] {
     auto t = Clock::now();
-    auto r = vexal::chat_history::list_chat_sessions();
+    auto r = vexal::ide::chat_history::list_chat_sessions();
     if (!r.ok || Json::parse(r.json).size() != conversations) std::exit(1);
     return ms_since(t);
   };

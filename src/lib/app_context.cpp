@@ -16,7 +16,7 @@
 #define VEXAL_HOSTING_DOMAIN "vercel.app"
 #endif
 
-namespace vexal {
+namespace vexal::ide {
 namespace {
 
 constexpr std::uint8_t kDefaultIcon[32 * 32 * 4] = {
@@ -142,4 +142,4 @@ AppContext build_app_context(shell::PageFileTable table, const AppContextInputs&
 
 AppContext build_app_context(shell::PageFileTable table) { return build_app_context(table, AppContextInputs{}); }
 
-}  // namespace vexal
+}  // namespace vexal::ide

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal {
+namespace vexal::ide {
 
 // The settings of a window that the host reads when it creates the window;
 // everything else about it is the platform's default.
@@ -112,4 +112,4 @@ Url parse_url(std::string_view text);        // throws on a bad URL
 AppContext build_app_context(shell::PageFileTable table, const AppContextInputs& inputs);
 AppContext build_app_context(shell::PageFileTable table);
 
-}  // namespace vexal
+}  // namespace vexal::ide

@@ -6,7 +6,7 @@
 #include "common/ports.h"
 #include "platform/listeners.h"
 
-namespace vexal {
+namespace vexal::ide {
 namespace {
 
 std::string user_name(std::uint32_t uid) {
@@ -39,4 +39,4 @@ std::optional<std::string> bridge_port_refusal() {
   return bridge_port_refusal(platform::loopback_listener_owners(ports::kBridge), static_cast<std::uint32_t>(geteuid()));
 }
 
-}  // namespace vexal
+}  // namespace vexal::ide

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal {
+namespace vexal::ide {
 
 // Why the token is kept back, given the owners of the sockets where a connection to the
 // bridge's port lands (nothing: the table could not be read) and the user's own id; nothing
@@ -18,4 +18,4 @@ std::optional<std::string> bridge_port_refusal(const std::optional<std::vector<s
 // The same for the sockets listening now and this process's user.
 std::optional<std::string> bridge_port_refusal();
 
-}  // namespace vexal
+}  // namespace vexal::ide

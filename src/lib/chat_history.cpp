@@ -13,7 +13,7 @@
 #include "common/secure_files.h"
 #include "common/utf8.h"
 
-namespace vexal::chat_history {
+namespace vexal::ide::chat_history {
 namespace {
 
 using detail::same_version;
@@ -307,4 +307,4 @@ CommandResult set_chat_project(const std::string& session_id, const std::string&
   return store(*file, "{\"projectName\":" + *name + ",\"projectPath\":" + path_text + "}");
 }
 
-}  // namespace vexal::chat_history
+}  // namespace vexal::ide::chat_history

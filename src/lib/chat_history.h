@@ -20,7 +20,7 @@
 
 #include "common/command_result.h"
 
-namespace vexal::chat_history {
+namespace vexal::ide::chat_history {
 
 inline constexpr std::string_view kAppDataNotFound = "app data dir not found";
 
@@ -94,4 +94,4 @@ CommandResult set_chat_project(const std::string& session_id, const std::string&
                                const std::optional<std::string>& project_path);
 CommandResult list_chat_sessions();
 
-}  // namespace vexal::chat_history
+}  // namespace vexal::ide::chat_history

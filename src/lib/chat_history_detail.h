@@ -6,11 +6,11 @@
 
 #include "common/secure_files.h"
 
-namespace vexal::chat_history::detail {
+namespace vexal::ide::chat_history::detail {
 
 // Every save replaces a file with a new one, so a saved file differs from the
 // one before it in one of these at least.
-inline bool same_version(const platform::FileInfo& a, const platform::FileInfo& b) {
+inline bool same_version(const vexal::platform::FileInfo& a, const vexal::platform::FileInfo& b) {
   return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.file_id == b.file_id &&
          a.device == b.device;
 }
@@ -18,4 +18,4 @@ inline bool same_version(const platform::FileInfo& a, const platform::FileInfo& 
 // The list reads the file again, however alike its next version looks.
 void forget_read(const std::filesystem::path& file);
 
-}  // namespace vexal::chat_history::detail
+}  // namespace vexal::ide::chat_history::detail

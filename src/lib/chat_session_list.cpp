@@ -17,7 +17,7 @@
 #include "lib/chat_history.h"
 #include "lib/chat_history_detail.h"
 
-namespace vexal::chat_history {
+namespace vexal::ide::chat_history {
 namespace {
 
 using detail::same_version;
@@ -351,4 +351,4 @@ CommandResult list_chat_sessions() {
   return CommandResult::success(std::move(out));
 }
 
-}  // namespace vexal::chat_history
+}  // namespace vexal::ide::chat_history

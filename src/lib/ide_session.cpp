@@ -7,7 +7,7 @@
 #include "common/utf8.h"
 #include "lib/token_protection.h"
 
-namespace vexal::ide_session {
+namespace vexal::ide::ide_session {
 namespace {
 
 using json::Json;
@@ -19,9 +19,9 @@ Result<IdeSession> fail(std::string text) { return Result<IdeSession>::fail(std:
 std::string_view describe_ide_session() { return "struct IdeSession"; }
 
 Result<std::filesystem::path> ide_session_path() {
-  auto home = platform::profile_folder();
+  auto home = vexal::platform::profile_folder();
   if (!home) return Result<std::filesystem::path>::fail(std::string(kHomeNotFound));
-  if (auto folder = platform::own_folder(*home / ".vexal-ide"); !folder)
+  if (auto folder = vexal::platform::own_folder(*home / ".vexal-ide"); !folder)
     return Result<std::filesystem::path>::fail(folder.error);
   return Result<std::filesystem::path>::ok(*home / ".vexal-ide" / "session.json");
 }
@@ -81,10 +81,10 @@ Result<IdeSession> parse_ide_session(std::string_view text) {
 CommandResult read_ide_session() {
   auto path = ide_session_path();
   if (!path) return CommandResult::failure(path.error);
-  platform::FileInfo info;
-  if (platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
+  vexal::platform::FileInfo info;
+  if (vexal::platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
   std::string text;
-  if (auto ec = platform::read_private_file(*path, text)) return CommandResult::failure(os_error_text(ec));
+  if (auto ec = vexal::platform::read_private_file(*path, text)) return CommandResult::failure(os_error_text(ec));
   if (!text::is_valid_utf8(text)) return CommandResult::failure(std::string(text::kInvalidUtf8));
   auto session = parse_ide_session(text);
   if (!session) return CommandResult::failure(session.error);
@@ -105,10 +105,11 @@ CommandResult write_ide_session(const std::string& token, const nlohmann::json& 
   if (!protected_token) return CommandResult::failure(protected_token.error);
   auto bytes = serialize_ide_session(IdeSession{std::move(*protected_token), user});
   if (!bytes) return CommandResult::failure(bytes.error);
-  if (auto ec = platform::create_folders(path->parent_path(), 0700)) return CommandResult::failure(os_error_text(ec));
-  platform::WriteOptions options;
+  if (auto ec = vexal::platform::create_folders(path->parent_path(), 0700))
+    return CommandResult::failure(os_error_text(ec));
+  vexal::platform::WriteOptions options;
   options.in_place_fallback = true;
-  if (auto ec = platform::write_file_replacing(*path, *bytes, options))
+  if (auto ec = vexal::platform::write_file_replacing(*path, *bytes, options))
     return CommandResult::failure(os_error_text(ec));
   return CommandResult::null_value();
 }
@@ -116,17 +117,17 @@ CommandResult write_ide_session(const std::string& token, const nlohmann::json& 
 CommandResult clear_ide_session() {
   auto path = ide_session_path();
   if (!path) return CommandResult::failure(path.error);
-  platform::FileInfo info;
-  if (platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
-  if (auto ec = platform::remove_file(*path)) {
+  vexal::platform::FileInfo info;
+  if (vexal::platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
+  if (auto ec = vexal::platform::remove_file(*path)) {
     // A session that stays on disk would sign the user back in at the next
     // start; a blank token reads as no session. The failure is still reported.
-    platform::WriteOptions options;
+    vexal::platform::WriteOptions options;
     options.in_place_fallback = true;
-    (void)platform::write_file_replacing(*path, R"({"token":"","user":null})", options);
+    (void)vexal::platform::write_file_replacing(*path, R"({"token":"","user":null})", options);
     return CommandResult::failure(os_error_text(ec));
   }
   return CommandResult::null_value();
 }
 
-}  // namespace vexal::ide_session
+}  // namespace vexal::ide::ide_session

@@ -12,7 +12,7 @@
 
 #include "common/command_result.h"
 
-namespace vexal::ide_session {
+namespace vexal::ide::ide_session {
 
 inline constexpr std::string_view kHomeNotFound = "home dir not found";
 inline constexpr std::string_view kMissingToken = "Missing token";
@@ -40,4 +40,4 @@ CommandResult read_ide_session();
 CommandResult write_ide_session(const std::string& token, const nlohmann::json& user);
 CommandResult clear_ide_session();
 
-}  // namespace vexal::ide_session
+}  // namespace vexal::ide::ide_session

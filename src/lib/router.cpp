@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal {
+namespace vexal::ide {
 namespace {
 
 using shell::ArgReader;
@@ -217,7 +217,7 @@ void list_workspace_dir(InvokeCall& call) {
     ArgReader args(call);
     std::string path;
     if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
-    call.respond(workspace::list_workspace_dir(path));
+    call.respond(vexal::workspace::list_workspace_dir(path));
   });
 }
 
@@ -231,7 +231,7 @@ void list_workspace_tree(InvokeCall& call) {
     std::vector<std::string> skip;
     if (!args.string("path", path) || !args.count("limit", limit) || !args.strings("skipFolders", skip))
       return call.respond(CommandResult::failure(args.error()));
-    call.respond(workspace::list_workspace_tree(path, limit, skip));
+    call.respond(vexal::workspace::list_workspace_tree(path, limit, skip));
   });
 }
 
@@ -242,7 +242,7 @@ void read_workspace_file(InvokeCall& call) {
     ArgReader args(call);
     std::string path;
     if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
-    call.respond(workspace::read_workspace_file(path));
+    call.respond(vexal::workspace::read_workspace_file(path));
   });
 }
 
@@ -255,7 +255,7 @@ void write_workspace_file(InvokeCall& call) {
     std::string path, content;
     if (!args.string("path", path) || !args.string("content", content))
       return call.respond(CommandResult::failure(args.error()));
-    call.respond(workspace::write_workspace_file(path, content));
+    call.respond(vexal::workspace::write_workspace_file(path, content));
   });
 }
 
@@ -322,4 +322,4 @@ std::vector<std::string> app_command_names() {
   return names;
 }
 
-}  // namespace vexal
+}  // namespace vexal::ide

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace vexal {
+namespace vexal::ide {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
@@ -92,4 +92,4 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
   return code;
 }
 
-}  // namespace vexal
+}  // namespace vexal::ide

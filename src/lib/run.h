@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace vexal {
+namespace vexal::ide {
 
 using ContextBuilder = std::function<AppContext(shell::PageFileTable)>;
 
@@ -17,4 +17,4 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
 // process (101) when the thread cannot be made or the build fails.
 AppContext build_context_on_thread(shell::PageFileTable table, const ContextBuilder& builder);
 
-}  // namespace vexal
+}  // namespace vexal::ide

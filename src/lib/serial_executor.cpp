@@ -1,6 +1,6 @@
 #include "lib/serial_executor.h"
 
-namespace vexal {
+namespace vexal::ide {
 
 SerialExecutor::SerialExecutor() : worker_([this] { run(); }) {}
 
@@ -37,4 +37,4 @@ void SerialExecutor::run() {
   }
 }
 
-}  // namespace vexal
+}  // namespace vexal::ide

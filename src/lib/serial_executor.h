@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vexal {
+namespace vexal::ide {
 
 class SerialExecutor {
  public:
@@ -33,4 +33,4 @@ class SerialExecutor {
   std::thread worker_;
 };
 
-}  // namespace vexal
+}  // namespace vexal::ide

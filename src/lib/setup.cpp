@@ -20,7 +20,7 @@
 #include <iterator>
 #include <optional>
 
-namespace vexal {
+namespace vexal::ide {
 namespace {
 
 std::string own_executable_folder() {
@@ -48,9 +48,9 @@ std::vector<std::string> configured_schemes(const shell::Host& host) {
 // another user's, or one everyone may write: the token must not land there); a refusal is
 // reported once per start when `say_why`.
 std::optional<std::filesystem::path> token_folder(bool say_why = false) {
-  auto profile = platform::profile_folder();
+  auto profile = vexal::platform::profile_folder();
   if (!profile) return std::nullopt;
-  if (auto own = platform::own_folder(*profile / ".vexal-ide"); !own) {
+  if (auto own = vexal::platform::own_folder(*profile / ".vexal-ide"); !own) {
     if (say_why) log::warning("no bridge token file: " + own.error);
     return std::nullopt;
   }
@@ -62,21 +62,23 @@ void write_token_file(const std::string& token) {
   const auto found = token_folder(true);
   if (!found) return;
   const auto& folder = *found;
-  (void)platform::create_folders(folder, 0700);
+  (void)vexal::platform::create_folders(folder, 0700);
   struct stat st {};
   if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
     chmod(folder.c_str(), st.st_mode & 0700);
-  platform::WriteOptions options;
+  vexal::platform::WriteOptions options;
   options.new_file_mode = 0600;
   options.follow_links = false;
-  (void)platform::write_file_replacing(folder / "bridge.token", token, options);
+  (void)vexal::platform::write_file_replacing(folder / "bridge.token", token, options);
 }
 
 }  // namespace
 
 SetupEnvironment default_setup_environment(shell::Host& host) {
   SetupEnvironment env;
-  env.fill_random = [](std::span<std::uint8_t> out, std::string& error) { return platform::fill_random(out, error); };
+  env.fill_random = [](std::span<std::uint8_t> out, std::string& error) {
+    return vexal::platform::fill_random(out, error);
+  };
   const shell::Host* h = &host;
   env.register_schemes = [h](std::string& error) {
     return platform::register_url_schemes(configured_schemes(*h), h->context().config.identifier,
@@ -125,14 +127,14 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
 
   const std::string folder = env.executable_folder();
   if (folder.empty()) return;
-  platform::SpawnRequest request;
+  vexal::platform::SpawnRequest request;
   request.argv = {(std::filesystem::path(folder) / "vexal-mcp-bridge").string()};
   // The port too: the one the policy admits and the token check looks at.
   request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}, {"VEXAL_BRIDGE_PORT", std::to_string(ports::kBridge)}};
-  request.stdout_to = platform::Output::null_device;
-  request.stderr_to = platform::Output::null_device;
-  platform::ChildProcess child;
-  if (auto ec = platform::spawn_process(request, child)) {
+  request.stdout_to = vexal::platform::Output::null_device;
+  request.stderr_to = vexal::platform::Output::null_device;
+  vexal::platform::ChildProcess child;
+  if (auto ec = vexal::platform::spawn_process(request, child)) {
     log::error("mcp-bridge sidecar not started: " + os_error_text(ec));
     return;
   }
@@ -156,4 +158,4 @@ void on_second_instance(shell::Host& host, const std::vector<std::string>& args,
   if (auto* w = host.window("main")) w->show_and_focus();
 }
 
-}  // namespace vexal
+}  // namespace vexal::ide

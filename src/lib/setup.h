@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal {
+namespace vexal::ide {
 
 // The bridge token of this run, in the host's state store.
 struct BridgeToken {
@@ -51,4 +51,4 @@ std::vector<std::string> app_deferred_argument_commands();
 // The names the router serves, in byte order.
 std::vector<std::string> app_command_names();
 
-}  // namespace vexal
+}  // namespace vexal::ide

@@ -7,7 +7,7 @@
 #include "common/utf8.h"
 #include "common/workspace.h"
 
-namespace vexal::workspace {
+namespace vexal::ide::workspace {
 
 std::vector<std::string> shell_argv_prefix() {
   if (::access("/bin/bash", X_OK) == 0) return {"/bin/bash", "--noprofile", "--norc", "-c"};
@@ -26,17 +26,18 @@ std::string finish_stream(const std::string& raw, bool truncated) {
 }  // namespace
 
 CommandResult execute_shell_command(const std::string& command, const std::optional<std::string>& cwd,
-                                    const platform::CaptureOptions& limits) {
+                                    const vexal::platform::CaptureOptions& limits) {
   const std::string prefix = "Failed to execute command: ";
   if (command.find('\0') != std::string::npos) return CommandResult::failure(prefix + std::string(kNulInCommand));
-  if (cwd && cwd->find('\0') != std::string::npos) return CommandResult::failure(prefix + std::string(kNulInPath));
-  platform::SpawnRequest request;
+  if (cwd && cwd->find('\0') != std::string::npos)
+    return CommandResult::failure(prefix + std::string(vexal::workspace::kNulInPath));
+  vexal::platform::SpawnRequest request;
   request.argv = shell_argv_prefix();
   if (request.argv.empty()) return CommandResult::failure(prefix + std::string(kProgramNotFound));
   request.argv.push_back(command);
   if (cwd && !cwd->empty()) request.cwd = *cwd;
 
-  platform::CapturedRun run = platform::run_captured(std::move(request), limits);
+  vexal::platform::CapturedRun run = vexal::platform::run_captured(std::move(request), limits);
   if (run.start_error) return CommandResult::failure(prefix + os_error_text(run.start_error));
 
   // Once started, the command is never reported as failed: a rejected call
@@ -54,4 +55,4 @@ CommandResult execute_shell_command(const std::string& command, const std::optio
   return CommandResult::success(std::move(*text));
 }
 
-}  // namespace vexal::workspace
+}  // namespace vexal::ide::workspace

@@ -13,7 +13,7 @@
 #include "common/command_result.h"
 #include "common/process.h"
 
-namespace vexal::workspace {
+namespace vexal::ide::workspace {
 
 inline constexpr std::string_view kNulInCommand = "nul byte found in provided data";
 inline constexpr std::string_view kProgramNotFound = "program not found";
@@ -24,6 +24,6 @@ inline constexpr std::string_view kTruncatedMarker = "\n[output truncated: more 
 std::vector<std::string> shell_argv_prefix();
 
 CommandResult execute_shell_command(const std::string& command, const std::optional<std::string>& cwd,
-                                    const platform::CaptureOptions& limits = {});
+                                    const vexal::platform::CaptureOptions& limits = {});
 
-}  // namespace vexal::workspace
+}  // namespace vexal::ide::workspace

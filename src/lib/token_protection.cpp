@@ -8,7 +8,7 @@
 #include "common/os_error.h"
 #include "common/secure_files.h"
 
-namespace vexal::secrets {
+namespace vexal::ide::secrets {
 namespace {
 
 constexpr std::string_view kAssociatedData = "vexal-ide session token v1";
@@ -27,7 +27,7 @@ Result<std::string> load_key(bool& missing) {
   auto path = protection_key_path();
   if (!path) return Result<std::string>::fail(path.error);
   std::string key;
-  if (auto ec = platform::read_private_file(*path, key)) {
+  if (auto ec = vexal::platform::read_private_file(*path, key)) {
     missing = ec.value() == ENOENT;
     return Result<std::string>::fail("cannot read the token-protection key: " + os_error_text(ec));
   }
@@ -47,9 +47,9 @@ Result<std::string> load_or_create_key() {
   // A damaged key protects nothing that could still be read: replace it.
   std::string fresh(kKeyBytes, '\0');
   randombytes_buf(fresh.data(), fresh.size());
-  if (auto ec = platform::create_folders(path->parent_path(), 0700))
+  if (auto ec = vexal::platform::create_folders(path->parent_path(), 0700))
     return Result<std::string>::fail("cannot create the token-protection key: " + os_error_text(ec));
-  if (auto ec = platform::write_file_replacing(*path, fresh, platform::WriteOptions{}))
+  if (auto ec = vexal::platform::write_file_replacing(*path, fresh, vexal::platform::WriteOptions{}))
     return Result<std::string>::fail("cannot create the token-protection key: " + os_error_text(ec));
   return Result<std::string>::ok(std::move(fresh));
 }
@@ -57,9 +57,9 @@ Result<std::string> load_or_create_key() {
 }  // namespace
 
 Result<std::filesystem::path> protection_key_path() {
-  auto config = platform::user_config_folder();
+  auto config = vexal::platform::user_config_folder();
   if (!config) return Result<std::filesystem::path>::fail("home dir not found");
-  if (auto folder = platform::own_folder(*config / "vexal-ide"); !folder)
+  if (auto folder = vexal::platform::own_folder(*config / "vexal-ide"); !folder)
     return Result<std::filesystem::path>::fail(folder.error);
   return Result<std::filesystem::path>::ok(*config / "vexal-ide" / "token-protection.key");
 }
@@ -110,4 +110,4 @@ Result<std::string> unprotect_token(std::string_view stored) {
   return Result<std::string>::ok(std::move(plain));
 }
 
-}  // namespace vexal::secrets
+}  // namespace vexal::ide::secrets

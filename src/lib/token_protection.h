@@ -10,7 +10,7 @@
 
 #include "common/command_result.h"
 
-namespace vexal::secrets {
+namespace vexal::ide::secrets {
 
 // A protected value is this prefix followed by base64(nonce | ciphertext | tag).
 inline constexpr std::string_view kProtectedPrefix = "vexal-protected:v1:";
@@ -29,4 +29,4 @@ Result<std::string> protect_token(std::string_view plain);
 // it is never taken as a plain token.
 Result<std::string> unprotect_token(std::string_view stored);
 
-}  // namespace vexal::secrets
+}  // namespace vexal::ide::secrets

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 
 // Registers every scheme; stops at the first failure (false, with its text).
 bool register_url_schemes(const std::vector<std::string>& schemes, const std::string& identifier,
@@ -22,4 +22,4 @@ std::string desktop_entry_id(const std::string& identifier);
 // The Exec line's quoting of one argument, per the desktop-entry rules.
 std::string desktop_exec_quote(const std::string& argument);
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

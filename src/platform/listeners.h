@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 
 struct TcpListener {
   std::array<std::uint8_t, 16> address{};  // network order; an IPv4 address in the first four bytes
@@ -30,4 +30,4 @@ bool receives_loopback(const TcpListener& listener, std::uint16_t port);
 // when none listens. Nothing when the system's table cannot be read.
 std::optional<std::vector<std::uint32_t>> loopback_listener_owners(std::uint16_t port);
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 
 struct HandOver {
   std::string cwd;
@@ -79,4 +79,4 @@ InstanceClaim claim_single_instance(const std::string& id, const HandOver& mine,
 // empty with `error` set when no such folder can be had.
 std::string instance_folder(const std::string& id, std::optional<std::string> runtime_folder, std::string& error);
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

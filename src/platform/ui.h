@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 
 struct SchemeResponse {
   int status = 200;
@@ -168,4 +168,4 @@ std::unique_ptr<Ui> make_ui(UiOptions options);
 // Opens a URL with the user's default handler (the system browser for https).
 bool open_with_default_handler(const std::string& uri, std::string& error);
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 void check_glob(const std::string& glob) {
@@ -180,4 +180,4 @@ AccessScope command_scope(const AccessList& list, const std::vector<AccessEntry>
 std::string not_allowed_text(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

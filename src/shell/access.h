@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 struct AccessEntry {
   bool local_origin = true;
@@ -73,4 +73,4 @@ AccessScope command_scope(const AccessList& list, const std::vector<AccessEntry>
 std::string not_allowed_text(std::string_view name);
 std::string not_found_text(std::string_view name);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

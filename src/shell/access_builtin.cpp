@@ -2,7 +2,7 @@
 // time; kept apart from access.cpp so the generator itself can link the reader.
 #include "shell/access.h"
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 std::string_view builtin_access_list_json() {
   static const char text[] =
@@ -11,4 +11,4 @@ std::string_view builtin_access_list_json() {
   return text;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

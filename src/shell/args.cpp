@@ -2,7 +2,7 @@
 
 #include "common/json_strict.h"
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 bool ArgReader::fail(std::string_view key, const std::string& reason) {
   error_ = "invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + reason;
@@ -125,4 +125,4 @@ bool ArgReader::strings(std::string_view key, std::vector<std::string>& out) {
   return true;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

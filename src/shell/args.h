@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 class ArgReader {
  public:
@@ -43,4 +43,4 @@ class ArgReader {
   std::string error_;
 };
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

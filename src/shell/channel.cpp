@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 Responder::Responder(Deliver deliver, PostToMain post, std::function<bool()> on_main_thread)
     : state_(std::make_shared<State>()) {
@@ -348,4 +348,4 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
   if (!router || !router(call)) call.respond(CommandResult::failure(not_found_text(call.command)));
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 class Host;
 
@@ -53,4 +53,4 @@ std::string replace_lone_surrogate_escapes(std::string_view json_text);
 // `origin` is the app's own: a page there posts its large calls to the app's scheme.
 std::string channel_script(const std::string& key, const std::string& window_label, const std::string& origin);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
 
@@ -27,4 +27,4 @@ class CloseGuard {
   std::set<std::string> guarded_;
 };
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

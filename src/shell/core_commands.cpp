@@ -3,7 +3,7 @@
 #include "shell/args.h"
 #include "shell/host.h"
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 // The window a command names by "label", else the calling one.
@@ -84,4 +84,4 @@ void register_core_commands(Host&, Channel& channel) {
   });
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -3,8 +3,8 @@
 
 #include "shell/channel.h"
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 void register_core_commands(Host& host, Channel& channel);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

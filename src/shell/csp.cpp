@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 std::vector<std::string> split_ws(std::string_view s) {
@@ -63,4 +63,4 @@ void extend_csp(CspPolicy& policy, std::string_view directive, const std::vector
   for (const auto& h : hashes) src.push_back(h);
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

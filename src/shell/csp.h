@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 struct CspDirective {
   std::string name;
@@ -25,4 +25,4 @@ std::string format_csp(const CspPolicy& policy);
 void extend_csp(CspPolicy& policy, std::string_view directive, const std::vector<std::string>& nonces,
                 const std::vector<std::string>& hashes);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

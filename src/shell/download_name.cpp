@@ -1,6 +1,6 @@
 #include "shell/download_name.h"
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 std::string safe_download_name(std::string_view suggested) {
   if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
@@ -27,4 +27,4 @@ std::optional<std::filesystem::path> unique_download_path(
   return std::nullopt;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

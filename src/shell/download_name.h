@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 // The suggested name reduced to one plain file name: its last path component,
 // without control characters, leading dots or surrounding blanks; "download"
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> unique_download_path(
     const std::filesystem::path& dir, const std::string& name,
     const std::function<bool(const std::filesystem::path&)>& taken);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

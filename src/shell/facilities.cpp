@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <regex>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 // One instance per user. A later start hands its working folder and command
@@ -137,25 +137,25 @@ class FsFacility : public Facility {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (name == "read_dir") {
-      std::vector<platform::FolderEntry> entries;
-      if (auto e = platform::list_folder(path, entries, true))
+      std::vector<vexal::platform::FolderEntry> entries;
+      if (auto e = vexal::platform::list_folder(path, entries, true))
         return call.respond(CommandResult::failure(os_error_text(e)));
       nlohmann::json out = nlohmann::json::array();
       for (const auto& e : entries) {
         // A link is never reported as a folder, so a walk of the
         // project does not follow it (no loops, nothing outside).
-        const bool dir = e.kind == platform::FileKind::directory;
-        bool file = e.kind == platform::FileKind::regular;
-        if (e.kind == platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
+        const bool dir = e.kind == vexal::platform::FileKind::directory;
+        bool file = e.kind == vexal::platform::FileKind::regular;
+        if (e.kind == vexal::platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
         out.push_back({{"isDirectory", dir},
                        {"isFile", file},
-                       {"isSymlink", e.kind == platform::FileKind::symlink},
+                       {"isSymlink", e.kind == vexal::platform::FileKind::symlink},
                        {"name", e.name}});
       }
       return call.respond(json_value(out));
     }
     if (name == "read_text_file") {
-      platform::ReadableFile f;
+      vexal::platform::ReadableFile f;
       std::string data;
       if (auto e = f.open(path, true)) return call.respond(CommandResult::failure(os_error_text(e)));
       if (auto e = f.read_all(data, 0, 64ull << 20)) return call.respond(CommandResult::failure(os_error_text(e)));
@@ -167,7 +167,7 @@ class FsFacility : public Facility {
     } else if (!args.string("text", text)) {
       return call.respond(CommandResult::failure(args.error()));
     }
-    if (auto e = platform::write_file_replacing(path, text, platform::WriteOptions::user_file()))
+    if (auto e = vexal::platform::write_file_replacing(path, text, vexal::platform::WriteOptions::user_file()))
       return call.respond(CommandResult::failure(os_error_text(e)));
     call.respond(CommandResult::null_value());
   }
@@ -311,4 +311,4 @@ std::unique_ptr<Facility> make_shell_facility() { return std::make_unique<ShellF
 std::unique_ptr<Facility> make_fs_facility() { return std::make_unique<FsFacility>(); }
 std::unique_ptr<Facility> make_dialog_facility() { return std::make_unique<DialogFacility>(); }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 // Hands the arguments of a later start to the running instance.
 using SecondInstanceHandler = std::function<void(Host&, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -45,4 +45,4 @@ std::unique_ptr<Facility> make_shell_facility();
 std::unique_ptr<Facility> make_fs_facility();
 std::unique_ptr<Facility> make_dialog_facility();
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -145,4 +145,4 @@ std::string check_fs_path(const FsScope& list_scope, const FsScope& runtime_scop
   return forbidden;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 // One pattern, matched component by component: "*" stays inside one component,
 // "**" spans any number of components.
@@ -48,4 +48,4 @@ std::string normalise_path(std::string_view path);
 // exists, else of its nearest existing parent with the rest appended.
 std::string real_path_for_check(const std::string& normal);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

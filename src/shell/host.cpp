@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -86,7 +86,8 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     auto nonce = []() -> std::uint64_t {
       std::uint64_t n = 0;
       std::string err;
-      if (!platform::fill_random({reinterpret_cast<std::uint8_t*>(&n), sizeof n}, err)) throw std::runtime_error(err);
+      if (!vexal::platform::fill_random({reinterpret_cast<std::uint8_t*>(&n), sizeof n}, err))
+        throw std::runtime_error(err);
       return n;
     };
     std::optional<ServedPage> page;
@@ -184,4 +185,4 @@ int Host::run() {
   return code;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 class Host;
 
@@ -135,4 +135,4 @@ class Builder {
 // Exits the process: "<message>" on standard error, exit code 101.
 [[noreturn]] void fatal(std::string_view message);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

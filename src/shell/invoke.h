@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 class Host;
 
@@ -63,4 +63,4 @@ std::optional<std::string> take_args(InvokeCall& call);
 // {"ok":true,"value":…} / {"ok":false,"error":"…"}
 std::string envelope(const CommandResult& result);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

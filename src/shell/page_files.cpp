@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 // Decodes into a buffer of the recorded size at once: no growing and copying,
@@ -52,4 +52,4 @@ std::vector<std::string> page_script_hashes(const PageFileTable& table, std::str
   return out;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 // Stand in the nonce attribute of inline style (script) elements; serving
 // replaces each with a fresh nonce.
@@ -45,4 +45,4 @@ std::span<const PageFileEntry> page_file_entries(const PageFileTable& table);
 // The global hashes, then the page's own (none for a path without a list).
 std::vector<std::string> page_script_hashes(const PageFileTable& table, std::string_view path);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 std::vector<std::string> strings(const nlohmann::json& j, const char* key) {
@@ -206,4 +206,4 @@ AccessList resolve_config(const std::filesystem::path& config_dir, ManifestMap* 
   return list;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 struct Permission {
   std::vector<std::string> allow, deny;  // command names
@@ -67,4 +67,4 @@ AccessList resolve_access(const ManifestMap& manifests, const std::vector<Capabi
 // folder in file-name order. Throws std::invalid_argument naming the file at fault.
 AccessList resolve_config(const std::filesystem::path& config_dir, ManifestMap* manifests = nullptr);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

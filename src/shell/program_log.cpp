@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 constexpr off_t kRotateAt = 1 << 20;
@@ -82,10 +82,10 @@ GLogWriterOutput write_library_message(GLogLevelFlags level, const GLogField* fi
 }  // namespace
 
 std::optional<std::filesystem::path> open_program_log(std::string_view start_line) {
-  auto state = platform::user_state_folder();
+  auto state = vexal::platform::user_state_folder();
   if (!state) return std::nullopt;
   const auto folder = *state / "vexal-ide";
-  if (platform::create_folders(folder, 0700)) return std::nullopt;
+  if (vexal::platform::create_folders(folder, 0700)) return std::nullopt;
   const auto file = folder / "vexal-ide.log";
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRotateAt) {
@@ -121,4 +121,4 @@ std::optional<std::filesystem::path> open_program_log(std::string_view start_lin
   return file;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

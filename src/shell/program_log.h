@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 // Opens the log, takes over the libraries' messages and becomes the sink of
 // the program's lines (standard error and the log); once, before the display
@@ -18,4 +18,4 @@ namespace vexal::shell {
 // nothing when it cannot be opened (lines then go to standard error alone).
 std::optional<std::filesystem::path> open_program_log(std::string_view start_line);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

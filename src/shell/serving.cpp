@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 namespace {
 
 // Replaces every placeholder with a fresh nonce; returns the nonces in text order.
@@ -85,4 +85,4 @@ std::optional<ServedPage> serve_page_request(const PageFileTable& table, std::st
   return std::nullopt;
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 struct ServedPage {
   std::string path;                                    // the table path that answered
@@ -28,4 +28,4 @@ std::optional<ServedPage> serve_page_request(const PageFileTable& table, std::st
 // "text/html", "text/javascript", ... from the bytes where recognisable, else the path.
 std::string page_content_type(std::string_view path, std::string_view body);
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

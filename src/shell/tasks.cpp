@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 TaskPool::~TaskPool() {
   {
@@ -61,4 +61,4 @@ bool PendingWrites::wait_idle(std::chrono::milliseconds limit) {
   return state_->idle.wait_for(lock, limit, [this] { return state_->count == 0; });
 }
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

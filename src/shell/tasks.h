@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vexal::shell {
+namespace vexal::ide::shell {
 
 class TaskPool {
  public:
@@ -53,4 +53,4 @@ class PendingWrites {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace vexal::shell
+}  // namespace vexal::ide::shell

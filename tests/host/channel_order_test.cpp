@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-namespace vexal::generated_fixture {
+namespace vexal::ide::generated_fixture {
 shell::PageFileTable page_file_table();
 }
 
 namespace {
 
-using vexal::platform::IpcMessage;
-using vexal::platform::null::NullUi;
+using vexal::ide::platform::IpcMessage;
+using vexal::ide::platform::null::NullUi;
 
 enum class Stage { Key, Origin, Access, Arguments, Dispatch };
 
@@ -63,10 +63,10 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     auto ui = std::make_unique<NullUi>();
     ui_ = ui.get();
-    vexal::shell::Builder builder;
-    builder.ui(std::move(ui)).invoke_handler([this](vexal::shell::InvokeCall& call) {
+    vexal::ide::shell::Builder builder;
+    builder.ui(std::move(ui)).invoke_handler([this](vexal::ide::shell::InvokeCall& call) {
       dispatched_.push_back(call.command);
-      return vexal::app_invoke_handler(call);
+      return vexal::ide::app_invoke_handler(call);
     });
     char name[] = "vexal-ide";
     char* argv[] = {name, nullptr};
@@ -74,7 +74,7 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(built.host) << built.error;
     host_ = std::move(built.host);
     std::string error;
-    vexal::platform::WindowOptions options;
+    vexal::ide::platform::WindowOptions options;
     options.label = "main";
     options.url = "/";
     window_ = ui_->create_window(options, error);
@@ -83,8 +83,8 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     calls_before_ = ui_->calls().size();
   }
   // The program's own context: a release build's, as the tests are built.
-  virtual vexal::AppContext context() const {
-    return vexal::build_app_context(vexal::generated_fixture::page_file_table());
+  virtual vexal::ide::AppContext context() const {
+    return vexal::ide::build_app_context(vexal::ide::generated_fixture::page_file_table());
   }
 
   // Whether a call of a window command from this page runs.
@@ -119,10 +119,10 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
     return out;
   }
 
-  vexal::test::TempHome home_;
+  vexal::ide::test::TempHome home_;
   NullUi* ui_ = nullptr;
-  std::unique_ptr<vexal::shell::Host> host_;
-  vexal::platform::Window* window_ = nullptr;
+  std::unique_ptr<vexal::ide::shell::Host> host_;
+  vexal::ide::platform::Window* window_ = nullptr;
   std::string key_;
   size_t calls_before_ = 0;
   std::vector<std::string> dispatched_;
@@ -212,10 +212,10 @@ TEST_F(ChannelOrder, AReleaseBuildHasNoDevelopmentServer) {
 // reload socket admitted.
 class DevelopmentBuild : public ChannelOrder {
  protected:
-  vexal::AppContext context() const override {
-    vexal::AppContextInputs inputs;
+  vexal::ide::AppContext context() const override {
+    vexal::ide::AppContextInputs inputs;
     inputs.development = true;
-    return vexal::build_app_context(vexal::generated_fixture::page_file_table(), inputs);
+    return vexal::ide::build_app_context(vexal::ide::generated_fixture::page_file_table(), inputs);
   }
 };
 

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vexal::generated_fixture {
+namespace vexal::ide::generated_fixture {
 shell::PageFileTable page_file_table();
 }
 
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vexal::CommandResult;
-using vexal::shell::InvokeCall;
+using vexal::ide::shell::InvokeCall;
 
 // Collects the one answer of a call, from whichever thread gives it.
 struct Answer {
@@ -40,8 +40,8 @@ struct Answer {
   std::optional<CommandResult> result;
   int count = 0;
 
-  vexal::shell::Responder responder() {
-    return vexal::shell::Responder(
+  vexal::ide::shell::Responder responder() {
+    return vexal::ide::shell::Responder(
         [this](const CommandResult& r) {
           std::lock_guard lock(m);
           result = r;
@@ -61,16 +61,16 @@ struct Answer {
 // A test in a temporary home of its own.
 class InTempHome : public ::testing::Test {
  protected:
-  vexal::test::TempHome temp_;
+  vexal::ide::test::TempHome temp_;
   const fs::path root_ = temp_.root();
 };
 
-const vexal::shell::AccessList& builtin() {
-  static const auto list = vexal::shell::parse_access_list(vexal::shell::builtin_access_list_json());
+const vexal::ide::shell::AccessList& builtin() {
+  static const auto list = vexal::ide::shell::parse_access_list(vexal::ide::shell::builtin_access_list_json());
   return list;
 }
 
-const vexal::shell::CallOrigin kLocal{true, "vexal://localhost/"};
+const vexal::ide::shell::CallOrigin kLocal{true, "vexal://localhost/"};
 
 // ---------------------------------------------------------------- access list
 
@@ -97,8 +97,8 @@ class AccessCheck : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessCheck, PassesOrRefusesWithTheNameAsSent) {
   const AccessCase& c = GetParam();
-  vexal::shell::CallOrigin origin{c.local, c.local ? "vexal://localhost/" : "https://example.com/"};
-  auto d = vexal::shell::check_access(builtin(), c.command, c.window, c.window, origin);
+  vexal::ide::shell::CallOrigin origin{c.local, c.local ? "vexal://localhost/" : "https://example.com/"};
+  auto d = vexal::ide::shell::check_access(builtin(), c.command, c.window, c.window, origin);
   if (!c.error) {
     EXPECT_TRUE(d.allowed) << d.error;
     EXPECT_FALSE(d.entries.empty());
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"minimize_window", "other", true, "Command minimize_window not allowed by ACL"}));
 
 TEST(AccessList, OriginsThatCountAsTheApp) {
-  using vexal::shell::classify_origin;
+  using vexal::ide::shell::classify_origin;
   EXPECT_TRUE(classify_origin("vexal://localhost/", "vexal://localhost").local);
   EXPECT_TRUE(classify_origin("vexal://localhost/index.html?x", "vexal://localhost").local);
   EXPECT_TRUE(classify_origin("vexal://vexal.localhost/", "vexal://localhost").local);
@@ -139,12 +139,12 @@ TEST(AccessList, OriginsThatCountAsTheApp) {
 }
 
 TEST(AccessList, DeniedEntriesWin) {
-  auto list = vexal::shell::parse_access_list(R"({
+  auto list = vexal::ide::shell::parse_access_list(R"({
       "allowed": {"close_window": [{"origin": "local", "windows": ["*"]}]},
       "denied": {"close_window": [{"origin": "local", "windows": ["main"]}]},
       "hasAppManifest": true})");
-  EXPECT_FALSE(vexal::shell::check_access(list, "close_window", "main", "main", kLocal).allowed);
-  EXPECT_TRUE(vexal::shell::check_access(list, "close_window", "w2", "w2", kLocal).allowed);
+  EXPECT_FALSE(vexal::ide::shell::check_access(list, "close_window", "main", "main", kLocal).allowed);
+  EXPECT_TRUE(vexal::ide::shell::check_access(list, "close_window", "w2", "w2", kLocal).allowed);
 }
 
 // ---------------------------------------------------------- argument reader
@@ -169,7 +169,7 @@ TEST_P(ArgKinds, ExactTexts) {
   } else {
     call.args = nlohmann::json::parse(c.args);
   }
-  vexal::shell::ArgReader r(call);
+  vexal::ide::shell::ArgReader r(call);
   std::string s;
   std::optional<std::string> os;
   std::optional<std::uint64_t> ou;
@@ -247,7 +247,7 @@ TEST(ArgKinds, HeadersOfABytesCall) {
   call.command = "cmd";
   call.is_bytes = true;
   const nlohmann::json headers = {{"k", "v"}, {"n", 2}};
-  vexal::shell::ArgReader r(call, headers);
+  vexal::ide::shell::ArgReader r(call, headers);
   std::string s;
   std::optional<std::uint64_t> n;
   EXPECT_TRUE(r.string("k", s) && r.optional_unsigned("n", n)) << r.error();
@@ -267,11 +267,11 @@ class Router : public InTempHome {
     c.window_label = "main";
     c.host = host_.get();
     c.respond = answer.responder();
-    EXPECT_TRUE(vexal::app_invoke_handler(c));
+    EXPECT_TRUE(vexal::ide::app_invoke_handler(c));
     return answer.wait();
   }
-  std::unique_ptr<vexal::shell::Host> host_ =
-      vexal::shell::Host::detached(vexal::build_app_context(vexal::generated_fixture::page_file_table()));
+  std::unique_ptr<vexal::ide::shell::Host> host_ = vexal::ide::shell::Host::detached(
+      vexal::ide::build_app_context(vexal::ide::generated_fixture::page_file_table()));
 };
 
 TEST_F(Router, FirstFailingArgumentInDeclaredOrderAndNothingTouched) {
@@ -322,10 +322,10 @@ TEST_F(Router, AChatSaveAsBytes) {
     c.headers = headers;
     c.host = host_.get();
     c.respond = answer.responder();
-    EXPECT_TRUE(vexal::app_invoke_handler(c));
+    EXPECT_TRUE(vexal::ide::app_invoke_handler(c));
     return answer.wait();
   };
-  const std::string refused(vexal::chat_history::kKeptListRefused);
+  const std::string refused(vexal::ide::chat_history::kKeptListRefused);
   const std::string emoji = "[{\"a\":\"\xF0\x9F\x98\x80\",\"b\":1}]";
   const std::string replaced = "[\"\xEF\xBF\xBD\"]";  // a lone surrogate becomes U+FFFD
   struct Case {
@@ -379,7 +379,7 @@ TEST_F(Router, OptionalAndAnyArgumentsAcceptNull) {
 TEST_F(Router, UnknownNamesAreNotHandled) {
   InvokeCall c;
   c.command = "Close_window";
-  EXPECT_FALSE(vexal::app_invoke_handler(c));
+  EXPECT_FALSE(vexal::ide::app_invoke_handler(c));
 }
 
 TEST_F(Router, BridgeTokenFromTheStateOrTheMissingStateText) {
@@ -387,7 +387,7 @@ TEST_F(Router, BridgeTokenFromTheStateOrTheMissingStateText) {
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error.find("`state`"), std::string::npos);
   EXPECT_NE(missing.error.find("`get_bridge_token`"), std::string::npos);
-  host_->state().put(vexal::BridgeToken{std::string(64, 'a')});
+  host_->state().put(vexal::ide::BridgeToken{std::string(64, 'a')});
   EXPECT_EQ(call("get_bridge_token", "{}").json, "\"" + std::string(64, 'a') + "\"");
 }
 
@@ -475,9 +475,9 @@ TEST_F(Router, PendingWritesCountAWriteUntilItIsDone) {
 }
 
 TEST(Envelope, OkAndErrorForms) {
-  EXPECT_EQ(vexal::shell::envelope(CommandResult::null_value()), R"({"ok":true,"value":null})");
-  EXPECT_EQ(vexal::shell::envelope(CommandResult::success(R"({"a":1})")), R"({"ok":true,"value":{"a":1}})");
-  EXPECT_EQ(vexal::shell::envelope(CommandResult::failure("bad \"x\"")), R"({"error":"bad \"x\"","ok":false})");
+  EXPECT_EQ(vexal::ide::shell::envelope(CommandResult::null_value()), R"({"ok":true,"value":null})");
+  EXPECT_EQ(vexal::ide::shell::envelope(CommandResult::success(R"({"a":1})")), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(vexal::ide::shell::envelope(CommandResult::failure("bad \"x\"")), R"({"error":"bad \"x\"","ok":false})");
 }
 
 TEST(Responder, AnswersOnce) {
@@ -501,7 +501,7 @@ TEST(LoneSurrogates, BecomeReplacementCharacters) {
       {R"({"m":"\ud800\u0041"})", R"({"m":"\ufffd\u0041"})"}, {R"({"\ud800":1})", R"({"\ufffd":1})"},
   };
   for (const auto& c : cases) {
-    const std::string fixed = vexal::shell::replace_lone_surrogate_escapes(c.in);
+    const std::string fixed = vexal::ide::shell::replace_lone_surrogate_escapes(c.in);
     EXPECT_EQ(fixed, c.out) << c.in;
     EXPECT_TRUE(vexal::json::parse_strict(fixed)) << fixed;
   }
@@ -529,9 +529,9 @@ class FsScopeTest : public InTempHome {
     fs::create_directories(root_ / "outside");
     fs::create_symlink(root_ / "outside", p_ + "/link");
   }
-  std::string check(const std::string& path) { return vexal::shell::check_fs_path(list_, runtime_, path); }
+  std::string check(const std::string& path) { return vexal::ide::shell::check_fs_path(list_, runtime_, path); }
   std::string p_;
-  vexal::shell::FsScope list_, runtime_;
+  vexal::ide::shell::FsScope list_, runtime_;
 };
 
 TEST_F(FsScopeTest, NothingBeforeAPick) {
@@ -569,7 +569,7 @@ TEST_F(FsScopeTest, DropsAndPicksMatchTheirNamesLiterally) {
   fs::create_directories(root_ / "q1x");
   std::ofstream(odd + "/deep/c.txt") << "c";
   std::ofstream(root_ / "dropped.txt") << "d";
-  vexal::shell::allow_dropped(runtime_, {odd, (root_ / "dropped.txt").string()});
+  vexal::ide::shell::allow_dropped(runtime_, {odd, (root_ / "dropped.txt").string()});
   EXPECT_EQ(check(odd + "/deep/c.txt"), "");
   EXPECT_EQ(check((root_ / "dropped.txt").string()), "");
   EXPECT_NE(check((root_ / "q1x").string()), "");
@@ -577,7 +577,7 @@ TEST_F(FsScopeTest, DropsAndPicksMatchTheirNamesLiterally) {
 }
 
 TEST(PathPatterns, ComponentWiseMatching) {
-  using vexal::shell::path_pattern_matches;
+  using vexal::ide::shell::path_pattern_matches;
   EXPECT_TRUE(path_pattern_matches("/p/*", "/p/a.txt"));
   EXPECT_FALSE(path_pattern_matches("/p/*", "/p/a/b"));
   EXPECT_TRUE(path_pattern_matches("/p/**", "/p"));

@@ -7,8 +7,8 @@
 
 namespace {
 
-using vexal::shell::safe_download_name;
-using vexal::shell::unique_download_path;
+using vexal::ide::shell::safe_download_name;
+using vexal::ide::shell::unique_download_path;
 
 TEST(DownloadName, KeepsOnePlainFileName) {
   const struct {

@@ -20,15 +20,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vexal::platform::HandOver;
-using vexal::platform::HandOverReader;
-using vexal::platform::InstanceClaim;
+using vexal::ide::platform::HandOver;
+using vexal::ide::platform::HandOverReader;
+using vexal::ide::platform::InstanceClaim;
 
 TEST(HandOverFrame, SurvivesSeparatorsAndPiecesOfAnySize) {
   HandOver m;
   m.cwd = "/tmp/a|b\nc";
   m.args = {"/opt/vexal-ide", "vexalide://auth/callback?code=x|y", "", std::string(100 * 1024, 'z')};
-  const std::string frame = vexal::platform::encode_hand_over(m);
+  const std::string frame = vexal::ide::platform::encode_hand_over(m);
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, frame.size()}) {
     HandOverReader r;
     HandOverReader::State st = HandOverReader::State::need_more;
@@ -43,7 +43,7 @@ TEST(HandOverFrame, SurvivesSeparatorsAndPiecesOfAnySize) {
 }
 
 TEST(HandOverFrame, OtherKindsAreIgnoredAndBrokenFramesRefused) {
-  std::string other = vexal::platform::encode_hand_over({"/", {"x"}});
+  std::string other = vexal::ide::platform::encode_hand_over({"/", {"x"}});
   other[4] = 7;  // the kind's low byte
   HandOverReader a;
   EXPECT_EQ(a.feed(other), HandOverReader::State::ignored);
@@ -52,7 +52,7 @@ TEST(HandOverFrame, OtherKindsAreIgnoredAndBrokenFramesRefused) {
   HandOverReader b;
   EXPECT_EQ(b.feed(huge), HandOverReader::State::bad);
 
-  std::string lying = vexal::platform::encode_hand_over({"/", {"abc"}});
+  std::string lying = vexal::ide::platform::encode_hand_over({"/", {"abc"}});
   lying[8] = 9;  // says ten strings, holds two
   HandOverReader c;
   EXPECT_EQ(c.feed(lying), HandOverReader::State::bad);
@@ -72,7 +72,9 @@ class Instance : public ::testing::Test {
     fs::remove_all(runtime_, ec);
     fs::remove_all("/tmp/" + id_ + "-" + std::to_string(::geteuid()), ec);
   }
-  InstanceClaim claim(const HandOver& m) { return vexal::platform::claim_single_instance(id_, m, runtime_.string()); }
+  InstanceClaim claim(const HandOver& m) {
+    return vexal::ide::platform::claim_single_instance(id_, m, runtime_.string());
+  }
 
   // Runs a later start on a thread while this thread serves the main loop.
   InstanceClaim::Role later_start(const HandOver& m) {
@@ -136,7 +138,7 @@ TEST_F(Instance, FoldersThatAreNotPrivatelyOursAreNotUsed) {
   // A runtime folder others can write to: the fallback under /tmp is used.
   fs::permissions(runtime_, fs::perms::all);
   std::string error;
-  EXPECT_EQ(vexal::platform::instance_folder(id_, runtime_.string(), error),
+  EXPECT_EQ(vexal::ide::platform::instance_folder(id_, runtime_.string(), error),
             "/tmp/" + id_ + "-" + std::to_string(::geteuid()));
   fs::permissions(runtime_, fs::perms::owner_all);
 
@@ -167,7 +169,7 @@ TEST_F(Instance, APeerOfAnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-    const std::string frame = vexal::platform::encode_hand_over({"/", {"prog", "vexalide://x"}});
+    const std::string frame = vexal::ide::platform::encode_hand_over({"/", {"prog", "vexalide://x"}});
     (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     char ack;
     _exit(read(fd, &ack, 1) == 1 ? 1 : 0);  // 0: closed without an answer
@@ -189,7 +191,7 @@ struct LinkCase {
 class DeepLinkRule : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(DeepLinkRule, OnlyConfiguredSchemes) {
-  auto got = vexal::shell::parse_deep_link(GetParam().text, {"vexalide"});
+  auto got = vexal::ide::shell::parse_deep_link(GetParam().text, {"vexalide"});
   if (!GetParam().want) {
     EXPECT_FALSE(got) << *got;
   } else {

@@ -12,19 +12,19 @@
 #include <sstream>
 #include <vector>
 
-namespace vexal::generated_fixture {
+namespace vexal::ide::generated_fixture {
 shell::PageFileTable page_file_table();
 }
 
 namespace {
 
-using vexal::shell::find_page_file;
-using vexal::shell::PageFileEntry;
-using vexal::shell::PageFileTable;
-using vexal::shell::serve_page_request;
+using vexal::ide::shell::find_page_file;
+using vexal::ide::shell::PageFileEntry;
+using vexal::ide::shell::PageFileTable;
+using vexal::ide::shell::serve_page_request;
 
 const PageFileTable& fixture() {
-  static const PageFileTable table = vexal::generated_fixture::page_file_table();
+  static const PageFileTable table = vexal::ide::generated_fixture::page_file_table();
   return table;
 }
 
@@ -35,23 +35,23 @@ std::string source_file(const std::string& rel) {
   return ss.str();
 }
 
-vexal::shell::NonceSource counter(std::uint64_t start = 1000) {
+vexal::ide::shell::NonceSource counter(std::uint64_t start = 1000) {
   auto n = std::make_shared<std::uint64_t>(start);
   return [n] { return (*n)++; };
 }
 
-const std::string kPolicy = vexal::content_security_policy();
+const std::string kPolicy = vexal::ide::content_security_policy();
 
 TEST(PageFileTable, HoldsEveryFixtureFileSortedByPath) {
   std::vector<std::string> paths;
-  for (const auto& e : vexal::shell::page_file_entries(fixture())) paths.emplace_back(e.path);
+  for (const auto& e : vexal::ide::shell::page_file_entries(fixture())) paths.emplace_back(e.path);
   std::vector<std::string> expected{"/404.html",  "/_next/static/chunks/main.js", "/a b.css", "/index.html",
                                     "/index.txt", "/media/inter-latin.woff2"};
   EXPECT_EQ(paths, expected);
 }
 
 TEST(PageFileTable, StreamsDeclareA22BitWindow) {
-  for (const auto& e : vexal::shell::page_file_entries(fixture())) {
+  for (const auto& e : vexal::ide::shell::page_file_entries(fixture())) {
     ASSERT_FALSE(e.data.empty()) << e.path;
     // WBITS 22 is encoded in the first bits of the stream header as 0b0111 after the leading 1.
     EXPECT_EQ(e.data[0] & 0x0f, 0x0b) << e.path;
@@ -67,12 +67,12 @@ TEST(PageFileTable, DecodesFontByteForByte) {
 
 TEST(PageFileTable, ScriptHashesGlobalThenPage) {
   auto main_js = source_file("_next/static/chunks/main.js");
-  auto index = vexal::shell::page_script_hashes(fixture(), "/index.html");
+  auto index = vexal::ide::shell::page_script_hashes(fixture(), "/index.html");
   ASSERT_EQ(index.size(), 3u);
   EXPECT_EQ(index[0], vexal::tools::sha256_source(main_js));
   EXPECT_EQ(index[1], vexal::tools::sha256_source("window.__inlineOne = 1;"));
   EXPECT_EQ(index[2], vexal::tools::sha256_source("window.__inlineTwo = (window.__inlineOne || 0) + 1;"));
-  EXPECT_EQ(vexal::shell::page_script_hashes(fixture(), "/a b.css").size(), 1u);
+  EXPECT_EQ(vexal::ide::shell::page_script_hashes(fixture(), "/a b.css").size(), 1u);
 }
 
 TEST(PageHtml, HashesInlineScriptsOnlyAndMarksStyles) {
@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServingPolicy, IndexGetsGlobalThenPageHashesAndNoStyleNonce) {
   auto page = serve_page_request(fixture(), kPolicy, "/", counter(7));
   ASSERT_TRUE(page && page->content_security_policy);
-  auto csp = vexal::shell::parse_csp(*page->content_security_policy);
-  auto hashes = vexal::shell::page_script_hashes(fixture(), "/index.html");
-  auto base = vexal::shell::parse_csp(kPolicy);
+  auto csp = vexal::ide::shell::parse_csp(*page->content_security_policy);
+  auto hashes = vexal::ide::shell::page_script_hashes(fixture(), "/index.html");
+  auto base = vexal::ide::shell::parse_csp(kPolicy);
   for (size_t i = 0; i < csp.size(); ++i) {
     ASSERT_EQ(csp[i].name, base[i].name);
     if (csp[i].name == "script-src") {
@@ -237,14 +237,14 @@ TEST(ContentSecurityPolicy, GoldenText) {
             "connect-src 'self' http://127.0.0.1:1421 http://localhost:1421 http://127.0.0.1:3199 " VEXAL_BACKEND_ORIGIN
             " https://api.vexal.dev https://vexal.dev https://*.vercel.app https://*.vexal.dev "
             "https: wss:; worker-src 'self' blob:");
-  EXPECT_EQ(vexal::shell::format_csp(vexal::shell::parse_csp(kPolicy)), kPolicy);
+  EXPECT_EQ(vexal::ide::shell::format_csp(vexal::ide::shell::parse_csp(kPolicy)), kPolicy);
 }
 
 TEST(ContentSecurityPolicy, ExtendAddsMissingDirectiveWithSelf) {
-  auto csp = vexal::shell::parse_csp("default-src 'none'");
-  vexal::shell::extend_csp(csp, "style-src", {"5"}, {});
-  vexal::shell::extend_csp(csp, "script-src", {}, {});
-  EXPECT_EQ(vexal::shell::format_csp(csp), "default-src 'none'; style-src 'self' 'nonce-5'");
+  auto csp = vexal::ide::shell::parse_csp("default-src 'none'");
+  vexal::ide::shell::extend_csp(csp, "style-src", {"5"}, {});
+  vexal::ide::shell::extend_csp(csp, "script-src", {}, {});
+  EXPECT_EQ(vexal::ide::shell::format_csp(csp), "default-src 'none'; style-src 'self' 'nonce-5'");
 }
 
 }  // namespace

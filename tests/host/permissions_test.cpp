@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vexal::shell;
+using namespace vexal::ide::shell;
 
 struct Loaded {
   ManifestMap manifests;
@@ -58,10 +58,10 @@ TEST(Manifests, EveryRoutedCommandIsGrantedAndEveryGrantedAppCommandIsRouted) {
     EXPECT_EQ(entries.size(), 1u) << k;
     for (const auto& e : entries) EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << k;
   }
-  EXPECT_EQ(granted, vexal::app_command_names());
+  EXPECT_EQ(granted, vexal::ide::app_command_names());
 
   const Manifest& app = loaded().manifests.at("__app-acl__");
-  EXPECT_EQ(app.permissions.size(), vexal::app_command_names().size());
+  EXPECT_EQ(app.permissions.size(), vexal::ide::app_command_names().size());
   for (const auto& [id, p] : app.permissions) {
     ASSERT_EQ(p.allow.size(), 1u) << id;
     std::string kebab = p.allow[0];

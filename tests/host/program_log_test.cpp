@@ -29,13 +29,13 @@ std::string slurp(const fs::path& p) {
 
 class ProgramLog : public ::testing::Test {
  protected:
-  vexal::test::TempHome temp_;
+  vexal::ide::test::TempHome temp_;
 };
 
 TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   const fs::path folder = temp_.state() / "vexal-ide";
   vexal::log::set_program("vexal-ide");
-  auto path = vexal::shell::open_program_log("started: first");
+  auto path = vexal::ide::shell::open_program_log("started: first");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, folder / "vexal-ide.log");
   struct stat st {};
@@ -47,7 +47,7 @@ TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   // A later start finds a log past 1 MiB: it moves aside whole and a new one begins.
   const std::string old = slurp(*path) + std::string(1100 * 1024, 'x');
   std::ofstream(*path, std::ios::trunc) << old;
-  ASSERT_TRUE(vexal::shell::open_program_log("started: second"));
+  ASSERT_TRUE(vexal::ide::shell::open_program_log("started: second"));
   EXPECT_EQ(slurp(folder / "vexal-ide.log.1"), old);
 
   ::testing::internal::CaptureStderr();

@@ -85,16 +85,16 @@ class Setup : public ::testing::Test {
 
   std::string run() {
     ::testing::internal::CaptureStderr();
-    vexal::run_setup_steps(env_, state_, [this](int pid) { watched_.push_back(pid); });
+    vexal::ide::run_setup_steps(env_, state_, [this](int pid) { watched_.push_back(pid); });
     return ::testing::internal::GetCapturedStderr();
   }
 
-  vexal::test::TempHome temp_;
+  vexal::ide::test::TempHome temp_;
   const fs::path root_ = temp_.root();
   const fs::path home_ = temp_.home();
   fs::path exe_dir_;
-  vexal::SetupEnvironment env_;
-  vexal::shell::StateStore state_;
+  vexal::ide::SetupEnvironment env_;
+  vexal::ide::shell::StateStore state_;
   std::vector<int> watched_;
 };
 
@@ -112,8 +112,8 @@ TEST_F(Setup, TokenGoesToFileStateAndBridge) {
   fs::permissions(home_ / ".vexal-ide" / "bridge.token", static_cast<fs::perms>(0644));
   EXPECT_EQ(run(), "");
   ASSERT_EQ(kToken.size(), 64u);
-  ASSERT_TRUE(state_.get<vexal::BridgeToken>());
-  EXPECT_EQ(state_.get<vexal::BridgeToken>()->value, kToken);
+  ASSERT_TRUE(state_.get<vexal::ide::BridgeToken>());
+  EXPECT_EQ(state_.get<vexal::ide::BridgeToken>()->value, kToken);
   const fs::path file = home_ / ".vexal-ide" / "bridge.token";
   EXPECT_EQ(slurp(file), kToken);
   struct stat st {};
@@ -134,8 +134,8 @@ TEST_F(Setup, TheRegistrationAndTheTokenFileAreHandedToTheBackgroundRunner) {
   env_.register_schemes = [&registrations](std::string&) { return ++registrations, true; };
   EXPECT_EQ(run(), "");
   // The token is in the state and the bridge starts at once; the two writes wait for the runner.
-  ASSERT_TRUE(state_.get<vexal::BridgeToken>());
-  EXPECT_EQ(state_.get<vexal::BridgeToken>()->value, kToken);
+  ASSERT_TRUE(state_.get<vexal::ide::BridgeToken>());
+  EXPECT_EQ(state_.get<vexal::ide::BridgeToken>()->value, kToken);
   EXPECT_EQ(watched_.size(), 1u);
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(registrations, 0);
@@ -155,17 +155,17 @@ TEST_F(Setup, TheTokenFileGoesAtTheEndUnlessAnotherRunWroteItsOwn) {
   } cases[] = {{"this run's token", std::nullopt, true}, {"another run's token", std::string(64, 'b'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vexal::shell::StateStore state;
-    vexal::run_setup_steps(env_, state, [this](int pid) { watched_.push_back(pid); });
+    vexal::ide::shell::StateStore state;
+    vexal::ide::run_setup_steps(env_, state, [this](int pid) { watched_.push_back(pid); });
     const fs::path file = home_ / ".vexal-ide" / "bridge.token";
     ASSERT_EQ(slurp(file), kToken);
     if (c.rewritten) std::ofstream(file, std::ios::trunc) << *c.rewritten;
-    vexal::remove_token_file(state);
+    vexal::ide::remove_token_file(state);
     EXPECT_EQ(fs::exists(file), !c.gone);
   }
   // Without a token of this run nothing is touched.
   std::ofstream(home_ / ".vexal-ide" / "bridge.token") << kToken;
-  vexal::remove_token_file(vexal::shell::StateStore{});
+  vexal::ide::remove_token_file(vexal::ide::shell::StateStore{});
   EXPECT_TRUE(fs::exists(home_ / ".vexal-ide" / "bridge.token"));
 }
 
@@ -191,7 +191,7 @@ TEST_F(Setup, RandomFailureMakesNoTokenAndStartsNoBridge) {
   EXPECT_EQ(err.rfind("[vexal-ide] ", 0), 0u) << err;
   EXPECT_NE(err.find("os error 38"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_EQ(state_.get<vexal::BridgeToken>(), nullptr);
+  EXPECT_EQ(state_.get<vexal::ide::BridgeToken>(), nullptr);
   EXPECT_EQ(slurp(home_ / ".vexal-ide" / "bridge.token"), "previous");
   EXPECT_TRUE(watched_.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -204,7 +204,7 @@ TEST_F(Setup, AnUnwritableHomeStillStartsTheBridgeWithTheToken) {
   std::ofstream(file_home) << "x";
   setenv("HOME", file_home.c_str(), 1);
   EXPECT_EQ(run(), "");
-  ASSERT_TRUE(state_.get<vexal::BridgeToken>());
+  ASSERT_TRUE(state_.get<vexal::ide::BridgeToken>());
   ASSERT_TRUE(wait_for_file(root_ / "bridge.out"));
   EXPECT_EQ(slurp(root_ / "bridge.out").substr(0, 64), kToken);
 }
@@ -222,14 +222,14 @@ TEST_F(Setup, BridgeStartFailuresAreReportedAndTheRunGoesOn) {
     fs::remove(exe_dir_ / "vexal-mcp-bridge");
     if (c.present) stub_bridge(c.mode);
     EXPECT_EQ(run(), c.line);
-    EXPECT_TRUE(state_.get<vexal::BridgeToken>());
+    EXPECT_TRUE(state_.get<vexal::ide::BridgeToken>());
   }
 }
 
 TEST_F(Setup, NoExecutableFolderMeansNoBridgeAndNoWord) {
   env_.executable_folder = [] { return std::string(); };
   EXPECT_EQ(run(), "");
-  EXPECT_TRUE(state_.get<vexal::BridgeToken>());
+  EXPECT_TRUE(state_.get<vexal::ide::BridgeToken>());
   EXPECT_TRUE(watched_.empty());
 }
 
@@ -240,7 +240,7 @@ TEST_F(Setup, RegistrationFailureIsOneLineAndTheTokenFollows) {
     return false;
   };
   EXPECT_EQ(run(), "[vexal-ide] deep link register_all: cannot write /x: Read-only file system (os error 30)\n");
-  EXPECT_TRUE(state_.get<vexal::BridgeToken>());
+  EXPECT_TRUE(state_.get<vexal::ide::BridgeToken>());
   EXPECT_TRUE(wait_for_file(root_ / "bridge.out"));
 }
 
@@ -251,8 +251,8 @@ TEST_F(Setup, DesktopEntryExecRoundTripsOddPaths) {
   // looks the unexpanded path up and refuses the entry; that path is checked as text.
   {
     std::string error;
-    ASSERT_TRUE(vexal::platform::register_url_schemes_for("/opt/a b/per%cent", {"vexalide"}, "com.vexal.ide",
-                                                          "Vexal IDE", error));
+    ASSERT_TRUE(vexal::ide::platform::register_url_schemes_for("/opt/a b/per%cent", {"vexalide"}, "com.vexal.ide",
+                                                               "Vexal IDE", error));
     const std::string text = slurp(root_ / "data" / "applications" / "com.vexal.ide.desktop");
     EXPECT_NE(text.find("Exec=\"/opt/a b/per%%cent\" %u\n"), std::string::npos) << text;
   }
@@ -267,7 +267,7 @@ TEST_F(Setup, DesktopEntryExecRoundTripsOddPaths) {
     fs::permissions(exe, static_cast<fs::perms>(0755));
     std::string error;
     ASSERT_TRUE(
-        vexal::platform::register_url_schemes_for(exe.string(), {"vexalide"}, "com.vexal.ide", "Vexal IDE", error))
+        vexal::ide::platform::register_url_schemes_for(exe.string(), {"vexalide"}, "com.vexal.ide", "Vexal IDE", error))
         << error;
     const fs::path entry = root_ / "data" / "applications" / "com.vexal.ide.desktop";
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
@@ -295,8 +295,8 @@ TEST_F(Setup, MimeappsListKeepsOtherEntries) {
       << "# mine\n[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/vexalide=old.desktop\n\n"
          "[Added Associations]\nx-scheme-handler/https=browser.desktop;\n";
   std::string error;
-  ASSERT_TRUE(vexal::platform::register_url_schemes_for("/opt/vexal/vexal-ide", {"vexalide"}, "com.vexal.ide",
-                                                        "Vexal IDE", error))
+  ASSERT_TRUE(vexal::ide::platform::register_url_schemes_for("/opt/vexal/vexal-ide", {"vexalide"}, "com.vexal.ide",
+                                                             "Vexal IDE", error))
       << error;
   const std::string list = slurp(root_ / "config" / "mimeapps.list");
   EXPECT_NE(list.find("# mine"), std::string::npos);
@@ -313,7 +313,7 @@ TEST_F(Setup, RegistrationRewritesOnlyWhatChanged) {
   const fs::path list = root_ / "config" / "mimeapps.list";
   auto register_for = [](const std::string& exe) {
     std::string error;
-    EXPECT_TRUE(vexal::platform::register_url_schemes_for(exe, {"vexalide"}, "com.vexal.ide", "Vexal IDE", error))
+    EXPECT_TRUE(vexal::ide::platform::register_url_schemes_for(exe, {"vexalide"}, "com.vexal.ide", "Vexal IDE", error))
         << error;
   };
   auto inode = [](const fs::path& p) {
@@ -351,7 +351,8 @@ TEST_F(Setup, ARegistrationFolderThatIsAFileFailsWithItsText) {
   fs::create_directories(root_ / "data");
   std::ofstream(root_ / "data" / "applications") << "x";
   std::string error;
-  EXPECT_FALSE(vexal::platform::register_url_schemes_for("/opt/v", {"vexalide"}, "com.vexal.ide", "Vexal IDE", error));
+  EXPECT_FALSE(
+      vexal::ide::platform::register_url_schemes_for("/opt/v", {"vexalide"}, "com.vexal.ide", "Vexal IDE", error));
   EXPECT_NE(error.find("applications"), std::string::npos) << error;
   EXPECT_NE(error.find("(os error"), std::string::npos) << error;
 }

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace vexal::generated_fixture {
+namespace vexal::ide::generated_fixture {
 shell::PageFileTable page_file_table();
 }
 
 namespace {
 
-using vexal::AppContext;
-using vexal::AppContextInputs;
+using vexal::ide::AppContext;
+using vexal::ide::AppContextInputs;
 
 struct BadInput {
   const char* name;
@@ -50,8 +50,9 @@ TEST_P(FailingContextBuild, ExitsWith101AndOneStderrLine) {
   EXPECT_EXIT(
       {
         unsetenv("DISPLAY");
-        vexal::run(1, argv, vexal::generated_fixture::page_file_table(),
-                   [inputs](vexal::shell::PageFileTable t) { return vexal::build_app_context(t, inputs); });
+        vexal::ide::run(
+            1, argv, vexal::ide::generated_fixture::page_file_table(),
+            [inputs](vexal::ide::shell::PageFileTable t) { return vexal::ide::build_app_context(t, inputs); });
       },
       ::testing::ExitedWithCode(101),
       "^\\[vexal-ide\\] the generated application context panicked during its creation: [^\n]+\n$");
@@ -65,7 +66,7 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
   char arg0[] = "vexal-ide";
   char* argv[] = {arg0, nullptr};
   // The program's log goes to a folder of the test, not the user's.
-  vexal::test::TempHome home;
+  vexal::ide::test::TempHome home;
   EXPECT_EXIT(
       {
         // The process that runs this is another run of the test, with a temporary home of its
@@ -79,7 +80,7 @@ TEST(Startup, NoDisplayIsAFatalRunError) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         setenv("GDK_BACKEND", "x11", 1);
-        std::exit(vexal::run(1, argv, vexal::generated_fixture::page_file_table()));
+        std::exit(vexal::ide::run(1, argv, vexal::ide::generated_fixture::page_file_table()));
       },
       ::testing::ExitedWithCode(101), "error while running Vexal IDE application: cannot open display");
 }
@@ -88,15 +89,15 @@ TEST(Startup, ContextBuildsOnItsOwnLargeThread) {
   size_t stack = 0;
   bool other_thread = false;
   const auto main_id = std::this_thread::get_id();
-  AppContext ctx =
-      vexal::build_context_on_thread(vexal::generated_fixture::page_file_table(), [&](vexal::shell::PageFileTable t) {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-        other_thread = std::this_thread::get_id() != main_id;
-        return vexal::build_app_context(t);
-      });
+  AppContext ctx = vexal::ide::build_context_on_thread(vexal::ide::generated_fixture::page_file_table(),
+                                                       [&](vexal::ide::shell::PageFileTable t) {
+                                                         pthread_attr_t attr;
+                                                         pthread_getattr_np(pthread_self(), &attr);
+                                                         pthread_attr_getstacksize(&attr, &stack);
+                                                         pthread_attr_destroy(&attr);
+                                                         other_thread = std::this_thread::get_id() != main_id;
+                                                         return vexal::ide::build_app_context(t);
+                                                       });
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, 8u * 1024 * 1024);
   EXPECT_LT(stack, 9u * 1024 * 1024);
@@ -104,15 +105,15 @@ TEST(Startup, ContextBuildsOnItsOwnLargeThread) {
 }
 
 TEST(AppContext, VersionAndUrlParsing) {
-  EXPECT_EQ(vexal::parse_semver("1.22.333-rc.1+b5").patch, 333u);
-  EXPECT_EQ(vexal::parse_semver("1.22.333-rc.1+b5").pre, "rc.1");
+  EXPECT_EQ(vexal::ide::parse_semver("1.22.333-rc.1+b5").patch, 333u);
+  EXPECT_EQ(vexal::ide::parse_semver("1.22.333-rc.1+b5").pre, "rc.1");
   for (const char* bad : {"0.1", "01.1.0", "1.1.1-", "a.b.c", "1.1.1.1", ""})
-    EXPECT_THROW(vexal::parse_semver(bad), std::invalid_argument) << bad;
-  auto url = vexal::parse_url("http://127.0.0.1:1421/");
+    EXPECT_THROW(vexal::ide::parse_semver(bad), std::invalid_argument) << bad;
+  auto url = vexal::ide::parse_url("http://127.0.0.1:1421/");
   EXPECT_EQ(url.host, "127.0.0.1");
   EXPECT_EQ(url.port, 1421);
   for (const char* bad : {"127.0.0.1:1421", "http://", "http://h:99999/", "http://h:x/"})
-    EXPECT_THROW(vexal::parse_url(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(vexal::ide::parse_url(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

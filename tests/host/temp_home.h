@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexal::test {
+namespace vexal::ide::test {
 
 class TempHome {
  public:
@@ -63,4 +63,4 @@ class TempHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace vexal::test
+}  // namespace vexal::ide::test

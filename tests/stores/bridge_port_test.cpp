@@ -12,7 +12,8 @@
 namespace {
 
 using namespace vexal;
-using namespace vexal::platform;
+using namespace vexal::ide;
+using namespace vexal::ide::platform;
 
 // Lines in the kernel's own layout (x86: each address word printed from memory as a number).
 const char* kTable4 =

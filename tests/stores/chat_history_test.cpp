@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace vexal::chat_history;
+using namespace vexal::ide::chat_history;
 using vexal::json::Json;
 using namespace vexal::testing_support;
 
@@ -198,7 +198,7 @@ TEST_F(ChatStore, CrashBeforeTheRenameKeepsTheOldFileAndTheListIgnoresTheTempora
 
 TEST_F(ChatStore, SavesOnTheSerialWorkerApplyInCallOrder) {
   {
-    vexal::SerialExecutor worker;
+    vexal::ide::SerialExecutor worker;
     for (int i = 0; i < 200; ++i) {
       Json list = Json::array();
       for (int k = 0; k <= i % 7; ++k) list.push_back(Json::object({{"content", std::to_string(i)}}));
@@ -215,7 +215,7 @@ TEST_F(ChatStore, SavesOnTheSerialWorkerApplyInCallOrder) {
 TEST(SerialExecutorTest, AThrowingTaskDoesNotStopTheWorker) {
   std::promise<int> done;
   {
-    vexal::SerialExecutor worker;
+    vexal::ide::SerialExecutor worker;
     worker.post([] { throw std::runtime_error("boom"); });
     worker.post([&] { done.set_value(1); });
   }

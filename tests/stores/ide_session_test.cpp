@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vexal::ide_session;
+using namespace vexal::ide::ide_session;
 using vexal::json::Json;
 using namespace vexal::testing_support;
 
@@ -118,7 +118,7 @@ TEST_F(IdeSessionStore, ProtectedTokenThatDoesNotDecryptIsNeverUsed) {
   spit(file(), stored);
   auto r = read_ide_session();
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, vexal::secrets::kUndecryptable);
+  EXPECT_EQ(r.error, vexal::ide::secrets::kUndecryptable);
 
   // Tampered ciphertext, and a missing key.
   ASSERT_TRUE(write_ide_session("tok", Json::object()).ok);
@@ -126,17 +126,17 @@ TEST_F(IdeSessionStore, ProtectedTokenThatDoesNotDecryptIsNeverUsed) {
   auto pos = bytes.find("v1:") + 10;
   bytes[pos] = bytes[pos] == 'A' ? 'B' : 'A';
   spit(file(), bytes);
-  EXPECT_EQ(read_ide_session().error, vexal::secrets::kUndecryptable);
+  EXPECT_EQ(read_ide_session().error, vexal::ide::secrets::kUndecryptable);
   ASSERT_TRUE(write_ide_session("tok", Json::object()).ok);
   fs::remove(config / "vexal-ide" / "token-protection.key");
-  EXPECT_EQ(read_ide_session().error, vexal::secrets::kUndecryptable);
+  EXPECT_EQ(read_ide_session().error, vexal::ide::secrets::kUndecryptable);
 }
 
 TEST_F(IdeSessionStore, DamagedKeyFailsReadsAndIsReplacedByTheNextWrite) {
   ASSERT_TRUE(write_ide_session("tok", Json::object()).ok);
   auto key = config / "vexal-ide" / "token-protection.key";
   spit(key, "short");
-  EXPECT_EQ(read_ide_session().error, vexal::secrets::kUndecryptable);
+  EXPECT_EQ(read_ide_session().error, vexal::ide::secrets::kUndecryptable);
   ASSERT_TRUE(write_ide_session("tok2", Json::object()).ok);
   EXPECT_EQ(fs::file_size(key), 32u);
   EXPECT_EQ(read_ide_session().json, R"({"token":"tok2","user":{}})");

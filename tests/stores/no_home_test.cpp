@@ -39,8 +39,8 @@ TEST_F(AsOtherUser, WithoutAHomeEveryStoreCommandSaysSo) {
     ::setenv("HOME", "", 1);
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
-    using namespace vexal::ide_session;
-    using namespace vexal::chat_history;
+    using namespace vexal::ide::ide_session;
+    using namespace vexal::ide::chat_history;
     // A blank token is refused before the home folder is looked up.
     if (write_ide_session(" ", Json()).error != "Missing token") return 1;
     if (write_ide_session("t", Json()).error != "home dir not found") return 2;
@@ -98,9 +98,9 @@ TEST_F(AsOtherUser, SignOutThatCannotRemoveTheSessionLeavesABlankTokenBehind) {
   std::string home_text = home.string();
   int failed = as_other_user([&] {
     ::setenv("HOME", home_text.c_str(), 1);
-    auto c = vexal::ide_session::clear_ide_session();
+    auto c = vexal::ide::ide_session::clear_ide_session();
     if (c.ok || c.error != "Permission denied (os error 13)") return 1;
-    auto r = vexal::ide_session::read_ide_session();
+    auto r = vexal::ide::ide_session::read_ide_session();
     if (!r.ok || r.json != "null") return 2;
     return 0;
   });

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace vexal::workspace;
+using namespace vexal::ide::workspace;
 using vexal::json::Json;
 using namespace vexal::testing_support;
 

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <memory>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 namespace {
 
 struct KeyFileDeleter {
@@ -43,11 +43,11 @@ bool already_written(const std::filesystem::path& file, const std::string& data,
 
 bool write(const std::filesystem::path& file, const std::string& data, bool keep_user_setup, std::string& error) {
   if (already_written(file, data, keep_user_setup)) return true;
-  WriteOptions options;
+  vexal::platform::WriteOptions options;
   options.new_file_mode = 0644;
   options.keep_existing_mode = keep_user_setup;
   options.follow_links = keep_user_setup;  // a linked mimeapps.list (dotfiles) stays linked
-  if (auto ec = write_file_replacing(file, data, options)) {
+  if (auto ec = vexal::platform::write_file_replacing(file, data, options)) {
     error = "cannot write " + file.string() + ": " + os_error_text(ec);
     return false;
   }
@@ -87,8 +87,8 @@ bool register_url_schemes(const std::vector<std::string>& schemes, const std::st
 bool register_url_schemes_for(const std::string& exe, const std::vector<std::string>& schemes,
                               const std::string& identifier, const std::string& display_name, std::string& error) {
   if (schemes.empty()) return true;
-  auto data = roaming_data_folder();
-  auto config = user_config_folder();
+  auto data = vexal::platform::roaming_data_folder();
+  auto config = vexal::platform::user_config_folder();
   if (!data || !config) {
     error = "home dir not found";
     return false;
@@ -109,7 +109,7 @@ bool register_url_schemes_for(const std::string& exe, const std::vector<std::str
   for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
   g_key_file_set_string(entry.get(), group, "MimeType", mime.c_str());
   const auto applications = *data / "applications";
-  if (auto ec = create_folders(applications, 0755)) {
+  if (auto ec = vexal::platform::create_folders(applications, 0755)) {
     error = "cannot create " + applications.string() + ": " + os_error_text(ec);
     return false;
   }
@@ -148,11 +148,11 @@ bool register_url_schemes_for(const std::string& exe, const std::vector<std::str
       g_key_file_set_string_list(apps.get(), "Added Associations", key.c_str(), items.data(), items.size());
     g_strfreev(added);
   }
-  if (auto ec = create_folders(*config, 0700)) {
+  if (auto ec = vexal::platform::create_folders(*config, 0700)) {
     error = "cannot create " + config->string() + ": " + os_error_text(ec);
     return false;
   }
   return write(list, to_data(apps.get()), true, error);
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

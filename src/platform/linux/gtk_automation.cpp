@@ -3,7 +3,7 @@
 
 #include "platform/linux/gtk_internal.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 
 void GtkUi::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
   auto* self = static_cast<GtkUi*>(self_ptr);
@@ -28,4 +28,4 @@ WebKitWebView* GtkUi::on_automation_create_view(WebKitAutomationSession*, gpoint
   return nullptr;
 }
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

@@ -8,7 +8,7 @@
 #include "platform/linux/gtk_internal.h"
 #include "shell/download_name.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 
 bool GtkUi::own_blob(const char* uri) const {
   return uri && std::string_view(uri).starts_with("blob:" + origin() + "/");
@@ -61,4 +61,4 @@ void GtkUi::on_download_failed(WebKitDownload*, GError* error, gpointer) {
     log::error(std::string("download failed: ") + error->message);
 }
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

@@ -1,7 +1,7 @@
 // Files and folders dropped onto a window reach the host's drop handler; the page stays.
 #include "platform/linux/gtk_internal.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 
 void GtkUi::deliver_drop(GtkWebWindow* win) {
   std::vector<std::string> paths = std::move(win->drag_paths_);
@@ -30,4 +30,4 @@ gboolean GtkUi::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, gu
   return FALSE;
 }
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

@@ -15,7 +15,7 @@
 
 #include "platform/ui.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 
 // Owns one reference of a GLib-family object and lets it go with `Release`.
 template <auto Release>
@@ -140,4 +140,4 @@ class GtkUi final : public Ui {
   int exit_code_ = 0;
 };
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

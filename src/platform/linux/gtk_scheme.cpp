@@ -4,7 +4,7 @@
 // frames. The request is finished back on the main loop, where WebKit wants it.
 #include "platform/linux/gtk_internal.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 namespace {
 
 struct SchemeJob {
@@ -80,4 +80,4 @@ void GtkUi::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr
   g_object_unref(task);
 }
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

@@ -12,7 +12,7 @@
 
 #include "platform/linux/gtk_internal.h"
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 namespace gtk {
 
 bool GtkUi::init(int& argc, char**& argv, std::string& error) {
@@ -182,4 +182,4 @@ bool open_with_default_handler(const std::string& uri, std::string& error) {
   return false;
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

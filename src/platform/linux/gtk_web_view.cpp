@@ -3,7 +3,7 @@
 #include "common/encoding.h"
 #include "platform/linux/gtk_internal.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 namespace {
 
 // Holds the page's pending answer; the page may have gone by the time it is sent.
@@ -309,4 +309,4 @@ void GtkUi::on_channel_request(WebKitURISchemeRequest* request) {
   g_object_unref(task);
 }
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

@@ -1,7 +1,7 @@
 // Window operations and the native file picker.
 #include "platform/linux/gtk_internal.h"
 
-namespace vexal::platform::gtk {
+namespace vexal::ide::platform::gtk {
 
 void GtkWebWindow::minimize() {
   if (window_) gtk_window_iconify(window_);
@@ -130,4 +130,4 @@ bool GtkWebWindow::devtools_open() const {
   return view_ && webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
 }
 
-}  // namespace vexal::platform::gtk
+}  // namespace vexal::ide::platform::gtk

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
@@ -120,4 +120,4 @@ std::optional<std::vector<std::uint32_t>> loopback_listener_owners(std::uint16_t
   return owners;
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

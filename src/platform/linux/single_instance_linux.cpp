@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-namespace vexal::platform {
+namespace vexal::ide::platform {
 namespace {
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -345,4 +345,4 @@ InstanceClaim claim_single_instance(const std::string& id, const HandOver& mine,
   }
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::ide::platform

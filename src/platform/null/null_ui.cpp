@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexal::platform::null {
+namespace vexal::ide::platform::null {
 
 NullWindow::NullWindow(NullUi& ui, const WindowOptions& options) : ui_(ui), options_(options) {
   page_url_ = "vexal://localhost" + (options.url.starts_with('/') ? options.url : "/" + options.url);
@@ -155,4 +155,4 @@ void NullUi::remove_window(const NullWindow* window) {
   posted_cv_.notify_all();
 }
 
-}  // namespace vexal::platform::null
+}  // namespace vexal::ide::platform::null

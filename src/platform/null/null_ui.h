@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vexal::platform::null {
+namespace vexal::ide::platform::null {
 
 class NullUi;
 
@@ -110,4 +110,4 @@ class NullUi : public Ui {
   std::optional<int> quit_code_;
 };
 
-}  // namespace vexal::platform::null
+}  // namespace vexal::ide::platform::null
