@@ -125,8 +125,8 @@ AppContext build_app_context(shell::PageFileTable table, const AppContextInputs&
     c.dev_server = DevServer{origin, development_content_security_policy(origin)};
   }
   c.bundle.external_bin = {"binaries/vexal-mcp-bridge"};
-  c.plugins = nlohmann::json::object();
-  c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vexalide"}}}}};
+  c.facilities = nlohmann::json::object();
+  c.facilities["deep-link"] = {{"desktop", {{"schemes", {"vexalide"}}}}};
 
   ctx.assets = table;
   ctx.default_icon = Icon{kDefaultIcon, 32, 32};

@@ -61,7 +61,7 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   std::string csp;
   BundleConfig bundle;
-  nlohmann::json plugins;               // facility name -> settings
+  nlohmann::json facilities;            // facility name -> settings
   std::optional<DevServer> dev_server;  // development builds only; a release build never has one
 };
 

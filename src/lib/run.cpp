@@ -70,11 +70,11 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
   log::set_program("vexal-ide");
   shell::Builder host_builder;
   auto deep_link = std::make_unique<shell::DeepLinkFacility>();
-  host_builder.plugin(shell::make_single_instance_facility(on_second_instance))
-      .plugin(std::move(deep_link))
-      .plugin(shell::make_shell_facility())
-      .plugin(shell::make_fs_facility())
-      .plugin(shell::make_dialog_facility())
+  host_builder.facility(shell::make_single_instance_facility(on_second_instance))
+      .facility(std::move(deep_link))
+      .facility(shell::make_shell_facility())
+      .facility(shell::make_fs_facility())
+      .facility(shell::make_dialog_facility())
       .invoke_handler(app_invoke_handler)
       .setup(setup_app);
 

@@ -32,9 +32,9 @@ std::string own_executable_folder() {
 
 std::vector<std::string> configured_schemes(const shell::Host& host) {
   std::vector<std::string> out;
-  const auto& plugins = host.context().config.plugins;
-  auto it = plugins.find("deep-link");
-  if (it == plugins.end()) return out;
+  const auto& facilities = host.context().config.facilities;
+  auto it = facilities.find("deep-link");
+  if (it == facilities.end()) return out;
   auto desktop = it->find("desktop");
   if (desktop == it->end()) return out;
   auto schemes = desktop->find("schemes");

@@ -150,7 +150,7 @@ AccessDecision check_access(const AccessList& list, std::string_view command, st
         return d;
       }
   }
-  if (!list.has_app_manifest && origin.local && !command.starts_with("plugin:")) {
+  if (!list.has_app_manifest && origin.local && !command.starts_with(kFacilityCommandPrefix)) {
     d.allowed = true;
     return d;
   }

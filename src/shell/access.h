@@ -15,6 +15,9 @@
 
 namespace vexal::ide::shell {
 
+// What a facility's command is called on the wire: "plugin:<facility>|<command>".
+inline constexpr std::string_view kFacilityCommandPrefix = "plugin:";
+
 struct AccessEntry {
   bool local_origin = true;
   std::string remote_url_pattern;     // for a remote entry (none in this program)
@@ -66,7 +69,7 @@ struct AccessDecision {
 AccessDecision check_access(const AccessList& list, std::string_view command, std::string_view webview_label,
                             std::string_view window_label, const CallOrigin& origin);
 
-// The command scope of the matching entries (joined) and the component's global scope.
+// The command scope of the matching entries (joined) and the facility's global scope.
 AccessScope command_scope(const AccessList& list, const std::vector<AccessEntry>& entries);
 
 // "Command " + name + " not allowed by ACL" / "Command " + name + " not found".

@@ -270,8 +270,8 @@ std::vector<std::string> Channel::page_scripts() const {
   return {channel_script(key_, "main", kAppOrigin), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
 }
 
-void Channel::register_plugin(std::string component, PluginCommands commands) {
-  plugins_[std::move(component)] = std::move(commands);
+void Channel::register_facility(std::string facility, FacilityCommands commands) {
+  facilities_[std::move(facility)] = std::move(commands);
 }
 
 void Channel::defer_arguments(std::vector<std::string> commands) { deferred_ = std::move(commands); }
@@ -336,12 +336,13 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     }
   }
 
-  if (call.command.rfind("plugin:", 0) == 0) {
+  if (call.command.starts_with(kFacilityCommandPrefix)) {
+    const auto start = kFacilityCommandPrefix.size();
     const auto bar = call.command.find('|');
-    const std::string component = call.command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    const std::string facility = call.command.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
     const std::string name = bar == std::string::npos ? std::string() : call.command.substr(bar + 1);
-    auto it = plugins_.find(component);
-    if (it == plugins_.end() || !it->second(name, call)) call.respond(CommandResult::failure(not_found_text(name)));
+    auto it = facilities_.find(facility);
+    if (it == facilities_.end() || !it->second(name, call)) call.respond(CommandResult::failure(not_found_text(name)));
     return;
   }
   const auto& router = host_.invoke_handler();

@@ -17,14 +17,16 @@ namespace vexal::ide::shell {
 
 class Host;
 
-// A facility's page commands: true when it knows the command (it then answers).
-using PluginCommands = std::function<bool(const std::string& command, InvokeCall& call)>;
+// A facility's page commands, called as "plugin:<facility>|<command>" (kFacilityCommandPrefix):
+// true when it knows the command (it then answers). The core's window, webview and event
+// commands register the same way.
+using FacilityCommands = std::function<bool(const std::string& command, InvokeCall& call)>;
 
 class Channel {
  public:
   explicit Channel(Host& host);
   std::vector<std::string> page_scripts() const;
-  void register_plugin(std::string component, PluginCommands commands);
+  void register_facility(std::string facility, FacilityCommands commands);
   // Commands whose arguments are parsed where they run, not on the window's
   // thread: those that take large texts (a whole conversation, a file).
   void defer_arguments(std::vector<std::string> commands);
@@ -39,7 +41,7 @@ class Channel {
  private:
   Host& host_;
   std::string key_;
-  std::map<std::string, PluginCommands> plugins_;
+  std::map<std::string, FacilityCommands> facilities_;
   std::vector<std::string> deferred_;
   FsScope list_fs_;
   FsScope runtime_fs_;

@@ -55,14 +55,14 @@ bool window_commands(const std::string& name, InvokeCall& call) {
 // grants (app information, window queries, menus, trays, images, paths,
 // emitting events) are not built: they answer "Command <name> not found".
 void register_core_commands(Host&, Channel& channel) {
-  channel.register_plugin("window", window_commands);
-  channel.register_plugin("webview", [](const std::string& name, InvokeCall& call) {
+  channel.register_facility("window", window_commands);
+  channel.register_facility("webview", [](const std::string& name, InvokeCall& call) {
     if (name != "internal_toggle_devtools") return false;
     if (auto* w = call.host->window(call.window_label)) w->toggle_devtools();
     call.respond(CommandResult::null_value());
     return true;
   });
-  channel.register_plugin("event", [](const std::string& name, InvokeCall& call) {
+  channel.register_facility("event", [](const std::string& name, InvokeCall& call) {
     ArgReader args(call);
     std::string event;
     if (name == "listen") {

@@ -78,7 +78,7 @@ class ShellFacility : public Facility {
  public:
   std::string_view name() const override { return "shell"; }
   std::optional<std::string> start(Host& host) override {
-    host.channel().register_plugin("shell", [](const std::string& name, InvokeCall& call) {
+    host.channel().register_facility("shell", [](const std::string& name, InvokeCall& call) {
       if (name != "open") return false;
       ArgReader args(call);
       std::string path;
@@ -103,7 +103,7 @@ class FsFacility : public Facility {
  public:
   std::string_view name() const override { return "fs"; }
   std::optional<std::string> start(Host& host) override {
-    host.channel().register_plugin("fs", [](const std::string& name, InvokeCall& call) {
+    host.channel().register_facility("fs", [](const std::string& name, InvokeCall& call) {
       if (name != "read_dir" && name != "read_text_file" && name != "write_text_file") return false;
       if (name == "write_text_file")
         call.host->spawn_task([name, call, hold = call.host->pending_writes().hold()]() mutable { run(name, call); });
@@ -180,7 +180,7 @@ class DialogFacility : public Facility {
  public:
   std::string_view name() const override { return "dialog"; }
   std::optional<std::string> start(Host& host) override {
-    host.channel().register_plugin("dialog", [](const std::string& name, InvokeCall& call) {
+    host.channel().register_facility("dialog", [](const std::string& name, InvokeCall& call) {
       if (name != "open") return false;
       open(call);
       return true;
@@ -241,7 +241,7 @@ std::unique_ptr<Facility> make_single_instance_facility(SecondInstanceHandler ha
 }
 
 std::optional<std::string> DeepLinkFacility::start(Host& host) {
-  const auto& settings = host.context().config.plugins;
+  const auto& settings = host.context().config.facilities;
   if (auto it = settings.find("deep-link"); it != settings.end()) {
     try {
       for (const auto& s : it->at("desktop").at("schemes")) schemes_.push_back(s.get<std::string>());
@@ -251,7 +251,7 @@ std::optional<std::string> DeepLinkFacility::start(Host& host) {
   }
   const auto& args = host.args();
   if (args.size() == 1) current_ = parse_deep_link(text::utf8_lossy(args.front()), schemes_);
-  host.channel().register_plugin("deep-link", [this](const std::string& name, InvokeCall& call) {
+  host.channel().register_facility("deep-link", [this](const std::string& name, InvokeCall& call) {
     if (name != "get_current") return false;
     call.respond(current_ ? json_value(nlohmann::json::array({*current_})) : CommandResult::null_value());
     return true;

@@ -21,7 +21,7 @@ namespace vexal::ide::shell {
   std::exit(101);
 }
 
-Builder& Builder::plugin(std::unique_ptr<Facility> facility) {
+Builder& Builder::facility(std::unique_ptr<Facility> facility) {
   facilities_.push_back(std::move(facility));
   return *this;
 }

@@ -116,7 +116,7 @@ struct HostBuild {
 
 class Builder {
  public:
-  Builder& plugin(std::unique_ptr<Facility> facility);
+  Builder& facility(std::unique_ptr<Facility> facility);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // The platform to stand on instead of the display's (tests: platform/null).

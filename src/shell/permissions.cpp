@@ -104,8 +104,8 @@ class Resolver {
     entry.scope = scope;
     auto command_key = [&](const std::string& command) {
       if (key == "__app-acl__") return command;
-      std::string component = key.rfind("core:", 0) == 0 ? key.substr(5) : key;
-      return "plugin:" + component + "|" + command;
+      std::string facility = key.rfind("core:", 0) == 0 ? key.substr(5) : key;
+      return std::string(kFacilityCommandPrefix) + facility + "|" + command;
     };
     for (const auto& c : perm.allow) out_.allowed[command_key(c)].push_back(entry);
     for (const auto& c : perm.deny) out_.denied[command_key(c)].push_back(entry);

@@ -148,7 +148,7 @@ TEST_P(ChannelOrder, RefusedAtItsStageAndNothingAfterRan) {
     EXPECT_EQ(envelope.at("ok"), true) << *answer->envelope;
   }
   // An app command reaches the router only once every check passed.
-  const bool app_command = std::string_view(c.command).find("plugin:") != 0;
+  const bool app_command = !std::string_view(c.command).starts_with(vexal::ide::shell::kFacilityCommandPrefix);
   EXPECT_EQ(dispatched_.size(), ran && app_command ? 1u : 0u);
   // The command's window call happens exactly when it ran; a refusal touches no window.
   std::vector<std::string> expected;
@@ -170,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Then the origin: a command the app may call is refused from another page.
         Case{"foreign_origin", true, "https://example.com/", "minimize_window", "{}", Stage::Origin,
              "Command minimize_window not allowed by ACL", "minimize"},
-        Case{"foreign_origin_plugin", true, "http://localhost:1421/", "plugin:window|minimize", "{}", Stage::Origin,
+        Case{"foreign_origin_facility", true, "http://localhost:1421/", "plugin:window|minimize", "{}", Stage::Origin,
              "Command plugin:window|minimize not allowed by ACL", "minimize"},
         Case{"lookalike_origin", true, "vexal://localhost.example/", "minimize_window", "{}", Stage::Origin,
              "not allowed by ACL", "minimize"},
         Case{"foreign_origin_bad_json", true, "https://example.com/", "minimize_window", "{", Stage::Origin,
              "Command minimize_window not allowed by ACL", "minimize"},
         // Then the access list: a command no grant reaches.
-        Case{"not_granted_plugin", true, kApp, "plugin:window|hide", "{}", Stage::Access,
+        Case{"not_granted_facility", true, kApp, "plugin:window|hide", "{}", Stage::Access,
              "Command plugin:window|hide not allowed by ACL", nullptr},
         Case{"unknown_command", true, kApp, "format_disk", "{}", Stage::Access,
              "Command format_disk not allowed by ACL", nullptr},
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"too_deep", true, kApp, "minimize_window", kDeep, Stage::Arguments, "recursion limit", "minimize"},
         // Every check passed: the command runs.
         Case{"app_command_runs", true, kApp, "minimize_window", "{}", Stage::Dispatch, nullptr, "minimize"},
-        Case{"plugin_command_runs", true, kApp, "plugin:window|start_dragging", "{}", Stage::Dispatch, nullptr,
+        Case{"facility_command_runs", true, kApp, "plugin:window|start_dragging", "{}", Stage::Dispatch, nullptr,
              "start_dragging"},
         Case{"app_origin_with_query", true, "vexal://localhost/?x=1#y", "toggle_maximize_window", "{}", Stage::Dispatch,
              nullptr, "maximize"},
@@ -233,7 +233,7 @@ TEST_F(DevelopmentBuild, TheDevelopmentServerIsThePagesOriginAndNoOtherIs) {
     EXPECT_FALSE(runs_from(url)) << url;
 }
 
-// A granted plugin command that no facility serves is dispatched and answers "not found".
+// A granted facility command that no facility serves is dispatched and answers "not found".
 TEST_F(ChannelOrder, AGrantedCommandNoFacilityServesIsNotFound) {
   IpcMessage m;
   m.key = key_;
