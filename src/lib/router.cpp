@@ -1,6 +1,8 @@
 // The router of the application's twenty commands: reads each command's
 // arguments in declared order, then runs its body inline on the main thread
 // or as a task, and answers the page's call.
+#include "lib/router.h"
+
 #include "common/json_strict.h"
 #include "common/log.h"
 #include "common/utf8.h"

@@ -1,6 +1,7 @@
 #include "lib/run.h"
 
 #include "common/log.h"
+#include "lib/router.h"
 #include "lib/setup.h"
 #include "shell/facilities.h"
 #include "shell/host.h"

@@ -43,12 +43,4 @@ void remove_token_file(const shell::StateStore& state);
 // A later start of the program handed its arguments to this instance.
 void on_second_instance(shell::Host& host, const std::vector<std::string>& args, const std::string& cwd);
 
-// The router of the application's own commands; true when it owns the call.
-bool app_invoke_handler(shell::InvokeCall& call);
-// The commands of the router and the file facility whose arguments are read
-// where they run (Channel::defer_arguments).
-std::vector<std::string> app_deferred_argument_commands();
-// The names the router serves, in byte order.
-std::vector<std::string> app_command_names();
-
 }  // namespace vexal::ide

@@ -3,7 +3,7 @@
 // dispatch. Each message of the table fails at one stage; the test checks
 // which check refused it and that nothing after that stage ran.
 #include "lib/app_context.h"
-#include "lib/setup.h"
+#include "lib/router.h"
 #include "platform/null/null_ui.h"
 #include "shell/host.h"
 #include "temp_home.h"

@@ -4,6 +4,7 @@
 #include "common/json_strict.h"
 #include "lib/app_context.h"
 #include "lib/chat_history.h"
+#include "lib/router.h"
 #include "lib/setup.h"
 #include "shell/access.h"
 #include "shell/args.h"

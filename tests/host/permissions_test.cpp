@@ -2,7 +2,7 @@
 // exactly the access list the program carries, and the app's part of it
 // follows the router.
 #include "shell/permissions.h"
-#include "lib/setup.h"
+#include "lib/router.h"
 #include "shell/access.h"
 
 #include <gtest/gtest.h>
