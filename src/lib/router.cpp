@@ -1,5 +1,6 @@
 // The router of the application's twenty commands: reads each command's
-// arguments in declared order, then runs its body inline on the main thread
+// arguments in declared order, on the window's thread or where its body runs
+// (the table's second column), then runs its body inline on the main thread
 // or as a task, and answers the page's call.
 #include "lib/router.h"
 
@@ -276,51 +277,69 @@ void execute_shell_command(InvokeCall& call) {
   });
 }
 
-const std::map<std::string, Body, std::less<>>& commands() {
-  static const std::map<std::string, Body, std::less<>> table{
-      {"close_window", close_window},
-      {"minimize_window", minimize_window},
-      {"toggle_maximize_window", toggle_maximize_window},
-      {"set_close_guard", set_close_guard},
-      {"get_bridge_token", get_bridge_token},
-      {"get_default_workspace", get_default_workspace},
-      {"read_ide_session", read_ide_session},
-      {"write_ide_session", write_ide_session},
-      {"clear_ide_session", clear_ide_session},
-      {"set_chat_title", set_chat_title},
-      {"set_chat_project", set_chat_project},
-      {"write_chat_history", write_chat_history},
-      {"read_chat_history", read_chat_history},
-      {"clear_chat_history", clear_chat_history},
-      {"list_chat_sessions", list_chat_sessions},
-      {"list_workspace_dir", list_workspace_dir},
-      {"list_workspace_tree", list_workspace_tree},
-      {"read_workspace_file", read_workspace_file},
-      {"write_workspace_file", write_workspace_file},
-      {"execute_shell_command", execute_shell_command},
+// Each command with where its arguments are read: on the window's thread
+// before it runs, or where its body runs (the calls that carry large texts,
+// a whole conversation or a file, and those whose work leaves the window's
+// thread anyway). A body of the second kind reads them with shell::take_args.
+struct Route {
+  Body body;
+  ArgumentsRead arguments;
+};
+
+constexpr ArgumentsRead kOnMain = ArgumentsRead::on_main_thread;
+constexpr ArgumentsRead kWhereItRuns = ArgumentsRead::where_it_runs;
+
+const std::map<std::string, Route, std::less<>>& routes() {
+  static const std::map<std::string, Route, std::less<>> table{
+      {"close_window", {close_window, kOnMain}},
+      {"minimize_window", {minimize_window, kOnMain}},
+      {"toggle_maximize_window", {toggle_maximize_window, kOnMain}},
+      {"set_close_guard", {set_close_guard, kOnMain}},
+      {"get_bridge_token", {get_bridge_token, kOnMain}},
+      {"get_default_workspace", {get_default_workspace, kOnMain}},
+      {"read_ide_session", {read_ide_session, kOnMain}},
+      {"write_ide_session", {write_ide_session, kOnMain}},
+      {"clear_ide_session", {clear_ide_session, kOnMain}},
+      {"set_chat_title", {set_chat_title, kWhereItRuns}},
+      {"set_chat_project", {set_chat_project, kWhereItRuns}},
+      {"write_chat_history", {write_chat_history, kWhereItRuns}},
+      {"read_chat_history", {read_chat_history, kWhereItRuns}},
+      {"clear_chat_history", {clear_chat_history, kWhereItRuns}},
+      {"list_chat_sessions", {list_chat_sessions, kOnMain}},
+      {"list_workspace_dir", {list_workspace_dir, kWhereItRuns}},
+      {"list_workspace_tree", {list_workspace_tree, kWhereItRuns}},
+      {"read_workspace_file", {read_workspace_file, kWhereItRuns}},
+      {"write_workspace_file", {write_workspace_file, kWhereItRuns}},
+      {"execute_shell_command", {execute_shell_command, kWhereItRuns}},
   };
   return table;
 }
 
 }  // namespace
 
-std::vector<std::string> app_deferred_argument_commands() {
-  return {"set_chat_title",           "set_chat_project",      "write_chat_history",  "read_chat_history",
-          "clear_chat_history",       "list_workspace_dir",    "list_workspace_tree", "read_workspace_file",
-          "write_workspace_file",     "execute_shell_command", "plugin:fs|read_dir",  "plugin:fs|read_text_file",
-          "plugin:fs|write_text_file"};
+bool app_invoke_handler(InvokeCall& call) {
+  auto it = routes().find(call.command);
+  if (it == routes().end()) return false;
+  it->second.body(call);
+  return true;
 }
 
-bool app_invoke_handler(InvokeCall& call) {
-  auto it = commands().find(call.command);
-  if (it == commands().end()) return false;
-  it->second(call);
-  return true;
+std::vector<AppCommand> app_commands() {
+  std::vector<AppCommand> out;
+  for (const auto& [name, route] : routes()) out.push_back({name, route.arguments});
+  return out;
+}
+
+std::vector<std::string> app_deferred_argument_commands() {
+  std::vector<std::string> names;
+  for (const auto& [name, route] : routes())
+    if (route.arguments == kWhereItRuns) names.push_back(name);
+  return names;
 }
 
 std::vector<std::string> app_command_names() {
   std::vector<std::string> names;
-  for (const auto& [name, _] : commands()) names.push_back(name);
+  for (const auto& [name, _] : routes()) names.push_back(name);
   return names;
 }
 

@@ -76,7 +76,7 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
       .facility(shell::make_shell_facility())
       .facility(shell::make_fs_facility())
       .facility(shell::make_dialog_facility())
-      .invoke_handler(app_invoke_handler)
+      .invoke_handler(app_invoke_handler, app_deferred_argument_commands())
       .setup(setup_app);
 
   AppContext context = build_context_on_thread(table, builder);
@@ -87,7 +87,6 @@ int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builde
   // The host lives until the process ends; its worker threads may still be
   // inside a long call when the loop stops, so it is never torn down.
   shell::Host* host = built.host.release();
-  host->channel().defer_arguments(app_deferred_argument_commands());
   const int code = host->run();
   remove_token_file(host->state());
   return code;

@@ -270,11 +270,15 @@ std::vector<std::string> Channel::page_scripts() const {
   return {channel_script(key_, "main", kAppOrigin), kDevtoolsScript, kDragRegionScript, kOpenLinksScript};
 }
 
-void Channel::register_facility(std::string facility, FacilityCommands commands) {
+void Channel::register_facility(std::string facility, FacilityCommands commands,
+                                const std::vector<std::string>& deferred) {
+  for (const auto& command : deferred) deferred_.insert(std::string(kFacilityCommandPrefix) + facility + "|" + command);
   facilities_[std::move(facility)] = std::move(commands);
 }
 
-void Channel::defer_arguments(std::vector<std::string> commands) { deferred_ = std::move(commands); }
+void Channel::defer_arguments(const std::vector<std::string>& commands) {
+  deferred_.insert(commands.begin(), commands.end());
+}
 
 void Channel::emit(platform::Window& window, const std::string& event, const nlohmann::json& payload) {
   window.eval_script("window.__VEXAL_IPC__ && window.__VEXAL_IPC__.dispatch(" + js_string(event) + ", " +
@@ -327,8 +331,7 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
   } else {
     call.args_text = std::move(message.args_json);
     call.args_pending = true;
-    const bool deferred = std::find(deferred_.begin(), deferred_.end(), call.command) != deferred_.end();
-    if (!deferred) {
+    if (!arguments_deferred(call.command)) {
       if (auto error = take_args(call)) {
         call.respond(CommandResult::failure(*error));
         return;

@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexal::ide::shell {
@@ -26,10 +28,14 @@ class Channel {
  public:
   explicit Channel(Host& host);
   std::vector<std::string> page_scripts() const;
-  void register_facility(std::string facility, FacilityCommands commands);
-  // Commands whose arguments are parsed where they run, not on the window's
-  // thread: those that take large texts (a whole conversation, a file).
-  void defer_arguments(std::vector<std::string> commands);
+  // `deferred`: the facility's commands whose arguments are read where they
+  // run (as for defer_arguments).
+  void register_facility(std::string facility, FacilityCommands commands,
+                         const std::vector<std::string>& deferred = {});
+  // Adds commands whose arguments are parsed where they run, not on the
+  // window's thread: those that take large texts (a whole conversation, a file).
+  void defer_arguments(const std::vector<std::string>& commands);
+  bool arguments_deferred(std::string_view command) const { return deferred_.contains(command); }
   // The calling page, on the main thread.
   void on_message(platform::Window& window, platform::IpcMessage message, std::unique_ptr<platform::IpcReply> reply);
   // Sends an event to every listener of the page in `window`.
@@ -42,7 +48,7 @@ class Channel {
   Host& host_;
   std::string key_;
   std::map<std::string, FacilityCommands> facilities_;
-  std::vector<std::string> deferred_;
+  std::set<std::string, std::less<>> deferred_;
   FsScope list_fs_;
   FsScope runtime_fs_;
 };

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,16 +103,22 @@ class ShellFacility : public Facility {
 // within the access list's scope and the run-time scope.
 class FsFacility : public Facility {
  public:
+  static constexpr std::array<std::string_view, 3> kCommands{"read_dir", "read_text_file", "write_text_file"};
   std::string_view name() const override { return "fs"; }
   std::optional<std::string> start(Host& host) override {
-    host.channel().register_facility("fs", [](const std::string& name, InvokeCall& call) {
-      if (name != "read_dir" && name != "read_text_file" && name != "write_text_file") return false;
-      if (name == "write_text_file")
-        call.host->spawn_task([name, call, hold = call.host->pending_writes().hold()]() mutable { run(name, call); });
-      else
-        call.host->spawn_task([name, call]() mutable { run(name, call); });
-      return true;
-    });
+    // All three run on the pool and read their arguments there (a file's text).
+    host.channel().register_facility(
+        "fs",
+        [](const std::string& name, InvokeCall& call) {
+          if (std::ranges::find(kCommands, name) == kCommands.end()) return false;
+          if (name == "write_text_file")
+            call.host->spawn_task(
+                [name, call, hold = call.host->pending_writes().hold()]() mutable { run(name, call); });
+          else
+            call.host->spawn_task([name, call]() mutable { run(name, call); });
+          return true;
+        },
+        std::vector<std::string>(kCommands.begin(), kCommands.end()));
     return std::nullopt;
   }
 

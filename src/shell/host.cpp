@@ -26,8 +26,9 @@ Builder& Builder::facility(std::unique_ptr<Facility> facility) {
   return *this;
 }
 
-Builder& Builder::invoke_handler(InvokeHandler handler) {
+Builder& Builder::invoke_handler(InvokeHandler handler, std::vector<std::string> deferred_arguments) {
   invoke_handler_ = std::move(handler);
+  deferred_arguments_ = std::move(deferred_arguments);
   return *this;
 }
 
@@ -112,6 +113,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     return {nullptr, e.what()};
   }
   register_core_commands(*host, *host->channel_);
+  host->channel_->defer_arguments(deferred_arguments_);
   Host* hp = host.get();
   host->ui_->set_ipc(host->channel_->page_scripts(),
                      [hp](platform::Window& w, platform::IpcMessage m, std::unique_ptr<platform::IpcReply> r) {

@@ -117,7 +117,9 @@ struct HostBuild {
 class Builder {
  public:
   Builder& facility(std::unique_ptr<Facility> facility);
-  Builder& invoke_handler(InvokeHandler handler);
+  // The router of the application's commands, and those of its commands whose
+  // arguments are read where they run (Channel::defer_arguments).
+  Builder& invoke_handler(InvokeHandler handler, std::vector<std::string> deferred_arguments = {});
   Builder& setup(SetupHook hook);
   // The platform to stand on instead of the display's (tests: platform/null).
   Builder& ui(std::unique_ptr<platform::Ui> ui);
@@ -128,6 +130,7 @@ class Builder {
  private:
   std::vector<std::unique_ptr<Facility>> facilities_;
   InvokeHandler invoke_handler_;
+  std::vector<std::string> deferred_arguments_;
   SetupHook setup_;
   std::unique_ptr<platform::Ui> ui_;
 };

@@ -5,10 +5,16 @@
 #include "lib/app_context.h"
 #include "lib/router.h"
 #include "platform/null/null_ui.h"
+#include "shell/facilities.h"
 #include "shell/host.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <thread>
 
 namespace vexal::ide::generated_fixture {
 shell::PageFileTable page_file_table();
@@ -57,17 +63,22 @@ const char* const kDeep = kDeepText.c_str();
 constexpr const char* kKeyText = "the IPC call does not carry this window's key";
 
 // A host as the program builds it, on the null platform, with the router
-// wrapped so the test sees which commands reached it.
-class ChannelOrder : public ::testing::TestWithParam<Case> {
+// wrapped so the test sees which commands reached it, and the file facility.
+template <typename Param>
+class HostOnNullUi : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     auto ui = std::make_unique<NullUi>();
     ui_ = ui.get();
     vexal::ide::shell::Builder builder;
-    builder.ui(std::move(ui)).invoke_handler([this](vexal::ide::shell::InvokeCall& call) {
-      dispatched_.push_back(call.command);
-      return vexal::ide::app_invoke_handler(call);
-    });
+    builder.ui(std::move(ui))
+        .facility(vexal::ide::shell::make_fs_facility())
+        .invoke_handler(
+            [this](vexal::ide::shell::InvokeCall& call) {
+              dispatched_.push_back(call.command);
+              return vexal::ide::app_invoke_handler(call);
+            },
+            vexal::ide::app_deferred_argument_commands());
     char name[] = "vexal-ide";
     char* argv[] = {name, nullptr};
     auto built = builder.build(context(), 1, argv);
@@ -127,6 +138,8 @@ class ChannelOrder : public ::testing::TestWithParam<Case> {
   size_t calls_before_ = 0;
   std::vector<std::string> dispatched_;
 };
+
+class ChannelOrder : public HostOnNullUi<Case> {};
 
 TEST_P(ChannelOrder, RefusedAtItsStageAndNothingAfterRan) {
   const Case& c = GetParam();
@@ -272,3 +285,68 @@ TEST_F(ChannelOrder, AGuardedCloseAsksThePageFirst) {
 }
 
 }  // namespace
+
+// Where a command's arguments are read, as the router's table (and the file
+// facility) marks it: arguments that are no JSON are refused on the window's
+// thread before dispatch, or the call is dispatched and refused where it runs,
+// off that thread, its answer carried back through the main loop.
+struct ArgumentsCase {
+  std::string command;
+  bool where_it_runs;
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.command; }
+
+std::vector<ArgumentsCase> arguments_cases() {
+  std::vector<ArgumentsCase> out;
+  for (const auto& c : vexal::ide::app_commands())
+    out.push_back({c.name, c.arguments == vexal::ide::ArgumentsRead::where_it_runs});
+  for (const char* name : {"read_dir", "read_text_file", "write_text_file"})
+    out.push_back({std::string("plugin:fs|") + name, true});
+  out.push_back({"plugin:window|minimize", false});
+  return out;
+}
+
+class ArgumentsWhereTheyAreRead : public HostOnNullUi<ArgumentsCase> {};
+
+TEST_P(ArgumentsWhereTheyAreRead, BadJsonIsRefusedOnTheMarkedThread) {
+  const ArgumentsCase& c = GetParam();
+  EXPECT_EQ(host_->channel().arguments_deferred(c.command), c.where_it_runs);
+  IpcMessage m;
+  m.key = key_;
+  m.command = c.command;
+  m.args_json = "{";
+  m.page_url = kApp;
+  auto answer = ui_->deliver(*window_, m);
+  if (c.where_it_runs) {
+    // Answered from another thread: nothing before the main loop runs what it posted.
+    EXPECT_FALSE(answer->envelope) << *answer->envelope;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer->envelope && std::chrono::steady_clock::now() < give_up) {
+      if (ui_->run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(answer->envelope) << "no answer";
+  const auto envelope = nlohmann::json::parse(*answer->envelope);
+  EXPECT_EQ(envelope.at("ok"), false);
+  EXPECT_NE(envelope.at("error").get<std::string>().find("line 1"), std::string::npos) << *answer->envelope;
+  const bool app_command = !std::string_view(c.command).starts_with(vexal::ide::shell::kFacilityCommandPrefix);
+  EXPECT_EQ(dispatched_.size(), app_command && c.where_it_runs ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArgumentsWhereTheyAreRead, ::testing::ValuesIn(arguments_cases()),
+                         [](const ::testing::TestParamInfo<ArgumentsCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.command)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+// The commands that carry a whole conversation or a file read their arguments
+// off the window's thread.
+TEST(RouterTable, LargeTextCommandsReadTheirArgumentsWhereTheyRun) {
+  std::map<std::string, vexal::ide::ArgumentsRead> table;
+  for (const auto& c : vexal::ide::app_commands()) table[c.name] = c.arguments;
+  for (const char* name : {"write_chat_history", "read_chat_history", "write_workspace_file", "read_workspace_file"})
+    EXPECT_EQ(table.at(name), vexal::ide::ArgumentsRead::where_it_runs) << name;
+}
