@@ -138,8 +138,7 @@ HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
     auto handler = [this, &r](const httplib::Request& req, httplib::Response& res) {
       Answer a = (this->*r.run)(req);
       // The tool list as it stands once the route is done (the list's own answer is that list).
-      res.set_header(kToolsRevisionHeader,
-                     revision_of(r.run == &HttpApi::tools ? a.body : manager_.tools_json(builtin_tools())));
+      res.set_header(kToolsRevisionHeader, r.run == &HttpApi::tools ? revision_of(a.body) : tools_revision());
       send_json(res, a);
     };
     switch (r.method) {
@@ -192,6 +191,20 @@ httplib::Server::HandlerResponse HttpApi::gate(const httplib::Request& req, http
     return Handled;
   }
   return Unhandled;
+}
+
+std::string HttpApi::tools_revision() {
+  // Serialising and hashing the whole list took most of a call's time in the bridge.
+  const uint64_t generation = manager_.tools_generation();
+  {
+    std::lock_guard lock(revision_mutex_);
+    if (!revision_.empty() && revision_generation_ == generation) return revision_;
+  }
+  std::string revision = revision_of(manager_.tools_json(builtin_tools()));
+  std::lock_guard lock(revision_mutex_);
+  revision_generation_ = generation;
+  revision_ = revision;
+  return revision;
 }
 
 Answer HttpApi::tools(const httplib::Request&) { return Answer{200, manager_.tools_json(builtin_tools())}; }

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP face of the bridge on 127.0.0.1: "/tools", "/servers" and "/call" for the page.
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,14 @@ class HttpApi {
   Answer patch_server(const httplib::Request& req);
   Answer call(const httplib::Request& req);
 
+  // The revision of the tool list as it stands, worked out again only once the list changed.
+  std::string tools_revision();
+
   ApiOptions options_;
   ServerManager& manager_;
+  std::mutex revision_mutex_;
+  uint64_t revision_generation_ = 0;
+  std::string revision_;  // of revision_generation_; empty until first worked out
   std::unique_ptr<http::Server> server_;
 };
 

@@ -51,6 +51,7 @@ bool ServerEntry::enabled() {
 void ServerEntry::set_enabled(bool on) {
   std::lock_guard lock(m_);
   cfg_.enabled = on;
+  manager_.tools_changed();
 }
 
 void ServerEntry::seed_tools(const Json& tools, int64_t fetched_at) {
@@ -60,6 +61,7 @@ void ServerEntry::seed_tools(const Json& tools, int64_t fetched_at) {
     if (t.is_object() && t.contains("name") && t["name"].is_string()) tools_.push_back(t);
   tools_known_ = true;
   fetched_at_ = fetched_at;
+  manager_.tools_changed();
 }
 
 ServerEntry::View ServerEntry::view() {
@@ -409,6 +411,7 @@ void ServerEntry::run() {
         tools_ = tools;
         tools_known_ = true;
         fetched_at_ = now_ms();
+        manager_.tools_changed();  // before anyone waiting for the server reads the list
         cv_.notify_all();
       }
       log::info("'" + cfg_.name + "' ready with " + std::to_string(tools.size()) + " tools");
@@ -434,6 +437,7 @@ void ServerEntry::run() {
             std::lock_guard l2(m_);
             tools_ = *fresh;
             fetched_at_ = now_ms();
+            manager_.tools_changed();  // before the call that waits for this list is answered
           }
           log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh->size()));
           manager_.save_tools_cache();

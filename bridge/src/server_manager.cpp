@@ -36,6 +36,7 @@ void ServerManager::load_and_start() {
       bool dup = std::any_of(entries_.begin(), entries_.end(), [&](auto& e) { return e->id() == c.id; });
       if (!dup) entries_.push_back(std::make_shared<ServerEntry>(c, settings_, *this));
     }
+    tools_changed();
   }
   if (store::load_json(cache_path, cache, valid_cache_file) == store::LoadResult::Loaded) {
     for (auto& e : snapshot())
@@ -154,6 +155,7 @@ Answer ServerManager::add(const Json& body) {
     });
     entries_.erase(it, entries_.end());
     entries_.push_back(entry);
+    tools_changed();
   }
   for (auto& r : replaced) r->stop();
   save_servers();
@@ -172,6 +174,7 @@ Answer ServerManager::remove(const std::string& id) {
     if (it == entries_.end()) return error_answer(404, "No MCP server with the id '" + id + "'");
     found = *it;
     entries_.erase(it);
+    tools_changed();
   }
   found->stop();
   save_servers();

@@ -1,7 +1,9 @@
 #pragma once
 // The user's MCP servers: their records on disk, one supervisor per server (server_entry.hpp),
 // the tool list they offer together and which server a call goes to.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,12 @@ class ServerManager {
 
   Json servers_json();
   Json tools_json(const Json& builtins);
+  // Moves on whenever what tools_json lists may have changed (a server added, removed, enabled
+  // or disabled, a tool list taken in), so its result can be kept until then. Read it before
+  // tools_json: the list is then at least as new as the generation.
+  uint64_t tools_generation() const { return tools_generation_.load(); }
+  // Called after each such change is made.
+  void tools_changed() { ++tools_generation_; }
 
   Answer add(const Json& body);
   Answer remove(const std::string& id);
@@ -52,6 +60,7 @@ class ServerManager {
   std::mutex clash_mutex_;
   std::set<std::string> logged_clashes_;
   bool shut_down_ = false;
+  std::atomic<uint64_t> tools_generation_{0};
 };
 
 }  // namespace vexal::bridge

@@ -1,6 +1,7 @@
 // Integration tests: the real bridge binary on a free loopback port, real MCP servers from npm
 // (server-everything over stdio, Streamable HTTP and SSE; server-filesystem) and fake-mcp.js
 // for faults.
+#include <functional>
 #include <optional>
 
 #include <sys/prctl.h>
@@ -247,6 +248,56 @@ TEST(BridgeTools, StartingServerContributesCachedToolsAndNeverDelaysTheList) {
   EXPECT_EQ(s["status"], "starting");
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["toolCount"], 1);
+}
+
+// The revision an answer names is kept between changes of the list: each change (a server
+// added, disabled, enabled, removed) must show in the very answer that made it.
+TEST(BridgeTools, EveryAnswerNamesTheRevisionOfTheListAsItStands) {
+  REQUIRE_MCP_PEERS();
+  Bridge b;
+  b.start();
+  const std::string kRevision = "x-vexal-tools-revision";
+  auto listed = [&] { return b.get("/tools").header(kRevision); };
+  const std::string empty = listed();
+  ASSERT_EQ(empty.size(), 16u);
+  EXPECT_EQ(b.call("read_file", {{"path", "/nonexistent"}}).header(kRevision), empty);
+
+  struct Step {
+    const char* what;
+    std::function<Reply()> run;
+    bool changes;  // the list after the step differs from the one before
+  } steps[] = {
+      {"add", [&] { return b.add_stdio("fake", fake_args({})); }, true},
+      {"a call", [&] { return b.call("fake__echo", Json::object()); }, false},
+      {"disable",
+       [&] {
+         return b.patch("/servers/fake", {{"enabled", false}});
+       },
+       true},
+      {"a call to the disabled server", [&] { return b.call("fake__echo", Json::object()); }, false},
+      {"enable",
+       [&] {
+         return b.patch("/servers/fake", {{"enabled", true}});
+       },
+       true},
+      {"remove",
+       [&] {
+         // Removed once it runs again: a removal during the restart is not what this checks.
+         EXPECT_TRUE(eventually([&] { return b.server("fake")["running"] == true; }));
+         return b.del("/servers/fake");
+       },
+       true},
+  };
+  std::string before = empty;
+  for (const auto& step : steps) {
+    auto r = step.run();
+    ASSERT_GE(r.status, 200) << step.what;
+    const std::string now = listed();
+    EXPECT_EQ(r.header(kRevision), now) << step.what;
+    EXPECT_EQ(now != before, step.changes) << step.what;
+    before = now;
+  }
+  EXPECT_EQ(before, empty);
 }
 
 // ---------------------------------------------------------------------------------------------
