@@ -2,7 +2,9 @@
 // loopback, token checks, routing, result mapping) against the same call made directly over
 // stdio, in rounds that take turns. Where the bridge's share goes: a built-in read of a small
 // file through the bridge (the HTTP hop with no MCP server behind it) against the same read
-// in-process. Prints min / median / max over the rounds of each round's median and ratio.
+// in-process. The floor of any bridge is the direct call plus one bare cpp-httplib hop; the
+// goal is the call through the bridge within 1.1x that floor. Prints min / median / max over the
+// rounds of each round's median and ratio, and the machine's load.
 //   bench-bridge [calls-per-round] [rounds]
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -257,28 +259,37 @@ int main(int argc, char** argv) {
   direct.calls(50);  // warm-up
   bridged.echo(50);
   bridged.builtin_read(50);
-  std::vector<double> d, b, ratio, hop_b, hop_i, hop, floor;
+  double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
+  (void)getloadavg(load_before, 3);
+  std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor;
   for (int r = 0; r < rounds; ++r) {
     double dm = median(direct.calls(n)), bm = median(bridged.echo(n));
     double hb = median(bridged.builtin_read(n)), hi = median(bridged.inprocess_read(n));
     d.push_back(dm), b.push_back(bm), ratio.push_back(bm / dm);
     double fl = median(bare.calls(n));
     hop_b.push_back(hb), hop_i.push_back(hi), hop.push_back(hb - hi), floor.push_back(fl);
+    to_floor.push_back(bm / (dm + fl)), hop_ratio.push_back((hb - hi) / fl);
     std::printf(
-        "round %d: echo direct %.1f us, through the bridge %.1f us (%.2fx); built-in read through the bridge "
-        "%.1f us, in-process %.1f us; bare HTTP hop %.1f us\n",
-        r + 1, dm, bm, bm / dm, hb, hi, fl);
+        "round %d: echo direct %.1f us, through the bridge %.1f us (%.2fx the floor, %.2fx direct); built-in read "
+        "through the bridge %.1f us, in-process %.1f us; bare HTTP hop %.1f us\n",
+        r + 1, dm, bm, bm / (dm + fl), bm / dm, hb, hi, fl);
   }
+  (void)getloadavg(load_after, 3);
   std::printf(
       "tool call (server-everything echo), %d rounds of %d calls each, medians per round, min / median / max:\n",
       rounds, n);
   std::printf("  direct over stdio:           %s\n", spread(d, " us").c_str());
   std::printf("  through the bridge (HTTP):   %s\n", spread(b, " us").c_str());
-  std::printf("  ratio bridge/direct:         %s  (goal 1.3)\n", spread(ratio, "").c_str());
+  std::printf("  ratio bridge/(direct + bare hop), the floor of any HTTP hop: %s  (goal 1.1)\n",
+              spread(to_floor, "").c_str());
+  std::printf("  ratio bridge/direct:         %s\n", spread(ratio, "").c_str());
   std::printf("  where the bridge's share goes: a built-in read through the bridge %s, the same read in-process %s,\n",
               spread(hop_b, " us").c_str(), spread(hop_i, " us").c_str());
   std::printf("  so the HTTP hop itself (front, worker, answer) costs %s\n", spread(hop, " us").c_str());
-  std::printf("  against a bare cpp-httplib server's hop on a kept-alive connection: %s\n",
-              spread(floor, " us").c_str());
+  std::printf("  against a bare cpp-httplib server's hop on a kept-alive connection: %s (ratio %s)\n",
+              spread(floor, " us").c_str(), spread(hop_ratio, "").c_str());
+  std::printf("  load average (1 / 5 / 15 min): %.1f / %.1f / %.1f before, %.1f / %.1f / %.1f after, on %u cores\n",
+              load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2],
+              std::thread::hardware_concurrency());
   return 0;
 }
