@@ -138,6 +138,11 @@ class Bridged {
       ::kill(pid_, SIGKILL);
       std::exit(1);
     }
+    // The in-process read below runs in the bridge's environment: the folders a read is checked
+    // against (the program's own, refused to the file tools) are the bridge's.
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("VEXAL_BRIDGE_HOME", (home_ / ".vexal-ide").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
     small_ = (home_ / "small.txt").string();
     std::FILE* f = std::fopen(small_.c_str(), "w");
     std::fputs("hello\n", f);
