@@ -26,6 +26,10 @@ class StdioTransport final : public Transport {
   ~StdioTransport() override { close(); }
 
   Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
+    // A close that came first (a server stopped while it was being connected) starts nothing:
+    // a process started now would be left running, and the next close would wait for it forever.
+    std::lock_guard life(life_mutex_);
+    if (closing_) return Result<void>::fail("the server is stopping", ErrorKind::closed);
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
     auto started = spawn_process(opts_.command, opts_.args, opts_.env);
@@ -55,7 +59,12 @@ class StdioTransport final : public Transport {
   }
 
   void close() override {
-    if (closing_.exchange(true)) {
+    bool again;
+    {
+      std::lock_guard life(life_mutex_);  // an open under way ends first, and is then closed here
+      again = closing_.exchange(true);
+    }
+    if (again) {
       join();
       return;
     }
@@ -201,6 +210,7 @@ class StdioTransport final : public Transport {
   MessageFn on_message_;
   ClosedFn on_closed_;
   std::thread stdout_thread_, stderr_thread_, wait_thread_;
+  std::mutex life_mutex_;  // open against close
   std::mutex write_mutex_, state_mutex_, join_mutex_;
   std::condition_variable state_cv_;
   std::string stderr_ring_;

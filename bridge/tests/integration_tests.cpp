@@ -280,13 +280,8 @@ TEST(BridgeTools, EveryAnswerNamesTheRevisionOfTheListAsItStands) {
          return b.patch("/servers/fake", {{"enabled", true}});
        },
        true},
-      {"remove",
-       [&] {
-         // Removed once it runs again: a removal during the restart is not what this checks.
-         EXPECT_TRUE(eventually([&] { return b.server("fake")["running"] == true; }));
-         return b.del("/servers/fake");
-       },
-       true},
+      // While it starts again: the removal stops it mid-connection.
+      {"remove", [&] { return b.del("/servers/fake", 30); }, true},
   };
   std::string before = empty;
   for (const auto& step : steps) {

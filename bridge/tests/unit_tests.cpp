@@ -1,6 +1,7 @@
 // Unit tests of the bridge's pure parts: ids, tool families, result mapping, URLs, the
 // event-stream parser, request validation and the private store.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -330,6 +331,24 @@ TEST(Process, AMissingCommandIsNotFoundAndNamesThePath) {
   EXPECT_FALSE(unusable);
   EXPECT_EQ(unusable.kind, ErrorKind::io) << unusable.error;
   EXPECT_EQ(unusable.error.rfind("cannot start /: ", 0), 0u) << unusable.error;
+}
+
+// A server stopped while it is being connected: the stop closes the transport before it opens.
+TEST(Process, AStdioTransportClosedBeforeItOpensStartsNothing) {
+  StdioOptions o;
+  o.command = "sleep";
+  o.args = {"1000"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.log_name = "closed-first";
+  o.stop_grace_ms = 100;
+  auto t = make_stdio_transport(o);
+  t->close();
+  auto opened = t->open([](Json) {}, [](const std::string&) {});
+  const pid_t started = t->pid();
+  if (started > 0) ::kill(started, SIGKILL);  // else the transport's end waits for it forever
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(opened.kind, ErrorKind::closed);
+  EXPECT_LE(started, 0) << "a process was started after the close";
 }
 
 TEST(ServerConfig, StoredFileOfAnyShapeIsCheckedWithoutThrowing) {
