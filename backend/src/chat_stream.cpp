@@ -1,11 +1,13 @@
 // The chat turn: the model chosen, the quota checked, and the answer streamed as server-sent events.
-#include "server_impl.hpp"
+#include "chat_stream.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 
 #include "common/log.h"
+#include "quota.hpp"
+#include "sessions.hpp"
 #include "sse.hpp"
 
 namespace vexal::backend {
@@ -51,8 +53,20 @@ const std::vector<std::string> kFallbackModelIds = {"tevo-1.5", "tevo-2.0", "tev
 
 }  // namespace
 
-const ModelConfig* Server::Impl::find_model(const std::string& id) {
-  for (auto& m : models) {
+ChatStreams::ChatStreams(Store& store, Accounts& accounts, const Clock& clock, const std::vector<ModelConfig>& models,
+                         ModelProvider& offline, ModelProvider* upstream, Limits limits)
+    : store_(store),
+      accounts_(accounts),
+      clock_(clock),
+      models_(models),
+      offline_(offline),
+      upstream_(upstream),
+      limits_(limits),
+      usage_(store),
+      slots_(store, clock, limits.max_streams, limits.max_streams_per_user) {}
+
+const ModelConfig* ChatStreams::find_model(const std::string& id) const {
+  for (auto& m : models_) {
     if (m.id == id) return &m;
     for (auto& a : m.aliases)
       if (a == id) return &m;
@@ -60,29 +74,25 @@ const ModelConfig* Server::Impl::find_model(const std::string& id) {
   return nullptr;
 }
 
-const ModelConfig* Server::Impl::default_model() {
-  for (auto& m : models)
+const ModelConfig* ChatStreams::default_model() const {
+  for (auto& m : models_)
     if (!m.maintenance) return &m;
-  return &models.front();
+  return &models_.front();
 }
 
-ModelProvider& Server::Impl::provider_for(const ModelConfig& m) {
-  if (m.provider == "upstream" && upstream) return *upstream;
-  return *offline;
+ModelProvider& ChatStreams::provider_for(const ModelConfig& m) {
+  if (m.provider == "upstream" && upstream_) return *upstream_;
+  return offline_;
 }
 
-std::optional<std::string> Server::Impl::take_stream_slot(int64_t user_id) { return slots->take(user_id); }
-
-void Server::Impl::release_stream_slot(const std::string& slot) { slots->release(slot); }
-
-void Server::Impl::chat(const Request& req, Response& res) {
+void ChatStreams::chat(const Request& req, Response& res) {
   // What the turn needs from the database, read at once (one round trip on PostgreSQL).
   const std::string bearer = bearer_of(req), id = req.matches[1];
-  TurnReads reads = store->turn_reads(Accounts::token_hash(bearer), session_id_form(id) ? id : "");
-  auto u = accounts->accept(bearer, reads.who);
+  TurnReads reads = store_.turn_reads(Accounts::token_hash(bearer), IdeSessions::session_id_form(id) ? id : "");
+  auto u = accounts_.accept(bearer, reads.who);
   if (!u) return ide_error(res, 401, kSessionExpired);
   auto& rec = reads.session;
-  if (!rec || rec->user_id != u->id) return no_such_session(res);
+  if (!rec || rec->user_id != u->id) return IdeSessions::no_such_session(res);
   auto read = json_body(req, kChatBody);
   if (!read.too_large.empty()) return ide_error(res, 413, "The conversation is too large.");
   if (!read.json || !read.json->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
@@ -121,9 +131,9 @@ void Server::Impl::chat(const Request& req, Response& res) {
   in.thinking =
       level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
 
-  int64_t now = clock.now();
+  int64_t now = clock_.now();
   if (auto quota = within_quota(*u, now, reads.five_hour, reads.week); !quota) return ide_error(res, 429, quota.error);
-  auto slot = take_stream_slot(u->id);
+  auto slot = slots_.take(u->id);
   if (!slot) return ide_error(res, 429, "Too many chats are running at once.");
 
   in.ctx.project_name = rec->project_name;
@@ -145,19 +155,19 @@ void Server::Impl::chat(const Request& req, Response& res) {
         run_turn(*provider, *input, user_id, now, sink);
         return true;
       },
-      [this, slot = *slot](bool) { release_stream_slot(slot); });
+      [this, slot = *slot](bool) { slots_.release(slot); });
 }
 
-void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
-                            httplib::DataSink& sink) {
+void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
+                           httplib::DataSink& sink) {
   auto ch = std::make_shared<StreamChannel>();
   {
-    std::lock_guard lk(streams_m);
-    if (shutting_down) return;
-    std::erase_if(channels, [](auto& w) { return w.expired(); });
-    channels.push_back(ch);
+    std::lock_guard lk(streams_m_);
+    if (shutting_down_) return;
+    std::erase_if(channels_, [](auto& w) { return w.expired(); });
+    channels_.push_back(ch);
   }
-  const bool running = turns.run([&provider, &in, ch] {
+  const bool running = turns_.run([&provider, &in, ch] {
     TurnResult result;
     try {
       result = provider.stream_turn(in, *ch);
@@ -178,7 +188,7 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
   bool ok = true;
   while (true) {
     std::unique_lock lk(ch->m);
-    bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(s.keepalive_ms),
+    bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(limits_.keepalive_ms),
                                 [&] { return !ch->q.empty() || ch->finished || ch->gone; });
     if (!woke) {
       lk.unlock();
@@ -217,7 +227,7 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
   std::string last = !result.error && !result.cut ? sse_done() : "";
   if (tokens > 0) {
     try {
-      if (!usage->record(
+      if (!usage_.record(
               {base64url(random_bytes(16)), user_id, tokens, started, kFiveHours, week_start_monday_utc(started)}))
         last = sse_error(kDatabaseUnavailable);
     } catch (const std::exception& e) {
@@ -229,14 +239,20 @@ void Server::Impl::run_turn(ModelProvider& provider, const TurnInput& in, int64_
   if (ok) sink.done();
 }
 
-void Server::Impl::end_open_streams() {
-  std::lock_guard lk(streams_m);
-  shutting_down = true;
-  for (auto& w : channels)
+void ChatStreams::end_open_streams() {
+  std::lock_guard lk(streams_m_);
+  shutting_down_ = true;
+  for (auto& w : channels_)
     if (auto ch = w.lock()) {
       ch->gone = true;
       ch->cv.notify_all();
     }
+}
+
+void ChatStreams::stop() {
+  turns_.stop();
+  usage_.stop();
+  slots_.stop();
 }
 
 }  // namespace vexal::backend

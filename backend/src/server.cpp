@@ -1,5 +1,5 @@
 // The HTTP service: the route table, CORS, start and stop. The handlers live beside it:
-// signin.cpp, sessions.cpp, chat_stream.cpp and web_pages.cpp.
+// signin.cpp, web_pages.cpp, and the classes of sessions.hpp and chat_stream.hpp.
 #include "server.hpp"
 
 #include <signal.h>
@@ -65,8 +65,6 @@ Server::Impl::Impl(Settings st, const Clock& c)
       known_addresses(window_counter(*store)),
       sign_in_limits(*failed_sign_ins, *known_addresses,
                      {s.login_rate_limit, s.login_address_limit, s.login_account_limit, s.login_rate_window_s}) {
-  usage = std::make_unique<UsageBacklog>(*store);
-  slots = std::make_unique<StreamSlots>(*store, clock, s.max_streams, s.max_streams_per_user);
   accounts = std::make_unique<Accounts>(*store, clock,
                                         s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive(),
                                         load_or_create_key(s.data_key_file, 32));
@@ -89,6 +87,9 @@ Server::Impl::Impl(Settings st, const Clock& c)
       s.nodes_file.empty() ? std::vector<NodeConfig>{{s.node_id, s.public_origin, s.region, "This server"}}
                            : load_nodes(s.nodes_file),
       s.health_interval_s);
+  sessions = std::make_unique<IdeSessions>(*store, *accounts, clock, upstream.get());
+  chats = std::make_unique<ChatStreams>(*store, *accounts, clock, models, *offline, upstream.get(),
+                                        ChatStreams::Limits{s.max_streams, s.max_streams_per_user, s.keepalive_ms});
   routes();
 }
 
@@ -186,19 +187,12 @@ void Server::Impl::routes() {
   http.Post("/api/auth/desktop-exchange", [this](const Request& req, Response& res) { exchange(req, res); });
   http.Get("/api/auth/google/callback", [this](const Request& req, Response& res) { google_callback(req, res); });
 
-  http.Get("/ide/v1/quota", [this](const Request& req, Response& res) {
-    auto in = ide_request(req, res, Needs::user);
-    if (!in) return;
-    int64_t now = clock.now();
-    UsageWindow five_hour = store->usage(in->user.id, "5h");
-    UsageWindow week = store->usage(in->user.id, "week");
-    send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(in->user, now, five_hour, week)}}));
-  });
-  http.Post("/ide/v1/sessions", [this](const Request& req, Response& res) { create_session(req, res); });
+  http.Get("/ide/v1/quota", [this](const Request& req, Response& res) { sessions->quota(req, res); });
+  http.Post("/ide/v1/sessions", [this](const Request& req, Response& res) { sessions->create(req, res); });
   http.Post(R"(/ide/v1/sessions/([^/]+)/context)",
-            [this](const Request& req, Response& res) { push_context(req, res); });
-  http.Post(R"(/ide/v1/sessions/([^/]+)/chat)", [this](const Request& req, Response& res) { chat(req, res); });
-  http.Post("/ide/v1/title", [this](const Request& req, Response& res) { title(req, res); });
+            [this](const Request& req, Response& res) { sessions->push_context(req, res); });
+  http.Post(R"(/ide/v1/sessions/([^/]+)/chat)", [this](const Request& req, Response& res) { chats->chat(req, res); });
+  http.Post("/ide/v1/title", [this](const Request& req, Response& res) { sessions->title(req, res); });
 
   web_routes();
 
@@ -261,11 +255,9 @@ int Server::start() {
 void Server::stop() {
   if (!impl_) return;
   // Open streams end now rather than holding the shutdown until their answers finish.
-  impl_->end_open_streams();
+  impl_->chats->end_open_streams();
   impl_->http.stop();
-  impl_->turns.stop();
-  impl_->usage->stop();
-  impl_->slots->stop();
+  impl_->chats->stop();
   if (impl_->listen_thread.joinable()) impl_->listen_thread.join();
   impl_->nodes->stop();
 }

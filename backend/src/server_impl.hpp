@@ -1,37 +1,31 @@
-// The service's state and its handlers, shared by the files that implement them:
-// server.cpp (route table, CORS, start and stop), signin.cpp, sessions.cpp, chat_stream.cpp and
-// web_pages.cpp. What needs none of the rest stands apart: the node directory (nodes.hpp), the
-// usage windows (quota.hpp), the development sign-in codes (dev_grants.hpp).
+// The service's state and the sign-in handlers, shared by the files that implement them:
+// server.cpp (route table, CORS, start and stop), signin.cpp and web_pages.cpp. What needs none
+// of the rest stands apart: IDE sessions (sessions.hpp), chat streams (chat_stream.hpp), the node
+// directory (nodes.hpp), the usage windows (quota.hpp), the development sign-in codes
+// (dev_grants.hpp).
 #pragma once
 #include <httplib.h>
 
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chat_stream.hpp"
 #include "common/http_server.h"
 #include "dev_grants.hpp"
 #include "http_util.hpp"
 #include "nodes.hpp"
 #include "provider.hpp"
-#include "quota.hpp"
 #include "server.hpp"
+#include "sessions.hpp"
 #include "sign_in_limits.hpp"
 #include "stored_window_counter.hpp"
-#include "stream_slots.hpp"
-#include "turn_pool.hpp"
-#include "usage_backlog.hpp"
 
 namespace vexal::backend {
 
 inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
-
-struct StreamChannel;
 
 struct Server::Impl {
   using Request = httplib::Request;
@@ -53,13 +47,8 @@ struct Server::Impl {
   SignInLimits sign_in_limits;
 
   std::unique_ptr<NodeDirectory> nodes;
-
-  std::unique_ptr<StreamSlots> slots;  // chat streams open: this node's, and each account's across nodes
-  std::mutex streams_m;
-  std::vector<std::weak_ptr<StreamChannel>> channels;  // open streams, ended at shutdown
-  bool shutting_down = false;
-  TurnPool turns;                       // after the store and the providers, so it ends before them
-  std::unique_ptr<UsageBacklog> usage;  // usage the database could not take yet
+  std::unique_ptr<IdeSessions> sessions;
+  std::unique_ptr<ChatStreams> chats;  // after the store and the providers, so it ends before them
 
   DevGrants dev_grants;
 
@@ -68,40 +57,6 @@ struct Server::Impl {
   // server.cpp
   void routes();
   void add_cors(const Request& req, Response& res);
-
-  // sessions.cpp: who asks, their IDE sessions and titles
-  std::optional<User> require_user(const Request& req, Response& res);
-  std::optional<IdeSessionRecord> owned_session(const std::string& id, const User& u, Response& res);
-  // What an IDE request's handler starts from: who asks, the session its path names and its body
-  // as a JSON object, each read when the handler asks for it.
-  struct IdeRequest {
-    User user;
-    std::optional<IdeSessionRecord> session;
-    Json body;
-  };
-  enum class Needs { user, user_session };
-  // None, with the 401, 404, 413 or 400 written, when the request does not get that far; the body
-  // is read only when `body` is given.
-  std::optional<IdeRequest> ide_request(const Request& req, Response& res, Needs needs,
-                                        const BodyLimits* body = nullptr);
-  static bool session_id_form(const std::string& id);
-  // The 404 of a session that is missing or another account's: both read alike.
-  static void no_such_session(Response& res);
-  bool read_project_form(const Json& b, ProjectContextUpdate& u, Response& res);
-  void create_session(const Request& req, Response& res);
-  void push_context(const Request& req, Response& res);
-  void title(const Request& req, Response& res);
-
-  // chat_stream.cpp: models and the streamed chat turn
-  const ModelConfig* find_model(const std::string& id);
-  const ModelConfig* default_model();
-  ModelProvider& provider_for(const ModelConfig& m);
-  std::optional<std::string> take_stream_slot(int64_t user_id);
-  void release_stream_slot(const std::string& slot);
-  void chat(const Request& req, Response& res);
-  void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
-                httplib::DataSink& sink);
-  void end_open_streams();
 
   // signin.cpp: password, two-factor and browser sign-in, and the development identity provider
   // The sign-in limits (sign_in_limits.hpp): seconds until a try may be made (0: now), a failure

@@ -1,9 +1,9 @@
 // Who is asking, their IDE sessions (project context pushed by the page) and chat titles.
-#include "server_impl.hpp"
+#include "sessions.hpp"
 
 #include <regex>
 
-#include "provider.hpp"
+#include "quota.hpp"
 
 namespace vexal::backend {
 
@@ -27,22 +27,22 @@ const BodyLimits kTitleBody{32, {}};
 
 }  // namespace
 
-std::optional<User> Server::Impl::require_user(const Request& req, Response& res) {
-  auto u = accounts->authenticate(bearer_of(req));
+std::optional<User> IdeSessions::require_user(const Request& req, Response& res) {
+  auto u = accounts_.authenticate(bearer_of(req));
   if (!u) ide_error(res, 401, kSessionExpired);
   return u;
 }
 
-bool Server::Impl::session_id_form(const std::string& id) {
+bool IdeSessions::session_id_form(const std::string& id) {
   static const std::regex kId("^ses_[A-Za-z0-9_-]{22}$");
   return std::regex_match(id, kId);
 }
 
-void Server::Impl::no_such_session(Response& res) { ide_error(res, 404, "Session not found"); }
+void IdeSessions::no_such_session(Response& res) { ide_error(res, 404, "Session not found"); }
 
-std::optional<IdeSessionRecord> Server::Impl::owned_session(const std::string& id, const User& u, Response& res) {
+std::optional<IdeSessionRecord> IdeSessions::owned_session(const std::string& id, const User& u, Response& res) {
   std::optional<IdeSessionRecord> rec;
-  if (session_id_form(id)) rec = store->session(id);
+  if (session_id_form(id)) rec = store_.session(id);
   // Another user's session reads exactly like a missing one.
   if (!rec || rec->user_id != u.id) {
     no_such_session(res);
@@ -51,8 +51,8 @@ std::optional<IdeSessionRecord> Server::Impl::owned_session(const std::string& i
   return rec;
 }
 
-std::optional<Server::Impl::IdeRequest> Server::Impl::ide_request(const Request& req, Response& res, Needs needs,
-                                                                  const BodyLimits* body) {
+std::optional<IdeSessions::IdeRequest> IdeSessions::ide_request(const Request& req, Response& res, Needs needs,
+                                                                const BodyLimits* body) {
   auto u = require_user(req, res);
   if (!u) return std::nullopt;
   IdeRequest r{std::move(*u), std::nullopt, Json()};
@@ -76,7 +76,7 @@ std::optional<Server::Impl::IdeRequest> Server::Impl::ide_request(const Request&
 }
 
 // Reads the project form's keys that are present; false (and a 400) on a wrong type or size.
-bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Response& res) {
+bool IdeSessions::read_project_form(const Json& b, ProjectContextUpdate& u, Response& res) {
   auto str = [&](const char* key, std::optional<std::string>& out, size_t cap) {
     if (!b.contains(key)) return true;
     const Json& v = b[key];
@@ -118,7 +118,7 @@ bool Server::Impl::read_project_form(const Json& b, ProjectContextUpdate& u, Res
   return true;
 }
 
-void Server::Impl::create_session(const Request& req, Response& res) {
+void IdeSessions::create(const Request& req, Response& res) {
   auto in = ide_request(req, res, Needs::user, &kProjectForm);
   if (!in) return;
   ProjectContextUpdate p;
@@ -133,8 +133,8 @@ void Server::Impl::create_session(const Request& req, Response& res) {
   r.project_path = none_if_empty(p.project_path);
   r.skills_prompt = p.skills_prompt;
   r.tools_json = p.tools_json.value_or("[]");
-  r.created_at = r.updated_at = clock.now();
-  store->create_session(r);
+  r.created_at = r.updated_at = clock_.now();
+  store_.create_session(r);
   OrderedJson sj;
   sj["id"] = r.id;
   sj["createdAt"] = iso8601(r.created_at);
@@ -143,7 +143,7 @@ void Server::Impl::create_session(const Request& req, Response& res) {
   send_json(res, 201, dump_json(OrderedJson{{"session", sj}}));
 }
 
-void Server::Impl::push_context(const Request& req, Response& res) {
+void IdeSessions::push_context(const Request& req, Response& res) {
   auto in = ide_request(req, res, Needs::user_session, &kProjectForm);
   if (!in) return;
   const Json& body = in->body;
@@ -167,14 +167,14 @@ void Server::Impl::push_context(const Request& req, Response& res) {
     }
     if (files.size() > kMaxFiles) return ide_error(res, 413, "At most 64 files can be pushed at once.");
   }
-  int64_t now = clock.now();
+  int64_t now = clock_.now();
   if (p.project_name || p.project_path || p.skills_prompt || p.tools_json)
-    store->update_session_project(rec.id, p, now);
-  if (!files.empty()) store->merge_session_files(rec.id, files, now, kMaxFiles);
+    store_.update_session_project(rec.id, p, now);
+  if (!files.empty()) store_.merge_session_files(rec.id, files, now, kMaxFiles);
   send_json(res, 200, "{\"ok\":true}");
 }
 
-void Server::Impl::title(const Request& req, Response& res) {
+void IdeSessions::title(const Request& req, Response& res) {
   if (!ide_request(req, res, Needs::user)) return;
   auto read = json_body(req, kTitleBody);
   if (!read.too_large.empty()) return ide_error(res, 413, read.too_large);
@@ -188,9 +188,18 @@ void Server::Impl::title(const Request& req, Response& res) {
     m = cut;
   }
   std::optional<std::string> t;
-  if (upstream) t = upstream->title(m);
+  if (titles_) t = titles_->title(m);
   if (!t) t = heuristic_title(m);
   send_json(res, 200, dump_json(Json{{"title", *t}}));
+}
+
+void IdeSessions::quota(const Request& req, Response& res) {
+  auto in = ide_request(req, res, Needs::user);
+  if (!in) return;
+  int64_t now = clock_.now();
+  UsageWindow five_hour = store_.usage(in->user.id, "5h");
+  UsageWindow week = store_.usage(in->user.id, "week");
+  send_json(res, 200, dump_json(OrderedJson{{"quota", quota_json(in->user, now, five_hour, week)}}));
 }
 
 }  // namespace vexal::backend

@@ -1,0 +1,58 @@
+// Who asks the IDE API, their IDE sessions (the project context the page pushes), their quota
+// and chat titles. Gets the store, the accounts, the clock and the model that names titles,
+// nothing else of the server.
+#pragma once
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+
+#include "accounts.hpp"
+#include "http_util.hpp"
+#include "provider.hpp"
+#include "store.hpp"
+
+namespace vexal::backend {
+
+class IdeSessions {
+ public:
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+
+  // `titles` names conversations when set (the upstream model); a heuristic does otherwise.
+  IdeSessions(Store& store, Accounts& accounts, const Clock& clock, ModelProvider* titles)
+      : store_(store), accounts_(accounts), clock_(clock), titles_(titles) {}
+
+  void create(const Request& req, Response& res);
+  void push_context(const Request& req, Response& res);
+  void title(const Request& req, Response& res);
+  void quota(const Request& req, Response& res);
+
+  // What an IDE request's handler starts from: who asks, the session its path names and its body
+  // as a JSON object, each read when the handler asks for it.
+  struct IdeRequest {
+    User user;
+    std::optional<IdeSessionRecord> session;
+    Json body;
+  };
+  enum class Needs { user, user_session };
+  // None, with the 401, 404, 413 or 400 written, when the request does not get that far; the body
+  // is read only when `body` is given.
+  std::optional<IdeRequest> ide_request(const Request& req, Response& res, Needs needs,
+                                        const BodyLimits* body = nullptr);
+  static bool session_id_form(const std::string& id);
+  // The 404 of a session that is missing or another account's: both read alike.
+  static void no_such_session(Response& res);
+
+ private:
+  std::optional<User> require_user(const Request& req, Response& res);
+  std::optional<IdeSessionRecord> owned_session(const std::string& id, const User& u, Response& res);
+  bool read_project_form(const Json& b, ProjectContextUpdate& u, Response& res);
+
+  Store& store_;
+  Accounts& accounts_;
+  const Clock& clock_;
+  ModelProvider* titles_;
+};
+
+}  // namespace vexal::backend
