@@ -18,6 +18,11 @@ enum class ErrorKind {
   timeout,    // no answer within the limit
   protocol,   // the peer answered, but not in a way that can be used
   io,         // reading, writing or connecting failed
+  // What a server's answer tells a client apart by (the backend's HTTP statuses):
+  unauthorized,  // no valid sign-in came with the request
+  too_large,     // the input passes a size limit
+  rate_limited,  // too many tries or uses: later, not now
+  unavailable,   // the service cannot serve it now (its database, a model under maintenance)
 };
 
 // A value or an error text, for the helpers behind the commands.
@@ -29,6 +34,11 @@ struct Result {
 
   static Result ok(T v) { return {std::move(v), {}, ErrorKind::other}; }
   static Result fail(std::string e, ErrorKind k = ErrorKind::other) { return {std::nullopt, std::move(e), k}; }
+  // The failure of another result, carried on as it is.
+  template <class U>
+  static Result fail(const Result<U>& failed) {
+    return fail(failed.error, failed.kind);
+  }
   explicit operator bool() const { return value.has_value(); }
   T& operator*() { return *value; }
   const T& operator*() const { return *value; }
@@ -45,6 +55,10 @@ struct Result<void> {
 
   static Result ok() { return {true, {}, ErrorKind::other}; }
   static Result fail(std::string e, ErrorKind k = ErrorKind::other) { return {false, std::move(e), k}; }
+  template <class U>
+  static Result fail(const Result<U>& failed) {
+    return fail(failed.error, failed.kind);
+  }
   explicit operator bool() const { return done; }
 };
 

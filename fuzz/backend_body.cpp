@@ -83,14 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (counted.n == values_in(plain)) strict = plain;
   }
   for (const auto& limits : kLimits) {
-    JsonBody body = json_body(req, limits);
-    fuzz::expect(!(body.json && !body.too_large.empty()), "a body is either read or refused");
+    auto body = json_body(req, limits);
+    fuzz::expect(body ? body.error.empty() : !body.error.empty(), "a body is either read or refused with a reason");
     if (req.body.empty()) {
-      fuzz::expect(body.json && body.json->is_object() && body.json->empty(), "an empty body reads as {}");
+      fuzz::expect(body && body->is_object() && body->empty(), "an empty body reads as {}");
       continue;
     }
     if (!plain_ok || plain.is_discarded()) {
-      fuzz::expect(!body.json, "what a plain parse refuses is refused");
+      // Refused as invalid, or as too large when a limit is passed before the fault.
+      fuzz::expect(!body && (body.kind == ErrorKind::invalid || body.kind == ErrorKind::too_large),
+                   "what a plain parse refuses is refused");
       continue;
     }
     if (strict) {
@@ -98,21 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& m : limits.members)
         if (const Json* v = member(*strict, m.key); v && dump_json(*v).size() > m.max_bytes) within = false;
       if (within) {
-        fuzz::expect(body.json && *body.json == *strict, "a body within the limits reads as a plain parse");
-      } else if (!body.json) {
-        fuzz::expect(!body.too_large.empty(), "a body past a limit is refused as too large");
+        fuzz::expect(body && *body == *strict, "a body within the limits reads as a plain parse");
+      } else if (!body) {
+        fuzz::expect(body.kind == ErrorKind::too_large, "a body past a limit is refused as too large");
       } else {
         // The member check counts from below (commas and escapes aside): it may let a member a
         // little past its size through, which the handler's exact check refuses.
-        fuzz::expect(values_in(*body.json) <= limits.max_values, "no more values than the limit");
+        fuzz::expect(values_in(*body) <= limits.max_values, "no more values than the limit");
       }
     }
-    if (!body.json) continue;
-    fuzz::expect(json::nesting_depth(*body.json) <= json::kMaxDepth, "an accepted body is within the depth limit");
+    if (!body) continue;
+    fuzz::expect(json::nesting_depth(*body) <= json::kMaxDepth, "an accepted body is within the depth limit");
     std::size_t seen = 0;
-    walk(*body.json, seen);
+    walk(*body, seen);
     // The context route stores the tools list as text; the error paths echo values.
-    (void)dump_json(*body.json);
+    (void)dump_json(*body);
   }
   return 0;
 }

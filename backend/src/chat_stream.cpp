@@ -85,27 +85,30 @@ ModelProvider& ChatStreams::provider_for(const ModelConfig& m) {
   return offline_;
 }
 
-void ChatStreams::chat(const Request& req, Response& res) {
+Answer ChatStreams::chat(const Request& req, Response& res) {
   // What the turn needs from the database, read at once (one round trip on PostgreSQL).
   const std::string bearer = bearer_of(req), id = req.matches[1];
   TurnReads reads = store_.turn_reads(Accounts::token_hash(bearer), IdeSessions::session_id_form(id) ? id : "");
   auto u = accounts_.accept(bearer, reads.who);
-  if (!u) return ide_error(res, 401, kSessionExpired);
+  if (!u) return Answer::fail(kSessionExpired, ErrorKind::unauthorized);
   auto& rec = reads.session;
-  if (!rec || rec->user_id != u->id) return IdeSessions::no_such_session(res);
+  if (!rec || rec->user_id != u->id) return Answer::fail(IdeSessions::kNoSuchSession, ErrorKind::not_found);
   auto read = json_body(req, kChatBody);
-  if (!read.too_large.empty()) return ide_error(res, 413, "The conversation is too large.");
-  if (!read.json || !read.json->is_object()) return ide_error(res, 400, "The request body must be a JSON object.");
-  Json& b = *read.json;
+  if (!read && read.kind == ErrorKind::too_large)
+    return Answer::fail("The conversation is too large.", ErrorKind::too_large);
+  if (!read || !read->is_object()) return Answer::fail(kNotJsonObject, ErrorKind::invalid);
+  Json& b = *read;
   if (!b.contains("messages") || !b["messages"].is_array())
-    return ide_error(res, 400, "messages must be a list of {role, content}.");
-  if (b["messages"].size() > kMaxMessages) return ide_error(res, 400, "The conversation has too many messages.");
+    return Answer::fail("messages must be a list of {role, content}.", ErrorKind::invalid);
+  if (b["messages"].size() > kMaxMessages)
+    return Answer::fail("The conversation has too many messages.", ErrorKind::invalid);
   TurnInput in;
   for (Json& m : b["messages"]) {
     const Json* role = member(m, "role");
     const Json* content = member(m, "content");
     if (!role || !content || !role->is_string() || !content->is_string() || (*role != "user" && *role != "assistant"))
-      return ide_error(res, 400, "messages must be a list of {role, content} with role user or assistant.");
+      return Answer::fail("messages must be a list of {role, content} with role user or assistant.",
+                          ErrorKind::invalid);
     // The texts move into the turn rather than being copied: they can be most of a large body.
     in.messages.push_back({role->get<std::string>(), std::move(m["content"].get_ref<std::string&>())});
   }
@@ -114,17 +117,17 @@ void ChatStreams::chat(const Request& req, Response& res) {
       (b["model"].is_string() && b["model"].get<std::string>().empty())) {
     model = default_model();
   } else if (!b["model"].is_string()) {
-    return ide_error(res, 400, "model must be a string.");
+    return Answer::fail("model must be a string.", ErrorKind::invalid);
   } else {
     std::string id = b["model"].get<std::string>();
     model = find_model(id);
     // A page that could not load the model list sends one of its built-in ids.
     if (!model && std::find(kFallbackModelIds.begin(), kFallbackModelIds.end(), id) != kFallbackModelIds.end())
       model = default_model();
-    if (!model) return ide_error(res, 400, "Unknown model: " + id);
+    if (!model) return Answer::fail("Unknown model: " + id, ErrorKind::invalid);
   }
   if (model->maintenance)
-    return ide_error(res, 503, model->display_name + " is under maintenance. Choose another model.");
+    return Answer::fail(model->display_name + " is under maintenance. Choose another model.", ErrorKind::unavailable);
   in.model = *model;
   std::string level =
       b.contains("thinkingLevel") && b["thinkingLevel"].is_string() ? b["thinkingLevel"].get<std::string>() : "";
@@ -132,9 +135,9 @@ void ChatStreams::chat(const Request& req, Response& res) {
       level == "low" || level == "middle" || level == "high" || level == "max" || level == "super" ? level : "middle";
 
   int64_t now = clock_.now();
-  if (auto quota = within_quota(*u, now, reads.five_hour, reads.week); !quota) return ide_error(res, 429, quota.error);
+  if (auto quota = within_quota(*u, now, reads.five_hour, reads.week); !quota) return Answer::fail(quota);
   auto slot = slots_.take(u->id);
-  if (!slot) return ide_error(res, 429, "Too many chats are running at once.");
+  if (!slot) return Answer::fail("Too many chats are running at once.", ErrorKind::rate_limited);
 
   in.ctx.project_name = rec->project_name;
   in.ctx.project_path = rec->project_path;
@@ -156,6 +159,7 @@ void ChatStreams::chat(const Request& req, Response& res) {
         return true;
       },
       [this, slot = *slot](bool) { slots_.release(slot); });
+  return Answer::ok();
 }
 
 void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,

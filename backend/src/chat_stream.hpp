@@ -12,6 +12,7 @@
 
 #include "accounts.hpp"
 #include "config.hpp"
+#include "http_util.hpp"
 #include "provider.hpp"
 #include "store.hpp"
 #include "stream_slots.hpp"
@@ -41,7 +42,8 @@ class ChatStreams {
   ChatStreams(const ChatStreams&) = delete;
   ChatStreams& operator=(const ChatStreams&) = delete;
 
-  void chat(const Request& req, Response& res);
+  // Streams the turn, or fails with the kind and text of the error answer.
+  Answer chat(const Request& req, Response& res);
   // Open streams end now rather than holding the shutdown until their answers finish.
   void end_open_streams();
   // Once no request runs: ends the turn threads, writes the usage still waiting and lets go of

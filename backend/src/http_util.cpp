@@ -4,14 +4,42 @@
 
 namespace vexal::backend {
 
-void ide_error(httplib::Response& res, int status, const std::string& msg) {
-  res.status = status;
-  res.set_content(dump_json(Json{{"error", Json{{"message", msg}}}}), "application/json");
+Api api_of(std::string_view path) { return path.starts_with("/api/auth/") ? Api::sign_in : Api::ide; }
+
+int status_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::invalid:
+      return 400;
+    case ErrorKind::unauthorized:
+      return 401;
+    case ErrorKind::refused:
+      return 403;
+    case ErrorKind::not_found:
+      return 404;
+    case ErrorKind::too_large:
+      return 413;
+    case ErrorKind::rate_limited:
+      return 429;
+    case ErrorKind::unavailable:
+      return 503;
+    case ErrorKind::other:
+    case ErrorKind::closed:
+    case ErrorKind::timeout:
+    case ErrorKind::protocol:
+    case ErrorKind::io:
+      break;
+  }
+  return 500;
 }
 
-void auth_error(httplib::Response& res, int status, const std::string& msg) {
+void answer_error(httplib::Response& res, Api api, ErrorKind kind, const std::string& message) {
+  error_body(res, api, status_of(kind), message);
+}
+
+void error_body(httplib::Response& res, Api api, int status, const std::string& message) {
   res.status = status;
-  res.set_content(dump_json(Json{{"error", msg}}), "application/json");
+  const Json body = api == Api::ide ? Json{{"error", Json{{"message", message}}}} : Json{{"error", message}};
+  res.set_content(dump_json(body), "application/json");
 }
 
 void send_json(httplib::Response& res, int status, const std::string& body) {
@@ -112,22 +140,17 @@ class LimitedBuilder {
 
 }  // namespace
 
-JsonBody json_body(const httplib::Request& req, const BodyLimits& limits) {
-  JsonBody out;
-  if (req.body.empty()) {
-    out.json = Json::object();
-    return out;
-  }
-  if (req.body.find('\0') != std::string::npos || !json::within_depth(req.body)) return out;
+Result<Json> json_body(const httplib::Request& req, const BodyLimits& limits) {
+  using R = Result<Json>;
+  if (req.body.empty()) return R::ok(Json::object());
+  if (req.body.find('\0') != std::string::npos || !json::within_depth(req.body))
+    return R::fail(kNotJsonObject, ErrorKind::invalid);
   Json j;
   LimitedBuilder builder(j, limits);
   const bool ok = Json::sax_parse(req.body, &builder, nlohmann::json::input_format_t::json, true, false);
-  if (!builder.too_large.empty()) {
-    out.too_large = std::move(builder.too_large);
-    return out;
-  }
-  if (ok && !j.is_discarded()) out.json = std::move(j);
-  return out;
+  if (!builder.too_large.empty()) return R::fail(std::move(builder.too_large), ErrorKind::too_large);
+  if (!ok || j.is_discarded()) return R::fail(kNotJsonObject, ErrorKind::invalid);
+  return R::ok(std::move(j));
 }
 
 const Json* member(const Json& obj, std::string_view key) {

@@ -1,5 +1,6 @@
 // The backend's HTTP conventions: how errors and JSON answers are written, how a bearer
-// token and a JSON body are read from a request.
+// token and a JSON body are read from a request. Handlers fail with a Result's kind and text;
+// answer_error, at the edge, turns that into the status and the error body the page reads.
 #pragma once
 #include <httplib.h>
 
@@ -8,14 +9,30 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "util.hpp"
 
 namespace vexal::backend {
 
-// The IDE API's error shape: {"error":{"message":...}}.
-void ide_error(httplib::Response& res, int status, const std::string& msg);
-// The sign-in API's error shape: {"error":...}.
-void auth_error(httplib::Response& res, int status, const std::string& msg);
+// The two JSON APIs and their error bodies: the IDE API's {"error":{"message":...}}, the sign-in
+// API's {"error":...}.
+enum class Api { ide, sign_in };
+// The API a request path belongs to.
+Api api_of(std::string_view path);
+
+// A handler's outcome: its answer written to the response, or a failure for answer_error.
+using Answer = Result<void>;
+
+// The status of an answer that fails with `kind`: the one map of the backend.
+int status_of(ErrorKind kind);
+// Writes a failure as `api`'s error answer: the status of its kind and its text.
+void answer_error(httplib::Response& res, Api api, ErrorKind kind, const std::string& message);
+template <class T>
+void answer_error(httplib::Response& res, Api api, const Result<T>& failed) {
+  answer_error(res, api, failed.kind, failed.error);
+}
+// `api`'s error body under a status already chosen (the HTTP library's own refusals).
+void error_body(httplib::Response& res, Api api, int status, const std::string& message);
 void send_json(httplib::Response& res, int status, const std::string& body);
 
 // The token of an "Authorization: Bearer ..." header, or "".
@@ -48,13 +65,13 @@ struct BodyLimits {
   std::vector<Member> members;
 };
 
-struct JsonBody {
-  std::optional<Json> json;  // none: not JSON, a NUL byte, nested deeper than json::kMaxDepth, or too large
-  std::string too_large;     // set when a limit was passed: what the 413 says
-};
+// What a body that does not read as JSON is answered with (not JSON, a NUL byte, nested deeper
+// than json::kMaxDepth).
+inline constexpr const char* kNotJsonObject = "The request body must be a JSON object.";
 
-// The request body as JSON ({} when empty), within `limits`.
-JsonBody json_body(const httplib::Request& req, const BodyLimits& limits);
+// The request body as JSON ({} when empty), within `limits`; else too_large with the text of the
+// limit passed, or invalid with kNotJsonObject.
+Result<Json> json_body(const httplib::Request& req, const BodyLimits& limits);
 
 // A member of a JSON object, or null when `obj` is not an object or has no such key. The
 // const operator[] of nlohmann's JSON reads out of bounds for a missing key: never use it

@@ -62,10 +62,10 @@ Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_ho
   auto w = weekly_view(u, now, week);
   if (f.limit && f.used >= *f.limit)
     return Result<void>::fail("5-hour usage limit reached. Resets in " + duration_text(f.resets_at - now) + ".",
-                              ErrorKind::refused);
+                              ErrorKind::rate_limited);
   if (w.limit && w.used >= *w.limit)
     return Result<void>::fail("Weekly usage limit reached. Resets in " + duration_text(w.resets_at - now) + ".",
-                              ErrorKind::refused);
+                              ErrorKind::rate_limited);
   return Result<void>::ok();
 }
 

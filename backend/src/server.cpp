@@ -47,6 +47,15 @@ Settings finished(Settings s) {
   return s;
 }
 
+// A JSON API's route: the handler writes its answer or fails, and a failure is answered in the
+// dialect of `api` by the one map of kinds to statuses (answer_error).
+template <class Handler>
+auto answered(Api api, Handler handler) {
+  return [api, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (Answer a = handler(req, res); !a) answer_error(res, api, a);
+  };
+}
+
 // Several nodes on one database count in it; a node alone on its SQLite file keeps the counts in
 // its memory, bounded whatever clients send.
 std::unique_ptr<WindowCounter> window_counter(Store& store) {
@@ -111,8 +120,7 @@ void Server::Impl::routes() {
   http.set_pre_routing_handler([](const Request& req, Response& res) {
     if (req.get_header_value<uint64_t>("Content-Length") <= body_limit(req.path))
       return httplib::Server::HandlerResponse::Unhandled;
-    req.path.rfind("/api/auth/", 0) == 0 ? auth_error(res, 413, "The request is too large.")
-                                         : ide_error(res, 413, "The request is too large.");
+    answer_error(res, api_of(req.path), ErrorKind::too_large, "The request is too large.");
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request& req, Response& res) {
@@ -121,13 +129,9 @@ void Server::Impl::routes() {
                       : res.status == 413 ? "The request is too large."
                       : res.status == 400 ? "Bad request."
                                           : "Request failed.";
-    if (req.path.rfind("/api/auth/", 0) == 0)
-      auth_error(res, res.status, msg);
-    else
-      ide_error(res, res.status, msg);
+    error_body(res, api_of(req.path), res.status, msg);
   });
   http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
-    const bool sign_in = req.path.rfind("/api/auth/", 0) == 0;
     try {
       if (ep) std::rethrow_exception(ep);
     } catch (const StoreUnavailable& e) {
@@ -135,11 +139,11 @@ void Server::Impl::routes() {
       // request may succeed.
       log::warning(req.method + " " + req.path + ": " + e.what());
       res.set_header("Retry-After", "2");
-      return sign_in ? auth_error(res, 503, kDatabaseUnavailable) : ide_error(res, 503, kDatabaseUnavailable);
+      return answer_error(res, api_of(req.path), ErrorKind::unavailable, kDatabaseUnavailable);
     } catch (const std::exception& e) {
       log::error(req.method + " " + req.path + " failed: " + e.what());
     } catch (...) {}
-    ide_error(res, 500, "Internal server error.");
+    answer_error(res, Api::ide, ErrorKind::other, "Internal server error.");
   });
   if (s.log_requests) {
     // The path only: query strings can carry one-time codes.
@@ -182,17 +186,22 @@ void Server::Impl::routes() {
   http.Get("/api/backend-nodes/public",
            [this](const Request&, Response& res) { send_json(res, 200, dump_json(nodes->json(s.public_origin))); });
 
-  http.Post("/api/auth/login", [this](const Request& req, Response& res) { login(req, res); });
-  http.Post("/api/auth/2fa/login", [this](const Request& req, Response& res) { login_2fa(req, res); });
-  http.Post("/api/auth/desktop-exchange", [this](const Request& req, Response& res) { exchange(req, res); });
+  auto sign_in = [](auto handler) { return answered(Api::sign_in, std::move(handler)); };
+  http.Post("/api/auth/login", sign_in([this](const Request& req, Response& res) { return login(req, res); }));
+  http.Post("/api/auth/2fa/login", sign_in([this](const Request& req, Response& res) { return login_2fa(req, res); }));
+  http.Post("/api/auth/desktop-exchange",
+            sign_in([this](const Request& req, Response& res) { return exchange(req, res); }));
   http.Get("/api/auth/google/callback", [this](const Request& req, Response& res) { google_callback(req, res); });
 
-  http.Get("/ide/v1/quota", [this](const Request& req, Response& res) { sessions->quota(req, res); });
-  http.Post("/ide/v1/sessions", [this](const Request& req, Response& res) { sessions->create(req, res); });
+  // The IDE API's routes, each answered in its error dialect.
+  auto ide = [](auto handler) { return answered(Api::ide, std::move(handler)); };
+  http.Get("/ide/v1/quota", ide([this](const Request& req, Response& res) { return sessions->quota(req, res); }));
+  http.Post("/ide/v1/sessions", ide([this](const Request& req, Response& res) { return sessions->create(req, res); }));
   http.Post(R"(/ide/v1/sessions/([^/]+)/context)",
-            [this](const Request& req, Response& res) { sessions->push_context(req, res); });
-  http.Post(R"(/ide/v1/sessions/([^/]+)/chat)", [this](const Request& req, Response& res) { chats->chat(req, res); });
-  http.Post("/ide/v1/title", [this](const Request& req, Response& res) { sessions->title(req, res); });
+            ide([this](const Request& req, Response& res) { return sessions->push_context(req, res); }));
+  http.Post(R"(/ide/v1/sessions/([^/]+)/chat)",
+            ide([this](const Request& req, Response& res) { return chats->chat(req, res); }));
+  http.Post("/ide/v1/title", ide([this](const Request& req, Response& res) { return sessions->title(req, res); }));
 
   web_routes();
 

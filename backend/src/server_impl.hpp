@@ -67,12 +67,13 @@ struct Server::Impl {
   int64_t second_factor_wait(const std::string& address);
   void second_factor_failed(const std::string& address);
   static std::string too_many_attempts(int64_t wait);
-  // A 429 with Retry-After when `wait` is not 0.
-  bool rate_limited(Response& res, int64_t wait);
+  // The 429 of a try `wait` seconds too early (its Retry-After set).
+  static Answer wait_before_retry(Response& res, int64_t wait);
   static void signed_in(Response& res, const SignedIn& si);
-  void login(const Request& req, Response& res);
-  void login_2fa(const Request& req, Response& res);
-  void exchange(const Request& req, Response& res);
+  // Each writes its answer, or fails with the kind and text of the error answer.
+  Answer login(const Request& req, Response& res);
+  Answer login_2fa(const Request& req, Response& res);
+  Answer exchange(const Request& req, Response& res);
   static void desktop_redirect(Response& res, const std::string& query);
   static void desktop_error(Response& res, const std::string& msg);
   std::string web_domain() const;

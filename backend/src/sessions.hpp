@@ -23,10 +23,11 @@ class IdeSessions {
   IdeSessions(Store& store, Accounts& accounts, const Clock& clock, ModelProvider* titles)
       : store_(store), accounts_(accounts), clock_(clock), titles_(titles) {}
 
-  void create(const Request& req, Response& res);
-  void push_context(const Request& req, Response& res);
-  void title(const Request& req, Response& res);
-  void quota(const Request& req, Response& res);
+  // Each writes its answer, or fails with the kind and text of the error answer.
+  Answer create(const Request& req, Response& res);
+  Answer push_context(const Request& req, Response& res);
+  Answer title(const Request& req, Response& res);
+  Answer quota(const Request& req, Response& res);
 
   // What an IDE request's handler starts from: who asks, the session its path names and its body
   // as a JSON object, each read when the handler asks for it.
@@ -36,18 +37,16 @@ class IdeSessions {
     Json body;
   };
   enum class Needs { user, user_session };
-  // None, with the 401, 404, 413 or 400 written, when the request does not get that far; the body
-  // is read only when `body` is given.
-  std::optional<IdeRequest> ide_request(const Request& req, Response& res, Needs needs,
-                                        const BodyLimits* body = nullptr);
+  // Fails unauthorized, not_found, too_large or invalid when the request does not get that far;
+  // the body is read only when `body` is given.
+  Result<IdeRequest> ide_request(const Request& req, Needs needs, const BodyLimits* body = nullptr);
   static bool session_id_form(const std::string& id);
-  // The 404 of a session that is missing or another account's: both read alike.
-  static void no_such_session(Response& res);
+  // A session that is missing or another account's: both read alike.
+  static constexpr const char* kNoSuchSession = "Session not found";
 
  private:
-  std::optional<User> require_user(const Request& req, Response& res);
-  std::optional<IdeSessionRecord> owned_session(const std::string& id, const User& u, Response& res);
-  bool read_project_form(const Json& b, ProjectContextUpdate& u, Response& res);
+  Result<IdeSessionRecord> owned_session(const std::string& id, const User& u);
+  static Result<ProjectContextUpdate> read_project_form(const Json& b);
 
   Store& store_;
   Accounts& accounts_;

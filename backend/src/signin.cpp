@@ -45,11 +45,9 @@ std::string Server::Impl::too_many_attempts(int64_t wait) {
          (minutes == 1 ? " minute." : " minutes.");
 }
 
-bool Server::Impl::rate_limited(Response& res, int64_t wait) {
-  if (wait == 0) return false;
-  auth_error(res, 429, too_many_attempts(wait));
+Answer Server::Impl::wait_before_retry(Response& res, int64_t wait) {
   res.set_header("Retry-After", std::to_string(wait));
-  return true;
+  return Answer::fail(too_many_attempts(wait), ErrorKind::rate_limited);
 }
 
 void Server::Impl::signed_in(Response& res, const SignedIn& si) {
@@ -59,63 +57,70 @@ void Server::Impl::signed_in(Response& res, const SignedIn& si) {
   send_json(res, 200, dump_json(out));
 }
 
-void Server::Impl::login(const Request& req, Response& res) {
-  if (req.body.size() > kMaxSignInBody) return auth_error(res, 413, "The request is too large.");
-  auto read = json_body(req, kSignInBody);
-  if (!read.too_large.empty()) return auth_error(res, 413, read.too_large);
-  auto& body = read.json;
-  if (!body || !body->is_object() || !(*body)["email"].is_string() || !(*body)["password"].is_string())
-    return auth_error(res, 400, "Enter your e-mail and password.");
-  std::string email = Accounts::normalize_email((*body)["email"].get<std::string>());
-  std::string password = (*body)["password"].get<std::string>();
-  if (rate_limited(res, sign_in_wait(email, req.remote_addr))) return;
+Answer Server::Impl::login(const Request& req, Response& res) {
+  if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", ErrorKind::too_large);
+  auto body = json_body(req, kSignInBody);
+  if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
+  const Json* email_in = body ? member(*body, "email") : nullptr;
+  const Json* password_in = body ? member(*body, "password") : nullptr;
+  if (!email_in || !password_in || !email_in->is_string() || !password_in->is_string())
+    return Answer::fail("Enter your e-mail and password.", ErrorKind::invalid);
+  std::string email = Accounts::normalize_email(email_in->get<std::string>());
+  std::string password = password_in->get<std::string>();
+  if (int64_t wait = sign_in_wait(email, req.remote_addr)) return wait_before_retry(res, wait);
   auto r = accounts->login(email, password);
   using K = Accounts::LoginResult::Kind;
   if (r.kind == K::Invalid) {
     sign_in_failed(email, req.remote_addr);
-    return auth_error(res, 401, kInvalidLogin);
+    return Answer::fail(kInvalidLogin, ErrorKind::unauthorized);
   }
   if (r.kind == K::NeedsSecondFactor) {
     OrderedJson out;
     out["requires2FA"] = true;
     out["tempToken"] = r.temp_token;
-    return send_json(res, 200, dump_json(out));
+    send_json(res, 200, dump_json(out));
+    return Answer::ok();
   }
   sign_in_succeeded(email, req.remote_addr);
   signed_in(res, r.session);
+  return Answer::ok();
 }
 
-void Server::Impl::login_2fa(const Request& req, Response& res) {
-  if (req.body.size() > kMaxSignInBody) return auth_error(res, 413, "The request is too large.");
-  auto read = json_body(req, kSignInBody);
-  if (!read.too_large.empty()) return auth_error(res, 413, read.too_large);
-  auto& body = read.json;
-  if (!body || !body->is_object() || !(*body)["tempToken"].is_string() || !(*body)["code"].is_string())
-    return auth_error(res, 400, "Enter the code from your authenticator app.");
-  if (rate_limited(res, second_factor_wait(req.remote_addr))) return;
-  auto r = accounts->login_second_factor((*body)["tempToken"].get<std::string>(),
-                                         trim_ascii((*body)["code"].get<std::string>()));
+Answer Server::Impl::login_2fa(const Request& req, Response& res) {
+  if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", ErrorKind::too_large);
+  auto body = json_body(req, kSignInBody);
+  if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
+  const Json* temp = body ? member(*body, "tempToken") : nullptr;
+  const Json* code = body ? member(*body, "code") : nullptr;
+  if (!temp || !code || !temp->is_string() || !code->is_string())
+    return Answer::fail("Enter the code from your authenticator app.", ErrorKind::invalid);
+  if (int64_t wait = second_factor_wait(req.remote_addr)) return wait_before_retry(res, wait);
+  auto r = accounts->login_second_factor(temp->get<std::string>(), trim_ascii(code->get<std::string>()));
   using K = Accounts::SecondFactorResult::Kind;
-  if (r.kind == K::Expired) return auth_error(res, 401, "This sign-in has expired. Go back and sign in again.");
+  if (r.kind == K::Expired)
+    return Answer::fail("This sign-in has expired. Go back and sign in again.", ErrorKind::unauthorized);
   if (r.kind == K::InvalidCode) {
     second_factor_failed(req.remote_addr);
-    return auth_error(res, 401, "Invalid code");
+    return Answer::fail("Invalid code", ErrorKind::unauthorized);
   }
   sign_in_succeeded(r.session.user.email, req.remote_addr);
   signed_in(res, r.session);
+  return Answer::ok();
 }
 
-void Server::Impl::exchange(const Request& req, Response& res) {
-  auto read = json_body(req, kSignInBody);
-  if (!read.too_large.empty()) return auth_error(res, 413, read.too_large);
-  auto& body = read.json;
-  if (!body || !body->is_object()) return auth_error(res, 400, kInvalidExchange);
-  std::string code = (*body)["code"].is_string() ? (*body)["code"].get<std::string>() : "";
-  std::string verifier = (*body)["verifier"].is_string() ? (*body)["verifier"].get<std::string>() : "";
-  auto si = accounts->exchange_desktop_code(code, verifier);
-  if (!si) return auth_error(res, 400, kInvalidExchange);
+Answer Server::Impl::exchange(const Request& req, Response& res) {
+  auto body = json_body(req, kSignInBody);
+  if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
+  if (!body || !body->is_object()) return Answer::fail(kInvalidExchange, ErrorKind::invalid);
+  auto text = [&](std::string_view key) {
+    const Json* v = member(*body, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  auto si = accounts->exchange_desktop_code(text("code"), text("verifier"));
+  if (!si) return Answer::fail(kInvalidExchange, ErrorKind::invalid);
   sign_in_succeeded(si->user.email, req.remote_addr);
   signed_in(res, *si);
+  return Answer::ok();
 }
 
 void Server::Impl::desktop_redirect(Response& res, const std::string& query) {
@@ -252,7 +257,8 @@ void Server::Impl::dev_authorize_page(const Request& req, Response& res) {
 void Server::Impl::dev_authorize(const Request& req, Response& res) {
   std::string client_id = req.get_param_value("client_id"), redirect = req.get_param_value("redirect_uri");
   std::string state = req.get_param_value("state"), email = trim_ascii(req.get_param_value("email"));
-  if (!dev_check(client_id, redirect)) return auth_error(res, 400, "Unknown client_id or redirect_uri.");
+  if (!dev_check(client_id, redirect))
+    return answer_error(res, Api::sign_in, ErrorKind::invalid, "Unknown client_id or redirect_uri.");
   if (req.get_param_value("deny") == "1" || email.empty()) {
     res.set_redirect(redirect + "?error=access_denied&state=" + url_encode(state), 302);
     return;

@@ -390,6 +390,50 @@ TEST_F(BackendTest, BearerAndOwnershipTable) {
   }
 }
 
+// Every refusal of the two JSON APIs, whichever handler or layer makes it, answers with its
+// status and its API's error body, byte for byte what the page reads.
+TEST_F(BackendTest, ErrorAnswersKeepTheirStatusAndBody) {
+  add_user("edge@x.test");
+  std::string tok = token_for(add_user("edge2@x.test"));
+  const std::string expired = R"({"error":{"message":"Your session has expired. Sign out and sign in again."}})";
+  struct Case {
+    const char* name;
+    std::string method, path, body, token;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"no sign-in", "POST", "/ide/v1/sessions", "{}", "", 401, expired},
+      {"not an object", "POST", "/ide/v1/sessions", "[1]", tok, 400,
+       R"({"error":{"message":"The request body must be a JSON object."}})"},
+      {"member past its limit", "POST", "/ide/v1/sessions", R"({"projectName":")" + std::string(5000, 'a') + "\"}", tok,
+       413, R"({"error":{"message":"projectName is too large."}})"},
+      {"missing session", "POST", "/ide/v1/sessions/ses_aaaaaaaaaaaaaaaaaaaaaa/context", "{}", tok, 404,
+       R"({"error":{"message":"Session not found"}})"},
+      {"title of no message", "POST", "/ide/v1/title", "[]", tok, 400,
+       R"({"error":{"message":"message must be a string."}})"},
+      {"no such IDE route", "GET", "/ide/v1/nothing", "", tok, 404, R"({"error":{"message":"Not found"}})"},
+      {"sign-in not an object", "POST", "/api/auth/login", "[]", "", 400,
+       R"({"error":"Enter your e-mail and password."})"},
+      {"wrong password", "POST", "/api/auth/login", R"({"email":"edge@x.test","password":"wrong one"})", "", 401,
+       R"({"error":"Invalid email or password."})"},
+      {"sign-in body too large", "POST", "/api/auth/login", std::string(70000, ' '), "", 413,
+       R"({"error":"The request is too large."})"},
+      {"no code", "POST", "/api/auth/2fa/login", "{}", "", 400,
+       R"({"error":"Enter the code from your authenticator app."})"},
+      {"unknown exchange", "POST", "/api/auth/desktop-exchange", R"({"code":"x","verifier":"y"})", "", 400,
+       R"({"error":"This sign-in link is invalid or has expired. Try again."})"},
+      {"no such sign-in route", "GET", "/api/auth/nothing", "", "", 404, R"({"error":"Not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(c.method, c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "vexal://localhost");
+  }
+}
+
 // ---- sessions and context ----------------------------------------------------------------------
 
 TEST_F(BackendTest, SessionsSurviveARestart) {

@@ -3,6 +3,7 @@
 #include "accounts.hpp"
 #include "common/sse.h"
 #include "crypto.hpp"
+#include "http_util.hpp"
 #include "provider.hpp"
 #include "sse.hpp"
 #include "test_support.hpp"
@@ -174,4 +175,60 @@ TEST(Title, HeuristicTable) {
       {std::string(100, 'x'), std::string(60, 'x')},
   };
   for (auto& c : cases) EXPECT_EQ(heuristic_title(c.in), c.out) << c.in;
+}
+
+// The one map of the backend's answers: each kind of failure has its status, and each API its
+// error body, whatever handler fails.
+TEST(AnswerError, EachKindHasItsStatusAndEachApiItsBody) {
+  const std::pair<ErrorKind, int> statuses[] = {
+      {ErrorKind::invalid, 400},     {ErrorKind::unauthorized, 401}, {ErrorKind::refused, 403},
+      {ErrorKind::not_found, 404},   {ErrorKind::too_large, 413},    {ErrorKind::rate_limited, 429},
+      {ErrorKind::unavailable, 503}, {ErrorKind::other, 500},        {ErrorKind::io, 500},
+      {ErrorKind::timeout, 500},     {ErrorKind::closed, 500},       {ErrorKind::protocol, 500},
+  };
+  for (auto [kind, status] : statuses) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(status_of(kind), status);
+    httplib::Response ide, sign_in;
+    answer_error(ide, Api::ide, Result<int>::fail("Say \"why\".", kind));
+    answer_error(sign_in, Api::sign_in, kind, "Say \"why\".");
+    EXPECT_EQ(ide.status, status);
+    EXPECT_EQ(sign_in.status, status);
+    EXPECT_EQ(ide.body, R"({"error":{"message":"Say \"why\"."}})");
+    EXPECT_EQ(sign_in.body, R"({"error":"Say \"why\"."})");
+    EXPECT_EQ(ide.get_header_value("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(api_of("/api/auth/login"), Api::sign_in);
+  EXPECT_EQ(api_of("/api/authx"), Api::ide);
+  EXPECT_EQ(api_of("/ide/v1/quota"), Api::ide);
+}
+
+// A request body is read into a result: the JSON, or the kind and text of the refusal.
+TEST(AnswerError, BodyReadsIntoAResult) {
+  const BodyLimits limits{6, {{"tools", 8, "The tool list is too large."}}};
+  struct Case {
+    const char* name;
+    std::string body;
+    ErrorKind kind;  // other: read
+    std::string error;
+  } cases[] = {
+      {"empty", "", ErrorKind::other, ""},
+      {"object", R"({"a":[1,2]})", ErrorKind::other, ""},
+      {"a list is JSON too", "[1]", ErrorKind::other, ""},
+      {"not JSON", "not json", ErrorKind::invalid, kNotJsonObject},
+      {"a NUL byte", std::string("{\"a\":\"\0\"}", 9), ErrorKind::invalid, kNotJsonObject},
+      {"too deep", std::string(600, '[') + std::string(600, ']'), ErrorKind::invalid, kNotJsonObject},
+      {"too many values", "[1,2,3,4,5,6,7]", ErrorKind::too_large, "The request is too large."},
+      {"member past its size", R"({"tools":["abcdefgh"]})", ErrorKind::too_large, "The tool list is too large."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.body = c.body;
+    auto read = json_body(req, limits);
+    EXPECT_EQ(static_cast<bool>(read), c.kind == ErrorKind::other);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.error, c.error);
+    if (read && c.body.empty()) EXPECT_EQ(*read, Json::object());
+  }
 }
