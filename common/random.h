@@ -20,8 +20,13 @@ namespace vexal::encoding {
 
 using RandomSource = std::function<bool(std::span<std::uint8_t>, std::string&)>;
 
-// `bytes` bytes of `source` (the system's by default) as lower-case hexadecimal digits: the
-// bridge token, the channel key. The bytes are wiped once encoded.
+// `bytes` bytes of `source` (the system's by default), as they are: keys, nonces.
+Result<std::string> random_bytes(std::size_t bytes, const RandomSource& source = platform::fill_random);
+// `bytes` bytes of `source` as lower-case hexadecimal digits: the bridge token, the channel key.
+// The bytes are wiped once encoded.
 Result<std::string> random_hex(std::size_t bytes, const RandomSource& source = platform::fill_random);
+// `bytes` bytes of `source` as unpadded base64url: the backend's tokens and ids. The bytes are
+// wiped once encoded.
+Result<std::string> random_base64url(std::size_t bytes, const RandomSource& source = platform::fill_random);
 
 }  // namespace vexal::encoding

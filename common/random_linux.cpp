@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "common/encoding.h"
 
@@ -29,13 +28,34 @@ bool fill_random(std::span<std::uint8_t> out, std::string& error) {
 
 namespace vexal::encoding {
 
-Result<std::string> random_hex(std::size_t bytes, const RandomSource& source) {
-  std::vector<std::uint8_t> raw(bytes);
+Result<std::string> random_bytes(std::size_t bytes, const RandomSource& source) {
+  std::string out(bytes, '\0');
   std::string error;
-  if (!source(raw, error)) return Result<std::string>::fail(std::move(error));
-  std::string text = hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-  std::fill(raw.begin(), raw.end(), std::uint8_t{0});
+  if (!source({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, error))
+    return Result<std::string>::fail(std::move(error));
+  return Result<std::string>::ok(std::move(out));
+}
+
+namespace {
+
+// The bytes of `source` in the text `encode` makes of them; the bytes wiped once encoded.
+template <class Encode>
+Result<std::string> random_text(std::size_t bytes, const RandomSource& source, Encode encode) {
+  auto raw = random_bytes(bytes, source);
+  if (!raw) return raw;
+  std::string text = encode(*raw);
+  std::fill(raw->begin(), raw->end(), '\0');
   return Result<std::string>::ok(std::move(text));
+}
+
+}  // namespace
+
+Result<std::string> random_hex(std::size_t bytes, const RandomSource& source) {
+  return random_text(bytes, source, [](std::string_view b) { return hex(b); });
+}
+
+Result<std::string> random_base64url(std::size_t bytes, const RandomSource& source) {
+  return random_text(bytes, source, [](std::string_view b) { return base64url(b); });
 }
 
 }  // namespace vexal::encoding

@@ -2,11 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sodium.h>
 
 #include <ctime>
 #include <stdexcept>
 #include <thread>
+
+#include "common/random.h"
 
 namespace vexal::backend {
 
@@ -40,12 +41,16 @@ std::string hmac_sha256(std::string_view key, std::string_view data) { return hm
 std::string hmac_sha1(std::string_view key, std::string_view data) { return hmac(EVP_sha1(), key, data); }
 
 std::string random_bytes(size_t n) {
-  std::string out(n, '\0');
-  randombytes_buf(out.data(), n);
-  return out;
+  auto bytes = encoding::random_bytes(n);
+  if (!bytes) throw std::runtime_error(bytes.error);
+  return std::move(*bytes);
 }
 
-std::string random_token(std::string_view prefix) { return std::string(prefix) + base64url(random_bytes(32)); }
+std::string random_token(std::string_view prefix) {
+  auto text = encoding::random_base64url(32);
+  if (!text) throw std::runtime_error(text.error);
+  return std::string(prefix) + *text;
+}
 
 std::string iso8601(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);

@@ -45,8 +45,11 @@ std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw
 std::string hmac_sha1(std::string_view key, std::string_view data);    // raw
 
+// `n` bytes of the system's random source (common/random.h). Throws std::runtime_error, with the
+// system's reason, when it gives none: nothing is made of a weaker source, and a request that
+// needed them is answered 500.
 std::string random_bytes(size_t n);
-// A credential: prefix + base64url of 32 random bytes.
+// A credential: prefix + base64url of 32 random bytes (the same source, the same failure).
 std::string random_token(std::string_view prefix);
 
 std::string iso8601(int64_t unix_seconds);  // 2026-01-05T00:00:00Z
