@@ -29,6 +29,12 @@ class IdeSessions {
   Answer title(const Request& req, Response& res);
   Answer quota(const Request& req, Response& res);
 
+  // The form of a session id ("ses_" and 22 base64url characters); no other is looked up.
+  static bool session_id_form(const std::string& id);
+  // A session that is missing or another account's: both read alike.
+  static constexpr const char* kNoSuchSession = "Session not found";
+
+ private:
   // What an IDE request's handler starts from: who asks, the session its path names and its body
   // as a JSON object, each read when the handler asks for it.
   struct IdeRequest {
@@ -40,11 +46,6 @@ class IdeSessions {
   // Fails unauthorized, not_found, too_large or invalid when the request does not get that far;
   // the body is read only when `body` is given.
   Result<IdeRequest> ide_request(const Request& req, Needs needs, const BodyLimits* body = nullptr);
-  static bool session_id_form(const std::string& id);
-  // A session that is missing or another account's: both read alike.
-  static constexpr const char* kNoSuchSession = "Session not found";
-
- private:
   Result<IdeSessionRecord> owned_session(const std::string& id, const User& u);
   static Result<ProjectContextUpdate> read_project_form(const Json& b);
 
