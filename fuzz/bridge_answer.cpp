@@ -2,11 +2,11 @@
 // message per line) or of an SSE-framed HTTP answer, read as JSON-RPC messages and matched to
 // a pending tools/call; the answer then mapped for the page as a result, an error or a tool
 // list. The first input byte picks the framing; the request waiting has id 1.
-#include "call_result.hpp"
+#include "call_result.h"
 #include "common/sse.h"
 #include "fuzz_support.h"
-#include "mcp_session.hpp"
-#include "server_entry.hpp"
+#include "mcp_session.h"
+#include "server_entry.h"
 
 using namespace vexal;
 using namespace vexal::bridge;

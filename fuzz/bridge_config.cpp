@@ -2,7 +2,7 @@
 // mcp-tools-cache.json, the id rule and server addresses. What the checks accept can be read
 // into a record, and a record writes back to an entry the check accepts.
 #include "fuzz_support.h"
-#include "server_config.hpp"
+#include "server_config.h"
 
 using namespace vexal;
 using namespace vexal::bridge;

@@ -229,6 +229,8 @@ TEST(AnswerError, BodyReadsIntoAResult) {
     EXPECT_EQ(static_cast<bool>(read), c.kind == ErrorKind::other);
     EXPECT_EQ(read.kind, c.kind);
     EXPECT_EQ(read.error, c.error);
-    if (read && c.body.empty()) EXPECT_EQ(*read, Json::object());
+    if (read && c.body.empty()) {
+      EXPECT_EQ(*read, Json::object());
+    }
   }
 }

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/workspace.h"
-#include "mcp_session.hpp"
-#include "process.hpp"
-#include "transport.hpp"
+#include "mcp_session.h"
+#include "process.h"
+#include "transport.h"
 
 using namespace vexal::bridge;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "builtins.hpp"
+#include "builtins.h"
 
 #include <cctype>
 

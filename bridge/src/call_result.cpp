@@ -1,4 +1,4 @@
-#include "call_result.hpp"
+#include "call_result.h"
 
 namespace vexal::bridge {
 

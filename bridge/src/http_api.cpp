@@ -1,4 +1,4 @@
-#include "http_api.hpp"
+#include "http_api.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -8,10 +8,10 @@
 
 #include <sodium.h>
 
-#include "builtins.hpp"
+#include "builtins.h"
 #include "common/encoding.h"
 #include "common/http_server.h"
-#include "log.hpp"
+#include "log.h"
 
 namespace vexal::bridge {
 

@@ -1,8 +1,8 @@
-#include "http_channel.hpp"
+#include "http_channel.h"
 
 #include <thread>
 
-#include "rpc_id.hpp"
+#include "rpc_id.h"
 
 namespace vexal::bridge {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <thread>
 
-#include "http_api.hpp"
-#include "log.hpp"
-#include "server_manager.hpp"
-#include "store.hpp"
+#include "http_api.h"
+#include "log.h"
+#include "server_manager.h"
+#include "store.h"
 
 using namespace vexal::bridge;
 

@@ -1,6 +1,6 @@
-#include "mcp_session.hpp"
+#include "mcp_session.h"
 
-#include "log.hpp"
+#include "log.h"
 
 namespace vexal::bridge {
 

@@ -1,4 +1,4 @@
-#include "rpc_id.hpp"
+#include "rpc_id.h"
 
 #include "common/json_strict.h"
 

@@ -1,4 +1,4 @@
-#include "server_config.hpp"
+#include "server_config.h"
 
 namespace vexal::bridge {
 

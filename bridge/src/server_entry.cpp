@@ -1,14 +1,14 @@
 // One MCP server under supervision: started, handshaken, its tool list kept, restarted with
 // backoff when it fails, and its tool calls.
-#include "server_entry.hpp"
+#include "server_entry.h"
 
 #include <algorithm>
 #include <set>
 
-#include "log.hpp"
-#include "process.hpp"
-#include "rpc_id.hpp"
-#include "server_manager.hpp"
+#include "log.h"
+#include "process.h"
+#include "rpc_id.h"
+#include "server_manager.h"
 
 namespace vexal::bridge {
 

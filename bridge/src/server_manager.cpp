@@ -1,14 +1,14 @@
 // The set of MCP servers: their stored records, the tool list they offer together, and which
 // server a call goes to.
-#include "server_manager.hpp"
+#include "server_manager.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
 
-#include "log.hpp"
-#include "server_entry.hpp"
-#include "store.hpp"
+#include "log.h"
+#include "server_entry.h"
+#include "store.h"
 
 namespace vexal::bridge {
 

@@ -1,8 +1,8 @@
 // The older HTTP+SSE transport: one GET event stream carries everything the server sends, after
 // an "endpoint" event that names where each message is POSTed.
-#include "http_channel.hpp"
-#include "log.hpp"
-#include "rpc_id.hpp"
+#include "http_channel.h"
+#include "log.h"
+#include "rpc_id.h"
 
 namespace vexal::bridge {
 namespace {

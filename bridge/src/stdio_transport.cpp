@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "log.hpp"
-#include "process.hpp"
-#include "rpc_id.hpp"
-#include "transport.hpp"
+#include "log.h"
+#include "process.h"
+#include "rpc_id.h"
+#include "transport.h"
 
 namespace vexal::bridge {
 namespace {

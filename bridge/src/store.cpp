@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "common/secure_files.h"
-#include "log.hpp"
+#include "log.h"
 
 namespace vexal::bridge::store {
 

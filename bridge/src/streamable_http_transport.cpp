@@ -1,9 +1,9 @@
 // MCP Streamable HTTP: every message is a POST; a request's answer comes as a JSON body or in
 // an event stream, which is resumed by GET when it ends before the answer; and the server's own
 // stream (a GET opened after the handshake) carries what the server sends outside any request.
-#include "http_channel.hpp"
-#include "log.hpp"
-#include "rpc_id.hpp"
+#include "http_channel.h"
+#include "log.h"
+#include "rpc_id.h"
 
 namespace vexal::bridge {
 namespace {

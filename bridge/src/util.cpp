@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "util.h"
 
 #include "common/json_strict.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <optional>
 
-#include "bridge_harness.hpp"
+#include "bridge_harness.h"
 
 using namespace bridge_test;
 

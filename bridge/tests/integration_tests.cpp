@@ -7,7 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
-#include "bridge_harness.hpp"
+#include "bridge_harness.h"
 
 using namespace bridge_test;
 

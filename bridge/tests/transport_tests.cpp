@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "bridge_harness.hpp"
+#include "bridge_harness.h"
 
 using namespace bridge_test;
 

@@ -9,15 +9,15 @@
 #include <map>
 #include <string>
 
-#include "builtins.hpp"
+#include "builtins.h"
 #include "common/json_strict.h"
 #include "common/sse.h"
-#include "process.hpp"
-#include "rpc_id.hpp"
-#include "server_entry.hpp"
-#include "server_manager.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "process.h"
+#include "rpc_id.h"
+#include "server_entry.h"
+#include "server_manager.h"
+#include "store.h"
+#include "util.h"
 
 using namespace vexal::bridge;
 using namespace vexal;

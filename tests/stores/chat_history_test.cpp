@@ -556,7 +556,9 @@ TEST_F(KeptSave, RefusesWhenTheFileIsNotTheOneItBuildsOn) {
     EXPECT_FALSE(r->ok) << c.name;
     EXPECT_EQ(r->error, kKeptListRefused) << c.name;
     EXPECT_EQ(fs::exists(messages("k")), existed) << c.name;
-    if (existed) EXPECT_EQ(stored(), before) << c.name;
+    if (existed) {
+      EXPECT_EQ(stored(), before) << c.name;
+    }
   }
 }
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "call_result.hpp"
-#include "mcp_session.hpp"
-#include "server_config.hpp"
-#include "transport.hpp"
+#include "call_result.h"
+#include "mcp_session.h"
+#include "server_config.h"
+#include "transport.h"
 
 namespace vexal::bridge {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::bridge {
 

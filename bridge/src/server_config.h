@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::bridge {
 

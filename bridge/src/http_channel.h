@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/sse.h"
-#include "transport.hpp"
+#include "transport.h"
 
 namespace vexal::bridge::http_link {
 

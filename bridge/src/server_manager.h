@@ -1,5 +1,5 @@
 #pragma once
-// The user's MCP servers: their records on disk, one supervisor per server (server_entry.hpp),
+// The user's MCP servers: their records on disk, one supervisor per server (server_entry.h),
 // the tool list they offer together and which server a call goes to.
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "call_result.hpp"
-#include "server_config.hpp"
+#include "call_result.h"
+#include "server_config.h"
 
 namespace vexal::bridge {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/tests/free_port.h"
-#include "util.hpp"
+#include "util.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport.hpp"
+#include "transport.h"
 
 namespace vexal::bridge {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::bridge {
 

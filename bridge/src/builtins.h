@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "server_manager.hpp"
-#include "util.hpp"
+#include "server_manager.h"
+#include "util.h"
 
 namespace vexal::bridge {
 

@@ -8,9 +8,9 @@
 
 #include <httplib.h>
 
-#include "call_result.hpp"
+#include "call_result.h"
 #include "common/ports.h"
-#include "server_manager.hpp"
+#include "server_manager.h"
 
 namespace vexal::http {
 class Server;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::bridge {
 

@@ -3,7 +3,7 @@
 // whole-file writes through a temporary file, and a corrupt file set aside instead of overwritten.
 #include <string>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::bridge::store {
 
