@@ -1,5 +1,5 @@
-// The HTTP service: the route table, CORS, start and stop. The handlers live beside it:
-// signin.cpp, web_pages.cpp, and the classes of sessions.hpp and chat_stream.hpp.
+// The HTTP service: the route table, CORS, start and stop. The handlers live in the classes beside
+// it: signin.hpp, account_pages.hpp, sessions.hpp and chat_stream.hpp.
 #include "server.hpp"
 
 #include <signal.h>
@@ -56,24 +56,10 @@ auto answered(Api api, Handler handler) {
   };
 }
 
-// Several nodes on one database count in it; a node alone on its SQLite file keeps the counts in
-// its memory, bounded whatever clients send.
-std::unique_ptr<WindowCounter> window_counter(Store& store) {
-  if (std::string(store.kind()) == "postgresql") return std::make_unique<StoredWindowCounter>(store);
-  return std::make_unique<MemoryWindowCounter>();
-}
-
 }  // namespace
 
 Server::Impl::Impl(Settings st, const Clock& c)
-    : s(finished(std::move(st))),
-      clock(c),
-      store(open_store(store_options(s))),
-      http(front_options(s)),
-      failed_sign_ins(window_counter(*store)),
-      known_addresses(window_counter(*store)),
-      sign_in_limits(*failed_sign_ins, *known_addresses,
-                     {s.login_rate_limit, s.login_address_limit, s.login_account_limit, s.login_rate_window_s}) {
+    : s(finished(std::move(st))), clock(c), store(open_store(store_options(s))), http(front_options(s)) {
   accounts = std::make_unique<Accounts>(*store, clock,
                                         s.fast_password_hash ? PasswordCost::minimum() : PasswordCost::interactive(),
                                         load_or_create_key(s.data_key_file, 32));
@@ -99,6 +85,8 @@ Server::Impl::Impl(Settings st, const Clock& c)
   sessions = std::make_unique<IdeSessions>(*store, *accounts, clock, upstream.get());
   chats = std::make_unique<ChatStreams>(*store, *accounts, clock, models, *offline, upstream.get(),
                                         ChatStreams::Limits{s.max_streams, s.max_streams_per_user, s.keepalive_ms});
+  sign_in = std::make_unique<SignIn>(*store, *accounts, clock, s);
+  pages = std::make_unique<AccountPages>(*sign_in, *accounts, clock, s);
   routes();
 }
 
@@ -186,12 +174,15 @@ void Server::Impl::routes() {
   http.Get("/api/backend-nodes/public",
            [this](const Request&, Response& res) { send_json(res, 200, dump_json(nodes->json(s.public_origin))); });
 
-  auto sign_in = [](auto handler) { return answered(Api::sign_in, std::move(handler)); };
-  http.Post("/api/auth/login", sign_in([this](const Request& req, Response& res) { return login(req, res); }));
-  http.Post("/api/auth/2fa/login", sign_in([this](const Request& req, Response& res) { return login_2fa(req, res); }));
+  auto signing_in = [](auto handler) { return answered(Api::sign_in, std::move(handler)); };
+  http.Post("/api/auth/login",
+            signing_in([this](const Request& req, Response& res) { return sign_in->login(req, res); }));
+  http.Post("/api/auth/2fa/login",
+            signing_in([this](const Request& req, Response& res) { return sign_in->login_2fa(req, res); }));
   http.Post("/api/auth/desktop-exchange",
-            sign_in([this](const Request& req, Response& res) { return exchange(req, res); }));
-  http.Get("/api/auth/google/callback", [this](const Request& req, Response& res) { google_callback(req, res); });
+            signing_in([this](const Request& req, Response& res) { return sign_in->exchange(req, res); }));
+  http.Get("/api/auth/google/callback",
+           [this](const Request& req, Response& res) { sign_in->google_callback(req, res); });
 
   // The IDE API's routes, each answered in its error dialect.
   auto ide = [](auto handler) { return answered(Api::ide, std::move(handler)); };
@@ -203,12 +194,27 @@ void Server::Impl::routes() {
             ide([this](const Request& req, Response& res) { return chats->chat(req, res); }));
   http.Post("/ide/v1/title", ide([this](const Request& req, Response& res) { return sessions->title(req, res); }));
 
-  web_routes();
+  // The account pages the program's links open in a browser: each answers with a page of its own.
+  auto page = [this](void (AccountPages::*handler)(const Request&, Response&)) {
+    return [this, handler](const Request& req, Response& res) { (pages.get()->*handler)(req, res); };
+  };
+  http.Get("/register", page(&AccountPages::register_get));
+  http.Post("/register", page(&AccountPages::register_post));
+  http.Get("/upgrade", page(&AccountPages::upgrade_page));
+  http.Get("/settings", page(&AccountPages::settings_get));
+  http.Post("/settings/sign-in", page(&AccountPages::sign_in));
+  http.Post("/settings/sign-in/code", page(&AccountPages::sign_in_code));
+  http.Post("/settings/sign-out", page(&AccountPages::sign_out));
+  http.Post("/settings/password", page(&AccountPages::change_password));
+  http.Post("/settings/two-factor/start", page(&AccountPages::totp_start));
+  http.Post("/settings/two-factor/on", page(&AccountPages::totp_on));
+  http.Post("/settings/two-factor/off", page(&AccountPages::totp_off));
 
   if (s.dev_identity_provider) {
-    http.Get("/dev/oauth/authorize", [this](const Request& req, Response& res) { dev_authorize_page(req, res); });
-    http.Post("/dev/oauth/authorize", [this](const Request& req, Response& res) { dev_authorize(req, res); });
-    http.Post("/dev/oauth/token", [this](const Request& req, Response& res) { dev_token(req, res); });
+    http.Get("/dev/oauth/authorize",
+             [this](const Request& req, Response& res) { sign_in->dev_authorize_page(req, res); });
+    http.Post("/dev/oauth/authorize", [this](const Request& req, Response& res) { sign_in->dev_authorize(req, res); });
+    http.Post("/dev/oauth/token", [this](const Request& req, Response& res) { sign_in->dev_token(req, res); });
   }
 }
 

@@ -1,10 +1,12 @@
 // Sign-in: password and two-factor, the browser sign-in code exchange, and the development
-// identity provider that stands in for Google on a local backend.
-#include "common/log.h"
-#include "server_impl.hpp"
+// identity provider that stands in for Google on a local backend (signin.hpp).
+#include "signin.hpp"
 
 #include <algorithm>
 #include <regex>
+
+#include "common/log.h"
+#include "stored_window_counter.hpp"
 
 namespace vexal::backend {
 
@@ -16,48 +18,61 @@ constexpr const char* kDesktopCallback = "vexalide://auth/callback";
 // A sign-in body holds a few short members.
 const BodyLimits kSignInBody{32, {}};
 
+// Several nodes on one database count in it; a node alone on its SQLite file keeps the counts in
+// its memory, bounded whatever clients send.
+std::unique_ptr<WindowCounter> window_counter(Store& store) {
+  if (std::string(store.kind()) == "postgresql") return std::make_unique<StoredWindowCounter>(store);
+  return std::make_unique<MemoryWindowCounter>();
+}
+
 }  // namespace
 
+SignIn::SignIn(Store& store, Accounts& accounts, const Clock& clock, const Settings& settings)
+    : store_(store),
+      accounts_(accounts),
+      clock_(clock),
+      s_(settings),
+      failed_sign_ins_(window_counter(store)),
+      known_addresses_(window_counter(store)),
+      limits_(*failed_sign_ins_, *known_addresses_,
+              {s_.login_rate_limit, s_.login_address_limit, s_.login_account_limit, s_.login_rate_window_s}) {}
+
 // The sign-in API and the account pages both count through these.
-int64_t Server::Impl::sign_in_wait(const std::string& email, const std::string& address) {
-  return sign_in_limits.password_wait(email, address, clock.now());
+int64_t SignIn::sign_in_wait(const std::string& email, const std::string& address) {
+  return limits_.password_wait(email, address, clock_.now());
 }
 
-void Server::Impl::sign_in_failed(const std::string& email, const std::string& address) {
-  sign_in_limits.password_failed(email, address, clock.now());
+void SignIn::sign_in_failed(const std::string& email, const std::string& address) {
+  limits_.password_failed(email, address, clock_.now());
 }
 
-void Server::Impl::sign_in_succeeded(const std::string& email, const std::string& address) {
-  sign_in_limits.signed_in(email, address, clock.now());
+void SignIn::sign_in_succeeded(const std::string& email, const std::string& address) {
+  limits_.signed_in(email, address, clock_.now());
 }
 
-int64_t Server::Impl::second_factor_wait(const std::string& address) {
-  return sign_in_limits.code_wait(address, clock.now());
-}
+int64_t SignIn::second_factor_wait(const std::string& address) { return limits_.code_wait(address, clock_.now()); }
 
-void Server::Impl::second_factor_failed(const std::string& address) {
-  sign_in_limits.code_failed(address, clock.now());
-}
+void SignIn::second_factor_failed(const std::string& address) { limits_.code_failed(address, clock_.now()); }
 
-std::string Server::Impl::too_many_attempts(int64_t wait) {
+std::string SignIn::too_many_attempts(int64_t wait) {
   int64_t minutes = (wait + 59) / 60;
   return "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
          (minutes == 1 ? " minute." : " minutes.");
 }
 
-Answer Server::Impl::wait_before_retry(Response& res, int64_t wait) {
+Answer SignIn::wait_before_retry(Response& res, int64_t wait) {
   res.set_header("Retry-After", std::to_string(wait));
   return Answer::fail(too_many_attempts(wait), ErrorKind::rate_limited);
 }
 
-void Server::Impl::signed_in(Response& res, const SignedIn& si) {
+void SignIn::signed_in(Response& res, const SignedIn& si) {
   OrderedJson out;
   out["token"] = si.token;
   out["user"] = Accounts::user_json(si.user);
   send_json(res, 200, dump_json(out));
 }
 
-Answer Server::Impl::login(const Request& req, Response& res) {
+Answer SignIn::login(const Request& req, Response& res) {
   if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", ErrorKind::too_large);
   auto body = json_body(req, kSignInBody);
   if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
@@ -68,7 +83,7 @@ Answer Server::Impl::login(const Request& req, Response& res) {
   std::string email = Accounts::normalize_email(email_in->get<std::string>());
   std::string password = password_in->get<std::string>();
   if (int64_t wait = sign_in_wait(email, req.remote_addr)) return wait_before_retry(res, wait);
-  auto r = accounts->login(email, password);
+  auto r = accounts_.login(email, password);
   using K = Accounts::LoginResult::Kind;
   if (r.kind == K::Invalid) {
     sign_in_failed(email, req.remote_addr);
@@ -86,7 +101,7 @@ Answer Server::Impl::login(const Request& req, Response& res) {
   return Answer::ok();
 }
 
-Answer Server::Impl::login_2fa(const Request& req, Response& res) {
+Answer SignIn::login_2fa(const Request& req, Response& res) {
   if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", ErrorKind::too_large);
   auto body = json_body(req, kSignInBody);
   if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
@@ -95,7 +110,7 @@ Answer Server::Impl::login_2fa(const Request& req, Response& res) {
   if (!temp || !code || !temp->is_string() || !code->is_string())
     return Answer::fail("Enter the code from your authenticator app.", ErrorKind::invalid);
   if (int64_t wait = second_factor_wait(req.remote_addr)) return wait_before_retry(res, wait);
-  auto r = accounts->login_second_factor(temp->get<std::string>(), trim_ascii(code->get<std::string>()));
+  auto r = accounts_.login_second_factor(temp->get<std::string>(), trim_ascii(code->get<std::string>()));
   using K = Accounts::SecondFactorResult::Kind;
   if (r.kind == K::Expired)
     return Answer::fail("This sign-in has expired. Go back and sign in again.", ErrorKind::unauthorized);
@@ -108,7 +123,7 @@ Answer Server::Impl::login_2fa(const Request& req, Response& res) {
   return Answer::ok();
 }
 
-Answer Server::Impl::exchange(const Request& req, Response& res) {
+Answer SignIn::exchange(const Request& req, Response& res) {
   auto body = json_body(req, kSignInBody);
   if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
   if (!body || !body->is_object()) return Answer::fail(kInvalidExchange, ErrorKind::invalid);
@@ -116,14 +131,14 @@ Answer Server::Impl::exchange(const Request& req, Response& res) {
     const Json* v = member(*body, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
-  auto si = accounts->exchange_desktop_code(text("code"), text("verifier"));
+  auto si = accounts_.exchange_desktop_code(text("code"), text("verifier"));
   if (!si) return Answer::fail(kInvalidExchange, ErrorKind::invalid);
   sign_in_succeeded(si->user.email, req.remote_addr);
   signed_in(res, *si);
   return Answer::ok();
 }
 
-void Server::Impl::desktop_redirect(Response& res, const std::string& query) {
+void SignIn::desktop_redirect(Response& res, const std::string& query) {
   std::string target = std::string(kDesktopCallback) + "?" + query;
   res.status = 302;
   res.set_header("Location", target);
@@ -135,17 +150,15 @@ void Server::Impl::desktop_redirect(Response& res, const std::string& query) {
       "text/html; charset=utf-8");
 }
 
-void Server::Impl::desktop_error(Response& res, const std::string& msg) {
-  desktop_redirect(res, "error=" + url_encode(msg));
-}
+void SignIn::desktop_error(Response& res, const std::string& msg) { desktop_redirect(res, "error=" + url_encode(msg)); }
 
-std::string Server::Impl::web_domain() const {
-  std::string d = s.web_origin;
+std::string SignIn::web_domain() const {
+  std::string d = s_.web_origin;
   if (auto p = d.find("://"); p != std::string::npos) d = d.substr(p + 3);
   return d;
 }
 
-void Server::Impl::google_callback(const Request& req, Response& res) {
+void SignIn::google_callback(const Request& req, Response& res) {
   std::string state = req.get_param_value("state");
   if (state.rfind("login_ide.", 0) != 0) {
     res.status = 400;
@@ -162,38 +175,38 @@ void Server::Impl::google_callback(const Request& req, Response& res) {
   if (req.has_param("error")) return desktop_error(res, "Google sign-in was cancelled.");
   std::string code = req.get_param_value("code");
   if (code.empty() || code.size() > 2048) return desktop_error(res, "Google sign-in failed. Try again.");
-  if (s.google_client_id.empty()) return desktop_error(res, "Google sign-in is not configured on this server.");
+  if (s_.google_client_id.empty()) return desktop_error(res, "Google sign-in is not configured on this server.");
   auto email = fetch_verified_email(code);
   if (!email) return desktop_error(res, "Google sign-in failed. Try again.");
-  auto u = store->user_by_email(*email);
+  auto u = store_.user_by_email(*email);
   if (!u) return desktop_error(res, "No Vexal account uses " + *email + ". Create one on " + web_domain() + ".");
-  desktop_redirect(res, "code=" + url_encode(accounts->make_desktop_code(u->id, challenge)));
+  desktop_redirect(res, "code=" + url_encode(accounts_.make_desktop_code(u->id, challenge)));
 }
 
 // Exchanges the provider's code at its token endpoint and checks the ID token's claims. The token
 // comes straight from the endpoint over TLS, which stands in for the signature check.
-std::optional<std::string> Server::Impl::fetch_verified_email(const std::string& code) {
-  std::string url = !s.google_token_url.empty() ? s.google_token_url
-                    : s.dev_identity_provider   ? s.public_origin + "/dev/oauth/token"
-                                                : std::string("https://oauth2.googleapis.com/token");
+std::optional<std::string> SignIn::fetch_verified_email(const std::string& code) {
+  std::string url = !s_.google_token_url.empty() ? s_.google_token_url
+                    : s_.dev_identity_provider   ? s_.public_origin + "/dev/oauth/token"
+                                                 : std::string("https://oauth2.googleapis.com/token");
   size_t scheme = url.find("://");
   size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   httplib::Client c(url.substr(0, slash));
   c.set_connection_timeout(10, 0);
   c.set_read_timeout(15, 0);
   std::string secret;
-  if (!s.google_client_secret_file.empty()) {
+  if (!s_.google_client_secret_file.empty()) {
     try {
-      secret = trim_ascii(read_file(s.google_client_secret_file));
+      secret = trim_ascii(read_file(s_.google_client_secret_file));
       log::add_secret(secret);
     } catch (...) {
       return std::nullopt;
     }
   }
   httplib::Params form{{"code", code},
-                       {"client_id", s.google_client_id},
+                       {"client_id", s_.google_client_id},
                        {"client_secret", secret},
-                       {"redirect_uri", s.web_origin + "/api/auth/google/callback"},
+                       {"redirect_uri", s_.web_origin + "/api/auth/google/callback"},
                        {"grant_type", "authorization_code"}};
   auto r = c.Post(slash == std::string::npos ? "/" : url.substr(slash), form);
   if (!r || r->status != 200) {
@@ -210,25 +223,25 @@ std::optional<std::string> Server::Impl::fetch_verified_email(const std::string&
   if (!payload) return std::nullopt;
   Json claims = Json::parse(*payload, nullptr, false);
   if (!claims.is_object()) return std::nullopt;
-  bool aud_ok = (claims["aud"].is_string() && claims["aud"] == s.google_client_id) ||
+  bool aud_ok = (claims["aud"].is_string() && claims["aud"] == s_.google_client_id) ||
                 (claims["aud"].is_array() && std::find(claims["aud"].begin(), claims["aud"].end(),
-                                                       Json(s.google_client_id)) != claims["aud"].end());
+                                                       Json(s_.google_client_id)) != claims["aud"].end());
   std::string iss = claims["iss"].is_string() ? claims["iss"].get<std::string>() : "";
   bool iss_ok = iss == "https://accounts.google.com" || iss == "accounts.google.com" ||
-                (s.dev_identity_provider && iss == dev_issuer());
-  bool exp_ok = claims["exp"].is_number() && claims["exp"].get<int64_t>() > clock.now();
+                (s_.dev_identity_provider && iss == dev_issuer());
+  bool exp_ok = claims["exp"].is_number() && claims["exp"].get<int64_t>() > clock_.now();
   bool verified = claims["email_verified"] == true || claims["email_verified"] == "true";
   if (!aud_ok || !iss_ok || !exp_ok || !verified || !claims["email"].is_string()) return std::nullopt;
   return Accounts::normalize_email(claims["email"].get<std::string>());
 }
 
-std::string Server::Impl::dev_issuer() const { return s.public_origin + "/dev/oauth"; }
+std::string SignIn::dev_issuer() const { return s_.public_origin + "/dev/oauth"; }
 
-bool Server::Impl::dev_check(const std::string& client_id, const std::string& redirect_uri) const {
-  return client_id == s.google_client_id && redirect_uri == s.web_origin + "/api/auth/google/callback";
+bool SignIn::dev_check(const std::string& client_id, const std::string& redirect_uri) const {
+  return client_id == s_.google_client_id && redirect_uri == s_.web_origin + "/api/auth/google/callback";
 }
 
-void Server::Impl::dev_authorize_page(const Request& req, Response& res) {
+void SignIn::dev_authorize_page(const Request& req, Response& res) {
   std::string client_id = req.get_param_value("client_id"), redirect = req.get_param_value("redirect_uri");
   std::string state = req.get_param_value("state");
   if (!dev_check(client_id, redirect)) {
@@ -243,7 +256,7 @@ void Server::Impl::dev_authorize_page(const Request& req, Response& res) {
   std::string page =
       "<!doctype html><meta charset=\"utf-8\"><title>Development sign-in</title>"
       "<h1>Development identity provider</h1><p>Choose an account:</p>";
-  for (auto& e : store->user_emails(50))
+  for (auto& e : store_.user_emails(50))
     page += "<form method=\"post\">" + common + hidden("email", e) + "<button type=\"submit\">" + html_escape(e) +
             "</button></form>";
   page +=
@@ -254,7 +267,7 @@ void Server::Impl::dev_authorize_page(const Request& req, Response& res) {
   res.set_content(page, "text/html; charset=utf-8");
 }
 
-void Server::Impl::dev_authorize(const Request& req, Response& res) {
+void SignIn::dev_authorize(const Request& req, Response& res) {
   std::string client_id = req.get_param_value("client_id"), redirect = req.get_param_value("redirect_uri");
   std::string state = req.get_param_value("state"), email = trim_ascii(req.get_param_value("email"));
   if (!dev_check(client_id, redirect))
@@ -263,22 +276,22 @@ void Server::Impl::dev_authorize(const Request& req, Response& res) {
     res.set_redirect(redirect + "?error=access_denied&state=" + url_encode(state), 302);
     return;
   }
-  std::string code = dev_grants.issue(email, redirect, clock.now());
+  std::string code = dev_grants_.issue(email, redirect, clock_.now());
   res.set_redirect(redirect + "?code=" + url_encode(code) + "&state=" + url_encode(state), 302);
 }
 
-void Server::Impl::dev_token(const Request& req, Response& res) {
+void SignIn::dev_token(const Request& req, Response& res) {
   std::string code = req.get_param_value("code");
-  auto g = dev_grants.redeem(code, clock.now());
-  if (!g || req.get_param_value("client_id") != s.google_client_id ||
+  auto g = dev_grants_.redeem(code, clock_.now());
+  if (!g || req.get_param_value("client_id") != s_.google_client_id ||
       req.get_param_value("redirect_uri") != g->redirect_uri ||
       req.get_param_value("grant_type") != "authorization_code")
     return send_json(res, 400, dump_json(Json{{"error", "invalid_grant"}}));
-  int64_t now = clock.now();
+  int64_t now = clock_.now();
   OrderedJson header{{"alg", "none"}, {"typ", "JWT"}};
   OrderedJson claims{
-      {"iss", dev_issuer()}, {"aud", s.google_client_id}, {"sub", "dev-" + sha256_hex(g->email).substr(0, 16)},
-      {"email", g->email},   {"email_verified", true},    {"iat", now},
+      {"iss", dev_issuer()}, {"aud", s_.google_client_id}, {"sub", "dev-" + sha256_hex(g->email).substr(0, 16)},
+      {"email", g->email},   {"email_verified", true},     {"iat", now},
       {"exp", now + 600}};
   std::string id_token = base64url(dump_json(header)) + "." + base64url(dump_json(claims)) + ".";
   OrderedJson out{
