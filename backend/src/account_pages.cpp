@@ -92,8 +92,8 @@ std::string minutes(int64_t wait) {
 
 }  // namespace
 
-AccountPages::AccountPages(SignIn& sign_in, Accounts& accounts, const Clock& clock, const Settings& settings)
-    : sign_in_(sign_in), accounts_(accounts), clock_(clock), s_(settings) {}
+AccountPages::AccountPages(SignIn& sign_in, Accounts& accounts, const Settings& settings)
+    : sign_in_(sign_in), accounts_(accounts), s_(settings) {}
 
 // ---- answers ------------------------------------------------------------------------------
 
@@ -181,13 +181,8 @@ void AccountPages::register_get(const Request& req, Response& res) { register_pa
 void AccountPages::register_post(const Request& req, Response& res) {
   if (!s_.open_registration) return register_page(req, res, std::nullopt, 403);
   if (!genuine_form(req, res)) return;
-  const std::string key = "register:" + req.remote_addr;
-  const int64_t now = clock_.now();
-  const int limit = s_.login_rate_limit;
-  const int64_t window = s_.login_rate_window_s;
-  if (int64_t wait = seconds_until_allowed(sign_in_.failures().read(key, now, window, limit), now, window, limit))
+  if (int64_t wait = sign_in_.sign_up_try(req.remote_addr))
     return register_page(req, res, Notice{"Too many attempts. Try again in " + minutes(wait) + "."}, 429);
-  sign_in_.failures().count(key, now, window, limit);
   const std::string password = req.get_param_value("password");
   if (password != req.get_param_value("repeat"))
     return register_page(req, res, Notice{"The two passwords differ."}, 400);

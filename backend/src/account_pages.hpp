@@ -1,7 +1,6 @@
 // The account pages that the program's links open in a browser (/register, /settings, /upgrade):
 // plain HTML forms, each checked against its cookie and its origin. Gets the sign-in (its limits
-// count the pages' failed tries too), the accounts, the clock and the settings it reads, nothing
-// else of the server.
+// count the pages' tries too), the accounts and the settings it reads, nothing else of the server.
 #pragma once
 #include <httplib.h>
 
@@ -22,7 +21,7 @@ class AccountPages {
 
   // `settings` is read as each request comes (starting on port 0 fixes the origins later). All
   // must outlive this.
-  AccountPages(SignIn& sign_in, Accounts& accounts, const Clock& clock, const Settings& settings);
+  AccountPages(SignIn& sign_in, Accounts& accounts, const Settings& settings);
 
   // Each answers one page or form.
   void register_get(const Request& req, Response& res);
@@ -68,7 +67,6 @@ class AccountPages {
 
   SignIn& sign_in_;
   Accounts& accounts_;
-  const Clock& clock_;
   const Settings& s_;
 };
 

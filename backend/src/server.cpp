@@ -86,7 +86,7 @@ Server::Impl::Impl(Settings st, const Clock& c)
   chats = std::make_unique<ChatStreams>(*store, *accounts, clock, models, *offline, upstream.get(),
                                         ChatStreams::Limits{s.max_streams, s.max_streams_per_user, s.keepalive_ms});
   sign_in = std::make_unique<SignIn>(*store, *accounts, clock, s);
-  pages = std::make_unique<AccountPages>(*sign_in, *accounts, clock, s);
+  pages = std::make_unique<AccountPages>(*sign_in, *accounts, s);
   routes();
 }
 

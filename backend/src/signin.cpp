@@ -54,6 +54,17 @@ int64_t SignIn::second_factor_wait(const std::string& address) { return limits_.
 
 void SignIn::second_factor_failed(const std::string& address) { limits_.code_failed(address, clock_.now()); }
 
+int64_t SignIn::sign_up_try(const std::string& address) {
+  const std::string key = "register:" + address;
+  const int64_t now = clock_.now();
+  const int limit = s_.login_rate_limit;
+  const int64_t window = s_.login_rate_window_s;
+  if (int64_t wait = seconds_until_allowed(failed_sign_ins_->read(key, now, window, limit), now, window, limit))
+    return wait;
+  failed_sign_ins_->count(key, now, window, limit);
+  return 0;
+}
+
 std::string SignIn::too_many_attempts(int64_t wait) {
   int64_t minutes = (wait + 59) / 60;
   return "Too many sign-in attempts. Try again in " + std::to_string(minutes) +

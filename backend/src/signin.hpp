@@ -47,8 +47,9 @@ class SignIn {
   int64_t second_factor_wait(const std::string& address);
   void second_factor_failed(const std::string& address);
   static std::string too_many_attempts(int64_t wait);
-  // Failed tries by key, for the account pages' own counts (sign-ups per address).
-  WindowCounter& failures() { return *failed_sign_ins_; }
+  // A sign-up from `address`: seconds until one may be tried (0: now, and this one is counted).
+  // Every try counts, made or not, within the password limit's window and number.
+  int64_t sign_up_try(const std::string& address);
 
  private:
   // The 429 of a try `wait` seconds too early (its Retry-After set).
