@@ -221,6 +221,27 @@ describe('while streaming', () => {
     expect(auto.mock.calls.length).toBeGreaterThanOrEqual(1);
   }, 30_000);
 
+  it('a long answer growing is split into lines only at its end, not again in full at every update', () => {
+    const section = (i: number) =>
+      `## Step ${i}\n\nSome *prose* about \`tokens\`.\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n\`\`\`ts\nconst a = ${i};\n\nconst b = 2;\n\`\`\`\n\n`;
+    let answer = '';
+    for (let i = 0; answer.length < 100_000; i++) answer += section(i);
+    const split = String.prototype.split;
+    let linesOf = 0;
+    vi.spyOn(String.prototype, 'split').mockImplementation(function (this: string, separator: unknown, limit?: number) {
+      if (separator === '\n') linesOf += this.length;
+      return Reflect.apply(split, this, [separator, limit]) as string[];
+    });
+    const { container, rerender } = render(<MarkdownView content="" streaming />);
+    for (let at = 500; at < answer.length; at += 500)
+      rerender(<MarkdownView content={answer.slice(0, at)} streaming />);
+    rerender(<MarkdownView content={answer} />);
+    vi.mocked(String.prototype.split).mockRestore();
+    // Each part of the answer is split a few times (while it is the growing end), not at every update.
+    expect(linesOf).toBeLessThan(answer.length * 10);
+    expect(container.querySelectorAll('[data-testid="code-block"]').length).toBe(answer.split('```ts').length - 1);
+  }, 60_000);
+
   it('an open block is detected once the stream ends', () => {
     const auto = cheapDetection();
     const { rerender } = render(<MarkdownView content={'```\nx = 1\ny = 2'} streaming />);

@@ -5,13 +5,13 @@
 // (an answer must not make the page load an address), and a streamed answer
 // renders again only the pieces that changed.
 
-import { createContext, memo, useContext, useMemo, type ComponentProps, type ReactNode } from 'react';
+import { createContext, memo, useContext, useMemo, useRef, type ComponentProps } from 'react';
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { joinClassNames } from '@/lib/cn';
 import { CodeBlock } from './CodeBlock';
 import { languageFromClassName } from './code-language';
-import { prepareMarkdownParts, splitMarkdownBlocks } from './prepare-markdown';
+import { type MarkdownPieces, markdownPieces } from './markdown-pieces';
 
 export type MarkdownViewProps = {
   content: string;
@@ -134,15 +134,45 @@ const MarkdownPiece = memo(function MarkdownPiece({ text, open }: { text: string
   return open ? <OpenBlockEnd.Provider value={text.length}>{rendered}</OpenBlockEnd.Provider> : rendered;
 });
 
+// Pieces are rendered in groups of this many: a group whose pieces are all
+// sealed keeps its list, so an update of a long answer compares a few groups,
+// not every piece.
+const GROUP = 64;
+
+const PieceGroup = memo(function PieceGroup({ pieces, lastOpen }: { pieces: readonly string[]; lastOpen: boolean }) {
+  return (
+    <>
+      {pieces.map((text, i) => (
+        <MarkdownPiece key={i} text={text} open={lastOpen && i === pieces.length - 1} />
+      ))}
+    </>
+  );
+});
+
+/** The list cut in groups of GROUP; a full group equal to one of `before` is that same list. */
+function groupsOf(list: readonly string[], before: readonly (readonly string[])[]): (readonly string[])[] {
+  const groups: (readonly string[])[] = [];
+  for (let from = 0; from < list.length; from += GROUP) {
+    const old = before[groups.length];
+    const to = Math.min(list.length, from + GROUP);
+    let same = old !== undefined && old.length === to - from;
+    for (let i = from; same && i < to; i++) same = old[i - from] === list[i];
+    groups.push(same ? old : list.slice(from, to));
+  }
+  return groups;
+}
+
 export const MarkdownView = memo(function MarkdownView({ content, className, streaming = false }: MarkdownViewProps) {
-  const pieces = useMemo(() => {
-    const prepared = prepareMarkdownParts(content);
-    return { list: splitMarkdownBlocks(prepared.text), lastOpen: prepared.closedOpenFence };
+  // The pieces of the answer's last text: a longer text of a streamed answer splits only its end again.
+  const last = useRef<{ pieces: MarkdownPieces | null; groups: (readonly string[])[] }>({ pieces: null, groups: [] });
+  const { pieces, groups } = useMemo(() => {
+    const pieces = markdownPieces(content, last.current.pieces);
+    const groups = groupsOf(pieces.list, last.current.groups);
+    last.current = { pieces, groups };
+    return { pieces, groups };
   }, [content]);
   if (content === '') return null;
-  const children: ReactNode[] = pieces.list.map((text, i) => (
-    <MarkdownPiece key={i} text={text} open={streaming && pieces.lastOpen && i === pieces.list.length - 1} />
-  ));
+  const lastOpen = streaming && pieces.lastOpen;
   return (
     <div
       className={joinClassNames(
@@ -150,7 +180,9 @@ export const MarkdownView = memo(function MarkdownView({ content, className, str
         className,
       )}
     >
-      {children}
+      {groups.map((group, i) => (
+        <PieceGroup key={i} pieces={group} lastOpen={lastOpen && i === groups.length - 1} />
+      ))}
     </div>
   );
 });

@@ -3,10 +3,10 @@
 // fence left open at the end, and an answer that repeats itself in full.
 
 const FENCE = '```';
+const ACUTE = /\u00b4/g;
 const LANGUAGE_WORD = /^[a-z0-9_+#.-]{1,12}$/;
 // Words a model writes after a fence that are prose, not a language.
 const NOT_A_LANGUAGE = new Set(['here', 'heres', 'sure', 'this', 'note', 'example']);
-const SPACE = /\s/;
 
 /** Number of fence marks in the text, counted left to right without overlap. */
 export function countFences(text: string): number {
@@ -15,7 +15,8 @@ export function countFences(text: string): number {
   return count;
 }
 
-function repairFenceLine(line: string): string {
+/** A line of an answer as the renderer is given it (may become three lines). */
+export function repairFenceLine(line: string): string {
   const t = line.trim();
   if (!t.startsWith(FENCE)) return line;
   const rest = t.slice(FENCE.length).trim();
@@ -25,16 +26,43 @@ function repairFenceLine(line: string): string {
   return `${FENCE}\n\n${rest}`;
 }
 
+// The characters that /\s/ matches.
+function isSpace(c: number): boolean {
+  return (
+    c === 32 ||
+    (c >= 9 && c <= 13) ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
+}
+
 /**
  * The first half of a text that is the same text twice (each half trimmed),
  * with the cut within 30 of the middle; null when it is not. Compared on
  * indices, so the search allocates nothing but the result.
  */
 export function firstOfDuplicateHalves(text: string): string | null {
+  return firstOfDuplicateHalvesOf(text, '');
+}
+
+/**
+ * The same for the text head + tail, without joining them: a growing answer
+ * keeps the text of its finished pieces apart from its end.
+ */
+export function firstOfDuplicateHalvesOf(head: string, tail: string): string | null {
+  const split = head.length;
+  const at = (i: number) => (i < split ? head.charCodeAt(i) : tail.charCodeAt(i - split));
   let start = 0;
-  let end = text.length;
-  while (start < end && SPACE.test(text[start])) start++;
-  while (end > start && SPACE.test(text[end - 1])) end--;
+  let end = split + tail.length;
+  while (start < end && isSpace(at(start))) start++;
+  while (end > start && isSpace(at(end - 1))) end--;
   const n = end - start;
   if (n < 40) return null;
   const m = Math.floor(n / 2);
@@ -42,19 +70,19 @@ export function firstOfDuplicateHalves(text: string): string | null {
     if (k < 15 || k >= n - 15) continue;
     const cut = start + k;
     let firstEnd = cut;
-    while (firstEnd > start && SPACE.test(text[firstEnd - 1])) firstEnd--;
+    while (firstEnd > start && isSpace(at(firstEnd - 1))) firstEnd--;
     let secondStart = cut;
-    while (secondStart < end && SPACE.test(text[secondStart])) secondStart++;
+    while (secondStart < end && isSpace(at(secondStart))) secondStart++;
     const len = firstEnd - start;
     if (len !== end - secondStart) continue;
     let same = true;
     for (let i = 0; i < len; i++) {
-      if (text.charCodeAt(start + i) !== text.charCodeAt(secondStart + i)) {
+      if (at(start + i) !== at(secondStart + i)) {
         same = false;
         break;
       }
     }
-    if (same) return text.slice(start, firstEnd);
+    if (same) return (head + tail).slice(start, firstEnd);
   }
   return null;
 }
@@ -65,12 +93,16 @@ export function firstOfDuplicateHalves(text: string): string | null {
  */
 export function prepareMarkdownParts(content: string): { text: string; closedOpenFence: boolean } {
   if (content === '') return { text: '', closedOpenFence: false };
-  let text = content.replace(/\u00b4/g, '`');
-  text = text.split('\n').map(repairFenceLine).join('\n');
+  let text = prepareLines(content);
   const closedOpenFence = countFences(text) % 2 === 1;
   if (closedOpenFence) text += `\n${FENCE}`;
   const half = firstOfDuplicateHalves(text);
   return half === null ? { text, closedOpenFence } : { text: half, closedOpenFence: false };
+}
+
+/** The text with its fences repaired, line by line (so a text cut at a line start prepares as its two parts). */
+export function prepareLines(text: string): string {
+  return text.replace(ACUTE, '`').split('\n').map(repairFenceLine).join('\n');
 }
 
 /** The text that the Markdown renderer is given for an answer. */
@@ -97,13 +129,25 @@ const CROSS_BLOCK = /^ {0,3}(?:\[[^\]\n]+\]:|<(?:pre|script|style|textarea)\b|<!
 export function splitMarkdownBlocks(text: string): string[] {
   if (text === '') return [];
   if (CROSS_BLOCK.test(text)) return [text];
-  const lines = text.split('\n');
+  return splitLines(text.split('\n')).blocks;
+}
+
+/** Whether the text holds a construct that keeps it whole (see splitMarkdownBlocks). */
+export function reachesAcrossBlocks(text: string): boolean {
+  return CROSS_BLOCK.test(text);
+}
+
+/** The pieces of the lines, and the index of each piece's first line. */
+export function splitLines(lines: readonly string[]): { blocks: string[]; starts: number[] } {
   const blocks: string[] = [];
+  const starts: number[] = [];
   let current: string[] = [];
+  let currentStart = 0;
   let currentIsList = false;
   let fence: string | null = null;
   let pendingBlank = false;
-  for (const line of lines) {
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
     if (fence !== null) {
       current.push(line);
       const close = FENCE_LINE.exec(line);
@@ -123,16 +167,23 @@ export function splitMarkdownBlocks(text: string): string[] {
         current.push('');
       } else {
         blocks.push(current.join('\n'));
+        starts.push(currentStart);
         current = [];
         currentIsList = false;
       }
       pendingBlank = false;
     }
-    if (current.length === 0) currentIsList = LIST_ITEM.test(line);
+    if (current.length === 0) {
+      currentIsList = LIST_ITEM.test(line);
+      currentStart = i;
+    }
     current.push(line);
     const open = FENCE_LINE.exec(line);
     if (open) fence = open[1];
   }
-  if (current.length > 0) blocks.push(current.join('\n'));
-  return blocks;
+  if (current.length > 0) {
+    blocks.push(current.join('\n'));
+    starts.push(currentStart);
+  }
+  return { blocks, starts };
 }
