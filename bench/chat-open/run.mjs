@@ -51,7 +51,8 @@ const stored = new Map(); // id -> {marker, file}
 
 async function store(bytes, name) {
   const marker = `End of ${name}.`;
-  const id = await bench.storeConversation(conversation(bytes, { marker }), name);
+  // Each its own texts: an opening must draw its conversation, not find the one before already drawn.
+  const id = await bench.storeConversation(conversation(bytes, { marker, salt: stored.size + 1 }), name);
   stored.set(id, { marker, file: path.join(bench.app.dirs.XDG_DATA_HOME, 'vexal-ide', 'chat-history', `${id}.json`) });
   return id;
 }

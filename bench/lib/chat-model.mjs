@@ -30,9 +30,10 @@ export function answerText(chars, salt = 0) {
 /**
  * A stored conversation of about `bytes` bytes of JSON: prompts and answers of
  * ~10 KB in turn; the last answer ends with `marker` (so a bench can tell it
- * is on screen).
+ * is on screen). Conversations of another `salt` hold other texts (a page
+ * that shows one after the other cannot keep what it drew for the first).
  */
-export function conversation(bytes, { answerChars = 10000, marker = '' } = {}) {
+export function conversation(bytes, { answerChars = 10000, marker = '', salt = 0 } = {}) {
   const messages = [];
   let size = 2;
   const t0 = Date.UTC(2026, 0, 5, 9);
@@ -40,7 +41,7 @@ export function conversation(bytes, { answerChars = 10000, marker = '' } = {}) {
     const m =
       i % 2 === 0
         ? { role: 'user', content: `Question ${i / 2 + 1}: how does the tokenizer treat quotes in comments?`, createdAt: t0 + i * 60000 }
-        : { role: 'assistant', content: answerText(Math.min(answerChars, bytes - size), i), createdAt: t0 + i * 60000 };
+        : { role: 'assistant', content: answerText(Math.min(answerChars, bytes - size), i + salt), createdAt: t0 + i * 60000 };
     messages.push(m);
     size += JSON.stringify(m).length + 1;
   }
