@@ -13,6 +13,7 @@ import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
 import { CheckpointBanner, ErrorBanner, NoticeBanner, SaveFailedBanner } from './Banners';
 import { Composer } from './Composer';
 import { MessageRow } from './MessageRow';
+import { warmUpAnswers } from './markdown/warm-up';
 import { useMessageWindow } from './use-message-window';
 import { type AgentLoopProps, MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
 import { useSaveFailure } from './use-save-failure';
@@ -59,6 +60,8 @@ export function ChatPanel(props: ChatPanelProps) {
     },
     [],
   );
+  // The first conversation opened must not pay for the renderer's first use.
+  useEffect(() => warmUpAnswers(), []);
 
   const onCopy = useCallback((index: number, text: string) => {
     navigator.clipboard?.writeText(text).catch(() => undefined);
