@@ -120,7 +120,9 @@ function ShownRow({
 }: Omit<Props, 'waiting' | 'watch'> & { rowRef: RefObject<HTMLDivElement | null> }) {
   const isUser = message.role === 'user';
   const shown = useMemo(() => displayText(message, projectPath), [message, projectPath]);
-  const copyable = useMemo(() => copyText(message), [message]);
+  // What Copy takes is made at the click: a streaming answer changes every frame. Whatever is
+  // shown can be copied; a message that shows nothing is looked at in full.
+  const copyable = useMemo(() => shown !== '' || copyText(message) !== '', [message, shown]);
   const time = timeOfDay(message.createdAt);
   const typing = !isUser && live && shown === '' && !message.toolCall;
 
@@ -167,11 +169,11 @@ function ShownRow({
             Revert
           </button>
         )}
-        {copyable !== '' && (
+        {copyable && (
           <button
             type="button"
             title="Copy message"
-            onClick={() => onCopy(index, copyable)}
+            onClick={() => onCopy(index, copyText(message))}
             className="flex items-center gap-1 rounded px-1.5 py-0.5 text-[11px] text-white/40 hover:bg-white/5 hover:text-white/80"
           >
             {copied ? (
