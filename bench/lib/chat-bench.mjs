@@ -20,7 +20,10 @@ export async function startChatBench(scratch, { env } = {}) {
   const model = await startModel();
   const backend = await startBackendOn(model, scratch);
   const email = 'bench@example.com';
-  backend.addUser({ email, password: 'bench pass phrase', plan: 'pro' });
+  // A plan without usage limits: a chat into a 2 MB conversation counts ~500,000 tokens of
+  // input, and two of them used up a Pro plan's five hours, after which every chat was refused.
+  const plan = 'enterprise';
+  backend.addUser({ email, password: 'bench pass phrase', plan });
   const token = backend.issueToken(email);
   const project = path.join(scratch, 'bench-project');
   fs.mkdirSync(project, { recursive: true });
@@ -29,7 +32,7 @@ export async function startChatBench(scratch, { env } = {}) {
   const d = app.driver;
   await d.manage().setTimeouts({ script: 600000 });
   await waitUntil(() => present(d, 'input[placeholder="Password"]'), { what: 'the sign-in screen' });
-  await app.invoke('write_ide_session', { token, user: { email, plan: 'pro' } });
+  await app.invoke('write_ide_session', { token, user: { email, plan } });
   await d.executeScript(
     'localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3]);',
     'vexal_recent_projects',
