@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "common/log.h"
+#include "group_commit.hpp"
 #include "pg_conn.hpp"
-#include "pg_group.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
@@ -18,10 +18,8 @@ namespace vexal::backend {
 namespace {
 
 using pg::Connection;
-using pg::Grouped;
 using pg::Param;
 using pg::Result;
-using pg::write_group;
 
 // The schema, one step per version, the same tables and versions as the SQLite store's.
 const char* kMigrations[] = {

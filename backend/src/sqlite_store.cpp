@@ -2,6 +2,7 @@
 // reads on connections of their own, which WAL lets run beside the writer and each other.
 // Every connection prepares a statement once and keeps it for the next call.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "group_commit.hpp"
 #include "sqlite_conn.hpp"
 #include "util.hpp"
 
@@ -497,30 +499,49 @@ class SqliteStore final : public Store {
   }
   bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
                  int64_t week_start) override {
-    std::lock_guard lk(m_);
-    Tx tx(*this);
+    // Turns that end together are written in one transaction: one commit for the group.
+    PendingUsage mine{turn_id, user_id, tokens, at, five_hour, week_start};
+    usage_groups_.run(mine, [&](std::vector<PendingUsage*>& group) {
+      write_group(group, [&](std::vector<PendingUsage*>& g) {
+        std::lock_guard lk(m_);
+        Tx tx(*this);
+        for (PendingUsage* u : g) u->added = write_usage(*u);
+        tx.commit();
+      });
+    });
+    return mine.added;
+  }
+
+ private:
+  struct PendingUsage {
+    std::string turn_id;
+    int64_t user_id = 0, tokens = 0, at = 0, five_hour = 0, week_start = 0;
+    bool added = false, done = false;
+    std::exception_ptr error;
+  };
+
+  // In a write transaction: false, and nothing changed, when the turn was counted already.
+  bool write_usage(const PendingUsage& u) {
     Stmt seen(*db_, "INSERT INTO usage_turns(turn_id,user_id,at) VALUES(?,?,?) ON CONFLICT(turn_id) DO NOTHING");
-    seen.bind(1, turn_id).bind(2, user_id).bind(3, at).step();
-    if (sqlite3_changes(db_->db()) == 0) return false;  // counted already; the transaction ends unchanged
+    seen.bind(1, u.turn_id).bind(2, u.user_id).bind(3, u.at).step();
+    if (sqlite3_changes(db_->db()) == 0) return false;
     Stmt old(*db_, "DELETE FROM usage_turns WHERE at<?");
-    old.bind(1, at - kCountedTurnsKept).step();
+    old.bind(1, u.at - kCountedTurnsKept).step();
     // The five-hour window opens at the first use after the previous one ran out.
     Stmt a(*db_,
            "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
            "ON CONFLICT(user_id,kind) DO UPDATE SET "
            "used=CASE WHEN window_start+?4>?2 THEN used+?3 ELSE ?3 END,"
            "window_start=CASE WHEN window_start+?4>?2 THEN window_start ELSE ?2 END");
-    a.bind(1, user_id).bind(2, at).bind(3, tokens).bind(4, five_hour).step();
+    a.bind(1, u.user_id).bind(2, u.at).bind(3, u.tokens).bind(4, u.five_hour).step();
     Stmt b(*db_,
            "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'week',?2,?3) "
            "ON CONFLICT(user_id,kind) DO UPDATE SET "
            "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
-    b.bind(1, user_id).bind(2, week_start).bind(3, tokens).step();
-    tx.commit();
+    b.bind(1, u.user_id).bind(2, u.week_start).bind(3, u.tokens).step();
     return true;
   }
 
- private:
   static std::optional<User> read_user(Stmt& s) {
     if (!s.step()) return std::nullopt;
     User u;
@@ -594,6 +615,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Conn> db_;  // the writer; closed last, so it folds the log back into the file
   std::mutex m_;              // held for every use of the writer
   Readers readers_;
+  Grouped<PendingUsage> usage_groups_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Group commit for the PostgreSQL store: calls that need the same rows (an account's usage, its
-// stream slots) and come together on one node are written by one of them in one transaction.
+// Group commit for both stores: calls that need the same rows (an account's usage, its stream
+// slots) and come together on one node are written by one of them in one transaction.
 #pragma once
 #include <condition_variable>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "store.hpp"
 
-namespace vexal::backend::pg {
+namespace vexal::backend {
 
 // Calls that come while one group of them is being written wait, and are then written together by
 // one of them in one transaction: one commit, one round trip and one hold of the rows they share
@@ -66,4 +66,4 @@ void write_group(std::vector<Item*>& group, WriteAll&& write_all) noexcept {
   }
 }
 
-}  // namespace vexal::backend::pg
+}  // namespace vexal::backend
