@@ -9,6 +9,7 @@ StreamSlots::StreamSlots(Store& store, const Clock& clock, int node_limit, int a
       clock_(clock),
       node_limit_(node_limit),
       account_limit_(account_limit),
+      shared_(std::string(store.kind()) == "postgresql"),
       holder_(random_token("run_")),
       renewer_([this] { renew_loop(); }),
       releaser_([this] { release_loop(); }) {}
@@ -19,6 +20,16 @@ std::optional<std::string> StreamSlots::take(int64_t user_id) {
     // Streams have workers of their own (never those of short requests); past their number a
     // chat is refused rather than queued.
     if (open_ >= node_limit_ || stopping_) return std::nullopt;
+    if (!shared_) {
+      auto mine = per_account_.find(user_id);
+      if (mine != per_account_.end() && mine->second >= account_limit_) return std::nullopt;
+      if (account_limit_ <= 0) return std::nullopt;
+      ++per_account_[user_id];
+      ++open_;
+      std::string slot = random_token("slot_");
+      held_.emplace(slot, user_id);
+      return slot;
+    }
     ++open_;
   }
   std::string slot = random_token("slot_");
@@ -57,6 +68,14 @@ void StreamSlots::release(const std::string& slot) {
   // connection's next request without waiting for it.
   {
     std::lock_guard lk(m_);
+    if (!shared_) {
+      auto it = held_.find(slot);
+      if (it == held_.end()) return;
+      if (--per_account_[it->second] <= 0) per_account_.erase(it->second);
+      held_.erase(it);
+      --open_;
+      return;
+    }
     --open_;
     releasing_.push_back(slot);
     ++let_go_;
@@ -88,7 +107,7 @@ void StreamSlots::renew_loop() {
   std::unique_lock lk(m_);
   while (!stopping_) {
     cv_.wait_for(lk, std::chrono::milliseconds(kRenewEveryMs), [&] { return stopping_; });
-    if (stopping_ || open_ == 0) continue;
+    if (stopping_ || open_ == 0 || !shared_) continue;
     lk.unlock();
     try {
       store_.renew_stream_slots(holder_, clock_.now() + kLeaseSeconds);
@@ -109,6 +128,7 @@ void StreamSlots::stop() {
   released_cv_.notify_all();
   if (renewer_.joinable()) renewer_.join();
   if (releaser_.joinable()) releaser_.join();
+  if (!shared_) return;
   try {
     store_.release_stream_slots_of(holder_);
   } catch (const std::exception& e) {

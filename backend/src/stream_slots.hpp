@@ -1,7 +1,9 @@
 // Chat streams open at once: this node's total in memory (each stream holds one of its workers),
-// and each account's in the database, so an account's streams count across every node of it.
-// A slot taken in the database carries a lease that this node renews while it runs; the slots of
-// a node that died free themselves when their leases run out.
+// and each account's in the database its nodes share (PostgreSQL), so an account's streams count
+// across every node of it. A slot taken in the database carries a lease that this node renews
+// while it runs; the slots of a node that died free themselves when their leases run out. A node
+// alone on its SQLite file counts each account's streams in its memory, as it does the sign-in
+// limits: there is no other node to count with, and a stream then writes nothing for its slot.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "store.hpp"
@@ -41,6 +44,7 @@ class StreamSlots {
   Store& store_;
   const Clock& clock_;
   const int node_limit_, account_limit_;
+  const bool shared_;         // counted in the database (PostgreSQL), else in `held_`
   const std::string holder_;  // this run of this node
   std::mutex m_;
   std::condition_variable cv_, released_cv_;
@@ -48,6 +52,8 @@ class StreamSlots {
   bool stopping_ = false;
   std::vector<std::string> releasing_;  // slots let go of, not yet taken up by the background
   uint64_t let_go_ = 0, released_ = 0;  // slots let go of on this node, and of them those out of the database
+  std::unordered_map<std::string, int64_t> held_;  // not shared: the slots open, by their account
+  std::unordered_map<int64_t, int> per_account_;   // not shared: how many each account holds
   std::thread renewer_, releaser_;
 };
 

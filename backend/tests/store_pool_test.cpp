@@ -1,6 +1,6 @@
 // The turn pool (threads reused, as many as turns at once, stop waits) and the store's reads on
 // connections of their own (a write is seen at once by a read on any thread; statements reused);
-// what ending an account's other sign-ins removes.
+// what ending an account's other sign-ins removes; the stream slots of a node alone on SQLite.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store.hpp"
+#include "stream_slots.hpp"
 #include "test_support.hpp"
 #include "turn_pool.hpp"
 
@@ -129,4 +130,34 @@ TEST(SqliteStore, ARefusedInsertLeavesItsStatementReady) {
   u.email = "b@example.test";
   EXPECT_TRUE(store->create_user(u));
   EXPECT_EQ(store->count_users(), 2);
+}
+
+TEST(StreamSlots, ANodeAloneOnSqliteCountsEachAccountsStreamsInItsMemory) {
+  TempHome home;
+  auto store = open_sqlite_store({home.path() + "/backend.db"});
+  auto user = [&](const std::string& email) {
+    User u;
+    u.email = email;
+    u.password_hash = "h";
+    return store->create_user(u).value();
+  };
+  const User a = user("a@example.test"), b = user("b@example.test");
+  SystemClock clock;
+  StreamSlots slots(*store, clock, 3, 2);
+  auto first = slots.take(a.id), second = slots.take(a.id);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.take(a.id)) << "the account holds its two";
+  auto other = slots.take(b.id);
+  ASSERT_TRUE(other) << "another account is apart";
+  EXPECT_FALSE(slots.take(b.id)) << "the node holds its three";
+  // Nothing of them is in the file: the database still finds the account free.
+  const int64_t now = clock.now();
+  EXPECT_TRUE(store->take_stream_slot(a.id, "probe", "elsewhere", 1, now, now + 60));
+  store->release_stream_slot("probe");
+  slots.release(*first);
+  EXPECT_TRUE(slots.take(a.id)) << "a slot let go of is free at once";
+  slots.release(*other);
+  slots.release("slot_unknown");  // a slot it never gave: nothing changes
+  EXPECT_TRUE(slots.take(b.id));
+  EXPECT_FALSE(slots.take(b.id));
 }
