@@ -190,6 +190,7 @@ void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t
   });
   if (!running) return;  // the server stops
   bool ok = true;
+  std::string batch;
   while (true) {
     std::unique_lock lk(ch->m);
     bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(limits_.keepalive_ms),
@@ -198,12 +199,13 @@ void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t
       lk.unlock();
       if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;
     } else {
-      std::deque<std::string> batch;
-      batch.swap(ch->q);
+      // What came meanwhile goes out in one write (each write is a chunk and system calls).
+      batch.clear();
+      for (auto& ev : ch->q) batch += ev;
+      ch->q.clear();
       bool fin = ch->finished;
       lk.unlock();
-      for (auto& ev : batch)
-        if (ok && !sink.write(ev.data(), ev.size())) ok = false;
+      if (!batch.empty() && !sink.write(batch.data(), batch.size())) ok = false;
       if (fin && ok) {
         std::lock_guard lk2(ch->m);
         if (ch->q.empty()) break;
