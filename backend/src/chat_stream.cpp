@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include "common/log.h"
 #include "quota.hpp"
@@ -42,6 +44,106 @@ struct StreamChannel final : TurnSink {
   }
   bool cancelled() const override { return gone; }
 };
+
+namespace {
+
+// A turn run on the chat's worker writes its events itself: the first at once, then those the
+// model makes without a pause together, in one write when it pauses or ends (or past 16 KiB),
+// as each write is a chunk and system calls of its own.
+struct HeldWrites final : TurnSink {
+  static constexpr size_t kMostHeld = 16384;
+  HeldWrites(httplib::DataSink& s, const StreamChannel& c) : sink(s), ch(c) {}
+  httplib::DataSink& sink;
+  const StreamChannel& ch;  // only its `gone`: set when the server stops
+  std::string held;
+  bool wrote = false, failed = false;
+
+  bool add(std::string ev) {
+    if (cancelled()) return false;
+    held += ev;
+    return (wrote && held.size() < kMostHeld) || flush();
+  }
+  // False once the client left or the server stops.
+  bool flush() {
+    if (cancelled()) return false;
+    if (held.empty()) return true;
+    wrote = true;
+    failed = !sink.write(held.data(), held.size());
+    held.clear();
+    return !failed;
+  }
+  bool content(std::string_view t) override { return t.empty() ? !cancelled() : add(sse_content(t)); }
+  bool reasoning(std::string_view t) override { return t.empty() ? !cancelled() : add(sse_reasoning(t)); }
+  bool cancelled() const override { return failed || ch.gone; }
+  void idle() override { flush(); }
+};
+
+TurnResult guarded_turn(ModelProvider& provider, const TurnInput& in, TurnSink& sink) {
+  TurnResult result;
+  try {
+    result = provider.stream_turn(in, sink);
+  } catch (const std::exception& e) {
+    log::error(std::string("chat turn failed: ") + e.what());
+    result.error = "The model failed to answer.";
+  }
+  return result;
+}
+
+// Runs the turn on a thread of the pool and relays its events to the client, with keep-alives
+// while the model is silent; waits for the turn to end. Whether the client took every event,
+// and the turn's result; none when the pool no longer runs turns (the server stops).
+std::optional<std::pair<bool, TurnResult>> relay_turn(TurnPool& turns, int keepalive_ms, ModelProvider& provider,
+                                                      const TurnInput& in, httplib::DataSink& sink,
+                                                      const std::shared_ptr<StreamChannel>& ch) {
+  const bool running = turns.run([&provider, &in, ch] {
+    TurnResult result = guarded_turn(provider, in, *ch);
+    // "done" is written by the stream once the turn's usage is recorded.
+    if (!ch->gone && result.error) ch->push(sse_error(*result.error));
+    {
+      std::lock_guard lk(ch->m);
+      ch->result = std::move(result);
+      ch->finished = true;
+    }
+    ch->cv.notify_all();
+  });
+  if (!running) return std::nullopt;
+  bool ok = true;
+  std::string batch;
+  while (true) {
+    std::unique_lock lk(ch->m);
+    bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(keepalive_ms),
+                                [&] { return !ch->q.empty() || ch->finished || ch->gone; });
+    if (!woke) {
+      lk.unlock();
+      if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;
+    } else {
+      // What came meanwhile goes out in one write (each write is a chunk and system calls).
+      batch.clear();
+      for (auto& ev : ch->q) batch += ev;
+      ch->q.clear();
+      bool fin = ch->finished;
+      lk.unlock();
+      if (!batch.empty() && !sink.write(batch.data(), batch.size())) ok = false;
+      if (fin && ok) {
+        std::lock_guard lk2(ch->m);
+        if (ch->q.empty()) break;
+        continue;
+      }
+    }
+    if (!ok || ch->gone) {
+      ch->gone = true;  // the client left (or the server stops): the model stops at its next step
+      ok = false;
+      break;
+    }
+  }
+  // The turn uses `in` and `provider` until it ends: wait for it (a client that left stops it
+  // at its next step).
+  std::unique_lock lk(ch->m);
+  ch->cv.wait(lk, [&] { return ch->finished; });
+  return std::pair<bool, TurnResult>{ok, std::move(ch->result)};
+}
+
+}  // namespace
 
 namespace {
 
@@ -171,60 +273,19 @@ void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t
     std::erase_if(channels_, [](auto& w) { return w.expired(); });
     channels_.push_back(ch);
   }
-  const bool running = turns_.run([&provider, &in, ch] {
-    TurnResult result;
-    try {
-      result = provider.stream_turn(in, *ch);
-    } catch (const std::exception& e) {
-      log::error(std::string("chat turn failed: ") + e.what());
-      result.error = "The model failed to answer.";
-    }
-    // "done" is written by the stream once the turn's usage is recorded.
-    if (!ch->gone && result.error) ch->push(sse_error(*result.error));
-    {
-      std::lock_guard lk(ch->m);
-      ch->result = std::move(result);
-      ch->finished = true;
-    }
-    ch->cv.notify_all();
-  });
-  if (!running) return;  // the server stops
-  bool ok = true;
-  std::string batch;
-  while (true) {
-    std::unique_lock lk(ch->m);
-    bool woke = ch->cv.wait_for(lk, std::chrono::milliseconds(limits_.keepalive_ms),
-                                [&] { return !ch->q.empty() || ch->finished || ch->gone; });
-    if (!woke) {
-      lk.unlock();
-      if (!sink.write(kSseKeepAlive.data(), kSseKeepAlive.size())) ok = false;
-    } else {
-      // What came meanwhile goes out in one write (each write is a chunk and system calls).
-      batch.clear();
-      for (auto& ev : ch->q) batch += ev;
-      ch->q.clear();
-      bool fin = ch->finished;
-      lk.unlock();
-      if (!batch.empty() && !sink.write(batch.data(), batch.size())) ok = false;
-      if (fin && ok) {
-        std::lock_guard lk2(ch->m);
-        if (ch->q.empty()) break;
-        continue;
-      }
-    }
-    if (!ok || ch->gone) {
-      ch->gone = true;  // the client left (or the server stops): the model stops at its next step
-      ok = false;
-      break;
-    }
-  }
-  // The turn uses `in` and `provider` until it ends: wait for it (a client that left stops it
-  // at its next step).
   TurnResult result;
-  {
-    std::unique_lock lk(ch->m);
-    ch->cv.wait(lk, [&] { return ch->finished; });
-    result = std::move(ch->result);
+  bool ok = true;
+  if (provider.runs_on_worker(limits_.keepalive_ms)) {
+    // No thread of its own and no queue: the turn never leaves the worker silent for long.
+    HeldWrites w(sink, *ch);
+    result = guarded_turn(provider, in, w);
+    if (!ch->gone && result.error) w.add(sse_error(*result.error));
+    ok = w.flush();
+  } else {
+    auto relayed = relay_turn(turns_, limits_.keepalive_ms, provider, in, sink, ch);
+    if (!relayed) return;  // the server stops
+    ok = relayed->first;
+    result = std::move(relayed->second);
   }
   // Counted before the body ends, so a quota read right after the stream already shows it. A
   // database that is down takes it later (the backlog), and the stream ends with an error

@@ -402,7 +402,10 @@ TurnResult OfflineModel::stream_turn(const TurnInput& in, TurnSink& sink) {
   }
   const int pause = a.slow ? slow_ms_ : delay_ms_;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && pause > 0) clock_.sleep_ms(pause);
+    if (i > 0 && pause > 0) {
+      sink.idle();
+      clock_.sleep_ms(pause);
+    }
     if (sink.cancelled() || !sink.content(pieces[i])) {
       res.usage.output_tokens = estimate_tokens(out_bytes);
       return res;

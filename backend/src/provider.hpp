@@ -37,6 +37,8 @@ class TurnSink {
   virtual bool content(std::string_view text) = 0;
   virtual bool reasoning(std::string_view text) = 0;
   virtual bool cancelled() const = 0;
+  // The provider is about to pause: what the sink holds goes to the client now.
+  virtual void idle() {}
 };
 
 struct Usage {
@@ -54,6 +56,10 @@ class ModelProvider {
   virtual ~ModelProvider() = default;
   virtual TurnResult stream_turn(const TurnInput& in, TurnSink& sink) = 0;
   virtual std::optional<std::string> title(std::string_view first_message) = 0;
+  // True when a turn waits on nothing but its own pauses, each shorter than `keepalive_ms`: it
+  // then runs on the chat's worker, which writes its events itself. Otherwise it runs on a thread
+  // of its own, so the worker can send keep-alives while the model is silent.
+  virtual bool runs_on_worker(int /*keepalive_ms*/) const { return false; }
 };
 
 inline int64_t estimate_tokens(size_t bytes) { return static_cast<int64_t>((bytes + 3) / 4); }
