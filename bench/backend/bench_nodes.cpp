@@ -27,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "crypto.hpp"
 #include "load.hpp"
 #include "pg_conn.hpp"
+#include "store.hpp"
 #include "util.hpp"
 
 extern char** environ;
@@ -223,6 +225,45 @@ double pg_round_trip_ms(const std::string& url, const std::string& cores) {
   return median(ms);
 }
 
+// What a PostgreSQL node asks of the database before a turn's first event, as it asks it (the
+// turn's reads, then the account's stream slot), timed from a node's cores, median in ms; the
+// slot is let go of after, untimed, as a node does in the background.
+double pg_turn_work_ms(const std::string& url, const std::string& cores, const std::string& token,
+                       const std::string& sid) {
+  std::vector<double> ms;
+  std::thread t([&] {
+    pin_self(cores);
+    auto store = open_postgres_store(StoreOptions{url});
+    const std::string hash = sha256_hex(token);
+    const int64_t user_id = store->token_user(hash).value().user.id;
+    SystemClock clock;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string slot = random_token("bench_");
+      const int64_t now = clock.now();
+      const auto t0 = Clk::now();
+      store->turn_reads(hash, sid);
+      store->take_stream_slot(user_id, slot, "bench", 1 << 20, now, now + 60);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clk::now() - t0).count());
+      store->release_stream_slot(slot);
+    }
+  });
+  t.join();
+  return median(ms);
+}
+
+// CPU seconds a process has used (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string load_average() {
   std::ifstream f("/proc/loadavg");
   std::string one, five, fifteen;
@@ -297,14 +338,26 @@ int main(int argc, char** argv) {
           {{"Authorization", "Bearer " + t.token}, {"Accept", "text/event-stream"}}, body, 300, 64);
 
     std::map<std::string, std::map<int, std::vector<double>>> first, tput, events;
-    std::vector<double> round_trip;
+    std::map<std::string, std::vector<double>> busy;  // at 256: each node's share of its cores in use
+    std::vector<double> round_trip, turn_work;
     for (int level : {1, 64, 256}) {
       const int n = std::max(300, level * 4);
       for (int r = 0; r < runs; ++r)
         for (auto& t : targets) {
-          if (level == 1 && &t == &targets[0]) round_trip.push_back(pg_round_trip_ms(pg_url, cores.a));
+          if (level == 1 && &t == &targets[0]) {
+            round_trip.push_back(pg_round_trip_ms(pg_url, cores.a));
+            turn_work.push_back(pg_turn_work_ms(pg_url, cores.a, pg_token, targets[1].sid));
+          }
+          std::vector<std::pair<std::string, pid_t>> nodes = {{"A", (&t == &targets[0] ? sq : pa)->proc->pid}};
+          if (&t == &targets[2]) nodes.emplace_back("B", pb->proc->pid);
+          std::vector<double> cpu0;
+          for (auto& nd : nodes) cpu0.push_back(cpu_seconds(nd.second));
           Summary s = run(t.port, "/ide/v1/sessions/" + t.sid + "/chat",
                           {{"Authorization", "Bearer " + t.token}, {"Accept", "text/event-stream"}}, body, n, level);
+          if (level == 256)
+            for (size_t k = 0; k < nodes.size(); ++k)
+              busy[std::string(t.name) + " " + nodes[k].first].push_back((cpu_seconds(nodes[k].second) - cpu0[k]) /
+                                                                         s.wall_s / node_cores);
           if (s.failed) print(t.name, s);
           first[t.name][level].push_back(s.first_p50);
           tput[t.name][level].push_back(s.streams_per_s);
@@ -323,6 +376,14 @@ int main(int argc, char** argv) {
     const double floor_ratio =
         (median(first["sqlite"][1]) + median(round_trip)) / std::max(1e-6, median(first["sqlite"][1]));
     std::printf("one round trip to PostgreSQL from node A's cores: %s ms\n", spread(round_trip).c_str());
+    // A tighter floor: what a PostgreSQL node asks of the database before the first event (the
+    // token, session, files and usage read in one round trip, the stream slot taken in a second).
+    const double work_ratio =
+        (median(first["sqlite"][1]) + median(turn_work)) / std::max(1e-6, median(first["sqlite"][1]));
+    std::printf(
+        "the turn's reads and its stream slot from node A's cores: %s ms; the SQLite node's first event plus "
+        "them: %.2f of it\n",
+        spread(turn_work).c_str(), work_ratio);
     std::printf(
         "first event at 1 stream, PostgreSQL node / SQLite node: %.2f (goal at most 1.3; floor %.2f: the "
         "SQLite node's first event plus one round trip)\n",
@@ -331,6 +392,10 @@ int main(int argc, char** argv) {
     std::printf("throughput at 256 streams, 2 nodes / 1 node on PostgreSQL: %.2f (goal at least 1.6)\n", two_vs_one);
     std::printf("throughput at 64 streams, 2 nodes / 1 node on PostgreSQL: %.2f\n",
                 median(tput["2 nodes"][64]) / std::max(1e-6, median(tput["postgresql"][64])));
+    // A node short of its cores' time (below 1) waits on the load, haproxy or the database.
+    std::printf("share of each node's cores in use at 256 streams:");
+    for (auto& [name, xs] : busy) std::printf("  %s %s", name.c_str(), spread(xs).c_str());
+    std::printf("\n");
 
     // Sign-in: each node on its own cores, as many sign-ins at once as it has cores, twice over.
     std::vector<double> floor, on_sqlite, on_pg;
