@@ -143,10 +143,6 @@ std::optional<std::pair<bool, TurnResult>> relay_turn(TurnPool& turns, int keepa
   return std::pair<bool, TurnResult>{ok, std::move(ch->result)};
 }
 
-}  // namespace
-
-namespace {
-
 constexpr size_t kMaxMessages = 2000;
 // Each message is an object of two members (five values with their names), and a few members
 // beside the list.
