@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
     const std::string ref_path = is_paced ? "/stream?paced=1" : "/stream";
     const std::string checked_path = ref_path + (is_paced ? "&checked=1" : "?checked=1");
     for (int level : levels) {
-      // Unpaced: enough streams back to back for a second or so; paced: two streams per client.
-      const int n = is_paced ? level * 2 : (streams > 0 ? streams : std::max(500, level * 8));
+      // Unpaced: enough streams back to back for a second or so (a run of a tenth of a second
+      // swings with whatever else the machine runs); paced: two streams per client.
+      const int n = is_paced ? level * 2 : (streams > 0 ? streams : std::max(2000, level * 8));
       std::vector<double> ref_p50, be_p50, checked_p50, first, floor, first_checked, thr;
       size_t ref_lost = 0, be_lost = 0;
       for (int r = 0; r < runs; ++r) {
