@@ -1,5 +1,5 @@
 // SQLite connections for the embedded store: a connection with its prepared statements kept,
-// a statement in use, and a set of read connections.
+// a statement in use, a set of read connections, and the checkpoints on a connection of their own.
 #pragma once
 #include <sqlite3.h>
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -166,6 +167,70 @@ class Readers {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t made_ = 0;
+};
+
+// Folds the write-ahead log back into the database file mostly on a thread of its own. SQLite's
+// own automatic checkpoint runs in the commit that passes 1,000 pages of log, holding the one
+// writer while it copies pages back and flushes the file to disk, every 1,000 pages. Here that
+// commit only asks this thread for a checkpoint and goes on; it copies what it can beside the
+// writes. A log so copied never starts over while writes go on, so at four times that size the
+// commit itself runs the checkpoint (as SQLite's own would), which then has only the last pages
+// left to copy, and the next write starts the log over.
+class Checkpointer {
+ public:
+  static constexpr int kAskAt = 1000;      // pages of log: SQLite's own limit
+  static constexpr int kCatchUpAt = 4000;  // pages of log: the writer catches up
+
+  Checkpointer(const std::string& path, sqlite3* writer)
+      : conn_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX), writer_(writer), thread_([this] { loop(); }) {
+    sqlite3_wal_hook(writer_, &Checkpointer::committed, this);
+  }
+  ~Checkpointer() {
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  // Called on the writer's thread after each of its commits, with the log's length in pages.
+  static int committed(void* self, sqlite3* db, const char* name, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages >= kCatchUpAt) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kAskAt) {
+      {
+        std::lock_guard lk(c->m_);
+        c->asked_ = true;
+      }
+      c->cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+  void loop() {
+    std::unique_lock lk(m_);
+    while (true) {
+      cv_.wait(lk, [&] { return asked_ || stopping_; });
+      if (stopping_) return;
+      asked_ = false;
+      lk.unlock();
+      // Passive: it waits for nobody and copies what no reader still needs.
+      sqlite3_wal_checkpoint_v2(conn_.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lk.lock();
+    }
+  }
+
+  Conn conn_;
+  sqlite3* writer_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool asked_ = false, stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace vexal::backend::sqlite

@@ -1,5 +1,6 @@
 // SQLite store in WAL mode: writes on one connection, each a short transaction under one lock;
-// reads on connections of their own, which WAL lets run beside the writer and each other.
+// reads on connections of their own, which WAL lets run beside the writer and each other; the log
+// folded back into the file mostly on a connection of its own, beside the writer's commits.
 // Every connection prepares a statement once and keeps it for the next call.
 #include <algorithm>
 #include <exception>
@@ -144,6 +145,7 @@ class SqliteStore final : public Store {
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA synchronous=NORMAL");
     migrate();
+    checkpoints_ = std::make_unique<sqlite::Checkpointer>(path, db_->db());
   }
 
   const char* kind() const override { return "sqlite"; }
@@ -615,6 +617,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Conn> db_;  // the writer; closed last, so it folds the log back into the file
   std::mutex m_;              // held for every use of the writer
   Readers readers_;
+  std::unique_ptr<sqlite::Checkpointer> checkpoints_;  // closed before the writer
   Grouped<PendingUsage> usage_groups_;
 };
 

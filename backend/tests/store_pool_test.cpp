@@ -1,11 +1,13 @@
 // The turn pool (threads reused, as many as turns at once, stop waits) and the store's reads on
 // connections of their own (a write is seen at once by a read on any thread; statements reused);
-// what ending an account's other sign-ins removes; the stream slots of a node alone on SQLite.
+// what ending an account's other sign-ins removes; the log folded back under steady writes; the
+// stream slots of a node alone on SQLite.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -130,6 +132,28 @@ TEST(SqliteStore, ARefusedInsertLeavesItsStatementReady) {
   u.email = "b@example.test";
   EXPECT_TRUE(store->create_user(u));
   EXPECT_EQ(store->count_users(), 2);
+}
+
+TEST(SqliteStore, TheLogIsFoldedBackWhileWritesGoOn) {
+  // Turns end all the time on a busy node: the write-ahead log must still start over now and then
+  // rather than grow with every write (each turn's usage writes a few pages of it).
+  TempHome home;
+  const std::string path = home.path() + "/backend.db";
+  auto store = open_sqlite_store({path});
+  User u;
+  u.email = "busy@example.test";
+  u.password_hash = "h";
+  const int64_t id = store->create_user(u).value().id;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < 20000;) store->add_usage("turn-" + std::to_string(i), id, 10, 1000, 18000, 0);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store->usage(id, "week").used, 200000) << "every turn counted once";
+  // A log that never started over would hold every page written: 20,000 turns of several pages.
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 64u << 20);
 }
 
 TEST(StreamSlots, ANodeAloneOnSqliteCountsEachAccountsStreamsInItsMemory) {
