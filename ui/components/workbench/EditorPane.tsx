@@ -9,6 +9,9 @@ import { joinClassNames } from '@/lib/cn';
 import { baseName, languageForPath } from '@/lib/workspace-files';
 import type { EditorTab } from '@/lib/types';
 import { CodeEditor } from '@/components/workbench/CodeEditor';
+import { EDITOR_OPTIONS, EDITOR_THEME } from '@/components/workbench/editor-engine';
+
+export { EDITOR_OPTIONS };
 
 export type EditorPaneProps = {
   tabs: EditorTab[];
@@ -20,14 +23,6 @@ export type EditorPaneProps = {
   /** Hides the failed-save message of that tab. */
   onDismissSaveError?: (path: string) => void;
 };
-
-export const EDITOR_OPTIONS = {
-  fontSize: 13,
-  minimap: { enabled: false },
-  automaticLayout: true,
-  scrollBeyondLastLine: false,
-  padding: { top: 12 },
-} as const;
 
 const READ_ONLY_EDITOR_OPTIONS = { ...EDITOR_OPTIONS, readOnly: true } as const;
 
@@ -173,7 +168,7 @@ export function EditorPane({
             path={activeTab.path}
             language={languageForPath(activeTab.path)}
             value={activeTab.content}
-            theme="vs-dark"
+            theme={EDITOR_THEME}
             onChange={(value?: string) => onChange(activeTab.path, value ?? '')}
             options={activeTab.notice ? READ_ONLY_EDITOR_OPTIONS : EDITOR_OPTIONS}
             onMount={(editor: SaveKeyEditor, monaco: SaveKeyEngine) => {
