@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '@/test-support/deferred';
 import type { ProjectFile } from '@/lib/workspace-files';
@@ -161,9 +161,12 @@ describe('palette', () => {
     fsMock.listProjectFiles.mockReturnValue(again.promise);
     rerender(<QuickOpen {...props} open />);
     expect((screen.getByRole('textbox') as HTMLInputElement).value).toBe('');
-    // The last walk's list shows at once while the new walk runs, then the new one.
+    // The last walk's list shows at once; the new walk starts once that frame
+    // is drawn, then its list replaces the shown one.
     expect(screen.queryByText('Indexing project files…')).toBeNull();
     expect(screen.getByText('5 project files')).toBeTruthy();
+    expect(fsMock.listProjectFiles).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(fsMock.listProjectFiles).toHaveBeenCalledTimes(2));
     await act(async () => again.resolve([...FIXTURE, file('new.ts')]));
     expect(screen.getByText('6 project files')).toBeTruthy();
     expect(rows().map((r) => r.textContent)).toContain('new.tsnew.ts');
@@ -182,6 +185,7 @@ describe('palette', () => {
       rerender(<QuickOpen {...props} open />);
       expect(screen.queryByText('Indexing project files…')).toBeNull();
       expect(rows()).toHaveLength(5);
+      await act(async () => vi.advanceTimersByTime(50)); // the opening's frame, then its walk
       // A new root is walked ahead; one already walked is not walked again ahead of time.
       rerender(<QuickOpen {...props} open={false} rootPath="/q" />);
       await act(async () => vi.advanceTimersByTime(PREFETCH_DELAY_MS));

@@ -4,7 +4,7 @@
 // filters them by what the user types and hands the chosen path to IdeApp.
 // The list of the last walk shows at once while the opening's walk runs.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileCode, FolderOpen, Search, X } from 'lucide-react';
 import { joinClassNames } from '@/lib/cn';
 import { knownProjectFiles, walkProjectFiles } from '@/lib/project-file-index';
@@ -23,6 +23,18 @@ const FOCUS_DELAY_MS = 50;
 /** How long after a root is set its first walk starts, so it does not compete with what the root's opening draws. */
 export const PREFETCH_DELAY_MS = 300;
 
+// A task after the next frame (after a timer where the page draws no frames).
+function afterNextFrame(run: () => void): number {
+  if (typeof requestAnimationFrame !== 'function') return window.setTimeout(run, 0);
+  return requestAnimationFrame(() => {
+    window.setTimeout(run, 0);
+  });
+}
+function cancelAfterNextFrame(id: number): void {
+  if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(id);
+  else window.clearTimeout(id);
+}
+
 export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder }: QuickOpenProps) {
   const [query, setQuery] = useState('');
   const [files, setFiles] = useState<ProjectFile[]>([]);
@@ -35,8 +47,11 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
 
   // Every opening, and every root change while open, lists the files anew.
   // The answer of a walk that a newer opening superseded is dropped, so a slow
-  // walk of the previous root cannot replace the current root's files.
-  useEffect(() => {
+  // walk of the previous root cannot replace the current root's files. A layout
+  // effect: the known list is in the opening's first frame, not one frame
+  // later after a frame of "No matching files found" (each frame under the
+  // backdrop repaints the whole window).
+  useLayoutEffect(() => {
     if (!open) return;
     setQuery('');
     setSelectedIndex(0);
@@ -49,13 +64,20 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
     const shown = knownProjectFiles(rootPath);
     setFiles(shown ?? []);
     setLoading(!shown);
-    walkProjectFiles(rootPath).then((found) => {
-      if (!current) return;
-      setFiles(found);
-      setLoading(false);
-    });
+    const walk = () =>
+      walkProjectFiles(rootPath).then((found) => {
+        if (!current) return;
+        setFiles(found);
+        setLoading(false);
+      });
+    // With a list to show, the walk waits until the opening's frame is drawn:
+    // its answer (parsed, sorted and shown) would otherwise delay that frame.
+    let later: number | null = null;
+    if (!shown) void walk();
+    else later = afterNextFrame(() => void walk());
     return () => {
       current = false;
+      if (later !== null) cancelAfterNextFrame(later);
     };
   }, [open, rootPath]);
 
@@ -187,12 +209,11 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
     );
   }
 
+  // The dimmed backdrop covers the whole window, so each frame of a fade of it
+  // repaints the whole workbench (30-40 ms a frame in software paint, five
+  // frames at each opening): it shows at once, only the dialog eases in.
   return (
-    <div
-      data-testid="quick-open-backdrop"
-      onClick={onClose}
-      className="fixed inset-0 z-50 bg-black/60 backdrop-blur transition-opacity duration-150 starting:opacity-0"
-    >
+    <div data-testid="quick-open-backdrop" onClick={onClose} className="fixed inset-0 z-50 bg-black/60 backdrop-blur">
       <div
         role="dialog"
         aria-label="Quick open"
