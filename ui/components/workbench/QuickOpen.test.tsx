@@ -7,7 +7,7 @@ const fsMock = vi.hoisted(() => ({ listProjectFiles: vi.fn<(root: string) => Pro
 vi.mock('@/lib/workspace-files', () => ({ listProjectFiles: fsMock.listProjectFiles }));
 
 import { forgetProjectFiles } from '@/lib/project-file-index';
-import { PREFETCH_DELAY_MS, QuickOpen, type QuickOpenProps } from './QuickOpen';
+import { PREFETCH_DELAY_MS, QuickOpen, ROW_HEIGHT, type QuickOpenProps } from './QuickOpen';
 import { filterProjectFiles } from './quick-open-filter';
 
 function file(relativePath: string, root = '/p'): ProjectFile {
@@ -93,7 +93,24 @@ describe('palette', () => {
     fsMock.listProjectFiles.mockResolvedValue(many);
     renderPalette();
     expect(await screen.findByText('60 project files')).toBeTruthy();
-    expect(rows()).toHaveLength(50);
+    expect(rows()[0].getAttribute('aria-setsize')).toBe('50');
+  });
+
+  it('draws the rows in view, and those further down once the list scrolls there', async () => {
+    const many = Array.from({ length: 60 }, (_, i) => file(`f${i}.ts`));
+    fsMock.listProjectFiles.mockResolvedValue(many);
+    renderPalette();
+    await screen.findByText('60 project files');
+    const drawn = () => rows().map((r) => Number(r.getAttribute('aria-posinset')));
+    expect(drawn()[0]).toBe(1);
+    expect(drawn().length).toBeLessThan(20);
+    expect(drawn()).not.toContain(50);
+    const list = screen.getByRole('listbox').parentElement as HTMLElement;
+    list.scrollTop = 50 * ROW_HEIGHT;
+    fireEvent.scroll(list);
+    expect(drawn()).toContain(50);
+    expect(drawn()).not.toContain(1);
+    expect(rows().find((r) => r.getAttribute('aria-posinset') === '50')?.textContent).toContain('f49.ts');
   });
 
   it('arrows stay within the results; typing resets the highlight', async () => {

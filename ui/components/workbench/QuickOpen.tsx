@@ -20,6 +20,11 @@ export type QuickOpenProps = {
 };
 
 const FOCUS_DELAY_MS = 50;
+/** Height of a row and of the list (its most), px: only the rows in view and a few either side are drawn. */
+export const ROW_HEIGHT = 32;
+const LIST_HEIGHT = 320;
+const LIST_PADDING = 4;
+const ROWS_AROUND_VIEW = 3;
 /** How long after a root is set its first walk starts, so it does not compete with what the root's opening draws. */
 export const PREFETCH_DELAY_MS = 300;
 
@@ -40,6 +45,7 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
   const [files, setFiles] = useState<ProjectFile[]>([]);
   const [loading, setLoading] = useState(false);
   const [selectedIndex, setSelectedIndex] = useState(0);
+  const [scrollTop, setScrollTop] = useState(0);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
@@ -55,6 +61,7 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
     if (!open) return;
     setQuery('');
     setSelectedIndex(0);
+    setScrollTop(0);
     if (!rootPath) {
       setFiles([]);
       setLoading(false);
@@ -138,11 +145,15 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [open]);
 
-  // Keep the highlighted row in view while the arrows move it.
+  // Keep the highlighted row in view while the arrows move it (it may not be
+  // drawn yet: its place is known from its index).
   useEffect(() => {
-    if (!open) return;
-    const row = listRef.current?.querySelector<HTMLElement>(`[data-index="${selectedIndex}"]`);
-    row?.scrollIntoView?.({ block: 'nearest' });
+    const list = listRef.current;
+    if (!open || !list || list.clientHeight === 0) return;
+    const top = LIST_PADDING + selectedIndex * ROW_HEIGHT;
+    if (top < list.scrollTop) list.scrollTop = top - LIST_PADDING;
+    else if (top + ROW_HEIGHT > list.scrollTop + list.clientHeight)
+      list.scrollTop = top + ROW_HEIGHT - list.clientHeight;
   }, [open, selectedIndex]);
 
   if (!open) return null;
@@ -177,20 +188,28 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
   } else if (results.length === 0) {
     body = <div className="px-4 py-6 text-center text-[13px] text-white/50">No matching files found</div>;
   } else {
+    // Drawing all 50 rows took 25-55 ms of style and layout in the opening's frame.
+    const first = Math.max(0, Math.floor((scrollTop - LIST_PADDING) / ROW_HEIGHT) - ROWS_AROUND_VIEW);
+    const last = Math.min(results.length, Math.ceil((scrollTop + LIST_HEIGHT) / ROW_HEIGHT) + ROWS_AROUND_VIEW);
     body = (
       <div role="listbox" className="py-1">
-        {results.map((file, i) => {
+        {first > 0 && <div aria-hidden="true" style={{ height: first * ROW_HEIGHT }} />}
+        {results.slice(first, last).map((file, at) => {
+          const i = first + at;
           const highlighted = i === selectedIndex;
           return (
             <div
               key={file.path}
               role="option"
               aria-selected={highlighted}
+              aria-posinset={i + 1}
+              aria-setsize={results.length}
               data-index={i}
               onMouseEnter={() => setSelectedIndex(i)}
               onClick={() => choose(file.path)}
+              style={{ height: ROW_HEIGHT }}
               className={joinClassNames(
-                'mx-1 flex cursor-pointer items-center gap-2.5 rounded-md px-3 py-1.5 text-[13px]',
+                'mx-1 flex cursor-pointer items-center gap-2.5 rounded-md px-3 text-[13px]',
                 highlighted ? 'bg-[var(--accent)]/15 text-white' : 'text-white/70 hover:bg-white/5',
               )}
             >
@@ -205,6 +224,7 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
             </div>
           );
         })}
+        {last < results.length && <div aria-hidden="true" style={{ height: (results.length - last) * ROW_HEIGHT }} />}
       </div>
     );
   }
@@ -244,7 +264,12 @@ export function QuickOpen({ open, rootPath, onClose, onSelectFile, onOpenFolder 
             <X size={14} />
           </button>
         </div>
-        <div ref={listRef} className="max-h-[320px] overflow-y-auto">
+        <div
+          ref={listRef}
+          onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+          style={{ maxHeight: LIST_HEIGHT }}
+          className="overflow-y-auto"
+        >
           {body}
         </div>
         <div className="flex items-center gap-4 border-t border-white/10 px-4 py-2 text-[11px] text-white/40">
