@@ -154,9 +154,12 @@ describe('start', () => {
     backend.loadIdeSession.mockReturnValue(load.promise);
     const { container } = render(<IdeApp />);
     await run();
-    expect(container.innerHTML).toBe(
-      '<div class="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[var(--bg)]">Loading…</div>',
-    );
+    expect(container.textContent).toBe('Loading…');
+    // A picture over 32 x 32 px, so the engine paints this first screen at once.
+    const picture = container.querySelector('svg');
+    expect(Number(picture?.getAttribute('width'))).toBeGreaterThan(32);
+    expect(Number(picture?.getAttribute('height'))).toBeGreaterThan(32);
+    expect(screen.queryByTestId('TitleBar')).toBeNull();
     await run(() => load.resolve(SESSION));
     expect(screen.getByTestId('TitleBar')).toBeTruthy();
     expect(chat().token).toBe('tok');

@@ -7,6 +7,7 @@
 // question queue and the global shortcuts.
 
 import { useCallback, useState } from 'react';
+import { LoaderCircle } from 'lucide-react';
 import { getBackendSummary } from '@/lib/backend-nodes';
 import { joinClassNames } from '@/lib/cn';
 import { clearIdeSession } from '@/lib/ide-session';
@@ -106,8 +107,14 @@ export default function IdeApp() {
   });
 
   if (!mounted || session === undefined) {
+    // The page's first screen, written into index.html at build. WebKit holds
+    // back the paint of a page that shows almost nothing (under 200 letters and
+    // no picture over 32 × 32 px) until its scripts have run, so a bare
+    // "Loading…" first showed only once the whole page had started: the
+    // spinner lets it paint as soon as the document and its styles are in.
     return (
-      <div className="flex h-full items-center justify-center text-sm text-[var(--text-muted)] bg-[var(--bg)]">
+      <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-[var(--text-muted)] bg-[var(--bg)]">
+        <LoaderCircle size={40} strokeWidth={1.5} aria-hidden="true" className="animate-spin opacity-60" />
         Loading…
       </div>
     );
