@@ -13,6 +13,7 @@ import { ApprovalCard, type ApprovalResult } from './approval/ApprovalCard';
 import { CheckpointBanner, ErrorBanner, NoticeBanner, SaveFailedBanner } from './Banners';
 import { Composer } from './Composer';
 import { MessageRow } from './MessageRow';
+import { NearViewRoot } from './markdown/near-view';
 import { warmUpAnswers } from './markdown/warm-up';
 import { useMessageWindow } from './use-message-window';
 import { type AgentLoopProps, MAX_TOOL_STEPS, useAgentLoop } from './use-agent-loop';
@@ -122,23 +123,25 @@ export function ChatPanel(props: ChatPanelProps) {
       {!empty && (
         <div ref={messageWindow.setList} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
           <div className="mx-auto flex w-full max-w-[672px] flex-col gap-4 px-4 py-5">
-            {visible.map((m, i) => (
-              <MessageRow
-                // Records are immutable; a position keeps its row while its message changes.
-                key={i}
-                message={m}
-                index={i}
-                projectPath={projectPath}
-                showHeader={i === 0 || visible[i - 1].role !== m.role}
-                live={loop.isStreaming && i === lastVisible}
-                canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
-                copied={copiedIndex === i}
-                onRevert={onRevert}
-                onCopy={onCopy}
-                waiting={messageWindow.waits(i)}
-                watch={messageWindow.watch}
-              />
-            ))}
+            <NearViewRoot.Provider value={messageWindow.root}>
+              {visible.map((m, i) => (
+                <MessageRow
+                  // Records are immutable; a position keeps its row while its message changes.
+                  key={i}
+                  message={m}
+                  index={i}
+                  projectPath={projectPath}
+                  showHeader={i === 0 || visible[i - 1].role !== m.role}
+                  live={loop.isStreaming && i === lastVisible}
+                  canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
+                  copied={copiedIndex === i}
+                  onRevert={onRevert}
+                  onCopy={onCopy}
+                  waiting={messageWindow.waits(i)}
+                  watch={messageWindow.watch}
+                />
+              ))}
+            </NearViewRoot.Provider>
           </div>
         </div>
       )}

@@ -47,6 +47,8 @@ export type MessageWindow = {
   watch: (element: HTMLElement, on: boolean) => void;
   /** Ref callback for the scrolling list (also kept in the given ref). */
   setList: (element: HTMLDivElement | null) => void;
+  /** The scrolling list once mounted. */
+  root: HTMLDivElement | null;
 };
 
 type Opened = { first: ChatMessage | undefined; from: number; shown: Set<number> };
@@ -116,5 +118,5 @@ export function useMessageWindow(
   }, []);
 
   const waits = (index: number) => supported && index < state.from && !state.shown.has(index);
-  return { waits, watch, setList };
+  return { waits, watch, setList, root: listElement };
 }

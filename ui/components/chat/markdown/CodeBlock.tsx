@@ -7,6 +7,7 @@ import { Check, Copy, Download } from 'lucide-react';
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { SAVED_NOTICE, SAVED_NOTICE_MS, saveTextFile } from '../save-text-file';
 import { escapeHtml, extensionForLanguage, highlightCode } from './code-language';
+import { useNearView } from './near-view';
 
 export type CodeBlockProps = {
   language: string;
@@ -23,9 +24,15 @@ const LIVE_MS = 250;
 
 type Live = { code: string; key: string; html: string; at: number };
 
-/** Highlighted HTML of a block; bounded work while its fence is open. */
-function useHighlight(code: string, key: string, open: boolean): string {
-  const full = useMemo(() => (open ? null : highlightCode(code, key)), [code, key, open]);
+/**
+ * Highlighted HTML of a block; bounded work while its fence is open, and a
+ * closed block away from the view is its escaped text until it comes near.
+ */
+function useHighlight(code: string, key: string, open: boolean, near: boolean): string {
+  const full = useMemo(
+    () => (open ? null : near ? highlightCode(code, key) : escapeHtml(code)),
+    [code, key, open, near],
+  );
   const live = useRef<Live | null>(null);
   const [, wake] = useState(0);
   const now = Date.now();
@@ -60,7 +67,9 @@ export const CodeBlock = memo(function CodeBlock({ language, code, open = false 
   const key = language.trim().toLowerCase();
   const label = (key || 'code').toUpperCase();
   const extension = extensionForLanguage(key);
-  const html = useHighlight(text, key, open);
+  const element = useRef<HTMLDivElement | null>(null);
+  const near = useNearView(element);
+  const html = useHighlight(text, key, open, near);
 
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -94,6 +103,7 @@ export const CodeBlock = memo(function CodeBlock({ language, code, open = false 
 
   return (
     <div
+      ref={element}
       className="my-3 overflow-hidden rounded-lg border border-white/10 bg-[var(--bg-code)]"
       data-testid="code-block"
     >

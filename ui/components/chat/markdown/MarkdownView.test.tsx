@@ -4,6 +4,7 @@ import Markdown from 'react-markdown';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MARKDOWN_COMPONENTS, MarkdownView, REMARK_PLUGINS } from './MarkdownView';
 import { extensionForLanguage } from './code-language';
+import { NearViewRoot } from './near-view';
 import { prepareMarkdown } from './prepare-markdown';
 
 const block = (container: HTMLElement) => container.querySelector('[data-testid="code-block"]') as HTMLElement;
@@ -53,6 +54,75 @@ describe('code', () => {
     });
     const { container } = render(<MarkdownView content={'```\n<b>&\nx\n```'} />);
     expect(container.querySelector('code')?.innerHTML).toBe('&lt;b&gt;&amp;\nx');
+  });
+});
+
+describe('in a list', () => {
+  // The chat's list: each block is highlighted once the observer says it came near the view.
+  let observer: FakeObserver | null = null;
+  class FakeObserver {
+    watching = new Set<Element>();
+    constructor(
+      private readonly callback: IntersectionObserverCallback,
+      readonly options: IntersectionObserverInit,
+    ) {
+      observer = this;
+    }
+    observe(el: Element) {
+      this.watching.add(el);
+    }
+    unobserve(el: Element) {
+      this.watching.delete(el);
+    }
+    disconnect() {
+      this.watching.clear();
+    }
+    comesNear(el: Element) {
+      const entry = { target: el, isIntersecting: true } as unknown as IntersectionObserverEntry;
+      act(() => this.callback([entry], this as unknown as IntersectionObserver));
+    }
+  }
+  beforeEach(() => {
+    observer = null;
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  const answer = Array.from(
+    { length: 40 },
+    (_, i) => `Step ${i}\n\n\`\`\`ts\nconst x${i}: number = ${i};\n\`\`\``,
+  ).join('\n\n');
+  const highlighted = (el: Element) => el.querySelectorAll('[class^="hljs-"]').length;
+
+  it('a long answer highlights only the blocks that come near the view, plain text of the same code until then', () => {
+    const root = document.createElement('div');
+    const highlight = vi.spyOn(hljs, 'highlight');
+    const { container } = render(
+      <NearViewRoot.Provider value={root}>
+        <MarkdownView content={answer} />
+      </NearViewRoot.Provider>,
+    );
+    const blocks = [...container.querySelectorAll('[data-testid="code-block"]')];
+    expect(blocks).toHaveLength(40);
+    expect(highlight).not.toHaveBeenCalled();
+    expect(highlighted(container)).toBe(0);
+    expect(blocks[7].querySelector('code')?.textContent).toBe('const x7: number = 7;');
+    expect(observer?.options.root).toBe(root);
+    expect(observer?.watching.size).toBe(40);
+
+    observer?.comesNear(blocks[7]);
+    expect(highlight).toHaveBeenCalledTimes(1);
+    expect(highlighted(blocks[7])).toBeGreaterThan(0);
+    expect(blocks[7].querySelector('code')?.textContent).toBe('const x7: number = 7;');
+    expect(highlighted(container)).toBe(highlighted(blocks[7]));
+    expect(observer?.watching.has(blocks[7])).toBe(false);
+    highlight.mockRestore();
+  });
+
+  it('outside a list every block is highlighted at once', () => {
+    const { container } = render(<MarkdownView content={answer} />);
+    expect(highlighted(container.querySelectorAll('[data-testid="code-block"]')[39])).toBeGreaterThan(0);
+    expect(observer).toBeNull();
   });
 });
 
