@@ -7,6 +7,17 @@ import { extensionForLanguage } from './code-language';
 import { NearViewRoot } from './near-view';
 import { prepareMarkdown } from './prepare-markdown';
 
+// Every render of react-markdown (one parse of its text), counted.
+const markdownRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock('react-markdown', async (importOriginal) => {
+  const real = await importOriginal<typeof import('react-markdown')>();
+  const Counted = (options: Parameters<typeof real.default>[0]) => {
+    markdownRenders.count += 1;
+    return real.default(options);
+  };
+  return { ...real, default: Counted };
+});
+
 const block = (container: HTMLElement) => container.querySelector('[data-testid="code-block"]') as HTMLElement;
 const label = (el: HTMLElement) => (el.querySelector('span.font-mono') as HTMLElement).textContent;
 const downloadButton = (el: HTMLElement) => el.querySelector('button[title^="Download as"]') as HTMLButtonElement;
@@ -265,6 +276,16 @@ describe('pieces render as the whole', () => {
     ['nested list with code', '1. step\n\n   ```sh\n   make\n\n   make test\n   ```\n\n2. next'],
   ])('%s', (_name, content) => {
     const { container } = render(<MarkdownView content={content} />);
+    expect(normal((container.firstElementChild as HTMLElement).innerHTML)).toBe(normal(whole(content)));
+  });
+
+  it('an answer shown whole is parsed once per group of pieces, not once per piece', () => {
+    const content = Array.from({ length: 200 }, (_, i) => (i % 10 === 0 ? `## Part ${i}` : `Point *${i}* here.`)).join(
+      '\n\n',
+    );
+    markdownRenders.count = 0;
+    const { container } = render(<MarkdownView content={content} />);
+    expect(markdownRenders.count).toBe(4);
     expect(normal((container.firstElementChild as HTMLElement).innerHTML)).toBe(normal(whole(content)));
   });
 });

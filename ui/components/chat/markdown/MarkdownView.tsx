@@ -139,7 +139,25 @@ const MarkdownPiece = memo(function MarkdownPiece({ text, open }: { text: string
 // not every piece.
 const GROUP = 64;
 
-const PieceGroup = memo(function PieceGroup({ pieces, lastOpen }: { pieces: readonly string[]; lastOpen: boolean }) {
+// Pieces are split at blank lines that end a block, so joined by one they render as they do apart.
+const PIECE_BREAK = '\n\n';
+
+/**
+ * One group of pieces. A streamed answer renders each piece apart, so an
+ * update renders only the piece that changed; an answer shown whole renders
+ * its group at once (one parse instead of one per piece, which costs most
+ * of opening a conversation).
+ */
+const PieceGroup = memo(function PieceGroup({
+  pieces,
+  lastOpen,
+  whole,
+}: {
+  pieces: readonly string[];
+  lastOpen: boolean;
+  whole: boolean;
+}) {
+  if (whole && !lastOpen) return <MarkdownPiece text={pieces.join(PIECE_BREAK)} open={false} />;
   return (
     <>
       {pieces.map((text, i) => (
@@ -171,6 +189,10 @@ export const MarkdownView = memo(function MarkdownView({ content, className, str
     last.current = { pieces, groups };
     return { pieces, groups };
   }, [content]);
+  // An answer seen streaming keeps rendering piece by piece: turning to whole
+  // groups when it ends would render it all again at once.
+  const streamed = useRef(streaming);
+  if (streaming) streamed.current = true;
   if (content === '') return null;
   const lastOpen = streaming && pieces.lastOpen;
   return (
@@ -181,7 +203,7 @@ export const MarkdownView = memo(function MarkdownView({ content, className, str
       )}
     >
       {groups.map((group, i) => (
-        <PieceGroup key={i} pieces={group} lastOpen={lastOpen && i === groups.length - 1} />
+        <PieceGroup key={i} pieces={group} lastOpen={lastOpen && i === groups.length - 1} whole={!streamed.current} />
       ))}
     </div>
   );
