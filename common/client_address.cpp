@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vexal::http {
+namespace vexal::common::http {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -141,4 +141,4 @@ std::string client_address(std::string_view peer, const std::vector<std::string_
   return client;  // every hop trusted: the first one
 }
 
-}  // namespace vexal::http
+}  // namespace vexal::common::http

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace vexal::http {
+namespace vexal::common::http {
 
 struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4
@@ -55,4 +55,4 @@ class AddressRanges {
 std::string client_address(std::string_view peer, const std::vector<std::string_view>& forwarded_for,
                            const AddressRanges& trusted);
 
-}  // namespace vexal::http
+}  // namespace vexal::common::http

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 
-namespace vexal {
+namespace vexal::common {
 
 struct CommandResult {
   bool ok = false;
@@ -19,4 +19,4 @@ struct CommandResult {
   static CommandResult failure(std::string text) { return {false, {}, std::move(text)}; }
 };
 
-}  // namespace vexal
+}  // namespace vexal::common

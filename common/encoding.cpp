@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vexal::encoding {
+namespace vexal::common::encoding {
 
 std::string base64(std::string_view bytes) {
   constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -164,4 +164,4 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace vexal::encoding
+}  // namespace vexal::common::encoding

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexal::encoding {
+namespace vexal::common::encoding {
 
 std::string base64(std::string_view bytes);
 std::string base64url(std::string_view bytes);
@@ -24,4 +24,4 @@ std::optional<std::string> hex_decode(std::string_view text);
 // "%XX" becomes the byte XX; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 
-}  // namespace vexal::encoding
+}  // namespace vexal::common::encoding

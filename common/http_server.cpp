@@ -20,7 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace vexal::http {
+namespace vexal::common::http {
 
 namespace {
 
@@ -791,4 +791,4 @@ bool Server::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-}  // namespace vexal::http
+}  // namespace vexal::common::http

@@ -24,7 +24,7 @@
 
 #include "common/client_address.h"
 
-namespace vexal::http {
+namespace vexal::common::http {
 
 struct Lane {
   std::string name;
@@ -95,4 +95,4 @@ class Server : public httplib::Server {
   int listening_ = -1;  // the socket the options were last applied to
 };
 
-}  // namespace vexal::http
+}  // namespace vexal::common::http

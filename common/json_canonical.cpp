@@ -13,7 +13,7 @@
 #include "common/json_strict.h"
 #include "common/utf8.h"
 
-namespace vexal::json {
+namespace vexal::common::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -608,4 +608,4 @@ std::optional<std::string> decode_canonical_string(std::string_view c) {
   return out;
 }
 
-}  // namespace vexal::json
+}  // namespace vexal::common::json

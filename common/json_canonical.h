@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::json {
+namespace vexal::common::json {
 
 // Told about the members of the objects at one depth (the outermost container
 // is depth 1), each object's members in text order, once the object is
@@ -48,4 +48,4 @@ std::optional<std::vector<CanonicalMember>> canonical_members(std::string_view t
 // nothing for anything else.
 std::optional<std::string> decode_canonical_string(std::string_view canonical);
 
-}  // namespace vexal::json
+}  // namespace vexal::common::json

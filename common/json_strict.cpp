@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 
-namespace vexal::json {
+namespace vexal::common::json {
 namespace {
 
 // One pass over the bytes, outside strings, for what nlohmann does not offer:
@@ -355,4 +355,4 @@ std::size_t nesting_depth(const Json& value) {
   return deepest;
 }
 
-}  // namespace vexal::json
+}  // namespace vexal::common::json

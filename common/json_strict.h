@@ -19,7 +19,7 @@
 
 #include "common/result.h"
 
-namespace vexal::json {
+namespace vexal::common::json {
 
 using Json = nlohmann::json;
 
@@ -58,4 +58,4 @@ std::string describe_value(const Json& value);
 // The error text for a value nested deeper than kMaxDepth.
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-}  // namespace vexal::json
+}  // namespace vexal::common::json

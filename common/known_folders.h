@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 
 // The user's profile folder. Linux: $HOME when set and not empty, else the
 // home folder of the passwd entry; none when neither gives one.
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> user_config_folder();
 // absolute, else <profile>/.local/state.
 std::optional<std::filesystem::path> user_state_folder();
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform

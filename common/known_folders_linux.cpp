@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 namespace {
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
@@ -49,4 +49,4 @@ std::optional<std::filesystem::path> user_state_folder() {
   return *home / ".local" / "state";
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform

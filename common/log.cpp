@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vexal::log {
+namespace vexal::common::log {
 namespace {
 
 constexpr std::string_view kMask = "[secret]";
@@ -109,4 +109,4 @@ std::string utc_timestamp() {
   return buf;
 }
 
-}  // namespace vexal::log
+}  // namespace vexal::common::log

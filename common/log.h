@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexal::log {
+namespace vexal::common::log {
 
 enum class Level { debug, info, warning, error };
 
@@ -48,4 +48,4 @@ std::string file_text(const Line& line);
 // The current UTC time as 2026-01-05T10:00:00Z, for the lines of a log file.
 std::string utc_timestamp();
 
-}  // namespace vexal::log
+}  // namespace vexal::common::log

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vexal {
+namespace vexal::common {
 
 std::string os_error_text(int os_code) {
   char buf[256];
@@ -15,4 +15,4 @@ std::string os_error_text(int os_code) {
 
 std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-}  // namespace vexal
+}  // namespace vexal::common

@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
-namespace vexal {
+namespace vexal::common {
 
 std::string os_error_text(int os_code);
 std::string os_error_text(const std::error_code& ec);
 
-}  // namespace vexal
+}  // namespace vexal::common

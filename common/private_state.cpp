@@ -10,7 +10,7 @@
 
 #include "common/known_folders.h"
 
-namespace vexal::workspace {
+namespace vexal::common::workspace {
 namespace {
 
 // As the system allows before it gives up with ELOOP.
@@ -113,4 +113,4 @@ std::optional<std::string> private_state_refusal(std::string_view path) {
   return private_state_refusal(path, private_state_folders());
 }
 
-}  // namespace vexal::workspace
+}  // namespace vexal::common::workspace

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::workspace {
+namespace vexal::common::workspace {
 
 // Where a path leads: made absolute against `cwd`, "." and ".." applied, and every symbolic
 // link on the way followed as the system would (a dangling one too: a write goes through
@@ -32,4 +32,4 @@ std::optional<std::string> private_state_refusal(std::string_view path, const st
 // The same against this user's folders and the process's working folder.
 std::optional<std::string> private_state_refusal(std::string_view path);
 
-}  // namespace vexal::workspace
+}  // namespace vexal::common::workspace

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 
 enum class Output { null_device, pipe };
 enum class Input { null_device, pipe };
@@ -98,4 +98,4 @@ struct CapturedRun {
 // waits for its end.
 CapturedRun run_captured(SpawnRequest request, const CaptureOptions& options = {});
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform

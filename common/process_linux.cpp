@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
@@ -344,4 +344,4 @@ CapturedRun run_captured(SpawnRequest request, const CaptureOptions& options) {
   return run;
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform

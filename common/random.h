@@ -9,14 +9,14 @@
 
 #include "common/result.h"
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 
 // Fills `out` completely; on failure returns false and says why in `error`.
 bool fill_random(std::span<std::uint8_t> out, std::string& error);
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform
 
-namespace vexal::encoding {
+namespace vexal::common::encoding {
 
 using RandomSource = std::function<bool(std::span<std::uint8_t>, std::string&)>;
 
@@ -29,4 +29,4 @@ Result<std::string> random_hex(std::size_t bytes, const RandomSource& source = p
 // wiped once encoded.
 Result<std::string> random_base64url(std::size_t bytes, const RandomSource& source = platform::fill_random);
 
-}  // namespace vexal::encoding
+}  // namespace vexal::common::encoding

@@ -8,7 +8,7 @@
 
 #include "common/encoding.h"
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 
 bool fill_random(std::span<std::uint8_t> out, std::string& error) {
   size_t done = 0;
@@ -24,9 +24,9 @@ bool fill_random(std::span<std::uint8_t> out, std::string& error) {
   return true;
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform
 
-namespace vexal::encoding {
+namespace vexal::common::encoding {
 
 Result<std::string> random_bytes(std::size_t bytes, const RandomSource& source) {
   std::string out(bytes, '\0');
@@ -58,4 +58,4 @@ Result<std::string> random_base64url(std::size_t bytes, const RandomSource& sour
   return random_text(bytes, source, [](std::string_view b) { return base64url(b); });
 }
 
-}  // namespace vexal::encoding
+}  // namespace vexal::common::encoding

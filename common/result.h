@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace vexal {
+namespace vexal::common {
 
 enum class ErrorKind {
   other,      // nothing a caller tells apart
@@ -62,4 +62,4 @@ struct Result<void> {
   explicit operator bool() const { return done; }
 };
 
-}  // namespace vexal
+}  // namespace vexal::common

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace vexal {
+namespace vexal::common {
 
 bool secret_equals(std::string_view a, std::string_view b);
 
-}  // namespace vexal
+}  // namespace vexal::common

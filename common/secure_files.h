@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 
 using std::filesystem::path;
 
@@ -126,4 +126,4 @@ namespace test_hooks {
 inline void (*before_rename)() = nullptr;
 }  // namespace test_hooks
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform

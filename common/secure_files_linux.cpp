@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vexal::platform {
+namespace vexal::common::platform {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
@@ -374,4 +374,4 @@ std::error_code remove_file(const path& p) {
   return {};
 }
 
-}  // namespace vexal::platform
+}  // namespace vexal::common::platform

@@ -1,6 +1,6 @@
 #include "common/sse.h"
 
-namespace vexal::sse {
+namespace vexal::common::sse {
 
 bool Reader::next_line(std::string_view& line) {
   // A CR ended the last line; an LF right after it belongs to it.
@@ -56,4 +56,4 @@ void Reader::compact() {
   }
 }
 
-}  // namespace vexal::sse
+}  // namespace vexal::common::sse

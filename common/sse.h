@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vexal::sse {
+namespace vexal::common::sse {
 
 struct Event {
   std::string event;  // "message" when the stream named none
@@ -101,4 +101,4 @@ class Reader {
   bool has_data_ = false, stopped_ = false, overflowed_ = false, pending_cr_ = false;
 };
 
-}  // namespace vexal::sse
+}  // namespace vexal::common::sse

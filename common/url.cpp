@@ -1,6 +1,6 @@
 #include "common/url.h"
 
-namespace vexal::url {
+namespace vexal::common::url {
 namespace {
 
 bool scheme_char(char c) {
@@ -93,4 +93,4 @@ std::string resolve(const Url& base, std::string_view ref) {
   return base.origin() + dir + std::string(ref);
 }
 
-}  // namespace vexal::url
+}  // namespace vexal::common::url

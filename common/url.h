@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace vexal::url {
+namespace vexal::common::url {
 
 struct Url {
   std::string scheme;    // lower case
@@ -32,4 +32,4 @@ Result<Url> parse(std::string_view text);
 // Resolves a reference (absolute URL, absolute path or relative path) against a base URL.
 std::string resolve(const Url& base, std::string_view ref);
 
-}  // namespace vexal::url
+}  // namespace vexal::common::url

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vexal::text {
+namespace vexal::common::text {
 namespace {
 
 // Incremental decoder that follows the WHATWG UTF-8 decoder: a byte that does
@@ -201,4 +201,4 @@ std::vector<std::string_view> code_points(std::string_view s) {
   return out;
 }
 
-}  // namespace vexal::text
+}  // namespace vexal::common::text

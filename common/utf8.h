@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexal::text {
+namespace vexal::common::text {
 
 // The fixed text for bytes that are not UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
@@ -44,4 +44,4 @@ std::size_t complete_prefix(std::string_view bytes);
 // The text split into code points; a byte that does not decode is a piece of its own.
 std::vector<std::string_view> code_points(std::string_view bytes);
 
-}  // namespace vexal::text
+}  // namespace vexal::common::text

@@ -11,11 +11,11 @@
 #include "common/secure_files.h"
 #include "common/utf8.h"
 
-namespace vexal::workspace {
+namespace vexal::common::workspace {
 namespace {
 
 using json::Json;
-namespace pf = vexal::platform;
+namespace pf = vexal::common::platform;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -204,4 +204,4 @@ CommandResult write_workspace_file(const std::string& path, const std::string& c
   return answer(result);
 }
 
-}  // namespace vexal::workspace
+}  // namespace vexal::common::workspace

@@ -17,7 +17,7 @@
 
 #include "common/command_result.h"
 
-namespace vexal::workspace {
+namespace vexal::common::workspace {
 
 // Files larger than this are refused by read_workspace_file.
 inline constexpr std::uint64_t kMaxReadBytes = 64ull << 20;
@@ -48,4 +48,4 @@ CommandResult list_workspace_tree(const std::string& root, std::uint64_t limit,
 CommandResult read_workspace_file(const std::string& path);
 CommandResult write_workspace_file(const std::string& path, const std::string& content);
 
-}  // namespace vexal::workspace
+}  // namespace vexal::common::workspace

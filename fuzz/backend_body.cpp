@@ -73,7 +73,7 @@ const BodyLimits kLimits[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   httplib::Request req;
   req.body.assign(reinterpret_cast<const char*>(data), size);
-  const bool plain_ok = req.body.find('\0') == std::string::npos && json::within_depth(req.body);
+  const bool plain_ok = req.body.find('\0') == std::string::npos && common::json::within_depth(req.body);
   const Json plain = plain_ok ? Json::parse(req.body, nullptr, false) : Json();
   // Compared exactly only when no name came twice (the document keeps the last of them).
   std::optional<Json> strict;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!plain_ok || plain.is_discarded()) {
       // Refused as invalid, or as too large when a limit is passed before the fault.
-      fuzz::expect(!body && (body.kind == ErrorKind::invalid || body.kind == ErrorKind::too_large),
+      fuzz::expect(!body && (body.kind == common::ErrorKind::invalid || body.kind == common::ErrorKind::too_large),
                    "what a plain parse refuses is refused");
       continue;
     }
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (within) {
         fuzz::expect(body && *body == *strict, "a body within the limits reads as a plain parse");
       } else if (!body) {
-        fuzz::expect(body.kind == ErrorKind::too_large, "a body past a limit is refused as too large");
+        fuzz::expect(body.kind == common::ErrorKind::too_large, "a body past a limit is refused as too large");
       } else {
         // The member check counts from below (commas and escapes aside): it may let a member a
         // little past its size through, which the handler's exact check refuses.
@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (!body) continue;
-    fuzz::expect(json::nesting_depth(*body) <= json::kMaxDepth, "an accepted body is within the depth limit");
+    fuzz::expect(common::json::nesting_depth(*body) <= common::json::kMaxDepth,
+                 "an accepted body is within the depth limit");
     std::size_t seen = 0;
     walk(*body, seen);
     // The context route stores the tools list as text; the error paths echo values.

@@ -18,17 +18,17 @@ namespace {
 class ScriptedTransport final : public Transport {
  public:
   explicit ScriptedTransport(std::vector<Json> script) : script_(std::move(script)) {}
-  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
+  common::Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
-    return Result<void>::ok();
+    return common::Result<void>::ok();
   }
-  Result<void> send(const Json& message) override {
+  common::Result<void> send(const Json& message) override {
     sent_.push_back(message);
-    if (delivered_) return Result<void>::ok();  // our answer to a request of the server's
+    if (delivered_) return common::Result<void>::ok();  // our answer to a request of the server's
     delivered_ = true;
     for (auto& m : script_) on_message_(std::move(m));
-    return Result<void>::ok();
+    return common::Result<void>::ok();
   }
   void close() override {}
   std::string kind() const override { return "scripted"; }
@@ -58,8 +58,8 @@ std::vector<Json> read_lines(std::string_view bytes) {
 // As the HTTP transports read an event-stream answer.
 std::vector<Json> read_events(std::string_view bytes) {
   std::vector<Json> out;
-  sse::Reader reader;
-  auto take = [&](const sse::Event& ev) {
+  common::sse::Reader reader;
+  auto take = [&](const common::sse::Event& ev) {
     if (ev.event != "message") return;
     if (auto m = parse_peer_json(ev.data)) out.push_back(std::move(*m));
   };

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expect(valid_servers_file(Json{{"version", 1}, {"servers", Json::array({config_json(*c)})}}),
                  "an added server is stored in a form the bridge reads back");
   } else {
-    fuzz::expect(!c.error.empty() && c.kind == ErrorKind::invalid, "a refused server says why");
+    fuzz::expect(!c.error.empty() && c.kind == common::ErrorKind::invalid, "a refused server says why");
   }
   if (valid_servers_file(*body)) {
     for (const auto& s : (*body)["servers"]) {

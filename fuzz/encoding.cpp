@@ -13,21 +13,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto roundtrip = [&](const std::optional<std::string>& back, const char* what) {
     fuzz::expect(back.has_value() && *back == in, what);
   };
-  roundtrip(encoding::base64url_decode(encoding::base64url(in)), "base64url reads back");
-  roundtrip(encoding::base64url_decode(encoding::base64(in)), "padded base64 reads back");
-  roundtrip(encoding::base32_decode(encoding::base32(in)), "base32 reads back");
-  roundtrip(encoding::hex_decode(encoding::hex(in)), "hex reads back");
+  roundtrip(common::encoding::base64url_decode(common::encoding::base64url(in)), "base64url reads back");
+  roundtrip(common::encoding::base64url_decode(common::encoding::base64(in)), "padded base64 reads back");
+  roundtrip(common::encoding::base32_decode(common::encoding::base32(in)), "base32 reads back");
+  roundtrip(common::encoding::hex_decode(common::encoding::hex(in)), "hex reads back");
   std::string escaped;
-  for (unsigned char c : in) escaped += "%" + encoding::hex(std::string(1, static_cast<char>(c)));
-  fuzz::expect(encoding::percent_decode(escaped) == in, "percent-decoding reads back every byte");
+  for (unsigned char c : in) escaped += "%" + common::encoding::hex(std::string(1, static_cast<char>(c)));
+  fuzz::expect(common::encoding::percent_decode(escaped) == in, "percent-decoding reads back every byte");
 
   // Any text: decoders refuse or decode, never read past it.
-  (void)encoding::base64url_decode(in);
-  (void)encoding::base32_decode(in);
-  if (auto h = encoding::hex_decode(in)) fuzz::expect(h->size() * 2 == in.size(), "hex: one byte per two digits");
-  fuzz::expect(encoding::percent_decode(in).size() <= in.size(), "percent-decoding never grows");
+  (void)common::encoding::base64url_decode(in);
+  (void)common::encoding::base32_decode(in);
+  if (auto h = common::encoding::hex_decode(in))
+    fuzz::expect(h->size() * 2 == in.size(), "hex: one byte per two digits");
+  fuzz::expect(common::encoding::percent_decode(in).size() <= in.size(), "percent-decoding never grows");
   for (char c : in) {
-    int d = encoding::hex_digit(c);
+    int d = common::encoding::hex_digit(c);
     fuzz::expect(d >= -1 && d < 16, "a hex digit's value");
   }
   return 0;

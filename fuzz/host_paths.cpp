@@ -31,14 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!normal.empty()) fuzz::expect(shell::path_pattern_matches("/**", normal), "/** matches every absolute path");
   }
 
-  const std::string resolved = workspace::resolve_path(path, pattern.empty() || pattern[0] != '/' ? "/" : pattern);
+  const std::string resolved =
+      common::workspace::resolve_path(path, pattern.empty() || pattern[0] != '/' ? "/" : pattern);
   fuzz::expect(!resolved.empty() && resolved[0] == '/', "a resolved path is absolute");
   fuzz::expect(resolved == "/" || resolved.back() != '/', "a resolved path has no trailing slash");
   fuzz::expect(resolved.find("//") == std::string::npos, "a resolved path has no empty component");
   fuzz::expect((resolved + "/").find("/./") == std::string::npos && (resolved + "/").find("/../") == std::string::npos,
                "a resolved path has no . or .. component");
-  fuzz::expect(workspace::path_within(resolved, resolved) && workspace::path_within(resolved + "/x", resolved),
-               "a path is within itself and holds what is below it");
+  fuzz::expect(
+      common::workspace::path_within(resolved, resolved) && common::workspace::path_within(resolved + "/x", resolved),
+      "a path is within itself and holds what is below it");
 
   const std::string name = shell::safe_download_name(fuzz::text_of(data, size));
   fuzz::expect(!name.empty(), "a download has a name");

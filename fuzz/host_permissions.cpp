@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception& e) {
     fuzz::expect(e.what()[0] != '\0', "a refused access list says why");
   }
-  auto doc = json::parse_strict(text);
+  auto doc = common::json::parse_strict(text);
   if (!doc) return 0;
   shell::ManifestMap manifests;
   std::vector<shell::Capability> capabilities;

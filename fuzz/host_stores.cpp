@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expect(!s.error.empty(), "a refused session file says why");
   }
 
-  auto parsed = json::parse_strict(input);
+  auto parsed = common::json::parse_strict(input);
   if (!parsed) return 0;
   (void)chat_history::latest_created_at(*parsed);
   const std::string title = chat_history::title_from_messages(*parsed);
-  fuzz::expect(text::is_valid_utf8(title), "a title is text");
+  fuzz::expect(common::text::is_valid_utf8(title), "a title is text");
   (void)chat_history::project_fields(*parsed);
   const std::string stem = chat_history::sanitize_session_id(input);
   fuzz::expect(!stem.empty() && stem.find_first_of("/.\\") == std::string::npos, "a file stem is one plain name");

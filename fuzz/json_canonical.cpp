@@ -13,11 +13,11 @@ using namespace vexal;
 namespace {
 
 // Counts what it is told and checks each member's written value is itself canonical.
-struct Visitor final : json::MemberVisitor {
+struct Visitor final : common::json::MemberVisitor {
   std::size_t members = 0;
   void member(std::string_view, std::string_view canonical, std::string_view source) override {
     ++members;
-    fuzz::expect(json::canonical_compact(source).value_or("\x01") == canonical,
+    fuzz::expect(common::json::canonical_compact(source).value_or("\x01") == canonical,
                  "a member's stored form is its source's stored form");
   }
 };
@@ -26,16 +26,16 @@ struct Visitor final : json::MemberVisitor {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
-  auto strict = json::parse_strict(text);
+  auto strict = common::json::parse_strict(text);
   Visitor visitor;
-  auto canonical = json::canonical_compact(text, &visitor, 1 + size % 3);
+  auto canonical = common::json::canonical_compact(text, &visitor, 1 + size % 3);
   fuzz::expect(bool(strict) == canonical.has_value(), "the one-pass form accepts what the strict reader accepts");
   if (!strict) return 0;
-  auto written = json::write_compact(*strict);
+  auto written = common::json::write_compact(*strict);
   fuzz::expect(written && *written == *canonical, "the one-pass form is what the writer writes");
 
   std::vector<std::size_t> ends;
-  auto list = json::canonical_compact_list(text, ends);
+  auto list = common::json::canonical_compact_list(text, ends);
   fuzz::expect(list.has_value() == strict->is_array(), "a list has element ends, nothing else has");
   if (list) {
     fuzz::expect(*list == *canonical, "the list is the stored form");
@@ -43,19 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0, start = 1; i < ends.size(); start = ends[i] + 1, ++i) {
       fuzz::expect(ends[i] < list->size() && (*list)[ends[i]] == (i + 1 < ends.size() ? ',' : ']'),
                    "an element ends before a comma, the last before the bracket");
-      auto element = json::parse_strict(std::string_view(*list).substr(start, ends[i] - start));
+      auto element = common::json::parse_strict(std::string_view(*list).substr(start, ends[i] - start));
       fuzz::expect(element && *element == (*strict)[i], "the text between ends is the element");
     }
   }
 
-  auto members = json::canonical_members(text);
+  auto members = common::json::canonical_members(text);
   fuzz::expect(members.has_value() == strict->is_object(), "an object has members, nothing else has");
   if (members) {
     for (const auto& m : *members) {
       fuzz::expect(strict->contains(m.key), "each member's key is the object's");
-      auto value = json::parse_strict(m.value);
+      auto value = common::json::parse_strict(m.value);
       fuzz::expect(bool(value), "each member's value is stored form");
-      if (auto s = json::decode_canonical_string(m.value))
+      if (auto s = common::json::decode_canonical_string(m.value))
         fuzz::expect(value->is_string() && *s == *value, "a string decodes");
     }
   }

@@ -8,25 +8,26 @@ using namespace vexal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
-  json::ParseDetails details;
-  auto parsed = json::parse_strict(text, &details);
-  const bool shallow = json::within_depth(text);
-  (void)json::position_text(text, size / 2);
+  common::json::ParseDetails details;
+  auto parsed = common::json::parse_strict(text, &details);
+  const bool shallow = common::json::within_depth(text);
+  (void)common::json::position_text(text, size / 2);
   if (!parsed) {
     fuzz::expect(!parsed.error.empty(), "a refusal has an error text");
     return 0;
   }
   fuzz::expect(shallow, "an accepted text passes the depth check");
-  fuzz::expect(json::nesting_depth(*parsed) <= json::kMaxDepth, "an accepted value is within the depth limit");
+  fuzz::expect(common::json::nesting_depth(*parsed) <= common::json::kMaxDepth,
+               "an accepted value is within the depth limit");
   fuzz::expect(details.value_end <= size, "the value ends inside the text");
   fuzz::expect(details.top_level_keys.size() == details.top_level_key_ends.size(), "one end per top-level key");
-  (void)json::describe_value(*parsed);
-  auto written = json::write_compact(*parsed);
+  (void)common::json::describe_value(*parsed);
+  auto written = common::json::write_compact(*parsed);
   fuzz::expect(bool(written), "an accepted value can be written");
-  auto again = json::parse_strict(*written);
+  auto again = common::json::parse_strict(*written);
   fuzz::expect(bool(again), "the writer's text is accepted by the reader");
   fuzz::expect(*again == *parsed, "the writer's text reads back as the same value");
-  auto rewritten = json::write_compact(*again);
+  auto rewritten = common::json::write_compact(*again);
   fuzz::expect(rewritten && *rewritten == *written, "writing is stable");
   return 0;
 }

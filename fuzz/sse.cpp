@@ -12,7 +12,7 @@ using namespace vexal;
 namespace {
 
 struct Seen {
-  std::vector<sse::Event> events;
+  std::vector<common::sse::Event> events;
   bool operator==(const Seen& o) const {
     if (events.size() != o.events.size()) return false;
     for (std::size_t i = 0; i < events.size(); ++i)
@@ -24,9 +24,9 @@ struct Seen {
 
 // Feeds the stream in reads whose sizes come from `sizes` (cycled), then ends it.
 Seen read_in_pieces(std::string_view stream, std::string_view sizes, std::size_t max_line) {
-  sse::Reader reader(max_line);
+  common::sse::Reader reader(max_line);
   Seen seen;
-  auto take = [&](const sse::Event& ev) {
+  auto take = [&](const common::sse::Event& ev) {
     fuzz::expect(!ev.event.empty(), "an event has a name");
     seen.events.push_back(ev);
   };
@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A small line limit: the stream ends early, never past the limit.
   (void)read_in_pieces(stream, sizes, 8);
   // An event handler that stops the reader at the first event.
-  sse::Reader stopper;
+  common::sse::Reader stopper;
   int count = 0;
-  stopper.feed(stream, [&](const sse::Event&) { return ++count < 1; });
-  stopper.finish([&](const sse::Event&) { return ++count < 1; });
+  stopper.feed(stream, [&](const common::sse::Event&) { return ++count < 1; });
+  stopper.finish([&](const common::sse::Event&) { return ++count < 1; });
   fuzz::expect(count <= 1, "no event after the handler said stop");
   return 0;
 }

@@ -91,7 +91,7 @@ std::string asm_string(const std::string& s) {
 std::string cache_name(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return vexal::encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".q" +
+  return vexal::common::encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".q" +
          std::to_string(kQuality) + "w" + std::to_string(kWindowBits) + ".br";
 }
 

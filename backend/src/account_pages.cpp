@@ -135,7 +135,7 @@ bool AccountPages::genuine_form(const Request& req, Response& res) {
   const bool own_origin = origin.empty() || origin == s_.public_origin || origin == s_.web_origin;
   const bool cross_site = req.get_header_value("Sec-Fetch-Site") == "cross-site";
   const std::string cookie_token = cookie_value(req, kFormCookie), sent = req.get_param_value("form");
-  if (own_origin && !cross_site && cookie_token.size() == 43 && secret_equals(cookie_token, sent)) return true;
+  if (own_origin && !cross_site && cookie_token.size() == 43 && common::secret_equals(cookie_token, sent)) return true;
   send(res, 403, "Form refused",
        "<p class=\"error\" role=\"alert\">This form has expired or came from another site, so nothing was done.</p>"
        "<p><a href=\"" +

@@ -7,13 +7,14 @@ namespace vexal::backend {
 namespace {
 
 // Text every store keeps as it is (PostgreSQL holds no NUL character and only UTF-8).
-bool storable_text(const std::string& s) { return s.find('\0') == std::string::npos && text::is_valid_utf8(s); }
+bool storable_text(const std::string& s) { return s.find('\0') == std::string::npos && common::text::is_valid_utf8(s); }
 
-Result<void> check_password_rules(const std::string& password) {
-  if (password.size() < 8) return Result<void>::fail("the password needs at least 8 characters", ErrorKind::invalid);
+common::Result<void> check_password_rules(const std::string& password) {
+  if (password.size() < 8)
+    return common::Result<void>::fail("the password needs at least 8 characters", common::ErrorKind::invalid);
   if (password.size() > 1024)
-    return Result<void>::fail("the password is longer than 1024 characters", ErrorKind::invalid);
-  return Result<void>::ok();
+    return common::Result<void>::fail("the password is longer than 1024 characters", common::ErrorKind::invalid);
+  return common::Result<void>::ok();
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ Accounts::Accounts(Store& store, const Clock& clock, PasswordCost cost, std::str
     : store_(store), clock_(clock), hasher_(cost), data_key_(std::move(data_key)) {
   // A check value of the key, not the key: the first node to start keeps it in the database.
   const std::string check = hex(hmac_sha256(data_key_, "vexal-backend data key check"));
-  if (!secret_equals(store_.keep_data_key_check(check), check))
+  if (!common::secret_equals(store_.keep_data_key_check(check), check))
     throw std::runtime_error(
         "the data key file is not the one this database's two-factor secrets were sealed with: give this node a "
         "copy of the key file the other nodes use (--data-key-file)");
@@ -43,15 +44,17 @@ Json Accounts::user_json(const User& u) {
   return Json{{"id", std::to_string(u.id)}, {"email", u.email}, {"name", u.name}, {"plan", u.plan}};
 }
 
-Result<User> Accounts::create_user(const std::string& email_in, const std::string& name, const std::string& plan,
-                                   const std::string& password) {
-  using R = Result<User>;
+common::Result<User> Accounts::create_user(const std::string& email_in, const std::string& name,
+                                           const std::string& plan, const std::string& password) {
+  using R = common::Result<User>;
   std::string email = normalize_email(email_in);
   static const std::regex kEmail(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   if (email.size() > 254 || !std::regex_match(email, kEmail) || !storable_text(email))
-    return R::fail("not an e-mail address: " + email, ErrorKind::invalid);
-  if (!storable_text(name)) return R::fail("the name must be UTF-8 text without NUL characters", ErrorKind::invalid);
-  if (!valid_plan(plan)) return R::fail("plan must be one of free, pro, team, admin, enterprise", ErrorKind::invalid);
+    return R::fail("not an e-mail address: " + email, common::ErrorKind::invalid);
+  if (!storable_text(name))
+    return R::fail("the name must be UTF-8 text without NUL characters", common::ErrorKind::invalid);
+  if (!valid_plan(plan))
+    return R::fail("plan must be one of free, pro, team, admin, enterprise", common::ErrorKind::invalid);
   if (auto rules = check_password_rules(password); !rules) return R::fail(rules.error, rules.kind);
   User u;
   u.email = email;
@@ -60,7 +63,7 @@ Result<User> Accounts::create_user(const std::string& email_in, const std::strin
   u.password_hash = hasher_.hash(password);
   u.created_at = clock_.now();
   auto made = store_.create_user(u);
-  if (!made) return R::fail("an account with the e-mail " + email + " already exists", ErrorKind::refused);
+  if (!made) return R::fail("an account with the e-mail " + email + " already exists", common::ErrorKind::refused);
   return R::ok(std::move(*made));
 }
 
@@ -106,11 +109,12 @@ bool Accounts::verify_password(const User& u, const std::string& password) {
   return hasher_.verify(u.password_hash, password);
 }
 
-Result<void> Accounts::set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer) {
+common::Result<void> Accounts::set_password(int64_t user_id, const std::string& password,
+                                            const std::string& keep_bearer) {
   if (auto rules = check_password_rules(password); !rules) return rules;
   store_.set_password_hash(user_id, hasher_.hash(password));
   end_other_sign_ins(user_id, keep_bearer);
-  return Result<void>::ok();
+  return common::Result<void>::ok();
 }
 
 // A token that outlived the change of what it was won with would keep a thief signed in.
@@ -262,7 +266,7 @@ std::optional<SignedIn> Accounts::exchange_desktop_code(const std::string& code,
   if (!c) return std::nullopt;
   if (clock_.now() >= c->expires_at) return std::nullopt;
   if (!valid_verifier(verifier)) return std::nullopt;
-  if (!secret_equals(pkce_challenge(verifier), c->challenge)) return std::nullopt;
+  if (!common::secret_equals(pkce_challenge(verifier), c->challenge)) return std::nullopt;
   auto u = store_.user_by_id(c->user_id);
   if (!u) return std::nullopt;
   return SignedIn{issue_token(u->id), *u};

@@ -41,8 +41,8 @@ class Accounts {
 
   // The new account, or what is wrong (invalid: the e-mail, name, plan or password; refused: the
   // e-mail has an account) in words for the user.
-  Result<User> create_user(const std::string& email, const std::string& name, const std::string& plan,
-                           const std::string& password);
+  common::Result<User> create_user(const std::string& email, const std::string& name, const std::string& plan,
+                                   const std::string& password);
   std::string issue_token(int64_t user_id);
   std::optional<User> authenticate(const std::string& bearer);
   // The account of `bearer` from its record read already (`found`, by the token's hash): none when
@@ -58,7 +58,7 @@ class Accounts {
   // What is wrong with the password (invalid) in words for the user, or done: the account's other
   // sign-ins end (Store::revoke_other_sign_ins): every token but `keep_bearer`'s, which is the
   // page's that made the change (none from the command line).
-  Result<void> set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer = "");
+  common::Result<void> set_password(int64_t user_id, const std::string& password, const std::string& keep_bearer = "");
 
   struct LoginResult {
     enum class Kind { Ok, NeedsSecondFactor, Invalid } kind = Kind::Invalid;

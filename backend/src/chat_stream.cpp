@@ -83,7 +83,7 @@ TurnResult guarded_turn(ModelProvider& provider, const TurnInput& in, TurnSink& 
   try {
     result = provider.stream_turn(in, sink);
   } catch (const std::exception& e) {
-    log::error(std::string("chat turn failed: ") + e.what());
+    common::log::error(std::string("chat turn failed: ") + e.what());
     result.error = "The model failed to answer.";
   }
   return result;
@@ -188,25 +188,25 @@ Answer ChatStreams::chat(const Request& req, Response& res) {
   const std::string bearer = bearer_of(req), id = req.matches[1];
   TurnReads reads = store_.turn_reads(Accounts::token_hash(bearer), IdeSessions::session_id_form(id) ? id : "");
   auto u = accounts_.accept(bearer, reads.who);
-  if (!u) return Answer::fail(kSessionExpired, ErrorKind::unauthorized);
+  if (!u) return Answer::fail(kSessionExpired, common::ErrorKind::unauthorized);
   auto& rec = reads.session;
-  if (!rec || rec->user_id != u->id) return Answer::fail(IdeSessions::kNoSuchSession, ErrorKind::not_found);
+  if (!rec || rec->user_id != u->id) return Answer::fail(IdeSessions::kNoSuchSession, common::ErrorKind::not_found);
   auto read = json_body(req, kChatBody);
-  if (!read && read.kind == ErrorKind::too_large)
-    return Answer::fail("The conversation is too large.", ErrorKind::too_large);
-  if (!read || !read->is_object()) return Answer::fail(kNotJsonObject, ErrorKind::invalid);
+  if (!read && read.kind == common::ErrorKind::too_large)
+    return Answer::fail("The conversation is too large.", common::ErrorKind::too_large);
+  if (!read || !read->is_object()) return Answer::fail(kNotJsonObject, common::ErrorKind::invalid);
   Json& b = *read;
   if (!b.contains("messages") || !b["messages"].is_array())
-    return Answer::fail("messages must be a list of {role, content}.", ErrorKind::invalid);
+    return Answer::fail("messages must be a list of {role, content}.", common::ErrorKind::invalid);
   if (b["messages"].size() > kMaxMessages)
-    return Answer::fail("The conversation has too many messages.", ErrorKind::invalid);
+    return Answer::fail("The conversation has too many messages.", common::ErrorKind::invalid);
   TurnInput in;
   for (Json& m : b["messages"]) {
     const Json* role = member(m, "role");
     const Json* content = member(m, "content");
     if (!role || !content || !role->is_string() || !content->is_string() || (*role != "user" && *role != "assistant"))
       return Answer::fail("messages must be a list of {role, content} with role user or assistant.",
-                          ErrorKind::invalid);
+                          common::ErrorKind::invalid);
     // The texts move into the turn rather than being copied: they can be most of a large body.
     in.messages.push_back({role->get<std::string>(), std::move(m["content"].get_ref<std::string&>())});
   }
@@ -215,17 +215,18 @@ Answer ChatStreams::chat(const Request& req, Response& res) {
       (b["model"].is_string() && b["model"].get<std::string>().empty())) {
     model = default_model();
   } else if (!b["model"].is_string()) {
-    return Answer::fail("model must be a string.", ErrorKind::invalid);
+    return Answer::fail("model must be a string.", common::ErrorKind::invalid);
   } else {
     std::string id = b["model"].get<std::string>();
     model = find_model(id);
     // A page that could not load the model list sends one of its built-in ids.
     if (!model && std::find(kFallbackModelIds.begin(), kFallbackModelIds.end(), id) != kFallbackModelIds.end())
       model = default_model();
-    if (!model) return Answer::fail("Unknown model: " + id, ErrorKind::invalid);
+    if (!model) return Answer::fail("Unknown model: " + id, common::ErrorKind::invalid);
   }
   if (model->maintenance)
-    return Answer::fail(model->display_name + " is under maintenance. Choose another model.", ErrorKind::unavailable);
+    return Answer::fail(model->display_name + " is under maintenance. Choose another model.",
+                        common::ErrorKind::unavailable);
   in.model = *model;
   std::string level =
       b.contains("thinkingLevel") && b["thinkingLevel"].is_string() ? b["thinkingLevel"].get<std::string>() : "";
@@ -235,7 +236,7 @@ Answer ChatStreams::chat(const Request& req, Response& res) {
   int64_t now = clock_.now();
   if (auto quota = within_quota(*u, now, reads.five_hour, reads.week); !quota) return Answer::fail(quota);
   auto slot = slots_.take(u->id);
-  if (!slot) return Answer::fail("Too many chats are running at once.", ErrorKind::rate_limited);
+  if (!slot) return Answer::fail("Too many chats are running at once.", common::ErrorKind::rate_limited);
 
   in.ctx.project_name = rec->project_name;
   in.ctx.project_path = rec->project_path;
@@ -294,7 +295,7 @@ void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t
               {base64url(random_bytes(16)), user_id, tokens, started, kFiveHours, week_start_monday_utc(started)}))
         last = sse_error(kDatabaseUnavailable);
     } catch (const std::exception& e) {
-      log::error(std::string("the usage of a turn could not be recorded: ") + e.what());
+      common::log::error(std::string("the usage of a turn could not be recorded: ") + e.what());
       last = sse_error("Internal server error.");
     }
   }

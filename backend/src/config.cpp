@@ -42,7 +42,7 @@ bool to_bool(const std::string& v) { return v.empty() || v == "1" || v == "true"
 
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> f = {
-      {"listen", "HOST:PORT to listen on (default 127.0.0.1:" + std::to_string(ports::kBackend) + ")",
+      {"listen", "HOST:PORT to listen on (default 127.0.0.1:" + std::to_string(common::ports::kBackend) + ")",
        [](Settings& s, const std::string& v) {
          auto colon = v.rfind(':');
          if (colon == std::string::npos) throw std::invalid_argument("--listen needs HOST:PORT");
@@ -132,7 +132,8 @@ const std::vector<Flag>& flags() {
        "reverse proxies whose X-Forwarded-For names the client, comma-separated addresses and ranges "
        "(e.g. 127.0.0.1,10.0.0.0/8; default none): the per-address limits then count that client",
        [](Settings& s, const std::string& v) {
-         if (auto r = http::AddressRanges::parse(v); !r) throw std::invalid_argument("--trusted-proxies: " + r.error);
+         if (auto r = common::http::AddressRanges::parse(v); !r)
+           throw std::invalid_argument("--trusted-proxies: " + r.error);
          s.trusted_proxies = v;
        }},
       {"login-rate-limit", "failed sign-ins per account at one address per window (default 10)",

@@ -33,7 +33,7 @@ struct PlanConfig {
 
 struct Settings {
   std::string listen_host = "127.0.0.1";
-  int port = ports::kBackend;
+  int port = common::ports::kBackend;
   std::string db_path;        // an SQLite file or a postgres:// URL; default: $XDG_DATA_HOME/vexal-backend/backend.db
   std::string data_key_file;  // default: beside an SQLite database, "<db>.key"; given for PostgreSQL
   int db_pool = 16;           // database connections (SQLite: read connections)

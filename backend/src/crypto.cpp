@@ -99,7 +99,7 @@ std::optional<int64_t> totp_match(std::string_view secret, std::string_view code
   std::optional<int64_t> found;
   // Check every candidate so the time taken does not depend on which one matched.
   for (int64_t d = -1; d <= 1; ++d) {
-    if (secret_equals(totp_code(secret, now_step + d), code) && !found) found = now_step + d;
+    if (common::secret_equals(totp_code(secret, now_step + d), code) && !found) found = now_step + d;
   }
   return found;
 }

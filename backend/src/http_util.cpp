@@ -6,33 +6,33 @@ namespace vexal::backend {
 
 Api api_of(std::string_view path) { return path.starts_with("/api/auth/") ? Api::sign_in : Api::ide; }
 
-int status_of(ErrorKind kind) {
+int status_of(common::ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::invalid:
+    case common::ErrorKind::invalid:
       return 400;
-    case ErrorKind::unauthorized:
+    case common::ErrorKind::unauthorized:
       return 401;
-    case ErrorKind::refused:
+    case common::ErrorKind::refused:
       return 403;
-    case ErrorKind::not_found:
+    case common::ErrorKind::not_found:
       return 404;
-    case ErrorKind::too_large:
+    case common::ErrorKind::too_large:
       return 413;
-    case ErrorKind::rate_limited:
+    case common::ErrorKind::rate_limited:
       return 429;
-    case ErrorKind::unavailable:
+    case common::ErrorKind::unavailable:
       return 503;
-    case ErrorKind::other:
-    case ErrorKind::closed:
-    case ErrorKind::timeout:
-    case ErrorKind::protocol:
-    case ErrorKind::io:
+    case common::ErrorKind::other:
+    case common::ErrorKind::closed:
+    case common::ErrorKind::timeout:
+    case common::ErrorKind::protocol:
+    case common::ErrorKind::io:
       break;
   }
   return 500;
 }
 
-void answer_error(httplib::Response& res, Api api, ErrorKind kind, const std::string& message) {
+void answer_error(httplib::Response& res, Api api, common::ErrorKind kind, const std::string& message) {
   error_body(res, api, status_of(kind), message);
 }
 
@@ -140,16 +140,16 @@ class LimitedBuilder {
 
 }  // namespace
 
-Result<Json> json_body(const httplib::Request& req, const BodyLimits& limits) {
-  using R = Result<Json>;
+common::Result<Json> json_body(const httplib::Request& req, const BodyLimits& limits) {
+  using R = common::Result<Json>;
   if (req.body.empty()) return R::ok(Json::object());
-  if (req.body.find('\0') != std::string::npos || !json::within_depth(req.body))
-    return R::fail(kNotJsonObject, ErrorKind::invalid);
+  if (req.body.find('\0') != std::string::npos || !common::json::within_depth(req.body))
+    return R::fail(kNotJsonObject, common::ErrorKind::invalid);
   Json j;
   LimitedBuilder builder(j, limits);
   const bool ok = Json::sax_parse(req.body, &builder, nlohmann::json::input_format_t::json, true, false);
-  if (!builder.too_large.empty()) return R::fail(std::move(builder.too_large), ErrorKind::too_large);
-  if (!ok || j.is_discarded()) return R::fail(kNotJsonObject, ErrorKind::invalid);
+  if (!builder.too_large.empty()) return R::fail(std::move(builder.too_large), common::ErrorKind::too_large);
+  if (!ok || j.is_discarded()) return R::fail(kNotJsonObject, common::ErrorKind::invalid);
   return R::ok(std::move(j));
 }
 

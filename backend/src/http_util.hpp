@@ -21,14 +21,14 @@ enum class Api { ide, sign_in };
 Api api_of(std::string_view path);
 
 // A handler's outcome: its answer written to the response, or a failure for answer_error.
-using Answer = Result<void>;
+using Answer = common::Result<void>;
 
 // The status of an answer that fails with `kind`: the one map of the backend.
-int status_of(ErrorKind kind);
+int status_of(common::ErrorKind kind);
 // Writes a failure as `api`'s error answer: the status of its kind and its text.
-void answer_error(httplib::Response& res, Api api, ErrorKind kind, const std::string& message);
+void answer_error(httplib::Response& res, Api api, common::ErrorKind kind, const std::string& message);
 template <class T>
-void answer_error(httplib::Response& res, Api api, const Result<T>& failed) {
+void answer_error(httplib::Response& res, Api api, const common::Result<T>& failed) {
   answer_error(res, api, failed.kind, failed.error);
 }
 // `api`'s error body under a status already chosen (the HTTP library's own refusals).
@@ -66,12 +66,12 @@ struct BodyLimits {
 };
 
 // What a body that does not read as JSON is answered with (not JSON, a NUL byte, nested deeper
-// than json::kMaxDepth).
+// than common::json::kMaxDepth).
 inline constexpr const char* kNotJsonObject = "The request body must be a JSON object.";
 
 // The request body as JSON ({} when empty), within `limits`; else too_large with the text of the
 // limit passed, or invalid with kNotJsonObject.
-Result<Json> json_body(const httplib::Request& req, const BodyLimits& limits);
+common::Result<Json> json_body(const httplib::Request& req, const BodyLimits& limits);
 
 // A member of a JSON object, or null when `obj` is not an object or has no such key. The
 // const operator[] of nlohmann's JSON reads out of bounds for a missing key: never use it

@@ -13,7 +13,7 @@ NodeDirectory::NodeDirectory(const Clock& clock, const std::vector<NodeConfig>& 
     std::string url = trim_ascii(n.url);
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!listable_url(url)) {
-      log::warning("node " + n.id + " left out of the directory: only https URLs are listed");
+      common::log::warning("node " + n.id + " left out of the directory: only https URLs are listed");
       continue;
     }
     n.url = url;

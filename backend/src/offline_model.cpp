@@ -113,7 +113,7 @@ std::string summarize_result(const std::string& message) {
   std::string tool = message.substr(kResultPrefix.size(), message.find(']') - kResultPrefix.size());
   std::string body = nl == std::string::npos ? "" : message.substr(nl + 1);
   // Written back below, and the writer recurses: a result nested too deep is shown as text.
-  Json r = json::within_depth(body) ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
+  Json r = common::json::within_depth(body) ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
   std::ostringstream o;
   if (r.is_object() && r.contains("error") && !flag_member(r, "success", true)) {
     o << "The tool failed: " << (r["error"].is_string() ? r["error"].get<std::string>() : dump_json(r["error"]));
@@ -299,7 +299,7 @@ void markdown(const Turn&, OfflineAnswer& a) { a.text = kMarkdown; }
 // Anything else: the prompt's start, echoed, and the commands.
 void echo_and_help(const Turn& t, OfflineAnswer& a) {
   std::string echo = t.prompt;
-  auto cps = text::code_points(echo);
+  auto cps = common::text::code_points(echo);
   if (cps.size() > 200) {
     echo.clear();
     for (size_t i = 0; i < 200; ++i) echo += cps[i];

@@ -145,7 +145,7 @@ constexpr const char* kAddUsage =
     " SELECT count(*) FROM turn";
 
 // A text PostgreSQL cannot hold (a NUL character, bytes that are not UTF-8): no stored row has it.
-bool storable(const std::string& s) { return s.find('\0') == std::string::npos && text::is_valid_utf8(s); }
+bool storable(const std::string& s) { return s.find('\0') == std::string::npos && common::text::is_valid_utf8(s); }
 
 #define kUserCols \
   "SELECT id,email,name,plan,password_hash,totp_secret_enc,totp_enabled,totp_last_step,created_at FROM users"
@@ -645,7 +645,7 @@ std::unique_ptr<Store> open_postgres_store(const StoreOptions& o) {
   char* err = nullptr;
   if (PQconninfoOption* opts = PQconninfoParse(o.location.c_str(), &err)) {
     for (PQconninfoOption* p = opts; p->keyword; ++p)
-      if (p->val && std::string(p->keyword) == "password") log::add_secret(p->val);
+      if (p->val && std::string(p->keyword) == "password") common::log::add_secret(p->val);
     PQconninfoFree(opts);
   } else {
     PQfreemem(err);

@@ -53,7 +53,7 @@ std::string build_system_prompt(const ContextSnapshot& ctx) {
     for (auto& [path, text] : ctx.files) {
       if (budget == 0) break;
       std::string body = text.substr(0, std::min(text.size(), budget));
-      body.resize(text::complete_prefix(body));
+      body.resize(common::text::complete_prefix(body));
       budget -= body.size();
       p += "## " + path + "\n```\n" + body + (body.size() < text.size() ? "\n[... cut ...]" : "") + "\n```\n";
     }
@@ -63,7 +63,7 @@ std::string build_system_prompt(const ContextSnapshot& ctx) {
 
 std::string heuristic_title(std::string_view message) {
   std::string m(message.substr(0, 4000));
-  m.resize(text::complete_prefix(m));
+  m.resize(common::text::complete_prefix(m));
   // Drop tags and Markdown markers, then take the first line that has any words.
   m = std::regex_replace(m, std::regex("<[^>]*>"), " ");
   m = std::regex_replace(m, std::regex("[`*_#>\\[\\]()~|]"), " ");
@@ -89,9 +89,9 @@ std::string heuristic_title(std::string_view message) {
     if (j == i) break;
     std::string w = line.substr(i, j - i);
     std::string next = out.empty() ? w : out + " " + w;
-    if (text::code_points(next).size() > 60) {
+    if (common::text::code_points(next).size() > 60) {
       if (out.empty()) {
-        auto cps = text::code_points(w);
+        auto cps = common::text::code_points(w);
         for (size_t k = 0; k < 60; ++k) out += cps[k];
       }
       break;

@@ -57,16 +57,16 @@ OrderedJson quota_json(const User& u, int64_t now, const UsageWindow& five_hour,
   return q;
 }
 
-Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week) {
+common::Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week) {
   auto f = five_hour_view(u, now, five_hour);
   auto w = weekly_view(u, now, week);
   if (f.limit && f.used >= *f.limit)
-    return Result<void>::fail("5-hour usage limit reached. Resets in " + duration_text(f.resets_at - now) + ".",
-                              ErrorKind::rate_limited);
+    return common::Result<void>::fail("5-hour usage limit reached. Resets in " + duration_text(f.resets_at - now) + ".",
+                                      common::ErrorKind::rate_limited);
   if (w.limit && w.used >= *w.limit)
-    return Result<void>::fail("Weekly usage limit reached. Resets in " + duration_text(w.resets_at - now) + ".",
-                              ErrorKind::rate_limited);
-  return Result<void>::ok();
+    return common::Result<void>::fail("Weekly usage limit reached. Resets in " + duration_text(w.resets_at - now) + ".",
+                                      common::ErrorKind::rate_limited);
+  return common::Result<void>::ok();
 }
 
 }  // namespace vexal::backend

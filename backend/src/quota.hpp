@@ -15,6 +15,6 @@ inline constexpr int64_t kWeek = 7 * 86400;
 // The "quota" object of the IDE API.
 OrderedJson quota_json(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week);
 // rate_limited, with the text of the 429, when a window (as read) is used up.
-Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week);
+common::Result<void> within_quota(const User& u, int64_t now, const UsageWindow& five_hour, const UsageWindow& week);
 
 }  // namespace vexal::backend

@@ -25,8 +25,8 @@ bool is_chat_stream(std::string_view method, std::string_view path) {
 }
 
 // Chat streams have a lane of their own, so however many run, short requests find a worker.
-http::ServerOptions front_options(const Settings& s) {
-  http::ServerOptions o;
+common::http::ServerOptions front_options(const Settings& s) {
+  common::http::ServerOptions o;
   o.lanes = {{"requests", static_cast<size_t>(s.threads)}, {"chat streams", static_cast<size_t>(s.max_streams)}};
   o.lane_of = [](std::string_view method, std::string_view path) -> size_t {
     return is_chat_stream(method, path) ? 1 : 0;
@@ -36,7 +36,7 @@ http::ServerOptions front_options(const Settings& s) {
   o.max_connections_per_address = static_cast<size_t>(s.max_connections_per_address);
   o.max_memory = static_cast<size_t>(s.max_request_memory_mib) << 20;
   o.max_memory_per_address = static_cast<size_t>(s.max_request_memory_per_address_mib) << 20;
-  auto proxies = http::AddressRanges::parse(s.trusted_proxies);
+  auto proxies = common::http::AddressRanges::parse(s.trusted_proxies);
   if (!proxies) throw std::invalid_argument("--trusted-proxies: " + proxies.error);
   o.trusted_proxies = std::move(*proxies);
   return o;
@@ -69,7 +69,7 @@ Server::Impl::Impl(Settings st, const Clock& c)
     UpstreamSettings us;
     us.base_url = s.upstream_url;
     if (!s.upstream_key_file.empty()) us.api_key = trim_ascii(read_file(s.upstream_key_file));
-    log::add_secret(us.api_key);
+    common::log::add_secret(us.api_key);
     for (auto& m : models)
       if (m.provider == "upstream" && !m.maintenance) {
         us.title_model = m.upstream_model;
@@ -108,7 +108,7 @@ void Server::Impl::routes() {
   http.set_pre_routing_handler([](const Request& req, Response& res) {
     if (req.get_header_value<uint64_t>("Content-Length") <= body_limit(req.path))
       return httplib::Server::HandlerResponse::Unhandled;
-    answer_error(res, api_of(req.path), ErrorKind::too_large, "The request is too large.");
+    answer_error(res, api_of(req.path), common::ErrorKind::too_large, "The request is too large.");
     return httplib::Server::HandlerResponse::Handled;
   });
   http.set_error_handler([](const Request& req, Response& res) {
@@ -125,18 +125,18 @@ void Server::Impl::routes() {
     } catch (const StoreUnavailable& e) {
       // The database is down, restarting or slow: the operation changed nothing, and a later
       // request may succeed.
-      log::warning(req.method + " " + req.path + ": " + e.what());
+      common::log::warning(req.method + " " + req.path + ": " + e.what());
       res.set_header("Retry-After", "2");
-      return answer_error(res, api_of(req.path), ErrorKind::unavailable, kDatabaseUnavailable);
+      return answer_error(res, api_of(req.path), common::ErrorKind::unavailable, kDatabaseUnavailable);
     } catch (const std::exception& e) {
-      log::error(req.method + " " + req.path + " failed: " + e.what());
+      common::log::error(req.method + " " + req.path + " failed: " + e.what());
     } catch (...) {}
-    answer_error(res, Api::ide, ErrorKind::other, "Internal server error.");
+    answer_error(res, Api::ide, common::ErrorKind::other, "Internal server error.");
   });
   if (s.log_requests) {
     // The path only: query strings can carry one-time codes.
     http.set_logger([](const Request& req, const Response& res) {
-      log::info(req.method + " " + req.path + " " + std::to_string(res.status));
+      common::log::info(req.method + " " + req.path + " " + std::to_string(res.status));
     });
   }
 

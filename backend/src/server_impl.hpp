@@ -34,7 +34,7 @@ struct Server::Impl {
   std::unique_ptr<Accounts> accounts;
   std::vector<ModelConfig> models;
   std::unique_ptr<ModelProvider> offline, upstream;
-  http::Server http;
+  common::http::Server http;
   std::thread listen_thread;
   int bound_port = 0;
   int listen_fd = -1;

@@ -32,18 +32,20 @@ bool IdeSessions::session_id_form(const std::string& id) {
   return std::regex_match(id, kId);
 }
 
-Result<IdeSessionRecord> IdeSessions::owned_session(const std::string& id, const User& u) {
+common::Result<IdeSessionRecord> IdeSessions::owned_session(const std::string& id, const User& u) {
   std::optional<IdeSessionRecord> rec;
   if (session_id_form(id)) rec = store_.session(id);
   // Another user's session reads exactly like a missing one.
-  if (!rec || rec->user_id != u.id) return Result<IdeSessionRecord>::fail(kNoSuchSession, ErrorKind::not_found);
-  return Result<IdeSessionRecord>::ok(std::move(*rec));
+  if (!rec || rec->user_id != u.id)
+    return common::Result<IdeSessionRecord>::fail(kNoSuchSession, common::ErrorKind::not_found);
+  return common::Result<IdeSessionRecord>::ok(std::move(*rec));
 }
 
-Result<IdeSessions::IdeRequest> IdeSessions::ide_request(const Request& req, Needs needs, const BodyLimits* body) {
-  using R = Result<IdeRequest>;
+common::Result<IdeSessions::IdeRequest> IdeSessions::ide_request(const Request& req, Needs needs,
+                                                                 const BodyLimits* body) {
+  using R = common::Result<IdeRequest>;
   auto u = accounts_.authenticate(bearer_of(req));
-  if (!u) return R::fail(kSessionExpired, ErrorKind::unauthorized);
+  if (!u) return R::fail(kSessionExpired, common::ErrorKind::unauthorized);
   IdeRequest r{std::move(*u), std::nullopt, Json()};
   if (needs == Needs::user_session) {
     auto session = owned_session(req.matches[1], r.user);
@@ -53,39 +55,41 @@ Result<IdeSessions::IdeRequest> IdeSessions::ide_request(const Request& req, Nee
   if (body) {
     auto read = json_body(req, *body);
     if (!read) return R::fail(read);
-    if (!read->is_object()) return R::fail(kNotJsonObject, ErrorKind::invalid);
+    if (!read->is_object()) return R::fail(kNotJsonObject, common::ErrorKind::invalid);
     r.body = std::move(*read);
   }
   return R::ok(std::move(r));
 }
 
 // Reads the project form's keys that are present; invalid or too_large on a wrong type or size.
-Result<ProjectContextUpdate> IdeSessions::read_project_form(const Json& b) {
-  using R = Result<ProjectContextUpdate>;
+common::Result<ProjectContextUpdate> IdeSessions::read_project_form(const Json& b) {
+  using R = common::Result<ProjectContextUpdate>;
   ProjectContextUpdate u;
-  auto str = [&](const char* key, std::optional<std::string>& out, size_t cap) -> Result<void> {
-    if (!b.contains(key)) return Result<void>::ok();
+  auto str = [&](const char* key, std::optional<std::string>& out, size_t cap) -> common::Result<void> {
+    if (!b.contains(key)) return common::Result<void>::ok();
     const Json& v = b[key];
     if (v.is_null()) {
       out = std::string();
-      return Result<void>::ok();
+      return common::Result<void>::ok();
     }
-    if (!v.is_string()) return Result<void>::fail(std::string(key) + " must be a string.", ErrorKind::invalid);
+    if (!v.is_string())
+      return common::Result<void>::fail(std::string(key) + " must be a string.", common::ErrorKind::invalid);
     if (v.get_ref<const std::string&>().size() > cap)
-      return Result<void>::fail(std::string(key) + " is too large.", ErrorKind::too_large);
+      return common::Result<void>::fail(std::string(key) + " is too large.", common::ErrorKind::too_large);
     // No store keeps a NUL character in these as it is (PostgreSQL refuses one in text).
     if (v.get_ref<const std::string&>().find('\0') != std::string::npos)
-      return Result<void>::fail(std::string(key) + " must not hold a NUL character.", ErrorKind::invalid);
+      return common::Result<void>::fail(std::string(key) + " must not hold a NUL character.",
+                                        common::ErrorKind::invalid);
     out = v.get<std::string>();
-    return Result<void>::ok();
+    return common::Result<void>::ok();
   };
   for (const auto& read : {str("projectName", u.project_name, 4096), str("projectPath", u.project_path, 4096),
                            str("skillsPrompt", u.skills_prompt, kMaxSkillsPrompt)})
     if (!read) return R::fail(read);
   if (b.contains("tools") && !b["tools"].is_null()) {
-    if (!b["tools"].is_array()) return R::fail("tools must be a list.", ErrorKind::invalid);
+    if (!b["tools"].is_array()) return R::fail("tools must be a list.", common::ErrorKind::invalid);
     std::string t = dump_json(b["tools"]);
-    if (t.size() > kMaxToolsJson) return R::fail("The tool list is too large.", ErrorKind::too_large);
+    if (t.size() > kMaxToolsJson) return R::fail("The tool list is too large.", common::ErrorKind::too_large);
     u.tools_json = t;
   }
   return R::ok(std::move(u));
@@ -127,21 +131,22 @@ Answer IdeSessions::push_context(const Request& req, Response& res) {
   std::map<std::string, std::string> files;
   if (const Json* f_member = member(body, "files"); f_member && !f_member->is_null()) {
     const Json& f = *f_member;
-    if (!f.is_object()) return Answer::fail("files must map paths to texts.", ErrorKind::invalid);
+    if (!f.is_object()) return Answer::fail("files must map paths to texts.", common::ErrorKind::invalid);
     for (auto& [path, text] : f.items()) {
-      if (!text.is_string()) return Answer::fail("files must map paths to texts.", ErrorKind::invalid);
+      if (!text.is_string()) return Answer::fail("files must map paths to texts.", common::ErrorKind::invalid);
       if (path.empty() || path.size() > 4096)
-        return Answer::fail("A file path is empty or too long.", ErrorKind::invalid);
+        return Answer::fail("A file path is empty or too long.", common::ErrorKind::invalid);
       if (path.find('\0') != std::string::npos)
-        return Answer::fail("A file path holds a NUL character.", ErrorKind::invalid);
+        return Answer::fail("A file path holds a NUL character.", common::ErrorKind::invalid);
       std::string t = text.get<std::string>();
       if (t.size() > kMaxFileText) {
-        t.resize(text::complete_prefix(t.substr(0, kMaxFileText)));
+        t.resize(common::text::complete_prefix(t.substr(0, kMaxFileText)));
         t += "\n[... the rest of this file was cut: it is longer than 512 KiB ...]";
       }
       files[path] = std::move(t);
     }
-    if (files.size() > kMaxFiles) return Answer::fail("At most 64 files can be pushed at once.", ErrorKind::too_large);
+    if (files.size() > kMaxFiles)
+      return Answer::fail("At most 64 files can be pushed at once.", common::ErrorKind::too_large);
   }
   int64_t now = clock_.now();
   if (p->project_name || p->project_path || p->skills_prompt || p->tools_json)
@@ -154,11 +159,11 @@ Answer IdeSessions::push_context(const Request& req, Response& res) {
 Answer IdeSessions::title(const Request& req, Response& res) {
   if (auto in = ide_request(req, Needs::user); !in) return Answer::fail(in);
   auto read = json_body(req, kTitleBody);
-  if (!read && read.kind == ErrorKind::too_large) return Answer::fail(read);
+  if (!read && read.kind == common::ErrorKind::too_large) return Answer::fail(read);
   const Json* message = read ? member(*read, "message") : nullptr;
-  if (!message || !message->is_string()) return Answer::fail("message must be a string.", ErrorKind::invalid);
+  if (!message || !message->is_string()) return Answer::fail("message must be a string.", common::ErrorKind::invalid);
   std::string m = message->get<std::string>();
-  auto cps = text::code_points(m);
+  auto cps = common::text::code_points(m);
   if (cps.size() > kMaxTitleInput) {
     std::string cut;
     for (size_t i = 0; i < kMaxTitleInput; ++i) cut += cps[i];

@@ -45,9 +45,9 @@ class IdeSessions {
   enum class Needs { user, user_session };
   // Fails unauthorized, not_found, too_large or invalid when the request does not get that far;
   // the body is read only when `body` is given.
-  Result<IdeRequest> ide_request(const Request& req, Needs needs, const BodyLimits* body = nullptr);
-  Result<IdeSessionRecord> owned_session(const std::string& id, const User& u);
-  static Result<ProjectContextUpdate> read_project_form(const Json& b);
+  common::Result<IdeRequest> ide_request(const Request& req, Needs needs, const BodyLimits* body = nullptr);
+  common::Result<IdeSessionRecord> owned_session(const std::string& id, const User& u);
+  static common::Result<ProjectContextUpdate> read_project_form(const Json& b);
 
   Store& store_;
   Accounts& accounts_;

@@ -73,7 +73,7 @@ std::string SignIn::too_many_attempts(int64_t wait) {
 
 Answer SignIn::wait_before_retry(Response& res, int64_t wait) {
   res.set_header("Retry-After", std::to_string(wait));
-  return Answer::fail(too_many_attempts(wait), ErrorKind::rate_limited);
+  return Answer::fail(too_many_attempts(wait), common::ErrorKind::rate_limited);
 }
 
 void SignIn::signed_in(Response& res, const SignedIn& si) {
@@ -84,13 +84,13 @@ void SignIn::signed_in(Response& res, const SignedIn& si) {
 }
 
 Answer SignIn::login(const Request& req, Response& res) {
-  if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", ErrorKind::too_large);
+  if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", common::ErrorKind::too_large);
   auto body = json_body(req, kSignInBody);
-  if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
+  if (!body && body.kind == common::ErrorKind::too_large) return Answer::fail(body);
   const Json* email_in = body ? member(*body, "email") : nullptr;
   const Json* password_in = body ? member(*body, "password") : nullptr;
   if (!email_in || !password_in || !email_in->is_string() || !password_in->is_string())
-    return Answer::fail("Enter your e-mail and password.", ErrorKind::invalid);
+    return Answer::fail("Enter your e-mail and password.", common::ErrorKind::invalid);
   std::string email = Accounts::normalize_email(email_in->get<std::string>());
   std::string password = password_in->get<std::string>();
   if (int64_t wait = sign_in_wait(email, req.remote_addr)) return wait_before_retry(res, wait);
@@ -98,7 +98,7 @@ Answer SignIn::login(const Request& req, Response& res) {
   using K = Accounts::LoginResult::Kind;
   if (r.kind == K::Invalid) {
     sign_in_failed(email, req.remote_addr);
-    return Answer::fail(kInvalidLogin, ErrorKind::unauthorized);
+    return Answer::fail(kInvalidLogin, common::ErrorKind::unauthorized);
   }
   if (r.kind == K::NeedsSecondFactor) {
     OrderedJson out;
@@ -113,21 +113,21 @@ Answer SignIn::login(const Request& req, Response& res) {
 }
 
 Answer SignIn::login_2fa(const Request& req, Response& res) {
-  if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", ErrorKind::too_large);
+  if (req.body.size() > kMaxSignInBody) return Answer::fail("The request is too large.", common::ErrorKind::too_large);
   auto body = json_body(req, kSignInBody);
-  if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
+  if (!body && body.kind == common::ErrorKind::too_large) return Answer::fail(body);
   const Json* temp = body ? member(*body, "tempToken") : nullptr;
   const Json* code = body ? member(*body, "code") : nullptr;
   if (!temp || !code || !temp->is_string() || !code->is_string())
-    return Answer::fail("Enter the code from your authenticator app.", ErrorKind::invalid);
+    return Answer::fail("Enter the code from your authenticator app.", common::ErrorKind::invalid);
   if (int64_t wait = second_factor_wait(req.remote_addr)) return wait_before_retry(res, wait);
   auto r = accounts_.login_second_factor(temp->get<std::string>(), trim_ascii(code->get<std::string>()));
   using K = Accounts::SecondFactorResult::Kind;
   if (r.kind == K::Expired)
-    return Answer::fail("This sign-in has expired. Go back and sign in again.", ErrorKind::unauthorized);
+    return Answer::fail("This sign-in has expired. Go back and sign in again.", common::ErrorKind::unauthorized);
   if (r.kind == K::InvalidCode) {
     second_factor_failed(req.remote_addr);
-    return Answer::fail("Invalid code", ErrorKind::unauthorized);
+    return Answer::fail("Invalid code", common::ErrorKind::unauthorized);
   }
   sign_in_succeeded(r.session.user.email, req.remote_addr);
   signed_in(res, r.session);
@@ -136,14 +136,14 @@ Answer SignIn::login_2fa(const Request& req, Response& res) {
 
 Answer SignIn::exchange(const Request& req, Response& res) {
   auto body = json_body(req, kSignInBody);
-  if (!body && body.kind == ErrorKind::too_large) return Answer::fail(body);
-  if (!body || !body->is_object()) return Answer::fail(kInvalidExchange, ErrorKind::invalid);
+  if (!body && body.kind == common::ErrorKind::too_large) return Answer::fail(body);
+  if (!body || !body->is_object()) return Answer::fail(kInvalidExchange, common::ErrorKind::invalid);
   auto text = [&](std::string_view key) {
     const Json* v = member(*body, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
   auto si = accounts_.exchange_desktop_code(text("code"), text("verifier"));
-  if (!si) return Answer::fail(kInvalidExchange, ErrorKind::invalid);
+  if (!si) return Answer::fail(kInvalidExchange, common::ErrorKind::invalid);
   sign_in_succeeded(si->user.email, req.remote_addr);
   signed_in(res, *si);
   return Answer::ok();
@@ -209,7 +209,7 @@ std::optional<std::string> SignIn::fetch_verified_email(const std::string& code)
   if (!s_.google_client_secret_file.empty()) {
     try {
       secret = trim_ascii(read_file(s_.google_client_secret_file));
-      log::add_secret(secret);
+      common::log::add_secret(secret);
     } catch (...) {
       return std::nullopt;
     }
@@ -221,8 +221,8 @@ std::optional<std::string> SignIn::fetch_verified_email(const std::string& code)
                        {"grant_type", "authorization_code"}};
   auto r = c.Post(slash == std::string::npos ? "/" : url.substr(slash), form);
   if (!r || r->status != 200) {
-    log::warning("identity provider token endpoint answered " +
-                 (r ? std::to_string(r->status) : std::string("nothing")));
+    common::log::warning("identity provider token endpoint answered " +
+                         (r ? std::to_string(r->status) : std::string("nothing")));
     return std::nullopt;
   }
   Json j = Json::parse(r->body, nullptr, false);
@@ -282,7 +282,7 @@ void SignIn::dev_authorize(const Request& req, Response& res) {
   std::string client_id = req.get_param_value("client_id"), redirect = req.get_param_value("redirect_uri");
   std::string state = req.get_param_value("state"), email = trim_ascii(req.get_param_value("email"));
   if (!dev_check(client_id, redirect))
-    return answer_error(res, Api::sign_in, ErrorKind::invalid, "Unknown client_id or redirect_uri.");
+    return answer_error(res, Api::sign_in, common::ErrorKind::invalid, "Unknown client_id or redirect_uri.");
   if (req.get_param_value("deny") == "1" || email.empty()) {
     res.set_redirect(redirect + "?error=access_denied&state=" + url_encode(state), 302);
     return;

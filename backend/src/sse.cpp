@@ -19,7 +19,7 @@ std::string sse_error(std::string_view message) { return sse_event("error", Json
 std::vector<std::string> cut_into_pieces(std::string_view text) {
   static const int kSizes[] = {3, 7, 1, 12, 5, 16, 2, 9, 4, 14, 6, 11, 8, 15, 10, 13};
   std::vector<std::string> out;
-  auto cps = text::code_points(text);
+  auto cps = common::text::code_points(text);
   size_t i = 0, k = 0;
   while (i < cps.size()) {
     size_t n = std::min<size_t>(kSizes[k++ % 16], cps.size() - i);

@@ -95,7 +95,7 @@ void StreamSlots::release_loop() {
       store_.release_stream_slots(now);
     } catch (const std::exception& e) {
       // Their leases run out within a minute and free them then.
-      log::warning(std::string("stream slots stay taken until their leases end: ") + e.what());
+      common::log::warning(std::string("stream slots stay taken until their leases end: ") + e.what());
     }
     lk.lock();
     released_ += now.size();
@@ -112,7 +112,7 @@ void StreamSlots::renew_loop() {
     try {
       store_.renew_stream_slots(holder_, clock_.now() + kLeaseSeconds);
     } catch (const std::exception& e) {
-      log::warning(std::string("stream slots not renewed: ") + e.what());
+      common::log::warning(std::string("stream slots not renewed: ") + e.what());
     }
     lk.lock();
   }
@@ -132,7 +132,7 @@ void StreamSlots::stop() {
   try {
     store_.release_stream_slots_of(holder_);
   } catch (const std::exception& e) {
-    log::warning(std::string("this node's stream slots stay taken until their leases end: ") + e.what());
+    common::log::warning(std::string("this node's stream slots stay taken until their leases end: ") + e.what());
   }
 }
 

@@ -74,11 +74,11 @@ TurnResult UpstreamModel::stream_turn(const TurnInput& in, TurnSink& sink) {
   bool usage_seen = false, stopped = false, timed_out = false;
   int status = 0;
 
-  sse::Reader reader;
-  auto on_event = [&](const sse::Event& ev) {
+  common::sse::Reader reader;
+  auto on_event = [&](const common::sse::Event& ev) {
     const std::string& data = ev.data;
     if (data == "[DONE]") return false;
-    if (!json::within_depth(data)) return true;
+    if (!common::json::within_depth(data)) return true;
     Json j = Json::parse(data, nullptr, false);
     if (!j.is_object()) return true;
     if (j.contains("usage") && j["usage"].is_object()) {

@@ -13,7 +13,7 @@ bool UsageBacklog::record(const TurnUsage& u) {
     write(u);
     return true;
   } catch (const StoreUnavailable& e) {
-    log::warning(std::string("usage of a turn kept until the database is back: ") + e.what());
+    common::log::warning(std::string("usage of a turn kept until the database is back: ") + e.what());
   }
   std::lock_guard lk(m_);
   waiting_.push_back(u);
@@ -35,7 +35,7 @@ void UsageBacklog::retry_loop() {
         written = true;
       } catch (const StoreUnavailable&) {
       } catch (const std::exception& e) {
-        log::error(std::string("usage of a turn could not be written and is dropped: ") + e.what());
+        common::log::error(std::string("usage of a turn could not be written and is dropped: ") + e.what());
         written = true;
       }
       lk.lock();
@@ -65,8 +65,8 @@ size_t UsageBacklog::stop() {
     waiting_.pop_front();
   }
   if (!waiting_.empty())
-    log::error("the database is still unavailable: the usage of " + std::to_string(waiting_.size()) +
-               " turns is not counted");
+    common::log::error("the database is still unavailable: the usage of " + std::to_string(waiting_.size()) +
+                       " turns is not counted");
   return waiting_.size();
 }
 

@@ -41,13 +41,13 @@ std::string hmac_sha256(std::string_view key, std::string_view data) { return hm
 std::string hmac_sha1(std::string_view key, std::string_view data) { return hmac(EVP_sha1(), key, data); }
 
 std::string random_bytes(size_t n) {
-  auto bytes = encoding::random_bytes(n);
+  auto bytes = common::encoding::random_bytes(n);
   if (!bytes) throw std::runtime_error(bytes.error);
   return std::move(*bytes);
 }
 
 std::string random_token(std::string_view prefix) {
-  auto text = encoding::random_base64url(32);
+  auto text = common::encoding::random_base64url(32);
   if (!text) throw std::runtime_error(text.error);
   return std::string(prefix) + *text;
 }

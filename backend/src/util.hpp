@@ -34,11 +34,11 @@ class SystemClock final : public Clock {
 };
 
 // The shared encodings (common/encoding.h), used here by their short names.
-using encoding::base32;
-using encoding::base32_decode;
-using encoding::base64url;
-using encoding::base64url_decode;
-using encoding::hex;
+using common::encoding::base32;
+using common::encoding::base32_decode;
+using common::encoding::base64url;
+using common::encoding::base64url_decode;
+using common::encoding::hex;
 
 std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);

@@ -664,7 +664,7 @@ TEST_F(BackendTest, StreamFramingByteByByte) {
   for (auto& e : events)
     if (e.type == "content") {
       std::string piece = e.data["text"];
-      EXPECT_TRUE(text::is_valid_utf8(piece));
+      EXPECT_TRUE(common::text::is_valid_utf8(piece));
       text += piece;
     }
   EXPECT_NE(text.find("日本語のテキスト"), std::string::npos);

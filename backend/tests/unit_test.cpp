@@ -92,7 +92,7 @@ TEST(Utf8, CompletePrefixStopsBeforeACutCharacter) {
                {rocket.substr(0, 3), 0},
                {"x" + rocket, 5},
                {"", 0}};
-  for (auto& c : cases) EXPECT_EQ(text::complete_prefix(c.s), c.n) << hex(c.s);
+  for (auto& c : cases) EXPECT_EQ(common::text::complete_prefix(c.s), c.n) << hex(c.s);
 }
 
 TEST(Sse, PiecesKeepEveryCharacterWhole) {
@@ -100,8 +100,8 @@ TEST(Sse, PiecesKeepEveryCharacterWhole) {
   auto pieces = cut_into_pieces(text);
   std::string joined;
   for (auto& p : pieces) {
-    EXPECT_TRUE(text::is_valid_utf8(p)) << hex(p);
-    auto n = text::code_points(p).size();
+    EXPECT_TRUE(common::text::is_valid_utf8(p)) << hex(p);
+    auto n = common::text::code_points(p).size();
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, 16u);
     joined += p;
@@ -148,8 +148,8 @@ TEST(SseReader, ReadsLfAndCrlfStreamsSplitAnywhereAndStopsAtDone) {
   for (const std::string& body : {lf, crlf}) {
     for (size_t split : {size_t{1}, size_t{3}, size_t{7}, body.size()}) {
       std::vector<std::string> got;
-      sse::Reader r;
-      auto take = [&](const sse::Event& e) {
+      common::sse::Reader r;
+      auto take = [&](const common::sse::Event& e) {
         if (e.data == "[DONE]") return false;
         got.push_back(e.data);
         return true;
@@ -180,17 +180,19 @@ TEST(Title, HeuristicTable) {
 // The one map of the backend's answers: each kind of failure has its status, and each API its
 // error body, whatever handler fails.
 TEST(AnswerError, EachKindHasItsStatusAndEachApiItsBody) {
-  const std::pair<ErrorKind, int> statuses[] = {
-      {ErrorKind::invalid, 400},     {ErrorKind::unauthorized, 401}, {ErrorKind::refused, 403},
-      {ErrorKind::not_found, 404},   {ErrorKind::too_large, 413},    {ErrorKind::rate_limited, 429},
-      {ErrorKind::unavailable, 503}, {ErrorKind::other, 500},        {ErrorKind::io, 500},
-      {ErrorKind::timeout, 500},     {ErrorKind::closed, 500},       {ErrorKind::protocol, 500},
+  const std::pair<common::ErrorKind, int> statuses[] = {
+      {common::ErrorKind::invalid, 400},     {common::ErrorKind::unauthorized, 401},
+      {common::ErrorKind::refused, 403},     {common::ErrorKind::not_found, 404},
+      {common::ErrorKind::too_large, 413},   {common::ErrorKind::rate_limited, 429},
+      {common::ErrorKind::unavailable, 503}, {common::ErrorKind::other, 500},
+      {common::ErrorKind::io, 500},          {common::ErrorKind::timeout, 500},
+      {common::ErrorKind::closed, 500},      {common::ErrorKind::protocol, 500},
   };
   for (auto [kind, status] : statuses) {
     SCOPED_TRACE(status);
     EXPECT_EQ(status_of(kind), status);
     httplib::Response ide, sign_in;
-    answer_error(ide, Api::ide, Result<int>::fail("Say \"why\".", kind));
+    answer_error(ide, Api::ide, common::Result<int>::fail("Say \"why\".", kind));
     answer_error(sign_in, Api::sign_in, kind, "Say \"why\".");
     EXPECT_EQ(ide.status, status);
     EXPECT_EQ(sign_in.status, status);
@@ -209,24 +211,25 @@ TEST(AnswerError, BodyReadsIntoAResult) {
   struct Case {
     const char* name;
     std::string body;
-    ErrorKind kind;  // other: read
+    common::ErrorKind kind;  // other: read
     std::string error;
   } cases[] = {
-      {"empty", "", ErrorKind::other, ""},
-      {"object", R"({"a":[1,2]})", ErrorKind::other, ""},
-      {"a list is JSON too", "[1]", ErrorKind::other, ""},
-      {"not JSON", "not json", ErrorKind::invalid, kNotJsonObject},
-      {"a NUL byte", std::string("{\"a\":\"\0\"}", 9), ErrorKind::invalid, kNotJsonObject},
-      {"too deep", std::string(600, '[') + std::string(600, ']'), ErrorKind::invalid, kNotJsonObject},
-      {"too many values", "[1,2,3,4,5,6,7]", ErrorKind::too_large, "The request is too large."},
-      {"member past its size", R"({"tools":["abcdefgh"]})", ErrorKind::too_large, "The tool list is too large."},
+      {"empty", "", common::ErrorKind::other, ""},
+      {"object", R"({"a":[1,2]})", common::ErrorKind::other, ""},
+      {"a list is JSON too", "[1]", common::ErrorKind::other, ""},
+      {"not JSON", "not json", common::ErrorKind::invalid, kNotJsonObject},
+      {"a NUL byte", std::string("{\"a\":\"\0\"}", 9), common::ErrorKind::invalid, kNotJsonObject},
+      {"too deep", std::string(600, '[') + std::string(600, ']'), common::ErrorKind::invalid, kNotJsonObject},
+      {"too many values", "[1,2,3,4,5,6,7]", common::ErrorKind::too_large, "The request is too large."},
+      {"member past its size", R"({"tools":["abcdefgh"]})", common::ErrorKind::too_large,
+       "The tool list is too large."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httplib::Request req;
     req.body = c.body;
     auto read = json_body(req, limits);
-    EXPECT_EQ(static_cast<bool>(read), c.kind == ErrorKind::other);
+    EXPECT_EQ(static_cast<bool>(read), c.kind == common::ErrorKind::other);
     EXPECT_EQ(read.kind, c.kind);
     EXPECT_EQ(read.error, c.error);
     if (read && c.body.empty()) {

@@ -180,7 +180,7 @@ class Bridged {
     std::vector<double> out;
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
-      auto r = vexal::workspace::read_workspace_file(small_);
+      auto r = vexal::common::workspace::read_workspace_file(small_);
       out.push_back(micros(Clock::now() - t0));
       if (!r.ok) std::exit(1);
     }

@@ -30,7 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vexal::json::Json;
+using vexal::common::json::Json;
 namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   const char* only = std::getenv("VEXAL_BENCH_ONLY");
   const int saves = only && std::string(only) == "list" ? 0 : 20;
   Json history = make_history(2250000);
-  std::string bytes = *vexal::json::write_compact(history);
+  std::string bytes = *vexal::common::json::write_compact(history);
   // What the page sends: its own key order, as JSON.stringify writes it.
   std::string call = "{\"sessionId\":\"bench\",\"messages\":[";
   for (std::size_t i = 0; i < history.size(); ++i) {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       }
       wall[0] += ms_since(t), cpu[0] += cpu_ms() - c;
       t = Clock::now(), c = cpu_ms();
-      auto parsed = vexal::json::parse_strict(call);
+      auto parsed = vexal::common::json::parse_strict(call);
       if (!vexal::ide::chat_history::write_chat_history("bench", (*parsed)["messages"]).ok) return 1;
       wall[1] += ms_since(t), cpu[1] += cpu_ms() - c;
       t = Clock::now(), c = cpu_ms();

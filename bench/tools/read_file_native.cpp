@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r <= rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
-      auto result = vexal::workspace::read_workspace_file(path);
+      auto result = vexal::common::workspace::read_workspace_file(path);
       if (!result.ok) {
         std::fprintf(stderr, "%s\n", result.error.c_str());
         return 1;

@@ -90,9 +90,9 @@ std::optional<Answer> call_builtin(Family family, const Json& args) {
     if (!content) return error;
   }
   // The host's own bodies, so records and error texts are the same whichever side answers.
-  auto r = family == Family::Write  ? workspace::write_workspace_file(*path, *content)
-           : family == Family::Read ? workspace::read_workspace_file(*path)
-                                    : workspace::list_workspace_dir(*path);
+  auto r = family == Family::Write  ? common::workspace::write_workspace_file(*path, *content)
+           : family == Family::Read ? common::workspace::read_workspace_file(*path)
+                                    : common::workspace::list_workspace_dir(*path);
   if (!r.ok) return error_answer(500, r.error);
   auto value = parse_json_limited(r.json);
   if (!value) return error_answer(500, "The file tool gave an unreadable answer");

@@ -33,7 +33,7 @@ std::string revision_of(const Json& tools) {
   const std::string text = to_text(tools);
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr,
                      0);
-  return encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return common::encoding::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string lower(std::string s) {
@@ -43,8 +43,8 @@ std::string lower(std::string s) {
 
 // Reads (the lists, preflights) have workers of their own: however many calls or server starts
 // are running, /tools and /servers answer within the 1.5 to 2 s the page gives them.
-http::ServerOptions front_options() {
-  http::ServerOptions o;
+common::http::ServerOptions front_options() {
+  common::http::ServerOptions o;
   o.lanes = {{"lists", 4}, {"calls and changes", 32}};
   o.lane_of = [](std::string_view method, std::string_view) -> size_t {
     return method == "GET" || method == "OPTIONS" ? 0 : 1;
@@ -66,13 +66,13 @@ bool token_matches(const httplib::Request& req, const std::string& token) {
   bool any = false, all_match = true;
   if (req.has_header("x-vexal-bridge-token")) {
     any = true;
-    all_match = secret_equals(req.get_header_value("x-vexal-bridge-token"), token) && all_match;
+    all_match = common::secret_equals(req.get_header_value("x-vexal-bridge-token"), token) && all_match;
   }
   if (req.has_header("Authorization")) {
     any = true;
     std::string auth = req.get_header_value("Authorization");
     bool bearer = auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ";
-    all_match = bearer && secret_equals(auth.substr(7), token) && all_match;
+    all_match = bearer && common::secret_equals(auth.substr(7), token) && all_match;
   }
   return any && all_match;
 }
@@ -101,7 +101,7 @@ void answer_exception(const httplib::Request&, httplib::Response& res, const std
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {}
-  log::info("request failed: " + what);
+  common::log::info("request failed: " + what);
   send_json(res, error_answer(500, "Internal error in the bridge"));
 }
 
@@ -121,7 +121,9 @@ const HttpApi::Route HttpApi::kRoutes[] = {
 };
 
 HttpApi::HttpApi(ApiOptions options, ServerManager& manager)
-    : options_(std::move(options)), manager_(manager), server_(std::make_unique<http::Server>(front_options())) {
+    : options_(std::move(options)),
+      manager_(manager),
+      server_(std::make_unique<common::http::Server>(front_options())) {
   auto& svr = *server_;
   svr.set_payload_max_length(kMaxBody);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second bridge share the
@@ -234,7 +236,7 @@ Answer HttpApi::call(const httplib::Request& req) {
   if (args.is_null()) args = Json::object();
   if (auto a = manager_.call_exact(tool, args)) return *a;
   if (auto a = call_builtin(tool_family(tool), args)) {
-    log::info("call " + tool + " (built-in): " + std::to_string(a->status));
+    common::log::info("call " + tool + " (built-in): " + std::to_string(a->status));
     return *a;
   }
   if (auto a = manager_.call_bare(tool, args)) return *a;

@@ -12,7 +12,7 @@
 #include "common/ports.h"
 #include "server_manager.h"
 
-namespace vexal::http {
+namespace vexal::common::http {
 class Server;
 }
 
@@ -20,7 +20,7 @@ namespace vexal::bridge {
 
 struct ApiOptions {
   std::string token;  // the bridge token; every request but the CORS preflight must carry it
-  int port = ports::kBridge;
+  int port = common::ports::kBridge;
   std::vector<std::string> allowed_origins;
 };
 
@@ -58,7 +58,7 @@ class HttpApi {
   std::mutex revision_mutex_;
   uint64_t revision_generation_ = 0;
   std::string revision_;  // of revision_generation_; empty until first worked out
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<common::http::Server> server_;
 };
 
 }  // namespace vexal::bridge

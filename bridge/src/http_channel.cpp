@@ -204,7 +204,7 @@ void AnswerReader::attach(httplib::Request& req) {
   };
   req.content_receiver = [this](const char* data, size_t len, uint64_t, uint64_t) {
     if (sse && ok()) {
-      parser.feed(std::string_view(data, len), [&](const sse::Event& ev) {
+      parser.feed(std::string_view(data, len), [&](const common::sse::Event& ev) {
         if (ev.event == "message") take(ev.data);
       });
       if (parser.overflowed()) return false;

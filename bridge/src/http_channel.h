@@ -92,7 +92,7 @@ struct AnswerReader {
   int status = 0;
   bool sse = false, answered = false, too_large = false;
   std::string body;
-  sse::Reader parser{kMaxAnswer};
+  common::sse::Reader parser{kMaxAnswer};
 
   void attach(httplib::Request& req);
   // Hands a message text on; one that cannot be read fails the call it answers.

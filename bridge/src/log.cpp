@@ -20,8 +20,8 @@ struct LogFile {
   std::string path;
   int fd = -1;
 
-  void write(const log::Line& line) {
-    std::string out = log::file_text(line) + "\n";
+  void write(const common::log::Line& line) {
+    std::string out = common::log::file_text(line) + "\n";
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_size > kRotateAt) {
       ::close(fd);
@@ -42,9 +42,9 @@ void open_log_file(const std::string& folder) {
   if (file->fd < 0) return;
   fchmod(file->fd, 0600);
   // An error also reaches a terminal, for a bridge started by hand.
-  log::set_sink([file](const log::Line& line) {
-    if (line.level == log::Level::error) {
-      const std::string out = log::terminal_text(line) + "\n";
+  common::log::set_sink([file](const common::log::Line& line) {
+    if (line.level == common::log::Level::error) {
+      const std::string out = common::log::terminal_text(line) + "\n";
       (void)!::write(STDERR_FILENO, out.data(), out.size());
     }
     if (file->fd >= 0) file->write(line);

@@ -2,7 +2,7 @@
 // VEXAL_BRIDGE_TOKEN and its port in VEXAL_BRIDGE_PORT; serves the page on 127.0.0.1 and
 // speaks MCP to the user's servers.
 //
-//   VEXAL_BRIDGE_PORT             the port (set by the host; default ports::kBridge, 3199)
+//   VEXAL_BRIDGE_PORT             the port (set by the host; default vexal::common::ports::kBridge, 3199)
 // Settings for tests and manual runs (the host sets none of them):
 //   VEXAL_BRIDGE_HOME             state folder instead of ~/.vexal-ide
 //   VEXAL_BRIDGE_CALL_TIMEOUT_MS  time limit of one tool call (default 600000)
@@ -38,7 +38,7 @@ long env_number(const char* name, long fallback, long min, long max) {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   if (*end || n < min || n > max) {
-    vexal::log::info(std::string("ignoring ") + name + ": not a number in range");
+    vexal::common::log::info(std::string("ignoring ") + name + ": not a number in range");
     return fallback;
   }
   return n;
@@ -59,13 +59,13 @@ std::string state_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vexal::log::set_program("vexal-mcp-bridge");
+  vexal::common::log::set_program("vexal-mcp-bridge");
   bool standalone = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--standalone") == 0)
       standalone = true;
     else {
-      vexal::log::error(std::string("unknown argument ") + argv[i]);
+      vexal::common::log::error(std::string("unknown argument ") + argv[i]);
       return 2;
     }
   }
@@ -77,14 +77,14 @@ int main(int argc, char** argv) {
   std::string token = token_env ? token_env : "";
   // Never serve without a token: anyone on this machine could drive the user's tools.
   if (!is_well_formed_token(token)) {
-    vexal::log::error(std::string(kTokenVar) + " must hold 64 lower-case hex digits");
+    vexal::common::log::error(std::string(kTokenVar) + " must hold 64 lower-case hex digits");
     return 2;
   }
   // The process's first environment stays readable in /proc/<pid>/environ (to the agent's own
   // file tools too) after unsetenv: the token's bytes there are blanked first.
   if (token_env) std::memset(const_cast<char*>(token_env), 0, std::strlen(token_env));
   unsetenv(kTokenVar);  // and every server's environment is built without it
-  vexal::log::add_secret(token);
+  vexal::common::log::add_secret(token);
 
   Settings settings;
   settings.state_dir = state_folder();
@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
     open_log_file(settings.state_dir);
   } else {
     // Served all the same, but nothing is read from or written to a folder it cannot trust.
-    vexal::log::error(made.error + "; servers added now are not kept");
+    vexal::common::log::error(made.error + "; servers added now are not kept");
     settings.state_dir.clear();
   }
   settings.call_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_CALL_TIMEOUT_MS", 600000, 100, 86400000));
   settings.init_timeout = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_INIT_TIMEOUT_MS", 60000, 100, 3600000));
   settings.restart_base = std::chrono::milliseconds(env_number("VEXAL_BRIDGE_RESTART_BASE_MS", 1000, 10, 60000));
   settings.env_drop = {kTokenVar};
-  int port = static_cast<int>(env_number("VEXAL_BRIDGE_PORT", vexal::ports::kBridge, 1, 65535));
+  int port = static_cast<int>(env_number("VEXAL_BRIDGE_PORT", vexal::common::ports::kBridge, 1, 65535));
   long bind_retry_ms = env_number("VEXAL_BRIDGE_BIND_RETRY_MS", 10000, 0, 600000);
 
   // SIGTERM and SIGINT are taken by one thread; block them everywhere else (servers get a
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   api_opts.port = port;
   api_opts.allowed_origins = {"vexal://localhost"};
 #ifdef VEXAL_DEV_ORIGINS
-  api_opts.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(vexal::ports::kDevServer));
-  api_opts.allowed_origins.push_back("http://localhost:" + std::to_string(vexal::ports::kDevServer));
+  api_opts.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(vexal::common::ports::kDevServer));
+  api_opts.allowed_origins.push_back("http://localhost:" + std::to_string(vexal::common::ports::kDevServer));
 #endif
   HttpApi api(api_opts, manager);
 
@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(bind_retry_ms);
   while (!api.bind()) {
     if (std::chrono::steady_clock::now() >= give_up) {
-      vexal::log::error("127.0.0.1:" + std::to_string(port) + " stays in use; exiting");
+      vexal::common::log::error("127.0.0.1:" + std::to_string(port) + " stays in use; exiting");
       return 3;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  vexal::log::info("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
+  vexal::common::log::info("listening on 127.0.0.1:" + std::to_string(port) + (standalone ? " (standalone)" : ""));
 
   // Stopping closes the servers first, so that calls still running end at once and the HTTP
   // workers (which the API's stop waits for) can finish; main waits for all of it.
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   bool stopped = false;
   auto request_stop = [&](const std::string& why) {
     if (stopping.exchange(true)) return;
-    vexal::log::info("stopping: " + why);
+    vexal::common::log::info("stopping: " + why);
     manager.shutdown();
     api.stop();
     std::lock_guard lock(stopped_mutex);
@@ -174,6 +174,6 @@ int main(int argc, char** argv) {
     std::unique_lock lock(stopped_mutex);
     stopped_cv.wait(lock, [&] { return stopped; });
   }
-  vexal::log::info("stopped");
+  vexal::common::log::info("stopped");
   std::_Exit(0);
 }

@@ -7,15 +7,15 @@ namespace vexal::bridge {
 // A pipe write: quick, so done at once.
 void Transport::post(const Json& message) {
   if (auto sent = send(message); !sent)
-    log::info("cannot send " + string_member(message, "method", "an answer") + ": " + sent.error);
+    common::log::info("cannot send " + string_member(message, "method", "an answer") + ": " + sent.error);
 }
 
 McpSession::McpSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 McpSession::~McpSession() { close(); }
 
-Result<void> McpSession::open(std::function<void(const std::string&)> on_closed,
-                              std::function<void()> on_tools_changed) {
+common::Result<void> McpSession::open(std::function<void(const std::string&)> on_closed,
+                                      std::function<void()> on_tools_changed) {
   closed_fn_ = std::move(on_closed);
   tools_changed_fn_ = std::move(on_tools_changed);
   return transport_->open([this](Json m) { on_message(std::move(m)); },
@@ -58,7 +58,7 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
 void McpSession::notify(const std::string& method, Json params) {
   Json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
-  if (auto sent = transport_->send(msg); !sent) log::info("cannot send " + method + ": " + sent.error);
+  if (auto sent = transport_->send(msg); !sent) common::log::info("cannot send " + method + ": " + sent.error);
 }
 
 void McpSession::on_message(Json msg) {

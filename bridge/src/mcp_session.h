@@ -29,7 +29,7 @@ class McpSession {
   ~McpSession();
 
   // Opens the transport. `on_closed` runs once, on a transport thread, when the peer goes away.
-  Result<void> open(std::function<void(const std::string&)> on_closed, std::function<void()> on_tools_changed);
+  common::Result<void> open(std::function<void(const std::string&)> on_closed, std::function<void()> on_tools_changed);
   Reply request(const std::string& method, Json params, std::chrono::milliseconds timeout,
                 const std::string& cancel_reason = "");
   void notify(const std::string& method, Json params);

@@ -29,26 +29,26 @@ std::vector<std::string> child_environment(const std::vector<std::string>& drop)
   return env;
 }
 
-Result<SpawnedProcess> spawn_process(const std::string& command, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env) {
-  platform::SpawnRequest request;
+common::Result<SpawnedProcess> spawn_process(const std::string& command, const std::vector<std::string>& args,
+                                             const std::vector<std::string>& env) {
+  common::platform::SpawnRequest request;
   request.argv.push_back(command);
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.environment = env;
   request.search_path = true;
-  request.stdin_from = platform::Input::pipe;
-  request.stdout_to = platform::Output::pipe;
-  request.stderr_to = platform::Output::pipe;
-  platform::ChildProcess child;
-  if (auto ec = platform::spawn_process(request, child)) {
+  request.stdin_from = common::platform::Input::pipe;
+  request.stdout_to = common::platform::Output::pipe;
+  request.stderr_to = common::platform::Output::pipe;
+  common::platform::ChildProcess child;
+  if (auto ec = common::platform::spawn_process(request, child)) {
     // posix_spawnp would search our own PATH; the child's is the one that counts, and it is named.
     if (ec == std::errc::no_such_file_or_directory)
-      return Result<SpawnedProcess>::fail(
-          "command not found: " + command + " (PATH=" + platform::environment_value(env, "PATH") + ")",
-          ErrorKind::not_found);
-    return Result<SpawnedProcess>::fail("cannot start " + command + ": " + ec.message(), ErrorKind::io);
+      return common::Result<SpawnedProcess>::fail(
+          "command not found: " + command + " (PATH=" + common::platform::environment_value(env, "PATH") + ")",
+          common::ErrorKind::not_found);
+    return common::Result<SpawnedProcess>::fail("cannot start " + command + ": " + ec.message(), common::ErrorKind::io);
   }
-  return Result<SpawnedProcess>::ok(
+  return common::Result<SpawnedProcess>::ok(
       SpawnedProcess{child.pid(), child.take_stdin(), child.take_stdout(), child.take_stderr()});
 }
 

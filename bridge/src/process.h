@@ -22,9 +22,9 @@ struct SpawnedProcess {
 std::vector<std::string> child_environment(const std::vector<std::string>& drop);
 
 // Starts `command` found on PATH with `args`. A command that cannot be found fails as
-// ErrorKind::not_found with "command not found: <command> (PATH=<PATH>)"; any other start, as io.
-Result<SpawnedProcess> spawn_process(const std::string& command, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env);
+// common::ErrorKind::not_found with "command not found: <command> (PATH=<PATH>)"; any other start, as io.
+common::Result<SpawnedProcess> spawn_process(const std::string& command, const std::vector<std::string>& args,
+                                             const std::vector<std::string>& env);
 
 // Ends a whole process group: SIGTERM, then SIGKILL after `grace_ms`. Returns once the group
 // is gone or the second wait ran out.

@@ -115,8 +115,9 @@ bool is_unreadable_error(const Json& error) {
 }
 
 std::string unreadable_reason(std::string_view text) {
-  return json::within_depth(text) ? "it is not valid JSON"
-                                  : "it is nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
+  return common::json::within_depth(text)
+             ? "it is not valid JSON"
+             : "it is nested deeper than " + std::to_string(common::json::kMaxDepth) + " levels";
 }
 
 std::optional<Json> unreadable_answer_for(std::string_view text) {

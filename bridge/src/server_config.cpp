@@ -3,10 +3,12 @@
 namespace vexal::bridge {
 
 namespace {
-Result<ServerConfig> refused(std::string why) { return Result<ServerConfig>::fail(std::move(why), ErrorKind::invalid); }
+common::Result<ServerConfig> refused(std::string why) {
+  return common::Result<ServerConfig>::fail(std::move(why), common::ErrorKind::invalid);
+}
 }  // namespace
 
-Result<ServerConfig> config_from_request(const Json& body) {
+common::Result<ServerConfig> config_from_request(const Json& body) {
   if (!body.is_object()) return refused("The body must be a JSON object");
   ServerConfig c;
   if (!body.contains("name") || !body["name"].is_string() || trim_white_space(body["name"].get<std::string>()).empty())
@@ -40,7 +42,7 @@ Result<ServerConfig> config_from_request(const Json& body) {
   }
   c.id = server_id_from_name(c.name);
   c.enabled = true;
-  return Result<ServerConfig>::ok(std::move(c));
+  return common::Result<ServerConfig>::ok(std::move(c));
 }
 
 bool valid_servers_file(const Json& j) {

@@ -30,8 +30,8 @@ struct Settings {
 };
 
 // Validates a POST /servers body into a config (id by the page's rule); a refusal is
-// ErrorKind::invalid, with the text the page shows.
-Result<ServerConfig> config_from_request(const Json& body);
+// common::ErrorKind::invalid, with the text the page shows.
+common::Result<ServerConfig> config_from_request(const Json& body);
 
 // The stored forms: mcp-servers.json's entries and mcp-tools-cache.json.
 bool valid_servers_file(const Json& j);

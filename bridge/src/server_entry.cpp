@@ -144,7 +144,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
       s = session_;
     }
     if (!s) return error_answer(503, "MCP server '" + name() + "' is not running");
-    log::info("call " + id() + "__" + tool);
+    common::log::info("call " + id() + "__" + tool);
     auto r = s->request("tools/call", Json{{"name", tool}, {"arguments", args}}, settings_.call_timeout,
                         "The call ran past the bridge's time limit");
     // Sent once more, after the reconnection, when the server never saw it.
@@ -163,7 +163,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
         if (!x) return error_answer(502, describe_error(e));
         if (x->session_expired && attempt == 0) {
           // The server forgot our session: connect again once and repeat the call.
-          log::info("'" + name() + "' ended the session; connecting again");
+          common::log::info("'" + name() + "' ended the session; connecting again");
           reconnect();
           continue;
         }
@@ -174,7 +174,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
         return exchange_answer(*x);
       }
       case McpSession::Reply::Kind::Timeout:
-        log::info("call " + id() + "__" + tool + " ran out of time; cancelled");
+        common::log::info("call " + id() + "__" + tool + " ran out of time; cancelled");
         return error_answer(504, "MCP server '" + name() + "' did not answer '" + tool + "' within " +
                                      format_duration(settings_.call_timeout) + "; the call was cancelled");
       case McpSession::Reply::Kind::Closed:
@@ -213,35 +213,37 @@ std::string ServerEntry::describe_error(const Json& e) {
 }
 
 template <class T>
-Result<T> ServerEntry::failed(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit) {
+common::Result<T> ServerEntry::failed(const McpSession::Reply& r, const std::string& what,
+                                      std::chrono::milliseconds limit) {
   switch (r.kind) {
     case McpSession::Reply::Kind::Error: {
       auto x = exchange_error_of(r.error);
-      ErrorKind kind = ErrorKind::protocol;  // the server's own error answer, or one we cannot read
+      common::ErrorKind kind = common::ErrorKind::protocol;  // the server's own error answer, or one we cannot read
       if (x) {
         switch (x->why) {
           case ExchangeFailure::not_sent:
           case ExchangeFailure::unreachable:
-            kind = ErrorKind::io;
+            kind = common::ErrorKind::io;
             break;
           case ExchangeFailure::http_status:
-            kind = ErrorKind::refused;
+            kind = common::ErrorKind::refused;
             break;
           case ExchangeFailure::no_answer:
-            kind = ErrorKind::closed;
+            kind = common::ErrorKind::closed;
             break;
         }
       }
-      return Result<T>::fail(describe_error(r.error), kind);
+      return common::Result<T>::fail(describe_error(r.error), kind);
     }
     case McpSession::Reply::Kind::Timeout:
-      return Result<T>::fail("no answer to " + what + " within " + format_duration(limit), ErrorKind::timeout);
+      return common::Result<T>::fail("no answer to " + what + " within " + format_duration(limit),
+                                     common::ErrorKind::timeout);
     case McpSession::Reply::Kind::Result:
     case McpSession::Reply::Kind::Closed:
     case McpSession::Reply::Kind::NotSent:
       break;
   }
-  return Result<T>::fail(r.text, ErrorKind::closed);
+  return common::Result<T>::fail(r.text, common::ErrorKind::closed);
 }
 
 int ServerEntry::http_status_of(const McpSession::Reply& r) {
@@ -265,7 +267,7 @@ std::unique_ptr<Transport> ServerEntry::make_transport(bool sse) {
 }
 
 // One connection attempt: open, handshake, first tool list.
-Result<ServerEntry::Connection> ServerEntry::connect() {
+common::Result<ServerEntry::Connection> ServerEntry::connect() {
   bool sse = false;
   if (cfg_.type == "http") {
     auto path = parse_url(cfg_.url)->path();
@@ -275,7 +277,7 @@ Result<ServerEntry::Connection> ServerEntry::connect() {
     auto s = std::make_shared<McpSession>(make_transport(sse));
     {
       std::lock_guard lock(m_);
-      if (stop_) return Result<Connection>::fail("the server is stopping", ErrorKind::closed);
+      if (stop_) return common::Result<Connection>::fail("the server is stopping", common::ErrorKind::closed);
       session_ = s;  // so that stop() can interrupt the handshake
     }
     std::weak_ptr<ServerEntry> weak = shared_from_this();
@@ -288,7 +290,7 @@ Result<ServerEntry::Connection> ServerEntry::connect() {
         });
     if (!opened) {
       drop(s);
-      return Result<Connection>::fail(std::move(opened.error), opened.kind);
+      return common::Result<Connection>::fail(std::move(opened.error), opened.kind);
     }
     auto r = s->request("initialize",
                         Json{{"protocolVersion", "2025-06-18"},
@@ -299,7 +301,7 @@ Result<ServerEntry::Connection> ServerEntry::connect() {
       int st = http_status_of(r);
       if (cfg_.type == "http" && !sse && (st == 400 || st == 404 || st == 405)) {
         // Not a Streamable HTTP endpoint: try the older HTTP+SSE transport.
-        log::info("'" + cfg_.name + "' answered HTTP " + std::to_string(st) + " to initialize; trying SSE");
+        common::log::info("'" + cfg_.name + "' answered HTTP " + std::to_string(st) + " to initialize; trying SSE");
         s->close();
         sse = true;
         continue;
@@ -314,7 +316,8 @@ Result<ServerEntry::Connection> ServerEntry::connect() {
             : "";
     if (std::find(std::begin(kVersions), std::end(kVersions), version) == std::end(kVersions)) {
       drop(s);
-      return Result<Connection>::fail("unsupported MCP protocol version '" + version + "'", ErrorKind::protocol);
+      return common::Result<Connection>::fail("unsupported MCP protocol version '" + version + "'",
+                                              common::ErrorKind::protocol);
     }
     s->transport().set_protocol_version(version);
     s->notify("notifications/initialized", Json());
@@ -322,9 +325,9 @@ Result<ServerEntry::Connection> ServerEntry::connect() {
     auto tools = list_tools(*s);
     if (!tools) {
       drop(s);
-      return Result<Connection>::fail(std::move(tools.error), tools.kind);
+      return common::Result<Connection>::fail(std::move(tools.error), tools.kind);
     }
-    return Result<Connection>::ok(Connection{s, std::move(*tools)});
+    return common::Result<Connection>::ok(Connection{s, std::move(*tools)});
   }
 }
 
@@ -334,7 +337,7 @@ void ServerEntry::drop(const std::shared_ptr<McpSession>& s) {
   if (session_ == s) session_.reset();
 }
 
-Result<Json> ServerEntry::list_tools(McpSession& s) {
+common::Result<Json> ServerEntry::list_tools(McpSession& s) {
   Json tools = Json::array();
   std::set<std::string> seen_cursors;
   Json params = Json::object();
@@ -349,7 +352,7 @@ Result<Json> ServerEntry::list_tools(McpSession& s) {
     if (!seen_cursors.insert(cursor).second) break;  // a looping cursor ends the list
     params = Json{{"cursor", cursor}};
   }
-  return Result<Json>::ok(std::move(tools));
+  return common::Result<Json>::ok(std::move(tools));
 }
 
 void ServerEntry::peer_closed(const std::string& reason) {
@@ -414,7 +417,7 @@ void ServerEntry::run() {
         manager_.tools_changed();  // before anyone waiting for the server reads the list
         cv_.notify_all();
       }
-      log::info("'" + cfg_.name + "' ready with " + std::to_string(tools.size()) + " tools");
+      common::log::info("'" + cfg_.name + "' ready with " + std::to_string(tools.size()) + " tools");
       manager_.save_tools_cache();
       for (;;) {
         std::unique_lock lock(m_);
@@ -439,10 +442,10 @@ void ServerEntry::run() {
             fetched_at_ = now_ms();
             manager_.tools_changed();  // before the call that waits for this list is answered
           }
-          log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh->size()));
+          common::log::info("'" + cfg_.name + "' changed its tools: now " + std::to_string(fresh->size()));
           manager_.save_tools_cache();
         } else {
-          log::info("'" + cfg_.name + "' tools/list after a change failed: " + fresh.error);
+          common::log::info("'" + cfg_.name + "' tools/list after a change failed: " + fresh.error);
         }
         std::lock_guard l3(m_);
         relists_done_ = asked;
@@ -461,11 +464,11 @@ void ServerEntry::run() {
     last_error_ = err;
     status_ = ServerStatus::failed;
     ++failures_total_;
-    log::info("'" + cfg_.name + "' failed: " + err);
+    common::log::info("'" + cfg_.name + "' failed: " + err);
     if (quick_failures_ >= 5) {
       restart_pending_ = false;
       cv_.notify_all();
-      log::info("'" + cfg_.name + "' failed 5 times in a row; not restarted until enabled again");
+      common::log::info("'" + cfg_.name + "' failed 5 times in a row; not restarted until enabled again");
       cv_.wait(lock, [&] { return stop_; });
       break;
     }

@@ -66,7 +66,7 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
  private:
   // A request of the connection that brought no result, as the error the server's status shows.
   template <class T>
-  static Result<T> failed(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit);
+  static common::Result<T> failed(const McpSession::Reply& r, const std::string& what, std::chrono::milliseconds limit);
   static int http_status_of(const McpSession::Reply& r);
   // The answer to a call whose HTTP exchange failed.
   Answer exchange_answer(const ExchangeError& x);
@@ -77,10 +77,10 @@ class ServerEntry : public std::enable_shared_from_this<ServerEntry> {
     Json tools;
   };
   // One connection attempt: open, handshake, first tool list. Stopping first fails it as
-  // ErrorKind::closed.
-  Result<Connection> connect();
+  // common::ErrorKind::closed.
+  common::Result<Connection> connect();
   void drop(const std::shared_ptr<McpSession>& s);
-  Result<Json> list_tools(McpSession& s);
+  common::Result<Json> list_tools(McpSession& s);
   void peer_closed(const std::string& reason);
   // A request found `s` closed, or could not reach its server: unless the supervisor has moved
   // on already, it takes the peer as gone and connects again.

@@ -70,7 +70,7 @@ void ServerManager::save_servers() {
   if (auto saved = store::write_file_atomic(settings_.state_dir + "/mcp-servers.json",
                                             to_text(Json{{"version", 1}, {"servers", list}}));
       !saved)
-    log::info(saved.error);
+    common::log::info(saved.error);
 }
 
 void ServerManager::save_tools_cache() {
@@ -82,7 +82,7 @@ void ServerManager::save_tools_cache() {
   }
   std::lock_guard lock(save_mutex_);
   if (auto saved = store::write_file_atomic(settings_.state_dir + "/mcp-tools-cache.json", to_text(cache)); !saved)
-    log::info(saved.error);
+    common::log::info(saved.error);
 }
 
 Json ServerManager::record(const std::shared_ptr<ServerEntry>& e) {
@@ -121,7 +121,7 @@ Json ServerManager::tools_json(const Json& builtins) {
       if (!names.insert(exposed).second) {
         std::lock_guard lock(clash_mutex_);
         if (logged_clashes_.insert(exposed).second)
-          log::info("two tools share the name " + exposed + "; the first is kept");
+          common::log::info("two tools share the name " + exposed + "; the first is kept");
         continue;
       }
       Json description = t.contains("description") && t["description"].is_string() ? t["description"]
@@ -160,7 +160,7 @@ Answer ServerManager::add(const Json& body) {
   for (auto& r : replaced) r->stop();
   save_servers();
   if (!replaced.empty()) save_tools_cache();
-  log::info("added server '" + cfg->name + "' (" + cfg->type + ")");
+  common::log::info("added server '" + cfg->name + "' (" + cfg->type + ")");
   entry->start();
   entry->wait_ready(Clock::now() + settings_.add_wait, false);
   return Answer{201, Json{{"server", record(entry)}}};
@@ -179,7 +179,7 @@ Answer ServerManager::remove(const std::string& id) {
   found->stop();
   save_servers();
   save_tools_cache();
-  log::info("removed server '" + found->name() + "'");
+  common::log::info("removed server '" + found->name() + "'");
   return Answer{200, Json{{"ok", true}}};
 }
 
@@ -206,7 +206,7 @@ Answer ServerManager::patch(const std::string& id, const Json& body) {
   } else {
     found->stop();
   }
-  log::info(std::string(on ? "enabled" : "disabled") + " server '" + found->name() + "'");
+  common::log::info(std::string(on ? "enabled" : "disabled") + " server '" + found->name() + "'");
   return Answer{200, Json{{"server", record(found)}}};
 }
 

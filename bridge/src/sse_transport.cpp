@@ -17,7 +17,7 @@ struct SseState {
   std::mutex mutex;
   std::condition_variable cv;
   std::string endpoint, stream_error;
-  ErrorKind stream_error_kind = ErrorKind::closed;
+  common::ErrorKind stream_error_kind = common::ErrorKind::closed;
   bool stream_ended = false;
   httplib::Client* stream_client = nullptr;
 };
@@ -55,19 +55,20 @@ class SseTransport final : public Transport {
   }
   ~SseTransport() override { close(); }
 
-  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
+  common::Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     st_->ch->set_callbacks(std::move(on_message), std::move(on_closed));
     stream_thread_ = std::thread([st = st_] { read_stream(st); });
     std::unique_lock lock(st_->mutex);
     st_->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !st_->endpoint.empty() || st_->stream_ended; });
-    if (!st_->endpoint.empty()) return Result<void>::ok();
-    if (st_->stream_ended) return Result<void>::fail(st_->stream_error, st_->stream_error_kind);
-    return Result<void>::fail("the event stream named no endpoint within 15 s", ErrorKind::timeout);
+    if (!st_->endpoint.empty()) return common::Result<void>::ok();
+    if (st_->stream_ended) return common::Result<void>::fail(st_->stream_error, st_->stream_error_kind);
+    return common::Result<void>::fail("the event stream named no endpoint within 15 s", common::ErrorKind::timeout);
   }
 
-  Result<void> send(const Json& message) override {
+  common::Result<void> send(const Json& message) override {
     auto target = endpoint();
-    if (!target) return Result<void>::fail("the server named an unusable endpoint", ErrorKind::protocol);
+    if (!target)
+      return common::Result<void>::fail("the server named an unusable endpoint", common::ErrorKind::protocol);
     if (!is_request(message)) return post_ack(st_, *target, message);
     const Json& id = message["id"];
     st_->ch->await_answer(id);
@@ -87,8 +88,8 @@ class SseTransport final : public Transport {
               : exchange_failure(id, ExchangeFailure::http_status, status,
                                  "HTTP " + std::to_string(status) + short_body(head)));
     });
-    if (started) return Result<void>::ok();
-    return Result<void>::fail(std::string(kClosing), ErrorKind::closed);
+    if (started) return common::Result<void>::ok();
+    return common::Result<void>::fail(std::string(kClosing), common::ErrorKind::closed);
   }
 
   void post(const Json& message) override {
@@ -96,8 +97,8 @@ class SseTransport final : public Transport {
     if (!target) return;
     st_->ch->spawn([st = st_, target = *target, message] {
       if (auto sent = post_ack(st, target, message); !sent)
-        log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " +
-                  sent.error);
+        common::log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " +
+                          sent.error);
     });
   }
 
@@ -123,13 +124,15 @@ class SseTransport final : public Transport {
     return parse_url(st_->endpoint);
   }
 
-  static Result<void> post_ack(const std::shared_ptr<SseState>& st, const Url& target, const Json& message) {
+  static common::Result<void> post_ack(const std::shared_ptr<SseState>& st, const Url& target, const Json& message) {
     httplib::Error error = httplib::Error::Success;
     int status = 0;
     std::string head;
-    if (post_to(st, target, message, kAckReadTimeoutSec, Json(), error, status, head)) return Result<void>::ok();
-    if (status == 0) return Result<void>::fail(cannot_reach(target.origin() + target.path(), error), ErrorKind::io);
-    return Result<void>::fail("HTTP " + std::to_string(status) + short_body(head), ErrorKind::refused);
+    if (post_to(st, target, message, kAckReadTimeoutSec, Json(), error, status, head))
+      return common::Result<void>::ok();
+    if (status == 0)
+      return common::Result<void>::fail(cannot_reach(target.origin() + target.path(), error), common::ErrorKind::io);
+    return common::Result<void>::fail("HTTP " + std::to_string(status) + short_body(head), common::ErrorKind::refused);
   }
 
   static void read_stream(const std::shared_ptr<SseState>& st) {
@@ -144,17 +147,17 @@ class SseTransport final : public Transport {
     req.path = st->url.path_query;
     req.set_header("Accept", "text/event-stream");
     int status = 0;
-    sse::Reader parser{kMaxAnswer};
+    common::sse::Reader parser{kMaxAnswer};
     AnswerReader messages{st->ch, Json()};
     req.response_handler = [&](const httplib::Response& r) {
       status = r.status;
       return r.status >= 200 && r.status < 300;
     };
     req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
-      parser.feed(std::string_view(data, len), [&](const sse::Event& ev) {
+      parser.feed(std::string_view(data, len), [&](const common::sse::Event& ev) {
         if (ev.event == "endpoint") {
           std::lock_guard lock(st->mutex);
-          st->endpoint = url::resolve(st->url, trim_white_space(ev.data));
+          st->endpoint = common::url::resolve(st->url, trim_white_space(ev.data));
           st->cv.notify_all();
         } else if (ev.event == "message") {
           messages.take(ev.data);
@@ -166,16 +169,16 @@ class SseTransport final : public Transport {
     };
     auto res = cli->send(req);
     std::string why = "the event stream ended";
-    ErrorKind kind = ErrorKind::closed;
+    common::ErrorKind kind = common::ErrorKind::closed;
     if (parser.overflowed()) {
       why = "the event stream sent an event larger than 64 MiB";
-      kind = ErrorKind::protocol;
+      kind = common::ErrorKind::protocol;
     } else if (!res && status == 0) {
       why = cannot_reach(st->url.origin() + st->url.path(), res.error());
-      kind = ErrorKind::io;
+      kind = common::ErrorKind::io;
     } else if (status != 0 && (status < 200 || status >= 300)) {
       why = "the event stream answered HTTP " + std::to_string(status);
-      kind = ErrorKind::refused;
+      kind = common::ErrorKind::refused;
     }
     bool report;
     {

@@ -25,37 +25,39 @@ class StdioTransport final : public Transport {
   explicit StdioTransport(StdioOptions o) : opts_(std::move(o)) {}
   ~StdioTransport() override { close(); }
 
-  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
+  common::Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     // A close that came first (a server stopped while it was being connected) starts nothing:
     // a process started now would be left running, and the next close would wait for it forever.
     std::lock_guard life(life_mutex_);
-    if (closing_) return Result<void>::fail("the server is stopping", ErrorKind::closed);
+    if (closing_) return common::Result<void>::fail("the server is stopping", common::ErrorKind::closed);
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
     auto started = spawn_process(opts_.command, opts_.args, opts_.env);
-    if (!started) return Result<void>::fail(std::move(started.error), started.kind);
+    if (!started) return common::Result<void>::fail(std::move(started.error), started.kind);
     proc_ = *started;
-    log::info("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
+    common::log::info("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
     stdout_thread_ = std::thread([this] { read_stdout(); });
     stderr_thread_ = std::thread([this] { read_stderr(); });
     wait_thread_ = std::thread([this] { wait_exit(); });
-    return Result<void>::ok();
+    return common::Result<void>::ok();
   }
 
-  Result<void> send(const Json& message) override {
+  common::Result<void> send(const Json& message) override {
     std::string line = to_text(message);
     line += '\n';
     std::lock_guard lock(write_mutex_);
-    if (proc_.stdin_fd < 0) return Result<void>::fail("the server's input is closed", ErrorKind::closed);
+    if (proc_.stdin_fd < 0)
+      return common::Result<void>::fail("the server's input is closed", common::ErrorKind::closed);
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(proc_.stdin_fd, line.data() + off, line.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
-        return Result<void>::fail("cannot write to the server: " + std::string(std::strerror(errno)), ErrorKind::io);
+        return common::Result<void>::fail("cannot write to the server: " + std::string(std::strerror(errno)),
+                                          common::ErrorKind::io);
       off += static_cast<size_t>(n);
     }
-    return Result<void>::ok();
+    return common::Result<void>::ok();
   }
 
   void close() override {
@@ -123,7 +125,7 @@ class StdioTransport final : public Transport {
         handle_line(std::string_view(buf).substr(start, nl - start));
       buf.erase(0, start);
       if (buf.size() > kMaxLine) {
-        log::info("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
+        common::log::info("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
         dropped = RpcIdScanner();
         dropped.feed(buf);
         buf.clear();
@@ -145,8 +147,8 @@ class StdioTransport final : public Transport {
       // An answer that cannot be read fails its call now; other lines (some servers print
       // banners or progress on standard output) are skipped, never a reason to stop.
       if (auto failed = unreadable_answer_for(line)) return on_message_(std::move(*failed));
-      log::info("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +
-                std::to_string(line.size()) + " bytes)");
+      common::log::info("'" + opts_.log_name + "' wrote a line that is not a JSON-RPC message; skipped (" +
+                        std::to_string(line.size()) + " bytes)");
       return;
     }
     on_message_(std::move(*msg));
@@ -183,7 +185,7 @@ class StdioTransport final : public Transport {
     std::string tail = stderr_tail();
     lock.unlock();
     std::string reason = "the server " + how + (tail.empty() ? "" : ": " + tail);
-    log::info("'" + opts_.log_name + "' " + how);
+    common::log::info("'" + opts_.log_name + "' " + how);
     if (!closing_) on_closed_(reason);
   }
 

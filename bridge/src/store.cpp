@@ -14,28 +14,28 @@
 
 namespace vexal::bridge::store {
 
-Result<void> ensure_private_dir(const std::string& dir) {
+common::Result<void> ensure_private_dir(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
     bool last = pos == dir.size();
     if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
-      return Result<void>::fail("cannot create " + part + ": " + std::strerror(errno), ErrorKind::io);
+      return common::Result<void>::fail("cannot create " + part + ": " + std::strerror(errno), common::ErrorKind::io);
   }
   // A link the user made is followed, to a folder of the user's that others cannot write.
-  auto own = platform::own_folder(dir);
-  if (!own) return Result<void>::fail(own.error, ErrorKind::refused);
+  auto own = common::platform::own_folder(dir);
+  if (!own) return common::Result<void>::fail(own.error, common::ErrorKind::refused);
   struct stat st {};
   if (::stat(own->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Result<void>::fail(dir + " is not a folder", ErrorKind::refused);
+    return common::Result<void>::fail(dir + " is not a folder", common::ErrorKind::refused);
   if ((st.st_mode & 0777) != 0700) ::chmod(own->c_str(), 0700);
-  return Result<void>::ok();
+  return common::Result<void>::ok();
 }
 
-Result<void> write_file_atomic(const std::string& path, const std::string& content) {
-  if (auto ec = platform::write_file_replacing(path, content, platform::WriteOptions{}))
-    return Result<void>::fail("cannot write " + path + ": " + ec.message(), ErrorKind::io);
-  return Result<void>::ok();
+common::Result<void> write_file_atomic(const std::string& path, const std::string& content) {
+  if (auto ec = common::platform::write_file_replacing(path, content, common::platform::WriteOptions{}))
+    return common::Result<void>::fail("cannot write " + path + ": " + ec.message(), common::ErrorKind::io);
+  return common::Result<void>::ok();
 }
 
 LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Json&)) {
@@ -65,13 +65,14 @@ LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Jso
   }
   // Kept as "<path>.unreadable" like every store's, then out of the way so the bridge starts empty.
   if (!read_ok) {
-    log::info("cannot read " + path + ": " + std::strerror(errno));
-  } else if (auto ec = platform::keep_unreadable_copy(path, text)) {
-    log::info("cannot keep a copy of unreadable " + path + ": " + ec.message());
+    common::log::info("cannot read " + path + ": " + std::strerror(errno));
+  } else if (auto ec = common::platform::keep_unreadable_copy(path, text)) {
+    common::log::info("cannot keep a copy of unreadable " + path + ": " + ec.message());
   } else if (::unlink(path.c_str()) != 0) {
-    log::info("cannot set aside unreadable " + path + ": " + std::strerror(errno));
+    common::log::info("cannot set aside unreadable " + path + ": " + std::strerror(errno));
   } else {
-    log::info("set aside unreadable " + path + " as " + path + std::string(platform::kUnreadableSuffix));
+    common::log::info("set aside unreadable " + path + " as " + path +
+                      std::string(common::platform::kUnreadableSuffix));
   }
   return LoadResult::SetAside;
 }

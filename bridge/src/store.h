@@ -9,15 +9,15 @@ namespace vexal::bridge::store {
 
 // Creates the folder (and parents) if needed and makes it 0700. A folder that may not be used
 // (a link to another user's, one everyone may write, a file in the way) fails as
-// ErrorKind::refused; a folder that cannot be made, as io.
-Result<void> ensure_private_dir(const std::string& dir);
+// common::ErrorKind::refused; a folder that cannot be made, as io.
+common::Result<void> ensure_private_dir(const std::string& dir);
 
 // Temporary file in the same folder, fsync, rename over the old file, fsync the folder.
-Result<void> write_file_atomic(const std::string& path, const std::string& content);
+common::Result<void> write_file_atomic(const std::string& path, const std::string& content);
 
 enum class LoadResult { Missing, Loaded, SetAside };
 // Reads a JSON file. A file that cannot be parsed, or that `valid` refuses, is kept as
-// "<path>.unreadable" (platform::keep_unreadable_copy) and removed, so the bridge starts empty.
+// "<path>.unreadable" (common::platform::keep_unreadable_copy) and removed, so the bridge starts empty.
 LoadResult load_json(const std::string& path, Json& out, bool (*valid)(const Json&));
 
 }  // namespace vexal::bridge::store

@@ -58,7 +58,7 @@ struct StreamableState {
 
 // A notification or an answer: the server only acknowledges it, so the reply is never read as
 // messages (a JSON body there belongs to no request), and its wait is short.
-Result<void> post_ack(const std::shared_ptr<StreamableState>& st, const Json& message) {
+common::Result<void> post_ack(const std::shared_ptr<StreamableState>& st, const Json& message) {
   auto cli = make_client(st->url, kAckReadTimeoutSec);
   httplib::Request req = st->post_of(message, st->session());
   std::string head;
@@ -66,13 +66,14 @@ Result<void> post_ack(const std::shared_ptr<StreamableState>& st, const Json& me
     head.append(data, std::min(len, 300 - std::min<size_t>(300, head.size())));
     return true;
   };
-  if (!st->ch->track(cli.get())) return Result<void>::fail(std::string(kClosing), ErrorKind::closed);
+  if (!st->ch->track(cli.get())) return common::Result<void>::fail(std::string(kClosing), common::ErrorKind::closed);
   auto res = cli->send(req);
   st->ch->untrack(cli.get());
-  if (!res) return Result<void>::fail(cannot_reach(st->where(), res.error()), ErrorKind::io);
+  if (!res) return common::Result<void>::fail(cannot_reach(st->where(), res.error()), common::ErrorKind::io);
   if (res->status < 200 || res->status >= 300)
-    return Result<void>::fail("HTTP " + std::to_string(res->status) + short_body(head), ErrorKind::refused);
-  return Result<void>::ok();
+    return common::Result<void>::fail("HTTP " + std::to_string(res->status) + short_body(head),
+                                      common::ErrorKind::refused);
+  return common::Result<void>::ok();
 }
 
 // The answer stream of request `id` ended before its answer: it is taken up again by GET with
@@ -200,11 +201,12 @@ void listen_loop(const std::shared_ptr<StreamableState>& st) {
       return;
     }
     if (!reader.ok() || !reader.sse) {
-      log::info("'" + st->name + "' offers no stream of its own (" +
-                (reader.status == 0 ? httplib::to_string(res.error()) : "HTTP " + std::to_string(reader.status)) + ")");
+      common::log::info(
+          "'" + st->name + "' offers no stream of its own (" +
+          (reader.status == 0 ? httplib::to_string(res.error()) : "HTTP " + std::to_string(reader.status)) + ")");
       return;
     }
-    if (reader.overflowed()) log::info("'" + st->name + "' sent an event larger than 64 MiB on its own stream");
+    if (reader.overflowed()) common::log::info("'" + st->name + "' sent an event larger than 64 MiB on its own stream");
     if (!reader.parser.last_id().empty()) last_id = reader.parser.last_id();
     if (reader.parser.retry_ms() >= 0) retry_ms = reader.parser.retry_ms();
     if (!ch->pause(retry_ms >= 0 ? std::chrono::milliseconds(retry_ms) : kDefaultRetry)) return;
@@ -219,9 +221,9 @@ class StreamableHttpTransport final : public Transport {
   }
   ~StreamableHttpTransport() override { close(); }
 
-  Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
+  common::Result<void> open(MessageFn on_message, ClosedFn on_closed) override {
     st_->ch->set_callbacks(std::move(on_message), std::move(on_closed));
-    return Result<void>::ok();
+    return common::Result<void>::ok();
   }
 
   void set_protocol_version(const std::string& v) override {
@@ -229,19 +231,19 @@ class StreamableHttpTransport final : public Transport {
     st_->protocol_version = v;
   }
 
-  Result<void> send(const Json& message) override {
+  common::Result<void> send(const Json& message) override {
     if (!is_request(message)) return post_ack(st_, message);
     st_->ch->await_answer(message["id"]);
     // The answer to a request can take as long as the tool runs: read it on its own thread.
-    if (st_->ch->spawn([st = st_, message] { run_request(st, message); })) return Result<void>::ok();
-    return Result<void>::fail(std::string(kClosing), ErrorKind::closed);
+    if (st_->ch->spawn([st = st_, message] { run_request(st, message); })) return common::Result<void>::ok();
+    return common::Result<void>::fail(std::string(kClosing), common::ErrorKind::closed);
   }
 
   void post(const Json& message) override {
     st_->ch->spawn([st = st_, message] {
       if (auto sent = post_ack(st, message); !sent)
-        log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " +
-                  sent.error);
+        common::log::info("'" + st->name + "': cannot send " + string_member(message, "method", "an answer") + ": " +
+                          sent.error);
     });
   }
 

@@ -20,12 +20,12 @@ class Transport {
   virtual ~Transport() = default;
   // Connects (starts the process, opens the stream). Messages arrive on `on_message` from a
   // transport thread; `on_closed` is called once when the peer is gone.
-  virtual Result<void> open(MessageFn on_message, ClosedFn on_closed) = 0;
+  virtual common::Result<void> open(MessageFn on_message, ClosedFn on_closed) = 0;
   // A request is handed over and its answer comes on `on_message`; when its exchange fails, so
   // does an error answer made by the transport (exchange_failure below). A notification or an
   // answer to the server is written before this returns, within a short time limit. A
-  // transport that is closing fails as ErrorKind::closed.
-  virtual Result<void> send(const Json& message) = 0;
+  // transport that is closing fails as common::ErrorKind::closed.
+  virtual common::Result<void> send(const Json& message) = 0;
   // A notification or answer sent without waiting for it (a cancellation, the answer to the
   // server's own request); a failure is only logged.
   virtual void post(const Json& message);

@@ -8,7 +8,7 @@ namespace vexal::bridge {
 
 std::optional<Json> parse_json_limited(std::string_view text) {
   // A NUL byte ends nlohmann's input early, so "{}\0junk" would read as "{}".
-  if (text.find('\0') != std::string_view::npos || !json::within_depth(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !common::json::within_depth(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
@@ -16,7 +16,7 @@ std::optional<Json> parse_json_limited(std::string_view text) {
 
 std::optional<Json> parse_peer_json(std::string_view text) {
   if (auto v = parse_json_limited(text)) return v;
-  std::string repaired = text::utf8_lossy(text);
+  std::string repaired = common::text::utf8_lossy(text);
   if (repaired == text) return std::nullopt;
   return parse_json_limited(repaired);
 }
@@ -81,7 +81,7 @@ int64_t now_ms() {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
-  auto u = url::parse(text);
+  auto u = common::url::parse(text);
   if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
   return std::move(*u);
 }

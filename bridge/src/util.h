@@ -14,7 +14,7 @@
 
 namespace vexal::bridge {
 
-using text::trim_white_space;
+using common::text::trim_white_space;
 
 // Ordered, so tool descriptors and records keep the order in which they were built or received.
 using Json = nlohmann::ordered_json;
@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 // Compact JSON text; invalid UTF-8 from a peer is replaced rather than thrown on.
 inline std::string to_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Parses one JSON text, refusing nesting deeper than json::kMaxDepth (nlohmann's writer
+// Parses one JSON text, refusing nesting deeper than common::json::kMaxDepth (nlohmann's writer
 // recurses, so an unbounded depth would let one request crash the bridge). Empty on any failure.
 std::optional<Json> parse_json_limited(std::string_view text);
 
@@ -45,7 +45,7 @@ std::string server_id_from_name(std::string_view name);
 
 int64_t now_ms();
 
-using Url = url::Url;
+using Url = common::url::Url;
 // An http or https URL, the only kinds of MCP server address; nothing otherwise.
 std::optional<Url> parse_url(std::string_view text);
 

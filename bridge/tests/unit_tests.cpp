@@ -126,15 +126,15 @@ TEST(Url, ParsesAndResolves) {
                           "http://a:b:80/mcp", "http://a[b]/", "http://[::1/", "http://[::1]x/", "http://h:0/"})
     EXPECT_FALSE(parse_url(bad)) << bad;
   auto base = *parse_url("http://h:1/a/sse");
-  EXPECT_EQ(url::resolve(base, "/message?sessionId=1"), "http://h:1/message?sessionId=1");
-  EXPECT_EQ(url::resolve(base, "message"), "http://h:1/a/message");
-  EXPECT_EQ(url::resolve(base, "http://o:2/p"), "http://o:2/p");
+  EXPECT_EQ(common::url::resolve(base, "/message?sessionId=1"), "http://h:1/message?sessionId=1");
+  EXPECT_EQ(common::url::resolve(base, "message"), "http://h:1/a/message");
+  EXPECT_EQ(common::url::resolve(base, "http://o:2/p"), "http://o:2/p");
 }
 
 TEST(SseParser, HandlesSplitsLineEndsAndMultiLineData) {
-  sse::Reader p;
-  std::vector<sse::Event> got;
-  auto take = [&](const sse::Event& e) { got.push_back(e); };
+  common::sse::Reader p;
+  std::vector<common::sse::Event> got;
+  auto take = [&](const common::sse::Event& e) { got.push_back(e); };
   std::string stream =
       ": keep-alive\r\nevent: endpoint\r\ndata: /m?s=1\r\n\r\ndata: {\"a\":\ndata: 1}\n\nevent: x\nid: 7\ndata:y\n\n";
   for (char c : stream) p.feed(std::string_view(&c, 1), take);  // worst-case chunking
@@ -163,8 +163,8 @@ TEST(SseParser, KeepsTheLastIdAndRetryDelayAResumptionNeeds) {
       {"data: x\n\n", "", -1},
   };
   for (const auto& c : cases) {
-    sse::Reader p;
-    p.feed(c.stream, [](const sse::Event&) {});
+    common::sse::Reader p;
+    p.feed(c.stream, [](const common::sse::Event&) {});
     EXPECT_EQ(p.last_id(), c.last_id) << c.stream;
     EXPECT_EQ(p.retry_ms(), c.retry_ms) << c.stream;
   }
@@ -173,9 +173,9 @@ TEST(SseParser, KeepsTheLastIdAndRetryDelayAResumptionNeeds) {
 TEST(SseParser, AStreamWithoutLineBreaksIsScannedOnceAndEndsAtTheLimit) {
   // A server that never ends a line: each piece is scanned once (rescanning the whole buffer
   // per piece took ~90 % of a core and, here, minutes).
-  sse::Reader p(32u << 20);
-  std::vector<sse::Event> got;
-  auto take = [&](const sse::Event& e) { got.push_back(e); };
+  common::sse::Reader p(32u << 20);
+  std::vector<common::sse::Event> got;
+  auto take = [&](const common::sse::Event& e) { got.push_back(e); };
   const std::string piece(256, 'A');
   ASSERT_TRUE(p.feed("data: ", take));
   for (size_t sent = 0; sent < (24u << 20); sent += piece.size()) ASSERT_TRUE(p.feed(piece, take));
@@ -191,7 +191,7 @@ TEST(SseParser, AStreamWithoutLineBreaksIsScannedOnceAndEndsAtTheLimit) {
       {"an event of short data lines past the limit", "data: " + std::string(4090, 'A') + "\n"},
   };
   for (const auto& c : cases) {
-    sse::Reader small(1u << 20);
+    common::sse::Reader small(1u << 20);
     got.clear();
     size_t fed = 0;
     while (small.feed(c.line, take) && fed < (4u << 20)) fed += c.line.size();
@@ -235,12 +235,13 @@ TEST(RpcIdScanner, FindsTheAnswersIdWithoutParsing) {
   auto failed = unreadable_answer_for(R"({"id":8,"result":)" + std::string(300, '[') + std::string(300, ']') + "}");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["id"], 8);
-  EXPECT_EQ((*failed)["error"]["message"], "it is nested deeper than " + std::to_string(json::kMaxDepth) + " levels");
+  EXPECT_EQ((*failed)["error"]["message"],
+            "it is nested deeper than " + std::to_string(common::json::kMaxDepth) + " levels");
   EXPECT_FALSE(unreadable_answer_for("a banner line with no id"));
 }
 
 TEST(Json, DepthIsLimitedAndStringsDoNotCount) {
-  const size_t limit = json::kMaxDepth;
+  const size_t limit = common::json::kMaxDepth;
   EXPECT_TRUE(parse_json_limited(std::string(limit, '[') + std::string(limit, ']')));
   EXPECT_FALSE(parse_json_limited(std::string(limit + 1, '[') + std::string(limit + 1, ']')));
   EXPECT_TRUE(parse_json_limited("\"" + std::string(500, '[') + "\""));
@@ -260,7 +261,7 @@ TEST(Json, PeerTextWithInvalidUtf8IsRepaired) {
       {"\xF0\x9F\x93\x81", "\xF0\x9F\x93\x81"},
       {"\xF0\x9F", "\xEF\xBF\xBD"},  // cut short: one replacement for the whole sequence
   };
-  for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(common::text::utf8_lossy(c.in), c.out);
   auto v = parse_peer_json("{\"t\":\"caf\xE9\"}");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["t"], "caf\xEF\xBF\xBD");
@@ -271,10 +272,10 @@ TEST(Token, WellFormedAndCompared) {
   EXPECT_TRUE(is_well_formed_token(std::string(64, 'f')));
   EXPECT_FALSE(is_well_formed_token(std::string(64, 'F')));
   EXPECT_FALSE(is_well_formed_token(std::string(65, 'f')));
-  EXPECT_TRUE(secret_equals("abc", "abc"));
-  EXPECT_FALSE(secret_equals("abc", "abd"));
-  EXPECT_FALSE(secret_equals("abc", "ab"));
-  EXPECT_FALSE(secret_equals("", ""));
+  EXPECT_TRUE(common::secret_equals("abc", "abc"));
+  EXPECT_FALSE(common::secret_equals("abc", "abd"));
+  EXPECT_FALSE(common::secret_equals("abc", "ab"));
+  EXPECT_FALSE(common::secret_equals("", ""));
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
@@ -315,7 +316,7 @@ TEST(ServerConfig, RefusalsAreInvalidWithTheirText) {
   for (const auto& c : cases) {
     auto r = config_from_request(Json::parse(c.body));
     EXPECT_FALSE(r) << c.body;
-    EXPECT_EQ(r.kind, ErrorKind::invalid) << c.body;
+    EXPECT_EQ(r.kind, common::ErrorKind::invalid) << c.body;
     EXPECT_EQ(r.error, c.error) << c.body;
   }
 }
@@ -324,12 +325,12 @@ TEST(ServerConfig, RefusalsAreInvalidWithTheirText) {
 TEST(Process, AMissingCommandIsNotFoundAndNamesThePath) {
   auto missing = spawn_process("no-such-program-xyz", {}, {"PATH=/nowhere"});
   EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.kind, common::ErrorKind::not_found);
   EXPECT_EQ(missing.error, "command not found: no-such-program-xyz (PATH=/nowhere)");
 
   auto unusable = spawn_process("/", {}, {});
   EXPECT_FALSE(unusable);
-  EXPECT_EQ(unusable.kind, ErrorKind::io) << unusable.error;
+  EXPECT_EQ(unusable.kind, common::ErrorKind::io) << unusable.error;
   EXPECT_EQ(unusable.error.rfind("cannot start /: ", 0), 0u) << unusable.error;
 }
 
@@ -347,7 +348,7 @@ TEST(Process, AStdioTransportClosedBeforeItOpensStartsNothing) {
   const pid_t started = t->pid();
   if (started > 0) ::kill(started, SIGKILL);  // else the transport's end waits for it forever
   EXPECT_FALSE(opened);
-  EXPECT_EQ(opened.kind, ErrorKind::closed);
+  EXPECT_EQ(opened.kind, common::ErrorKind::closed);
   EXPECT_LE(started, 0) << "a process was started after the close";
 }
 
@@ -441,10 +442,10 @@ TEST_F(StoreTest, WritesPrivateFilesAndSetsCorruptOnesAside) {
   std::ofstream(dir / "plain") << "x";
   auto in_the_way = store::ensure_private_dir((dir / "plain").string());
   EXPECT_FALSE(in_the_way);
-  EXPECT_EQ(in_the_way.kind, ErrorKind::refused) << in_the_way.error;
+  EXPECT_EQ(in_the_way.kind, common::ErrorKind::refused) << in_the_way.error;
   auto through = store::write_file_atomic((dir / "plain" / "y.json").string(), "{}");
   EXPECT_FALSE(through);
-  EXPECT_EQ(through.kind, ErrorKind::io);
+  EXPECT_EQ(through.kind, common::ErrorKind::io);
 }
 
 // The state folder may be a link the user made (as the desktop program's may): followed to a
@@ -463,7 +464,7 @@ TEST_F(StoreTest, AStateFolderLinkIsFollowedOnlyToAFolderOthersCannotWrite) {
   fs::permissions(target, fs::perms::all);
   auto refused = store::ensure_private_dir(state.string());
   EXPECT_FALSE(refused);
-  EXPECT_EQ(refused.kind, ErrorKind::refused);
+  EXPECT_EQ(refused.kind, common::ErrorKind::refused);
   EXPECT_EQ(refused.error, state.string() + " is not used: the folder its link leads to, " + target.string() +
                                ", can be written by everyone");
 }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-using vexal::http::AddressRanges;
-using vexal::http::canonical_ip;
-using vexal::http::client_address;
-using vexal::http::ip_text;
-using vexal::http::parse_ip;
+using vexal::common::http::AddressRanges;
+using vexal::common::http::canonical_ip;
+using vexal::common::http::client_address;
+using vexal::common::http::ip_text;
+using vexal::common::http::parse_ip;
 
 namespace {
 

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace vexal::testing_support;
-namespace pf = vexal::platform;
+namespace pf = vexal::common::platform;
 
 class Files : public TempHome {
  protected:

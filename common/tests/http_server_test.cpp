@@ -49,10 +49,10 @@ struct Gate {
 
 class FrontTest : public ::testing::Test {
  protected:
-  void start(vexal::http::ServerOptions o) {
+  void start(vexal::common::http::ServerOptions o) {
     o.lanes = {{"quick", 1}, {"slow", slow_threads}};
     o.lane_of = [](std::string_view, std::string_view path) -> std::size_t { return path == "/slow" ? 1 : 0; };
-    server = std::make_unique<vexal::http::Server>(std::move(o));
+    server = std::make_unique<vexal::common::http::Server>(std::move(o));
     server->Get("/ping",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     server->Post("/echo",
@@ -111,7 +111,7 @@ class FrontTest : public ::testing::Test {
 
   std::size_t slow_threads = 1;
   Gate gate;
-  std::unique_ptr<vexal::http::Server> server;
+  std::unique_ptr<vexal::common::http::Server> server;
   std::thread listener;
   int port = 0;
 };
@@ -119,7 +119,7 @@ class FrontTest : public ::testing::Test {
 // Before, each of these held a worker until its time limit ran out (15–30 s), so a handful
 // starved every short request.
 TEST_F(FrontTest, IdleAndSlowClientsHoldNoWorker) {
-  vexal::http::ServerOptions o;
+  vexal::common::http::ServerOptions o;
   o.idle_timeout = 60s;
   o.request_timeout = 60s;
   start(o);
@@ -197,7 +197,7 @@ TEST_F(FrontTest, UntrustedFramingClosesTheConnection) {
 }
 
 TEST_F(FrontTest, TimeLimitsCloseIdleAndStalledConnections) {
-  vexal::http::ServerOptions o;
+  vexal::common::http::ServerOptions o;
   o.idle_timeout = 300ms;
   o.request_timeout = 300ms;
   start(o);
@@ -214,7 +214,7 @@ TEST_F(FrontTest, TimeLimitsCloseIdleAndStalledConnections) {
 
 TEST_F(FrontTest, AtTheCapAnIdleConnectionMakesRoomAndABusyOneDoesNot) {
   slow_threads = 4;
-  vexal::http::ServerOptions o;
+  vexal::common::http::ServerOptions o;
   o.max_connections_per_address = 4;
   o.idle_timeout = 60s;
   start(o);
@@ -247,7 +247,7 @@ TEST_F(FrontTest, AtTheCapAnIdleConnectionMakesRoomAndABusyOneDoesNot) {
 // turned away until they timed out (30 s). Now the longest-waiting half-sent connection of the
 // address that holds the most makes room.
 TEST_F(FrontTest, HalfSentRequestsMakeRoomForNewcomers) {
-  vexal::http::ServerOptions o;
+  vexal::common::http::ServerOptions o;
   o.max_connections_per_address = 4;
   o.max_connections = 10;
   o.idle_timeout = 60s;
@@ -275,7 +275,7 @@ TEST_F(FrontTest, HalfSentRequestsMakeRoomForNewcomers) {
 // What requests still arriving hold in memory is bounded, per address and together, and a body
 // is counted at its declared size before a worker reads it.
 TEST_F(FrontTest, RequestMemoryIsBoundedPerAddressAndTogether) {
-  vexal::http::ServerOptions o;
+  vexal::common::http::ServerOptions o;
   o.max_memory = 1 << 20;
   o.max_memory_per_address = 350 << 10;
   o.buffered_body = 128 << 10;
@@ -308,9 +308,9 @@ TEST_F(FrontTest, RequestMemoryIsBoundedPerAddressAndTogether) {
 // counts, and shows to handlers, as the client it forwards; anyone else's header is not read.
 TEST_F(FrontTest, ATrustedProxyCountsEachRequestAsItsClients) {
   slow_threads = 8;
-  vexal::http::ServerOptions o;
+  vexal::common::http::ServerOptions o;
   o.max_connections_per_address = 4;
-  o.trusted_proxies = *vexal::http::AddressRanges::parse("127.0.0.9");
+  o.trusted_proxies = *vexal::common::http::AddressRanges::parse("127.0.0.9");
   start(o);
   auto who = [](const std::string& forwarded) {
     return "GET /who HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: " + forwarded + "\r\n\r\n";
@@ -364,7 +364,7 @@ TEST_F(FrontTest, StopEndsConnectionsAndWorkersPromptly) {
 // at once, say) waited for the kernel's retry a second or more later. Here nothing accepts,
 // so only the backlog decides how many connections complete.
 TEST(FrontBacklog, ABurstOfConnectionsCompletesWithoutAccepting) {
-  vexal::http::Server server({});
+  vexal::common::http::Server server({});
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   constexpr int kBurst = 64;

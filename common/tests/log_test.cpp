@@ -9,7 +9,7 @@
 
 namespace {
 
-using vexal::log::Level;
+using vexal::common::log::Level;
 
 struct Captured {
   Level level;
@@ -19,13 +19,13 @@ struct Captured {
 class Logger : public ::testing::Test {
  protected:
   void SetUp() override {
-    vexal::log::set_program("vexal-test");
-    vexal::log::set_level(Level::info);
-    vexal::log::set_sink([this](const vexal::log::Line& line) {
-      lines.push_back({line.level, vexal::log::terminal_text(line), vexal::log::file_text(line)});
+    vexal::common::log::set_program("vexal-test");
+    vexal::common::log::set_level(Level::info);
+    vexal::common::log::set_sink([this](const vexal::common::log::Line& line) {
+      lines.push_back({line.level, vexal::common::log::terminal_text(line), vexal::common::log::file_text(line)});
     });
   }
-  void TearDown() override { vexal::log::set_sink(nullptr); }
+  void TearDown() override { vexal::common::log::set_sink(nullptr); }
   std::vector<Captured> lines;
 };
 
@@ -40,13 +40,13 @@ TEST_F(Logger, LevelsFilterAndTheTagIsOnEveryLine) {
       {Level::error, {"e"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(vexal::log::level_name(c.lowest)));
+    SCOPED_TRACE(std::string(vexal::common::log::level_name(c.lowest)));
     lines.clear();
-    vexal::log::set_level(c.lowest);
-    vexal::log::debug("d");
-    vexal::log::info("i");
-    vexal::log::warning("w");
-    vexal::log::error("e");
+    vexal::common::log::set_level(c.lowest);
+    vexal::common::log::debug("d");
+    vexal::common::log::info("i");
+    vexal::common::log::warning("w");
+    vexal::common::log::error("e");
     std::vector<std::string> kept;
     for (const auto& l : lines) {
       kept.push_back(l.terminal.substr(l.terminal.size() - 1));
@@ -55,8 +55,8 @@ TEST_F(Logger, LevelsFilterAndTheTagIsOnEveryLine) {
     EXPECT_EQ(kept, c.kept);
   }
   lines.clear();
-  vexal::log::set_level(Level::info);
-  vexal::log::warning("disk almost full");
+  vexal::common::log::set_level(Level::info);
+  vexal::common::log::warning("disk almost full");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].terminal, "[vexal-test] disk almost full");
   // <UTC time> <level> [program] text
@@ -69,11 +69,11 @@ TEST_F(Logger, LevelsFilterAndTheTagIsOnEveryLine) {
 
 TEST_F(Logger, ASecretNeverShows) {
   const std::string token = "vx_tok_9f8e7d6c5b4a";
-  vexal::log::add_secret(token);
-  vexal::log::add_secret("");  // ignored: it would match everywhere
-  vexal::log::error("sign-in failed for Bearer " + token + " (" + token + token + ")");
-  vexal::log::info(token);
-  vexal::log::info("nothing secret here");
+  vexal::common::log::add_secret(token);
+  vexal::common::log::add_secret("");  // ignored: it would match everywhere
+  vexal::common::log::error("sign-in failed for Bearer " + token + " (" + token + token + ")");
+  vexal::common::log::info(token);
+  vexal::common::log::info("nothing secret here");
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) {
     EXPECT_EQ(l.terminal.find(token), std::string::npos) << l.terminal;
@@ -85,7 +85,7 @@ TEST_F(Logger, ASecretNeverShows) {
 }
 
 TEST_F(Logger, ALineStaysOneLine) {
-  vexal::log::error("failed: first\nforged line\r\n");
+  vexal::common::log::error("failed: first\nforged line\r\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].terminal, "[vexal-test] failed: first forged line  ");
 }

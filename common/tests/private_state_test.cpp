@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace vexal::workspace;
+using namespace vexal::common::workspace;
 using namespace vexal::testing_support;
 
 TEST(ResolvePath, WithoutLinksIsLexical) {

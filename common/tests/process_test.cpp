@@ -8,11 +8,11 @@
 namespace {
 
 TEST(Process, SpawnSetsExtraEnvironmentAndPipes) {
-  vexal::platform::SpawnRequest req;
+  vexal::common::platform::SpawnRequest req;
   req.argv = {"/bin/sh", "-c", "echo \"$VEXAL_TEST_VAR\"; read x; s=$?; echo \"[$x]\" >&2; exit $s"};
   req.extra_env = {{"VEXAL_TEST_VAR", "value-1"}};
-  req.stdout_to = vexal::platform::Output::pipe;
-  auto run = vexal::platform::run_captured(req);
+  req.stdout_to = vexal::common::platform::Output::pipe;
+  auto run = vexal::common::platform::run_captured(req);
   ASSERT_FALSE(run.start_error);
   EXPECT_EQ(run.out, "value-1\n");
   EXPECT_EQ(run.err, "[]\n");   // stdin is the null device
@@ -20,18 +20,18 @@ TEST(Process, SpawnSetsExtraEnvironmentAndPipes) {
 }
 
 TEST(Process, MissingProgramFailsToStart) {
-  vexal::platform::SpawnRequest req;
+  vexal::common::platform::SpawnRequest req;
   req.argv = {"/nonexistent/program"};
-  vexal::platform::ChildProcess child;
-  auto ec = vexal::platform::spawn_process(req, child);
+  vexal::common::platform::ChildProcess child;
+  auto ec = vexal::common::platform::spawn_process(req, child);
   EXPECT_EQ(ec.value(), ENOENT);
 }
 
 TEST(Process, WaitReportsTheExitCode) {
-  vexal::platform::SpawnRequest req;
+  vexal::common::platform::SpawnRequest req;
   req.argv = {"/bin/sh", "-c", "exit 9"};
-  vexal::platform::ChildProcess child;
-  ASSERT_FALSE(vexal::platform::spawn_process(req, child));
+  vexal::common::platform::ChildProcess child;
+  ASSERT_FALSE(vexal::common::platform::spawn_process(req, child));
   EXPECT_EQ(child.stdout_fd(), -1);
   int code = -1;
   ASSERT_FALSE(child.wait(code));

@@ -6,9 +6,9 @@
 
 namespace {
 
-using vexal::encoding::random_base64url;
-using vexal::encoding::random_bytes;
-using vexal::encoding::random_hex;
+using vexal::common::encoding::random_base64url;
+using vexal::common::encoding::random_bytes;
+using vexal::common::encoding::random_hex;
 
 TEST(RandomHex, EncodesEachByteAsTwoLowerCaseDigitsHighFirst) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};

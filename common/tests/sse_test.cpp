@@ -16,9 +16,9 @@ using Events = std::vector<std::pair<std::string, std::string>>;
 
 Events read(const std::vector<std::string>& chunks) {
   Events got;
-  vexal::sse::Reader reader;
+  vexal::common::sse::Reader reader;
   for (const auto& chunk : chunks) {
-    reader.feed(chunk, [&](const vexal::sse::Event& e) { got.emplace_back(e.event, e.data); });
+    reader.feed(chunk, [&](const vexal::common::sse::Event& e) { got.emplace_back(e.event, e.data); });
   }
   return got;
 }
@@ -26,7 +26,7 @@ Events read(const std::vector<std::string>& chunks) {
 TEST(SseReader, ReadsTheSharedCasesHoweverTheBytesAreSplit) {
   std::ifstream in(std::string(VEXAL_CONTRACT_DIR) + "/chat-stream.json");
   ASSERT_TRUE(in) << "no contract fixture chat-stream.json";
-  const auto cases = vexal::json::Json::parse(in)["reading"];
+  const auto cases = vexal::common::json::Json::parse(in)["reading"];
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     const auto name = c["name"].get<std::string>();

@@ -15,8 +15,8 @@
 
 namespace {
 
-using namespace vexal::workspace;
-using vexal::json::Json;
+using namespace vexal::common::workspace;
+using vexal::common::json::Json;
 using namespace vexal::testing_support;
 
 class Workspace : public TempHome {

@@ -48,14 +48,14 @@ std::string content_security_policy() {
   std::string backend = VEXAL_BACKEND_ORIGIN;
   // https origins are admitted by "https:" already.
   std::string backend_source = backend.rfind("http://", 0) == 0 ? " " + backend : "";
-  const std::string dev_server = std::to_string(ports::kDevServer);
+  const std::string dev_server = std::to_string(common::ports::kDevServer);
   return std::string(
              "default-src 'self' vexal: asset:; base-uri 'self'; object-src 'none'; "
              "frame-ancestors 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' vexal:; "
              "style-src 'self' 'unsafe-inline' https:; img-src 'self' data: blob: https: vexal: asset:; "
              "font-src 'self' data: https: vexal: asset:; connect-src 'self' ") +
          "http://127.0.0.1:" + dev_server + " http://localhost:" + dev_server +
-         " http://127.0.0.1:" + std::to_string(ports::kBridge) + backend_source +
+         " http://127.0.0.1:" + std::to_string(common::ports::kBridge) + backend_source +
          " https://" VEXAL_API_HOST " https://" VEXAL_WEB_DOMAIN " https://*." VEXAL_HOSTING_DOMAIN
          " https://*." VEXAL_WEB_DOMAIN " https: wss:; worker-src 'self' blob:";
 }
@@ -93,7 +93,7 @@ SemVer parse_semver(std::string_view text) {
 }
 
 Url parse_url(std::string_view text) {
-  auto u = url::parse(text);
+  auto u = common::url::parse(text);
   if (!u) throw std::invalid_argument(u.error);
   if (!u->userinfo.empty()) throw std::invalid_argument("invalid host: " + std::string(text));
   return Url{u->scheme, u->host, u->path_query, u->port};

@@ -94,7 +94,7 @@ inline constexpr bool kDevelopmentBuild = false;
 
 // The constants the build checks; a test can hand in broken ones.
 struct AppContextInputs {
-  std::string dev_url = "http://127.0.0.1:" + std::to_string(ports::kDevServer) + "/";
+  std::string dev_url = "http://127.0.0.1:" + std::to_string(common::ports::kDevServer) + "/";
   bool development = kDevelopmentBuild;  // load the page from dev_url
   std::string version = "0.1.0";
   std::optional<std::string> access_list_json;  // default: the list compiled in

@@ -23,7 +23,7 @@ std::string user_name(std::uint32_t uid) {
 
 std::optional<std::string> bridge_port_refusal(const std::optional<std::vector<std::uint32_t>>& owners,
                                                std::uint32_t me) {
-  const std::string where = "127.0.0.1:" + std::to_string(ports::kBridge);
+  const std::string where = "127.0.0.1:" + std::to_string(common::ports::kBridge);
   if (!owners)
     return "Cannot tell which program listens on " + where +
            " (the system's socket table cannot be read), so the MCP bridge token is not sent to it.";
@@ -36,7 +36,8 @@ std::optional<std::string> bridge_port_refusal(const std::optional<std::vector<s
 }
 
 std::optional<std::string> bridge_port_refusal() {
-  return bridge_port_refusal(platform::loopback_listener_owners(ports::kBridge), static_cast<std::uint32_t>(geteuid()));
+  return bridge_port_refusal(platform::loopback_listener_owners(common::ports::kBridge),
+                             static_cast<std::uint32_t>(geteuid()));
 }
 
 }  // namespace vexal::ide

@@ -16,40 +16,42 @@
 namespace vexal::ide::chat_history {
 namespace {
 
+using common::json::Json;
 using detail::same_version;
-using json::Json;
 namespace fs = std::filesystem;
-namespace pf = vexal::platform;
+namespace pf = vexal::common::platform;
 
-Result<fs::path> path_with(std::string_view session_id, std::string_view extension) {
+common::Result<fs::path> path_with(std::string_view session_id, std::string_view extension) {
   auto dir = chat_history_dir();
   if (!dir) return dir;
-  return Result<fs::path>::ok(*dir / (sanitize_session_id(session_id) + std::string(extension)));
+  return common::Result<fs::path>::ok(*dir / (sanitize_session_id(session_id) + std::string(extension)));
 }
 
 void forget_list(const fs::path& file);
 
 // Creates the folder (private) and replaces the file whole, so a failed or
 // interrupted save leaves the previous file as it was.
-CommandResult store(const fs::path& file, std::string_view bytes) {
+common::CommandResult store(const fs::path& file, std::string_view bytes) {
   // The list reads a file again after any save of ours, however alike the
   // new file's size and times are.
   detail::forget_read(file);
   forget_list(file);
-  if (auto ec = pf::create_folders(file.parent_path(), 0700)) return CommandResult::failure(os_error_text(ec));
+  if (auto ec = pf::create_folders(file.parent_path(), 0700))
+    return common::CommandResult::failure(common::os_error_text(ec));
   pf::WriteOptions options;
   options.in_place_fallback = true;
-  if (auto ec = pf::write_file_replacing(file, bytes, options)) return CommandResult::failure(os_error_text(ec));
-  return CommandResult::null_value();
+  if (auto ec = pf::write_file_replacing(file, bytes, options))
+    return common::CommandResult::failure(common::os_error_text(ec));
+  return common::CommandResult::null_value();
 }
 
 }  // namespace
 
-Result<fs::path> chat_history_dir() {
+common::Result<fs::path> chat_history_dir() {
   auto data = pf::roaming_data_folder();
-  if (!data) return Result<fs::path>::fail(std::string(kAppDataNotFound));
-  if (auto folder = pf::own_folder(*data / "vexal-ide"); !folder) return Result<fs::path>::fail(folder.error);
-  return Result<fs::path>::ok(*data / "vexal-ide" / "chat-history");
+  if (!data) return common::Result<fs::path>::fail(std::string(kAppDataNotFound));
+  if (auto folder = pf::own_folder(*data / "vexal-ide"); !folder) return common::Result<fs::path>::fail(folder.error);
+  return common::Result<fs::path>::ok(*data / "vexal-ide" / "chat-history");
 }
 
 std::string filter_id_chars(std::string_view id) {
@@ -66,9 +68,9 @@ std::string sanitize_session_id(std::string_view session_id) {
   return stem.empty() ? "default" : stem;
 }
 
-Result<fs::path> chat_messages_path(std::string_view id) { return path_with(id, ".json"); }
-Result<fs::path> chat_title_path(std::string_view id) { return path_with(id, ".title"); }
-Result<fs::path> chat_project_path(std::string_view id) { return path_with(id, ".project"); }
+common::Result<fs::path> chat_messages_path(std::string_view id) { return path_with(id, ".json"); }
+common::Result<fs::path> chat_title_path(std::string_view id) { return path_with(id, ".title"); }
+common::Result<fs::path> chat_project_path(std::string_view id) { return path_with(id, ".project"); }
 
 namespace {
 
@@ -115,7 +117,7 @@ std::optional<StoredList> recorded_list(const fs::path& file) {
 }
 
 // Stores a list in the stored form and records where its elements end.
-CommandResult store_list(const fs::path& file, std::string_view canonical, std::vector<std::size_t> ends) {
+common::CommandResult store_list(const fs::path& file, std::string_view canonical, std::vector<std::size_t> ends) {
   auto result = store(file, canonical);
   pf::FileInfo info;
   if (result.ok && !pf::file_info_nofollow(file, info) && info.size == canonical.size())
@@ -125,9 +127,9 @@ CommandResult store_list(const fs::path& file, std::string_view canonical, std::
 
 // The stored list's first `keep` elements as the file holds them, then the
 // elements of `tail` (in the stored form, with where they end).
-CommandResult keep_and_store(const fs::path& file, std::size_t keep, std::string_view tail,
-                             const std::vector<std::size_t>& tail_ends) {
-  auto refused = [] { return CommandResult::failure(std::string(kKeptListRefused)); };
+common::CommandResult keep_and_store(const fs::path& file, std::size_t keep, std::string_view tail,
+                                     const std::vector<std::size_t>& tail_ends) {
+  auto refused = [] { return common::CommandResult::failure(std::string(kKeptListRefused)); };
   auto list = recorded_list(file);
   if (!list || keep > list->ends.size()) return refused();
   std::string text;
@@ -146,8 +148,8 @@ CommandResult keep_and_store(const fs::path& file, std::size_t keep, std::string
 }
 
 // A list in the stored form (with where its elements end), whole or after the kept elements.
-CommandResult store_messages(const fs::path& file, std::string_view canonical, std::vector<std::size_t> ends,
-                             std::optional<std::size_t> keep) {
+common::CommandResult store_messages(const fs::path& file, std::string_view canonical, std::vector<std::size_t> ends,
+                                     std::optional<std::size_t> keep) {
   if (keep) return keep_and_store(file, *keep, canonical, ends);
   return store_list(file, canonical, std::move(ends));
 }
@@ -155,27 +157,29 @@ CommandResult store_messages(const fs::path& file, std::string_view canonical, s
 // Where the elements of a list in the stored form end.
 std::vector<std::size_t> element_ends(std::string_view canonical) {
   std::vector<std::size_t> ends;
-  json::canonical_compact_list(canonical, ends);
+  common::json::canonical_compact_list(canonical, ends);
   return ends;
 }
 
 }  // namespace
 
-CommandResult write_chat_history(const std::string& session_id, const Json& messages, std::optional<std::size_t> keep) {
+common::CommandResult write_chat_history(const std::string& session_id, const Json& messages,
+                                         std::optional<std::size_t> keep) {
   auto file = chat_messages_path(session_id);
-  if (!file) return CommandResult::failure(file.error);
+  if (!file) return common::CommandResult::failure(file.error);
   if (!messages.is_array())
-    return CommandResult::failure("invalid type: " + json::describe_value(messages) + ", expected a sequence");
+    return common::CommandResult::failure("invalid type: " + common::json::describe_value(messages) +
+                                          ", expected a sequence");
   // Never write what the reader would refuse.
-  if (json::nesting_depth(messages) > json::kMaxDepth)
-    return CommandResult::failure(std::string(json::kRecursionLimit));
-  auto text = json::write_compact(messages);
-  if (!text) return CommandResult::failure(text.error);
+  if (common::json::nesting_depth(messages) > common::json::kMaxDepth)
+    return common::CommandResult::failure(std::string(common::json::kRecursionLimit));
+  auto text = common::json::write_compact(messages);
+  if (!text) return common::CommandResult::failure(text.error);
   return store_messages(*file, *text, element_ends(*text), keep);
 }
 
-std::optional<CommandResult> write_chat_history_call(std::string_view args_text) {
-  auto members = json::canonical_members(args_text);
+std::optional<common::CommandResult> write_chat_history_call(std::string_view args_text) {
+  auto members = common::json::canonical_members(args_text);
   if (!members) return std::nullopt;
   // Of equal keys the last counts, as for the reader.
   const std::string *id_text = nullptr, *messages = nullptr, *keep_text = nullptr;
@@ -185,7 +189,7 @@ std::optional<CommandResult> write_chat_history_call(std::string_view args_text)
     if (m.key == "keep") keep_text = &m.value;
   }
   if (!id_text || !messages || messages->front() != '[') return std::nullopt;
-  auto id = json::decode_canonical_string(*id_text);
+  auto id = common::json::decode_canonical_string(*id_text);
   if (!id) return std::nullopt;
   std::optional<std::size_t> keep;
   if (keep_text && *keep_text != "null") {
@@ -196,77 +200,78 @@ std::optional<CommandResult> write_chat_history_call(std::string_view args_text)
     keep = k;
   }
   auto file = chat_messages_path(*id);
-  if (!file) return CommandResult::failure(file.error);
+  if (!file) return common::CommandResult::failure(file.error);
   return store_messages(*file, *messages, element_ends(*messages), keep);
 }
 
-std::optional<CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,
-                                                     std::optional<std::size_t> keep) {
+std::optional<common::CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,
+                                                             std::optional<std::size_t> keep) {
   std::vector<std::size_t> ends;
-  auto canonical = json::canonical_compact_list(messages, ends);
+  auto canonical = common::json::canonical_compact_list(messages, ends);
   if (!canonical && !keep) return std::nullopt;
   auto file = chat_messages_path(session_id);
-  if (!file) return CommandResult::failure(file.error);
-  if (!canonical) return CommandResult::failure(std::string(kKeptListRefused));
+  if (!file) return common::CommandResult::failure(file.error);
+  if (!canonical) return common::CommandResult::failure(std::string(kKeptListRefused));
   return store_messages(*file, *canonical, std::move(ends), keep);
 }
 
-CommandResult read_chat_history(const std::string& session_id) {
+common::CommandResult read_chat_history(const std::string& session_id) {
   auto file = chat_messages_path(session_id);
-  if (!file) return CommandResult::failure(file.error);
+  if (!file) return common::CommandResult::failure(file.error);
   std::string text;
   pf::FileInfo before;
   if (pf::file_info_nofollow(*file, before)) before = {};
   if (auto ec = pf::read_private_file(*file, text)) {
     // Only a missing file is "no history yet"; any other failure must
     // not let the page start over and overwrite a good file.
-    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return CommandResult::success("[]");
-    return CommandResult::failure(os_error_text(ec));
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return common::CommandResult::success("[]");
+    return common::CommandResult::failure(common::os_error_text(ec));
   }
   // A file this program wrote (or read and checked) and nobody changed since
   // is answered as it is.
   if (auto list = recorded_list(*file); list && same_version(before, list->info)) {
     pf::FileInfo after;
     if (!pf::file_info_nofollow(*file, after) && same_version(after, list->info) && text.size() == list->info.size)
-      return CommandResult::success(std::move(text));
+      return common::CommandResult::success(std::move(text));
   }
   // The file is normally in the stored form already: checked and answered
   // in one pass. Anything the one-pass reader refuses takes the reader's way,
   // which names the fault.
   std::vector<std::size_t> ends;
-  if (auto canonical = json::canonical_compact_list(text, ends)) {
+  if (auto canonical = common::json::canonical_compact_list(text, ends)) {
     // A file in the stored form is what later saves may keep a part of.
     if (*canonical == text) remember_list(*file, before, std::move(ends));
-    return CommandResult::success(std::move(*canonical));
+    return common::CommandResult::success(std::move(*canonical));
   }
   std::string problem;
   std::optional<Json> parsed;
-  if (!text::is_valid_utf8(text)) {
-    problem = std::string(text::kInvalidUtf8);
-  } else if (auto r = json::parse_strict(text); !r) {
+  if (!common::text::is_valid_utf8(text)) {
+    problem = std::string(common::text::kInvalidUtf8);
+  } else if (auto r = common::json::parse_strict(text); !r) {
     problem = r.error;
   } else if (!r->is_array()) {
-    problem = "invalid type: " + json::describe_value(*r) + ", expected a sequence";
+    problem = "invalid type: " + common::json::describe_value(*r) + ", expected a sequence";
   } else {
     parsed = std::move(*r);
   }
   if (!parsed) {
     // Keep a copy before the next save replaces the file.
     pf::keep_unreadable_copy(*file, text);
-    return CommandResult::failure(problem);
+    return common::CommandResult::failure(problem);
   }
-  auto out = json::write_compact(*parsed);
-  if (!out) return CommandResult::failure(out.error);
-  return CommandResult::success(std::move(*out));
+  auto out = common::json::write_compact(*parsed);
+  if (!out) return common::CommandResult::failure(out.error);
+  return common::CommandResult::success(std::move(*out));
 }
 
-CommandResult clear_chat_history(const std::string& session_id) {
+common::CommandResult clear_chat_history(const std::string& session_id) {
   std::string first_failure;
   for (std::string_view ext : {".json", ".title", ".project", ".json.unreadable"}) {
     auto file = path_with(session_id, ext);
-    if (!file) return CommandResult::failure(file.error);
+    if (!file) return common::CommandResult::failure(file.error);
     auto ec = pf::remove_file(*file);
-    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR && first_failure.empty()) first_failure = os_error_text(ec);
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR && first_failure.empty())
+      first_failure = common::os_error_text(ec);
   }
   // Temporaries that an interrupted save left behind: ".<file>.XXXXXX.tmp".
   auto dir = chat_history_dir();
@@ -282,26 +287,26 @@ CommandResult clear_chat_history(const std::string& session_id) {
       }
     }
   }
-  if (!first_failure.empty()) return CommandResult::failure(first_failure);
-  return CommandResult::null_value();
+  if (!first_failure.empty()) return common::CommandResult::failure(first_failure);
+  return common::CommandResult::null_value();
 }
 
-CommandResult set_chat_title(const std::string& session_id, const std::string& title) {
+common::CommandResult set_chat_title(const std::string& session_id, const std::string& title) {
   auto file = chat_title_path(session_id);
-  if (!file) return CommandResult::failure(file.error);
-  return store(*file, text::trim_white_space(title));
+  if (!file) return common::CommandResult::failure(file.error);
+  return store(*file, common::text::trim_white_space(title));
 }
 
-CommandResult set_chat_project(const std::string& session_id, const std::string& project_name,
-                               const std::optional<std::string>& project_path) {
+common::CommandResult set_chat_project(const std::string& session_id, const std::string& project_name,
+                                       const std::optional<std::string>& project_path) {
   auto file = chat_project_path(session_id);
-  if (!file) return CommandResult::failure(file.error);
-  auto name = json::write_compact(Json(std::string(text::trim_white_space(project_name))));
-  if (!name) return CommandResult::failure(name.error);
+  if (!file) return common::CommandResult::failure(file.error);
+  auto name = common::json::write_compact(Json(std::string(common::text::trim_white_space(project_name))));
+  if (!name) return common::CommandResult::failure(name.error);
   std::string path_text = "null";
   if (project_path) {
-    auto p = json::write_compact(Json(*project_path));
-    if (!p) return CommandResult::failure(p.error);
+    auto p = common::json::write_compact(Json(*project_path));
+    if (!p) return common::CommandResult::failure(p.error);
     path_text = std::move(*p);
   }
   return store(*file, "{\"projectName\":" + *name + ",\"projectPath\":" + path_text + "}");

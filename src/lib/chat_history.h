@@ -24,12 +24,12 @@ namespace vexal::ide::chat_history {
 
 inline constexpr std::string_view kAppDataNotFound = "app data dir not found";
 
-Result<std::filesystem::path> chat_history_dir();
+common::Result<std::filesystem::path> chat_history_dir();
 std::string filter_id_chars(std::string_view id);
 std::string sanitize_session_id(std::string_view session_id);
-Result<std::filesystem::path> chat_messages_path(std::string_view session_id);
-Result<std::filesystem::path> chat_title_path(std::string_view session_id);
-Result<std::filesystem::path> chat_project_path(std::string_view session_id);
+common::Result<std::filesystem::path> chat_messages_path(std::string_view session_id);
+common::Result<std::filesystem::path> chat_title_path(std::string_view session_id);
+common::Result<std::filesystem::path> chat_project_path(std::string_view session_id);
 
 struct ChatSessionSummary {
   std::string id;
@@ -75,23 +75,23 @@ inline constexpr std::string_view kKeptListRefused =
     "the stored conversation is not the one this save builds on: send the whole list";
 
 // `messages` must be a JSON array (the router checks the kind).
-CommandResult write_chat_history(const std::string& session_id, const nlohmann::json& messages,
-                                 std::optional<std::size_t> keep = std::nullopt);
+common::CommandResult write_chat_history(const std::string& session_id, const nlohmann::json& messages,
+                                         std::optional<std::size_t> keep = std::nullopt);
 // The page's call as it arrives, {"messages":[…],"sessionId":"…"} (and
 // "keep") as JSON text, checked and stored in one pass with the same bytes as
 // above. Nothing when the text is not such a call (not JSON, a member missing
 // or of another kind): the caller then reads it the general way, which names
 // the fault.
-std::optional<CommandResult> write_chat_history_call(std::string_view args_text);
+std::optional<common::CommandResult> write_chat_history_call(std::string_view args_text);
 // The list alone as JSON text (the page's bytes call), checked and stored the
 // same way; nothing when it is not a list the one-pass reader takes.
-std::optional<CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,
-                                                     std::optional<std::size_t> keep = std::nullopt);
-CommandResult read_chat_history(const std::string& session_id);
-CommandResult clear_chat_history(const std::string& session_id);
-CommandResult set_chat_title(const std::string& session_id, const std::string& title);
-CommandResult set_chat_project(const std::string& session_id, const std::string& project_name,
-                               const std::optional<std::string>& project_path);
-CommandResult list_chat_sessions();
+std::optional<common::CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,
+                                                             std::optional<std::size_t> keep = std::nullopt);
+common::CommandResult read_chat_history(const std::string& session_id);
+common::CommandResult clear_chat_history(const std::string& session_id);
+common::CommandResult set_chat_title(const std::string& session_id, const std::string& title);
+common::CommandResult set_chat_project(const std::string& session_id, const std::string& project_name,
+                                       const std::optional<std::string>& project_path);
+common::CommandResult list_chat_sessions();
 
 }  // namespace vexal::ide::chat_history

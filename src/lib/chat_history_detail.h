@@ -10,7 +10,7 @@ namespace vexal::ide::chat_history::detail {
 
 // Every save replaces a file with a new one, so a saved file differs from the
 // one before it in one of these at least.
-inline bool same_version(const vexal::platform::FileInfo& a, const vexal::platform::FileInfo& b) {
+inline bool same_version(const common::platform::FileInfo& a, const common::platform::FileInfo& b) {
   return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.file_id == b.file_id &&
          a.device == b.device;
 }

@@ -20,10 +20,10 @@
 namespace vexal::ide::chat_history {
 namespace {
 
+using common::json::Json;
 using detail::same_version;
-using json::Json;
 namespace fs = std::filesystem;
-namespace pf = vexal::platform;
+namespace pf = vexal::common::platform;
 
 std::optional<std::string> string_member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -78,16 +78,16 @@ constexpr std::string_view kNewChat = "New chat";
 
 // The title a user message gives, or nothing when its content is blank.
 std::optional<std::string> title_from_content(std::string_view content) {
-  std::string_view trimmed = text::trim_white_space(content);
+  std::string_view trimmed = common::text::trim_white_space(content);
   if (trimmed.empty()) return std::nullopt;
-  std::string title(text::first_code_points(trimmed, 60));
+  std::string title(common::text::first_code_points(trimmed, 60));
   if (title.size() < trimmed.size()) title += "\xE2\x80\xA6";  // more than 60 code points
   return title;
 }
 
 // Gathers the summary from the message objects (depth 2 of the list) while
 // the text is checked; of equal keys the last counts, as for the reader.
-class SummaryVisitor final : public json::MemberVisitor {
+class SummaryVisitor final : public common::json::MemberVisitor {
  public:
   explicit SummaryVisitor(MessagesSummary& out) : out_(out) {}
   void member(std::string_view key, std::string_view canonical, std::string_view source) override {
@@ -105,7 +105,7 @@ class SummaryVisitor final : public json::MemberVisitor {
         out_.latest_created_at = v;
     }
     if (!titled_ && role_ == "\"user\"") {
-      if (auto content = json::decode_canonical_string(content_))
+      if (auto content = common::json::decode_canonical_string(content_))
         if (auto title = title_from_content(*content)) {
           out_.title = std::move(*title);
           titled_ = true;
@@ -138,7 +138,7 @@ std::string title_from_messages(const Json& messages) {
 MessagesSummary summarize_messages(std::string_view text) {
   MessagesSummary out;
   SummaryVisitor visitor(out);
-  if (auto canonical = json::canonical_compact(text, &visitor, 2)) {
+  if (auto canonical = common::json::canonical_compact(text, &visitor, 2)) {
     out.valid = canonical->front() == '[';
     out.empty = *canonical == "[]";
     if (out.title.empty()) out.title = kNewChat;
@@ -147,7 +147,7 @@ MessagesSummary summarize_messages(std::string_view text) {
   }
   // Not taken by the one-pass reader: the strict reader decides.
   out = MessagesSummary{};
-  auto parsed = json::parse_strict(text);
+  auto parsed = common::json::parse_strict(text);
   if (!parsed || !parsed->is_array()) return out;
   out.valid = true;
   out.empty = parsed->empty();
@@ -235,11 +235,11 @@ ReadCaches& read_caches() {
 }
 
 std::string title_text(std::string_view text) {
-  return text::is_valid_utf8(text) ? std::string(text::trim_white_space(text)) : std::string();
+  return common::text::is_valid_utf8(text) ? std::string(common::text::trim_white_space(text)) : std::string();
 }
 
 ChatProject project_text(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = common::json::parse_strict(text);
   return parsed ? project_fields(*parsed) : ChatProject{};
 }
 
@@ -306,19 +306,19 @@ void summarize_all(const fs::path& dir, std::vector<Found>& found) {
 
 }  // namespace
 
-CommandResult list_chat_sessions() {
+common::CommandResult list_chat_sessions() {
   auto dir = chat_history_dir();
-  if (!dir) return CommandResult::failure(dir.error);
+  if (!dir) return common::CommandResult::failure(dir.error);
   std::error_code probe;
-  if (!fs::exists(*dir, probe) || probe) return CommandResult::success("[]");
+  if (!fs::exists(*dir, probe) || probe) return common::CommandResult::success("[]");
   std::vector<pf::FolderEntry> entries;
-  if (auto ec = pf::list_folder(*dir, entries, true)) return CommandResult::failure(os_error_text(ec));
+  if (auto ec = pf::list_folder(*dir, entries, true)) return common::CommandResult::failure(common::os_error_text(ec));
 
   std::vector<Found> found;
   for (const auto& entry : entries) {
     Found f;
     if (!split_json_name(entry.name, f.stem)) continue;
-    if (!text::is_valid_utf8(f.stem)) continue;
+    if (!common::text::is_valid_utf8(f.stem)) continue;
     f.file = *dir / entry.name;
     if (pf::file_info_nofollow(f.file, f.info)) continue;
     found.push_back(std::move(f));
@@ -348,7 +348,7 @@ CommandResult list_chat_sessions() {
     out += serialize_chat_session_summary(summaries[i]);
   }
   out += ']';
-  return CommandResult::success(std::move(out));
+  return common::CommandResult::success(std::move(out));
 }
 
 }  // namespace vexal::ide::chat_history

@@ -10,42 +10,43 @@
 namespace vexal::ide::ide_session {
 namespace {
 
-using json::Json;
+using common::json::Json;
 
-Result<IdeSession> fail(std::string text) { return Result<IdeSession>::fail(std::move(text)); }
+common::Result<IdeSession> fail(std::string text) { return common::Result<IdeSession>::fail(std::move(text)); }
 
 }  // namespace
 
 std::string_view describe_ide_session() { return "struct IdeSession"; }
 
-Result<std::filesystem::path> ide_session_path() {
-  auto home = vexal::platform::profile_folder();
-  if (!home) return Result<std::filesystem::path>::fail(std::string(kHomeNotFound));
-  if (auto folder = vexal::platform::own_folder(*home / ".vexal-ide"); !folder)
-    return Result<std::filesystem::path>::fail(folder.error);
-  return Result<std::filesystem::path>::ok(*home / ".vexal-ide" / "session.json");
+common::Result<std::filesystem::path> ide_session_path() {
+  auto home = common::platform::profile_folder();
+  if (!home) return common::Result<std::filesystem::path>::fail(std::string(kHomeNotFound));
+  if (auto folder = common::platform::own_folder(*home / ".vexal-ide"); !folder)
+    return common::Result<std::filesystem::path>::fail(folder.error);
+  return common::Result<std::filesystem::path>::ok(*home / ".vexal-ide" / "session.json");
 }
 
-Result<std::string> serialize_ide_session(const IdeSession& session) {
-  auto token = json::write_compact(Json(session.token));
+common::Result<std::string> serialize_ide_session(const IdeSession& session) {
+  auto token = common::json::write_compact(Json(session.token));
   if (!token) return token;
-  auto user = json::write_compact(session.user);
+  auto user = common::json::write_compact(session.user);
   if (!user) return user;
-  return Result<std::string>::ok("{\"token\":" + *token + ",\"user\":" + *user + "}");
+  return common::Result<std::string>::ok("{\"token\":" + *token + ",\"user\":" + *user + "}");
 }
 
-Result<IdeSession> parse_ide_session(std::string_view text) {
-  json::ParseDetails details;
-  auto parsed = json::parse_strict(text, &details);
+common::Result<IdeSession> parse_ide_session(std::string_view text) {
+  common::json::ParseDetails details;
+  auto parsed = common::json::parse_strict(text, &details);
   if (!parsed) return fail(parsed.error);
   const Json& v = *parsed;
-  const std::string at_end = " at " + json::position_text(text, details.value_end);
+  const std::string at_end = " at " + common::json::position_text(text, details.value_end);
   const std::string expected = std::string(describe_ide_session());
 
-  auto token_from = [&](const Json& t) -> Result<std::string> {
+  auto token_from = [&](const Json& t) -> common::Result<std::string> {
     if (!t.is_string())
-      return Result<std::string>::fail("invalid type: " + json::describe_value(t) + ", expected a string" + at_end);
-    return Result<std::string>::ok(t.get<std::string>());
+      return common::Result<std::string>::fail("invalid type: " + common::json::describe_value(t) +
+                                               ", expected a string" + at_end);
+    return common::Result<std::string>::ok(t.get<std::string>());
   };
 
   if (v.is_object()) {
@@ -56,7 +57,7 @@ Result<IdeSession> parse_ide_session(std::string_view text) {
       if (!seen) continue;
       if (*seen) {
         std::size_t at = i < details.top_level_key_ends.size() ? details.top_level_key_ends[i] : details.value_end;
-        return fail("duplicate field `" + k + "` at " + json::position_text(text, at > 0 ? at - 1 : 0));
+        return fail("duplicate field `" + k + "` at " + common::json::position_text(text, at > 0 ? at - 1 : 0));
       }
       *seen = true;
     }
@@ -64,7 +65,7 @@ Result<IdeSession> parse_ide_session(std::string_view text) {
     if (!seen_user) return fail("missing field `user`" + at_end);
     auto token = token_from(v.at("token"));
     if (!token) return fail(token.error);
-    return Result<IdeSession>::ok(IdeSession{std::move(*token), v.at("user")});
+    return common::Result<IdeSession>::ok(IdeSession{std::move(*token), v.at("user")});
   }
   if (v.is_array()) {
     if (v.size() < 2)
@@ -73,61 +74,63 @@ Result<IdeSession> parse_ide_session(std::string_view text) {
     if (v.size() > 2) return fail("trailing characters" + at_end);
     auto token = token_from(v[0]);
     if (!token) return fail(token.error);
-    return Result<IdeSession>::ok(IdeSession{std::move(*token), v[1]});
+    return common::Result<IdeSession>::ok(IdeSession{std::move(*token), v[1]});
   }
-  return fail("invalid type: " + json::describe_value(v) + ", expected " + expected + at_end);
+  return fail("invalid type: " + common::json::describe_value(v) + ", expected " + expected + at_end);
 }
 
-CommandResult read_ide_session() {
+common::CommandResult read_ide_session() {
   auto path = ide_session_path();
-  if (!path) return CommandResult::failure(path.error);
-  vexal::platform::FileInfo info;
-  if (vexal::platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
+  if (!path) return common::CommandResult::failure(path.error);
+  common::platform::FileInfo info;
+  if (common::platform::file_info_nofollow(*path, info)) return common::CommandResult::null_value();
   std::string text;
-  if (auto ec = vexal::platform::read_private_file(*path, text)) return CommandResult::failure(os_error_text(ec));
-  if (!text::is_valid_utf8(text)) return CommandResult::failure(std::string(text::kInvalidUtf8));
+  if (auto ec = common::platform::read_private_file(*path, text))
+    return common::CommandResult::failure(common::os_error_text(ec));
+  if (!common::text::is_valid_utf8(text))
+    return common::CommandResult::failure(std::string(common::text::kInvalidUtf8));
   auto session = parse_ide_session(text);
-  if (!session) return CommandResult::failure(session.error);
+  if (!session) return common::CommandResult::failure(session.error);
   auto token = secrets::unprotect_token(session->token);
-  if (!token) return CommandResult::failure(token.error);
-  if (text::is_blank(*token)) return CommandResult::null_value();
+  if (!token) return common::CommandResult::failure(token.error);
+  if (common::text::is_blank(*token)) return common::CommandResult::null_value();
   session->token = std::move(*token);
   auto out = serialize_ide_session(*session);
-  if (!out) return CommandResult::failure(out.error);
-  return CommandResult::success(std::move(*out));
+  if (!out) return common::CommandResult::failure(out.error);
+  return common::CommandResult::success(std::move(*out));
 }
 
-CommandResult write_ide_session(const std::string& token, const nlohmann::json& user) {
-  if (text::is_blank(token)) return CommandResult::failure(std::string(kMissingToken));
+common::CommandResult write_ide_session(const std::string& token, const nlohmann::json& user) {
+  if (common::text::is_blank(token)) return common::CommandResult::failure(std::string(kMissingToken));
   auto path = ide_session_path();
-  if (!path) return CommandResult::failure(path.error);
+  if (!path) return common::CommandResult::failure(path.error);
   auto protected_token = secrets::protect_token(token);
-  if (!protected_token) return CommandResult::failure(protected_token.error);
+  if (!protected_token) return common::CommandResult::failure(protected_token.error);
   auto bytes = serialize_ide_session(IdeSession{std::move(*protected_token), user});
-  if (!bytes) return CommandResult::failure(bytes.error);
-  if (auto ec = vexal::platform::create_folders(path->parent_path(), 0700))
-    return CommandResult::failure(os_error_text(ec));
-  vexal::platform::WriteOptions options;
+  if (!bytes) return common::CommandResult::failure(bytes.error);
+  if (auto ec = common::platform::create_folders(path->parent_path(), 0700))
+    return common::CommandResult::failure(common::os_error_text(ec));
+  common::platform::WriteOptions options;
   options.in_place_fallback = true;
-  if (auto ec = vexal::platform::write_file_replacing(*path, *bytes, options))
-    return CommandResult::failure(os_error_text(ec));
-  return CommandResult::null_value();
+  if (auto ec = common::platform::write_file_replacing(*path, *bytes, options))
+    return common::CommandResult::failure(common::os_error_text(ec));
+  return common::CommandResult::null_value();
 }
 
-CommandResult clear_ide_session() {
+common::CommandResult clear_ide_session() {
   auto path = ide_session_path();
-  if (!path) return CommandResult::failure(path.error);
-  vexal::platform::FileInfo info;
-  if (vexal::platform::file_info_nofollow(*path, info)) return CommandResult::null_value();
-  if (auto ec = vexal::platform::remove_file(*path)) {
+  if (!path) return common::CommandResult::failure(path.error);
+  common::platform::FileInfo info;
+  if (common::platform::file_info_nofollow(*path, info)) return common::CommandResult::null_value();
+  if (auto ec = common::platform::remove_file(*path)) {
     // A session that stays on disk would sign the user back in at the next
     // start; a blank token reads as no session. The failure is still reported.
-    vexal::platform::WriteOptions options;
+    common::platform::WriteOptions options;
     options.in_place_fallback = true;
-    (void)vexal::platform::write_file_replacing(*path, R"({"token":"","user":null})", options);
-    return CommandResult::failure(os_error_text(ec));
+    (void)common::platform::write_file_replacing(*path, R"({"token":"","user":null})", options);
+    return common::CommandResult::failure(common::os_error_text(ec));
   }
-  return CommandResult::null_value();
+  return common::CommandResult::null_value();
 }
 
 }  // namespace vexal::ide::ide_session

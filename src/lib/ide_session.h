@@ -23,21 +23,21 @@ struct IdeSession {
 };
 
 // <profile>/.vexal-ide/session.json, or "home dir not found". Creates nothing.
-Result<std::filesystem::path> ide_session_path();
+common::Result<std::filesystem::path> ide_session_path();
 
 // Compact {"token":…,"user":…}: token first, objects inside user sorted by key.
-Result<std::string> serialize_ide_session(const IdeSession& session);
+common::Result<std::string> serialize_ide_session(const IdeSession& session);
 
 // The strict reader for the file: an object with "token" (string) and "user"
 // (any value), each exactly once, other members skipped; or [token, user].
 // Errors are the reader's messages with line and column.
-Result<IdeSession> parse_ide_session(std::string_view text);
+common::Result<IdeSession> parse_ide_session(std::string_view text);
 
 // The expected-value text of the reader's errors.
 std::string_view describe_ide_session();
 
-CommandResult read_ide_session();
-CommandResult write_ide_session(const std::string& token, const nlohmann::json& user);
-CommandResult clear_ide_session();
+common::CommandResult read_ide_session();
+common::CommandResult write_ide_session(const std::string& token, const nlohmann::json& user);
+common::CommandResult clear_ide_session();
 
 }  // namespace vexal::ide::ide_session

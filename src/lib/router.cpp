@@ -30,8 +30,9 @@ namespace {
 using shell::ArgReader;
 using shell::InvokeCall;
 
-CommandResult json_string(const std::string& s) {
-  return CommandResult::success(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+common::CommandResult json_string(const std::string& s) {
+  return common::CommandResult::success(
+      nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The chat-history commands run one at a time in call order, off the window's
@@ -45,9 +46,9 @@ SerialExecutor& chat_history_worker() {
 
 // A chat-history command: its arguments are read on the worker too, where a
 // whole conversation's text costs the window nothing.
-void chat_command(InvokeCall& call, std::function<CommandResult(InvokeCall&)> body) {
+void chat_command(InvokeCall& call, std::function<common::CommandResult(InvokeCall&)> body) {
   chat_history_worker().post([call = std::move(call), body = std::move(body)]() mutable {
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     call.respond(body(call));
   });
 }
@@ -65,7 +66,7 @@ using Body = void (*)(InvokeCall&);
 
 void close_window(InvokeCall& call) {
   auto* w = call.host->window(call.window_label);
-  call.respond(CommandResult::null_value());  // the answer goes out before the window closes
+  call.respond(common::CommandResult::null_value());  // the answer goes out before the window closes
   if (w) w->close();
 }
 
@@ -73,14 +74,14 @@ void close_window(InvokeCall& call) {
 void set_close_guard(InvokeCall& call) {
   ArgReader args(call);
   bool enabled = false;
-  if (!args.boolean("enabled", enabled)) return call.respond(CommandResult::failure(args.error()));
+  if (!args.boolean("enabled", enabled)) return call.respond(common::CommandResult::failure(args.error()));
   call.host->close_guard().set(call.window_label, enabled);
-  call.respond(CommandResult::null_value());
+  call.respond(common::CommandResult::null_value());
 }
 
 void minimize_window(InvokeCall& call) {
   if (auto* w = call.host->window(call.window_label)) w->minimize();
-  call.respond(CommandResult::null_value());
+  call.respond(common::CommandResult::null_value());
 }
 
 void toggle_maximize_window(InvokeCall& call) {
@@ -90,7 +91,7 @@ void toggle_maximize_window(InvokeCall& call) {
     else
       w->maximize();
   }
-  call.respond(CommandResult::null_value());
+  call.respond(common::CommandResult::null_value());
 }
 
 // The token goes only to a bridge of the user's own: whoever listens on its port gets every
@@ -98,21 +99,21 @@ void toggle_maximize_window(InvokeCall& call) {
 void get_bridge_token(InvokeCall& call) {
   const BridgeToken* token = call.host->state().get<BridgeToken>();
   if (!token) {
-    call.respond(CommandResult::failure(
+    call.respond(common::CommandResult::failure(
         "state not managed: argument `state` of command `get_bridge_token` needs the bridge token, "
         "which this run never made"));
     return;
   }
   static std::string last_refusal;  // the main thread's alone
   auto refusal = bridge_port_refusal();
-  if (refusal && *refusal != last_refusal) log::warning(*refusal);
+  if (refusal && *refusal != last_refusal) common::log::warning(*refusal);
   last_refusal = refusal.value_or("");
-  call.respond(refusal ? CommandResult::failure(*refusal) : json_string(token->value));
+  call.respond(refusal ? common::CommandResult::failure(*refusal) : json_string(token->value));
 }
 
 void get_default_workspace(InvokeCall& call) {
   auto cwd = working_directory();
-  call.respond(cwd ? json_string(text::utf8_lossy(*cwd)) : CommandResult::null_value());
+  call.respond(cwd ? json_string(common::text::utf8_lossy(*cwd)) : common::CommandResult::null_value());
 }
 
 void read_ide_session(InvokeCall& call) { call.respond(ide_session::read_ide_session()); }
@@ -122,7 +123,7 @@ void write_ide_session(InvokeCall& call) {
   std::string token;
   nlohmann::json user;
   if (!args.string("token", token) || !args.any("user", user))
-    return call.respond(CommandResult::failure(args.error()));
+    return call.respond(common::CommandResult::failure(args.error()));
   call.respond(ide_session::write_ide_session(token, user));
 }
 
@@ -132,7 +133,8 @@ void set_chat_title(InvokeCall& call) {
   chat_command(call, [](InvokeCall& c) {
     ArgReader args(c);
     std::string id, title;
-    if (!args.string("sessionId", id) || !args.string("title", title)) return CommandResult::failure(args.error());
+    if (!args.string("sessionId", id) || !args.string("title", title))
+      return common::CommandResult::failure(args.error());
     return chat_history::set_chat_title(id, title);
   });
 }
@@ -144,7 +146,7 @@ void set_chat_project(InvokeCall& call) {
     std::optional<std::string> path;
     if (!args.string("sessionId", id) || !args.string("projectName", name) ||
         !args.optional_string("projectPath", path))
-      return CommandResult::failure(args.error());
+      return common::CommandResult::failure(args.error());
     return chat_history::set_chat_project(id, name, path);
   });
 }
@@ -153,20 +155,20 @@ void set_chat_project(InvokeCall& call) {
 // headers. It crosses the window's thread as one block of memory, with no
 // text conversion there. With "keep" in the headers, the bytes are only what
 // follows the first that many stored messages (chat_history.h).
-CommandResult write_chat_history_bytes(const InvokeCall& call) {
+common::CommandResult write_chat_history_bytes(const InvokeCall& call) {
   ArgReader headers(call, call.headers);
   std::string id;
   std::optional<std::uint64_t> keep;
   if (!headers.string("sessionId", id) || !headers.optional_unsigned("keep", keep))
-    return CommandResult::failure(headers.error());
+    return common::CommandResult::failure(headers.error());
   if (auto stored = chat_history::write_chat_history_text(id, call.bytes, keep)) return std::move(*stored);
   // Not taken by the one-pass reader: read the general way, which names the
   // fault (lone surrogates become U+FFFD, as for the arguments' text).
-  auto messages = json::parse_strict(shell::replace_lone_surrogate_escapes(call.bytes));
-  if (!messages) return CommandResult::failure(messages.error);
+  auto messages = common::json::parse_strict(shell::replace_lone_surrogate_escapes(call.bytes));
+  if (!messages) return common::CommandResult::failure(messages.error);
   if (!messages->is_array())
-    return CommandResult::failure("invalid args `messages` for command `write_chat_history`: invalid type: " +
-                                  json::describe_value(*messages) + ", expected a sequence");
+    return common::CommandResult::failure("invalid args `messages` for command `write_chat_history`: invalid type: " +
+                                          common::json::describe_value(*messages) + ", expected a sequence");
   return chat_history::write_chat_history(id, *messages);
 }
 
@@ -178,13 +180,13 @@ void write_chat_history(InvokeCall& call) {
     // surrogates included) takes the general path with its errors.
     if (call.args_pending)
       if (auto stored = chat_history::write_chat_history_call(call.args_text)) return call.respond(std::move(*stored));
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string id;
     nlohmann::json messages;
     std::optional<std::uint64_t> keep;
     if (!args.string("sessionId", id) || !args.list("messages", messages) || !args.optional_unsigned("keep", keep))
-      return call.respond(CommandResult::failure(args.error()));
+      return call.respond(common::CommandResult::failure(args.error()));
     call.respond(chat_history::write_chat_history(id, messages, keep));
   });
 }
@@ -193,7 +195,7 @@ void read_chat_history(InvokeCall& call) {
   chat_command(call, [](InvokeCall& c) {
     ArgReader args(c);
     std::string id;
-    if (!args.string("sessionId", id)) return CommandResult::failure(args.error());
+    if (!args.string("sessionId", id)) return common::CommandResult::failure(args.error());
     return chat_history::read_chat_history(id);
   });
 }
@@ -202,7 +204,7 @@ void clear_chat_history(InvokeCall& call) {
   chat_command(call, [](InvokeCall& c) {
     ArgReader args(c);
     std::string id;
-    if (!args.string("sessionId", id)) return CommandResult::failure(args.error());
+    if (!args.string("sessionId", id)) return common::CommandResult::failure(args.error());
     return chat_history::clear_chat_history(id);
   });
 }
@@ -216,36 +218,36 @@ void list_chat_sessions(InvokeCall& call) {
 void list_workspace_dir(InvokeCall& call) {
   auto* host = call.host;
   host->spawn_task([call = std::move(call)]() mutable {
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
-    if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
-    call.respond(vexal::workspace::list_workspace_dir(path));
+    if (!args.string("path", path)) return call.respond(common::CommandResult::failure(args.error()));
+    call.respond(common::workspace::list_workspace_dir(path));
   });
 }
 
 // Quick open's project list: the listings of a whole walk in one answer.
 void list_workspace_tree(InvokeCall& call) {
   call.host->spawn_task([call]() mutable {
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
     std::uint64_t limit = 0;
     std::vector<std::string> skip;
     if (!args.string("path", path) || !args.count("limit", limit) || !args.strings("skipFolders", skip))
-      return call.respond(CommandResult::failure(args.error()));
-    call.respond(vexal::workspace::list_workspace_tree(path, limit, skip));
+      return call.respond(common::CommandResult::failure(args.error()));
+    call.respond(common::workspace::list_workspace_tree(path, limit, skip));
   });
 }
 
 void read_workspace_file(InvokeCall& call) {
   auto* host = call.host;
   host->spawn_task([call = std::move(call)]() mutable {
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
-    if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error()));
-    call.respond(vexal::workspace::read_workspace_file(path));
+    if (!args.string("path", path)) return call.respond(common::CommandResult::failure(args.error()));
+    call.respond(common::workspace::read_workspace_file(path));
   });
 }
 
@@ -253,12 +255,12 @@ void write_workspace_file(InvokeCall& call) {
   auto* host = call.host;
   auto hold = host->pending_writes().hold();
   host->spawn_task([call = std::move(call), hold = std::move(hold)]() mutable {
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string path, content;
     if (!args.string("path", path) || !args.string("content", content))
-      return call.respond(CommandResult::failure(args.error()));
-    call.respond(vexal::workspace::write_workspace_file(path, content));
+      return call.respond(common::CommandResult::failure(args.error()));
+    call.respond(common::workspace::write_workspace_file(path, content));
   });
 }
 
@@ -267,12 +269,12 @@ void write_workspace_file(InvokeCall& call) {
 void execute_shell_command(InvokeCall& call) {
   auto* host = call.host;
   host->spawn_thread([call = std::move(call)]() mutable {
-    if (auto error = shell::take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string command;
     std::optional<std::string> cwd;
     if (!args.string("command", command) || !args.optional_string("cwd", cwd))
-      return call.respond(CommandResult::failure(args.error()));
+      return call.respond(common::CommandResult::failure(args.error()));
     call.respond(workspace::execute_shell_command(command, cwd));
   });
 }

@@ -61,14 +61,14 @@ AppContext build_context_on_thread(shell::PageFileTable table, const ContextBuil
   pthread_join(thread, nullptr);
   if (!job.result) {
     // One line, then out at once: nothing else of the process runs.
-    log::error("the generated application context panicked during its creation: " + job.failure);
+    common::log::error("the generated application context panicked during its creation: " + job.failure);
     _exit(101);
   }
   return std::move(*job.result);
 }
 
 int run(int argc, char** argv, shell::PageFileTable table, ContextBuilder builder) {
-  log::set_program("vexal-ide");
+  common::log::set_program("vexal-ide");
   shell::Builder host_builder;
   auto deep_link = std::make_unique<shell::DeepLinkFacility>();
   host_builder.facility(shell::make_single_instance_facility(on_second_instance))

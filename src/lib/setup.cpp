@@ -48,10 +48,10 @@ std::vector<std::string> configured_schemes(const shell::Host& host) {
 // another user's, or one everyone may write: the token must not land there); a refusal is
 // reported once per start when `say_why`.
 std::optional<std::filesystem::path> token_folder(bool say_why = false) {
-  auto profile = vexal::platform::profile_folder();
+  auto profile = common::platform::profile_folder();
   if (!profile) return std::nullopt;
-  if (auto own = vexal::platform::own_folder(*profile / ".vexal-ide"); !own) {
-    if (say_why) log::warning("no bridge token file: " + own.error);
+  if (auto own = common::platform::own_folder(*profile / ".vexal-ide"); !own) {
+    if (say_why) common::log::warning("no bridge token file: " + own.error);
     return std::nullopt;
   }
   return *profile / ".vexal-ide";
@@ -62,14 +62,14 @@ void write_token_file(const std::string& token) {
   const auto found = token_folder(true);
   if (!found) return;
   const auto& folder = *found;
-  (void)vexal::platform::create_folders(folder, 0700);
+  (void)common::platform::create_folders(folder, 0700);
   struct stat st {};
   if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
     chmod(folder.c_str(), st.st_mode & 0700);
-  vexal::platform::WriteOptions options;
+  common::platform::WriteOptions options;
   options.new_file_mode = 0600;
   options.follow_links = false;
-  (void)vexal::platform::write_file_replacing(folder / "bridge.token", token, options);
+  (void)common::platform::write_file_replacing(folder / "bridge.token", token, options);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void write_token_file(const std::string& token) {
 SetupEnvironment default_setup_environment(shell::Host& host) {
   SetupEnvironment env;
   env.fill_random = [](std::span<std::uint8_t> out, std::string& error) {
-    return vexal::platform::fill_random(out, error);
+    return common::platform::fill_random(out, error);
   };
   const shell::Host* h = &host;
   env.register_schemes = [h](std::string& error) {
@@ -110,13 +110,13 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
   // 1. The deep-link scheme, for the current user; a failure does not stop start-up.
   later([register_schemes = env.register_schemes] {
     std::string error;
-    if (!register_schemes(error)) log::error("deep link register_all: " + error);
+    if (!register_schemes(error)) common::log::error("deep link register_all: " + error);
   });
 
   // 2. The bridge token: 32 bytes of the system's random source.
-  auto made = encoding::random_hex(32, env.fill_random);
+  auto made = common::encoding::random_hex(32, env.fill_random);
   if (!made) {
-    log::error("no bridge token, the MCP bridge is not started: " + made.error);
+    common::log::error("no bridge token, the MCP bridge is not started: " + made.error);
     return;
   }
   const std::string token = std::move(*made);
@@ -127,15 +127,15 @@ void run_setup_steps(const SetupEnvironment& env, shell::StateStore& state,
 
   const std::string folder = env.executable_folder();
   if (folder.empty()) return;
-  vexal::platform::SpawnRequest request;
+  common::platform::SpawnRequest request;
   request.argv = {(std::filesystem::path(folder) / "vexal-mcp-bridge").string()};
   // The port too: the one the policy admits and the token check looks at.
-  request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}, {"VEXAL_BRIDGE_PORT", std::to_string(ports::kBridge)}};
-  request.stdout_to = vexal::platform::Output::null_device;
-  request.stderr_to = vexal::platform::Output::null_device;
-  vexal::platform::ChildProcess child;
-  if (auto ec = vexal::platform::spawn_process(request, child)) {
-    log::error("mcp-bridge sidecar not started: " + os_error_text(ec));
+  request.extra_env = {{"VEXAL_BRIDGE_TOKEN", token}, {"VEXAL_BRIDGE_PORT", std::to_string(common::ports::kBridge)}};
+  request.stdout_to = common::platform::Output::null_device;
+  request.stderr_to = common::platform::Output::null_device;
+  common::platform::ChildProcess child;
+  if (auto ec = common::platform::spawn_process(request, child)) {
+    common::log::error("mcp-bridge sidecar not started: " + common::os_error_text(ec));
     return;
   }
   // Nothing of the bridge is kept; it is only reaped when it ends.

@@ -23,7 +23,7 @@ inline constexpr std::string_view kTruncatedMarker = "\n[output truncated: more 
 // The shell used and its arguments before the command text.
 std::vector<std::string> shell_argv_prefix();
 
-CommandResult execute_shell_command(const std::string& command, const std::optional<std::string>& cwd,
-                                    const vexal::platform::CaptureOptions& limits = {});
+common::CommandResult execute_shell_command(const std::string& command, const std::optional<std::string>& cwd,
+                                            const common::platform::CaptureOptions& limits = {});
 
 }  // namespace vexal::ide::workspace

@@ -17,16 +17,16 @@ inline constexpr std::string_view kProtectedPrefix = "vexal-protected:v1:";
 inline constexpr std::string_view kUndecryptable =
     "the stored session token cannot be decrypted for this user; sign in again";
 
-Result<std::filesystem::path> protection_key_path();
+common::Result<std::filesystem::path> protection_key_path();
 
 bool is_protected(std::string_view stored);
 
 // Encrypts a token, creating the key file when it is missing or damaged.
-Result<std::string> protect_token(std::string_view plain);
+common::Result<std::string> protect_token(std::string_view plain);
 
 // A plain (unprotected) value is returned unchanged; a protected one is
 // decrypted, and a value that does not decrypt fails with kUndecryptable:
 // it is never taken as a plain token.
-Result<std::string> unprotect_token(std::string_view stored);
+common::Result<std::string> unprotect_token(std::string_view stored);
 
 }  // namespace vexal::ide::secrets

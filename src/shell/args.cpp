@@ -33,7 +33,7 @@ bool ArgReader::string(std::string_view key, std::string& out) {
   if (!ok()) return false;
   const nlohmann::json* v = member(key);
   if (!v) return false;
-  if (!v->is_string()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a string");
+  if (!v->is_string()) return fail(key, "invalid type: " + common::json::describe_value(*v) + ", expected a string");
   out = v->get<std::string>();
   return true;
 }
@@ -46,7 +46,7 @@ bool ArgReader::optional_string(std::string_view key, std::optional<std::string>
   if (!source.is_object()) return true;
   auto it = source.find(std::string(key));
   if (it == source.end() || it->is_null()) return true;
-  if (!it->is_string()) return fail(key, "invalid type: " + json::describe_value(*it) + ", expected a string");
+  if (!it->is_string()) return fail(key, "invalid type: " + common::json::describe_value(*it) + ", expected a string");
   out = it->get<std::string>();
   return true;
 }
@@ -61,7 +61,7 @@ bool ArgReader::optional_unsigned(std::string_view key, std::optional<std::uint6
   if (it == source.end() || it->is_null()) return true;
   // The reader makes a non-negative integer unsigned; a value built in code may be signed.
   if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
-    return fail(key, "invalid type: " + json::describe_value(*it) + ", expected an unsigned integer");
+    return fail(key, "invalid type: " + common::json::describe_value(*it) + ", expected an unsigned integer");
   out = it->get<std::uint64_t>();
   return true;
 }
@@ -78,7 +78,7 @@ bool ArgReader::list(std::string_view key, nlohmann::json& out) {
   if (!ok()) return false;
   const nlohmann::json* v = member(key);
   if (!v) return false;
-  if (!v->is_array()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a sequence");
+  if (!v->is_array()) return fail(key, "invalid type: " + common::json::describe_value(*v) + ", expected a sequence");
   out = *v;
   return true;
 }
@@ -87,7 +87,7 @@ bool ArgReader::boolean(std::string_view key, bool& out) {
   if (!ok()) return false;
   const nlohmann::json* v = member(key);
   if (!v) return false;
-  if (!v->is_boolean()) return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a boolean");
+  if (!v->is_boolean()) return fail(key, "invalid type: " + common::json::describe_value(*v) + ", expected a boolean");
   out = v->get<bool>();
   return true;
 }
@@ -109,8 +109,8 @@ bool ArgReader::count(std::string_view key, std::uint64_t& out) {
     }
   }
   if (v->is_number())
-    return fail(key, "invalid value: " + json::describe_value(*v) + ", expected a whole number from 0 up");
-  return fail(key, "invalid type: " + json::describe_value(*v) + ", expected a whole number from 0 up");
+    return fail(key, "invalid value: " + common::json::describe_value(*v) + ", expected a whole number from 0 up");
+  return fail(key, "invalid type: " + common::json::describe_value(*v) + ", expected a whole number from 0 up");
 }
 
 bool ArgReader::strings(std::string_view key, std::vector<std::string>& out) {
@@ -119,7 +119,7 @@ bool ArgReader::strings(std::string_view key, std::vector<std::string>& out) {
   out.clear();
   for (const auto& item : items) {
     if (!item.is_string())
-      return fail(key, "invalid type: " + json::describe_value(item) + ", expected a string in the sequence");
+      return fail(key, "invalid type: " + common::json::describe_value(item) + ", expected a string in the sequence");
     out.push_back(item.get<std::string>());
   }
   return true;

@@ -19,7 +19,7 @@ Responder::Responder(Deliver deliver, PostToMain post, std::function<bool()> on_
   state_->on_main = std::move(on_main_thread);
 }
 
-void Responder::operator()(CommandResult result) const {
+void Responder::operator()(common::CommandResult result) const {
   if (!state_ || state_->answered.exchange(true)) return;
   if (state_->on_main()) {
     state_->deliver(std::move(result));
@@ -31,7 +31,7 @@ void Responder::operator()(CommandResult result) const {
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
-std::string envelope(const CommandResult& result) {
+std::string envelope(const common::CommandResult& result) {
   if (result.ok) return "{\"ok\":true,\"value\":" + (result.json.empty() ? std::string("null") : result.json) + "}";
   nlohmann::json e = {{"error", result.error}, {"ok", false}};
   return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -48,7 +48,7 @@ int escape_unit(std::string_view s, size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
   int v = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    int d = encoding::hex_digit(s[i]);
+    int d = common::encoding::hex_digit(s[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -171,7 +171,7 @@ std::string replace_lone_surrogate_escapes(std::string_view s) {
 std::optional<std::string> take_args(InvokeCall& call) {
   if (!call.args_pending) return std::nullopt;
   call.args_pending = false;
-  auto args = json::parse_strict(replace_lone_surrogate_escapes(call.args_text));
+  auto args = common::json::parse_strict(replace_lone_surrogate_escapes(call.args_text));
   std::string().swap(call.args_text);
   if (!args) return args.error;
   call.args = std::move(*args);
@@ -248,7 +248,7 @@ std::string channel_script(const std::string& key, const std::string& window_lab
 }
 
 Channel::Channel(Host& host) : host_(host) {
-  auto key = encoding::random_hex(32);
+  auto key = common::encoding::random_hex(32);
   if (!key) throw std::runtime_error("cannot make the channel key: " + key.error);
   key_ = std::move(*key);
   // The list's own file-system scope (empty in this program).
@@ -293,7 +293,7 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
   InvokeCall call;
   const bool answer_bytes = message.answer_bytes;
   call.respond = Responder(
-      [shared_reply, answer_bytes](CommandResult r) {
+      [shared_reply, answer_bytes](common::CommandResult r) {
         if (answer_bytes && r.ok)
           shared_reply->send_bytes(r.json.empty() ? std::string("null") : std::move(r.json));
         else
@@ -302,8 +302,8 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
       [ui](std::function<void()> task) { ui->post_to_main(std::move(task)); },
       [main_thread] { return std::this_thread::get_id() == main_thread; });
   // A call without this run's key, or from a page that is not the app's, runs nothing.
-  if (!secret_equals(message.key, key_)) {
-    call.respond(CommandResult::failure("the IPC call does not carry this window's key"));
+  if (!common::secret_equals(message.key, key_)) {
+    call.respond(common::CommandResult::failure("the IPC call does not carry this window's key"));
     return;
   }
   const auto& dev = host_.context().config.dev_server;
@@ -312,7 +312,7 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
   AccessDecision decision =
       check_access(host_.context().access, message.command, window.label(), window.label(), origin);
   if (!decision.allowed) {
-    call.respond(CommandResult::failure(decision.error));
+    call.respond(common::CommandResult::failure(decision.error));
     return;
   }
   call.command = message.command;
@@ -324,7 +324,7 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     call.is_bytes = true;
     call.bytes = std::move(message.bytes);
     if (!message.headers_json.empty()) {
-      auto headers = json::parse_strict(message.headers_json);
+      auto headers = common::json::parse_strict(message.headers_json);
       if (headers && headers->is_object()) call.headers = std::move(*headers);
     }
     call.args = nullptr;
@@ -333,7 +333,7 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     call.args_pending = true;
     if (!arguments_deferred(call.command)) {
       if (auto error = take_args(call)) {
-        call.respond(CommandResult::failure(*error));
+        call.respond(common::CommandResult::failure(*error));
         return;
       }
     }
@@ -345,11 +345,12 @@ void Channel::on_message(platform::Window& window, platform::IpcMessage message,
     const std::string facility = call.command.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
     const std::string name = bar == std::string::npos ? std::string() : call.command.substr(bar + 1);
     auto it = facilities_.find(facility);
-    if (it == facilities_.end() || !it->second(name, call)) call.respond(CommandResult::failure(not_found_text(name)));
+    if (it == facilities_.end() || !it->second(name, call))
+      call.respond(common::CommandResult::failure(not_found_text(name)));
     return;
   }
   const auto& router = host_.invoke_handler();
-  if (!router || !router(call)) call.respond(CommandResult::failure(not_found_text(call.command)));
+  if (!router || !router(call)) call.respond(common::CommandResult::failure(not_found_text(call.command)));
 }
 
 }  // namespace vexal::ide::shell

@@ -19,30 +19,31 @@ platform::Window* target_window(InvokeCall& call) {
 bool window_commands(const std::string& name, InvokeCall& call) {
   using Fn = void (*)(platform::Window&, InvokeCall&);
   static const std::map<std::string, Fn> table{
-      {"minimize", [](platform::Window& w, InvokeCall& c) { w.minimize(), c.respond(CommandResult::null_value()); }},
+      {"minimize",
+       [](platform::Window& w, InvokeCall& c) { w.minimize(), c.respond(common::CommandResult::null_value()); }},
       {"toggle_maximize",
        [](platform::Window& w, InvokeCall& c) {
          w.is_maximized() ? w.unmaximize() : w.maximize();
-         c.respond(CommandResult::null_value());
+         c.respond(common::CommandResult::null_value());
        }},
       {"internal_toggle_maximize",
        [](platform::Window& w, InvokeCall& c) {
          w.is_maximized() ? w.unmaximize() : w.maximize();
-         c.respond(CommandResult::null_value());
+         c.respond(common::CommandResult::null_value());
        }},
       {"close",
        [](platform::Window& w, InvokeCall& c) {
-         c.respond(CommandResult::null_value());
+         c.respond(common::CommandResult::null_value());
          w.close();
        }},
       {"start_dragging",
-       [](platform::Window& w, InvokeCall& c) { w.start_dragging(), c.respond(CommandResult::null_value()); }},
+       [](platform::Window& w, InvokeCall& c) { w.start_dragging(), c.respond(common::CommandResult::null_value()); }},
   };
   auto it = table.find(name);
   if (it == table.end()) return false;
   platform::Window* w = target_window(call);
   if (!w) {
-    call.respond(CommandResult::failure("window not found"));
+    call.respond(common::CommandResult::failure("window not found"));
     return true;
   }
   it->second(*w, call);
@@ -59,7 +60,7 @@ void register_core_commands(Host&, Channel& channel) {
   channel.register_facility("webview", [](const std::string& name, InvokeCall& call) {
     if (name != "internal_toggle_devtools") return false;
     if (auto* w = call.host->window(call.window_label)) w->toggle_devtools();
-    call.respond(CommandResult::null_value());
+    call.respond(common::CommandResult::null_value());
     return true;
   });
   channel.register_facility("event", [](const std::string& name, InvokeCall& call) {
@@ -68,16 +69,16 @@ void register_core_commands(Host&, Channel& channel) {
     if (name == "listen") {
       nlohmann::json handler;
       if (args.string("event", event) && args.any("handler", handler))
-        call.respond(CommandResult::success(handler.dump()));
+        call.respond(common::CommandResult::success(handler.dump()));
       else
-        call.respond(CommandResult::failure(args.error()));
+        call.respond(common::CommandResult::failure(args.error()));
       return true;
     }
     if (name == "unlisten") {
       if (args.string("event", event))
-        call.respond(CommandResult::null_value());
+        call.respond(common::CommandResult::null_value());
       else
-        call.respond(CommandResult::failure(args.error()));
+        call.respond(common::CommandResult::failure(args.error()));
       return true;
     }
     return false;

@@ -37,7 +37,7 @@ class SingleInstanceFacility : public Facility {
     std::string cwd(4096, '\0');
     while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
     cwd.resize(std::strlen(cwd.c_str()));
-    mine.cwd = text::is_valid_utf8(cwd) ? cwd : std::string();
+    mine.cwd = common::text::is_valid_utf8(cwd) ? cwd : std::string();
     auto claim = platform::claim_single_instance(host.context().config.identifier, mine);
     switch (claim.role) {
       case platform::InstanceClaim::Role::handed_over:
@@ -46,7 +46,7 @@ class SingleInstanceFacility : public Facility {
         lock_ = std::move(claim.lock);
         break;
       case platform::InstanceClaim::Role::alone:
-        log::warning("running without the single-instance lock: " + claim.note);
+        common::log::warning("running without the single-instance lock: " + claim.note);
         break;
     }
     return std::nullopt;
@@ -57,8 +57,8 @@ class SingleInstanceFacility : public Facility {
     Host* h = &host;
     lock_->serve([this, h](platform::HandOver m) {
       std::vector<std::string> args;
-      for (const auto& a : m.args) args.push_back(text::utf8_lossy(a));
-      handler_(*h, args, text::utf8_lossy(m.cwd));
+      for (const auto& a : m.args) args.push_back(common::text::utf8_lossy(a));
+      handler_(*h, args, common::text::utf8_lossy(m.cwd));
     });
     return std::nullopt;
   }
@@ -70,8 +70,8 @@ class SingleInstanceFacility : public Facility {
   std::unique_ptr<platform::InstanceLock> lock_;
 };
 
-CommandResult json_value(const nlohmann::json& v) {
-  return CommandResult::success(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+common::CommandResult json_value(const nlohmann::json& v) {
+  return common::CommandResult::success(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The shell facility: opens addresses with the system's handler. Only
@@ -84,15 +84,16 @@ class ShellFacility : public Facility {
       if (name != "open") return false;
       ArgReader args(call);
       std::string path;
-      if (!args.string("path", path)) return call.respond(CommandResult::failure(args.error())), true;
+      if (!args.string("path", path)) return call.respond(common::CommandResult::failure(args.error())), true;
       static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
       if (!std::regex_search(path, allowed))
-        return call.respond(CommandResult::failure(
+        return call.respond(common::CommandResult::failure(
                    "not opened: only mailto:, tel:, http: and https: addresses are opened, not " + path)),
                true;
       std::string error;
-      if (!platform::open_with_default_handler(path, error)) return call.respond(CommandResult::failure(error)), true;
-      call.respond(CommandResult::null_value());
+      if (!platform::open_with_default_handler(path, error))
+        return call.respond(common::CommandResult::failure(error)), true;
+      call.respond(common::CommandResult::null_value());
       return true;
     });
     return std::nullopt;
@@ -124,7 +125,7 @@ class FsFacility : public Facility {
 
  private:
   static void run(const std::string& name, InvokeCall& call) {
-    if (auto error = take_args(call)) return call.respond(CommandResult::failure(*error));
+    if (auto error = take_args(call)) return call.respond(common::CommandResult::failure(*error));
     ArgReader args(call);
     std::string path;
     if (name == "write_text_file" && call.is_bytes) {
@@ -132,52 +133,54 @@ class FsFacility : public Facility {
       if (call.headers.contains("path") && call.headers["path"].is_string())
         path = call.headers["path"];
       else
-        return call.respond(CommandResult::failure("missing path header"));
+        return call.respond(common::CommandResult::failure("missing path header"));
     } else if (!args.string("path", path)) {
-      return call.respond(CommandResult::failure(args.error()));
+      return call.respond(common::CommandResult::failure(args.error()));
     }
     Channel& channel = call.host->channel();
     if (auto refused = check_fs_path(channel.list_fs_scope(), channel.runtime_fs_scope(), path); !refused.empty())
-      return call.respond(CommandResult::failure(refused));
+      return call.respond(common::CommandResult::failure(refused));
     // A project folder may hold the program's own (the home folder picked as a project): the
     // tool executor falls back to these calls, so they refuse it as the workspace commands do.
-    if (auto why = workspace::private_state_refusal(path)) return call.respond(CommandResult::failure(*why));
+    if (auto why = common::workspace::private_state_refusal(path))
+      return call.respond(common::CommandResult::failure(*why));
     namespace fs = std::filesystem;
     std::error_code ec;
     if (name == "read_dir") {
-      std::vector<vexal::platform::FolderEntry> entries;
-      if (auto e = vexal::platform::list_folder(path, entries, true))
-        return call.respond(CommandResult::failure(os_error_text(e)));
+      std::vector<common::platform::FolderEntry> entries;
+      if (auto e = common::platform::list_folder(path, entries, true))
+        return call.respond(common::CommandResult::failure(common::os_error_text(e)));
       nlohmann::json out = nlohmann::json::array();
       for (const auto& e : entries) {
         // A link is never reported as a folder, so a walk of the
         // project does not follow it (no loops, nothing outside).
-        const bool dir = e.kind == vexal::platform::FileKind::directory;
-        bool file = e.kind == vexal::platform::FileKind::regular;
-        if (e.kind == vexal::platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
+        const bool dir = e.kind == common::platform::FileKind::directory;
+        bool file = e.kind == common::platform::FileKind::regular;
+        if (e.kind == common::platform::FileKind::symlink) file = fs::is_regular_file(fs::path(path) / e.name, ec);
         out.push_back({{"isDirectory", dir},
                        {"isFile", file},
-                       {"isSymlink", e.kind == vexal::platform::FileKind::symlink},
+                       {"isSymlink", e.kind == common::platform::FileKind::symlink},
                        {"name", e.name}});
       }
       return call.respond(json_value(out));
     }
     if (name == "read_text_file") {
-      vexal::platform::ReadableFile f;
+      common::platform::ReadableFile f;
       std::string data;
-      if (auto e = f.open(path, true)) return call.respond(CommandResult::failure(os_error_text(e)));
-      if (auto e = f.read_all(data, 0, 64ull << 20)) return call.respond(CommandResult::failure(os_error_text(e)));
-      return call.respond(json_value(encoding::base64(data)));
+      if (auto e = f.open(path, true)) return call.respond(common::CommandResult::failure(common::os_error_text(e)));
+      if (auto e = f.read_all(data, 0, 64ull << 20))
+        return call.respond(common::CommandResult::failure(common::os_error_text(e)));
+      return call.respond(json_value(common::encoding::base64(data)));
     }
     std::string text;
     if (call.is_bytes) {
       text = call.bytes;
     } else if (!args.string("text", text)) {
-      return call.respond(CommandResult::failure(args.error()));
+      return call.respond(common::CommandResult::failure(args.error()));
     }
-    if (auto e = vexal::platform::write_file_replacing(path, text, vexal::platform::WriteOptions::user_file()))
-      return call.respond(CommandResult::failure(os_error_text(e)));
-    call.respond(CommandResult::null_value());
+    if (auto e = common::platform::write_file_replacing(path, text, common::platform::WriteOptions::user_file()))
+      return call.respond(common::CommandResult::failure(common::os_error_text(e)));
+    call.respond(common::CommandResult::null_value());
   }
 };
 
@@ -203,7 +206,7 @@ class DialogFacility : public Facility {
       options = call.args["options"];
       if (!options.is_object())
         return call.respond(
-            CommandResult::failure("invalid args `options` for command `open`: invalid type: expected a map"));
+            common::CommandResult::failure("invalid args `options` for command `open`: invalid type: expected a map"));
     }
     auto flag = [&](const char* key) {
       return options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
@@ -227,9 +230,9 @@ class DialogFacility : public Facility {
     }
     const bool recursive = flag("recursive");
     platform::Window* w = call.host->window(call.window_label);
-    if (!w) return call.respond(CommandResult::failure("window not found"));
+    if (!w) return call.respond(common::CommandResult::failure("window not found"));
     w->pick(o, [call, o, recursive](std::vector<std::string> picked) {
-      if (picked.empty()) return call.respond(CommandResult::null_value());
+      if (picked.empty()) return call.respond(common::CommandResult::null_value());
       FsScope& scope = call.host->channel().runtime_fs_scope();
       for (const auto& p : picked) {
         if (o.directory)
@@ -258,10 +261,10 @@ std::optional<std::string> DeepLinkFacility::start(Host& host) {
     }
   }
   const auto& args = host.args();
-  if (args.size() == 1) current_ = parse_deep_link(text::utf8_lossy(args.front()), schemes_);
+  if (args.size() == 1) current_ = parse_deep_link(common::text::utf8_lossy(args.front()), schemes_);
   host.channel().register_facility("deep-link", [this](const std::string& name, InvokeCall& call) {
     if (name != "get_current") return false;
-    call.respond(current_ ? json_value(nlohmann::json::array({*current_})) : CommandResult::null_value());
+    call.respond(current_ ? json_value(nlohmann::json::array({*current_})) : common::CommandResult::null_value());
     return true;
   });
   return std::nullopt;

@@ -76,7 +76,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
   if (const auto& dev = ctx.config.dev_server) {
     options.dev_origin = dev->origin;
     options.dev_csp = dev->csp;
-    log::warning("development build: the window loads the page from " + dev->origin);
+    common::log::warning("development build: the window loads the page from " + dev->origin);
   }
   host->ui_ = ui_ ? std::move(ui_) : platform::make_ui(options);
   std::string error;
@@ -87,7 +87,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     auto nonce = []() -> std::uint64_t {
       std::uint64_t n = 0;
       std::string err;
-      if (!vexal::platform::fill_random({reinterpret_cast<std::uint8_t*>(&n), sizeof n}, err))
+      if (!common::platform::fill_random({reinterpret_cast<std::uint8_t*>(&n), sizeof n}, err))
         throw std::runtime_error(err);
       return n;
     };
@@ -95,7 +95,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
     try {
       page = serve_page_request(h->context().assets, h->context().config.csp, target, nonce);
     } catch (const std::exception& e) {
-      log::error("cannot serve " + std::string(target) + ": " + e.what());
+      common::log::error("cannot serve " + std::string(target) + ": " + e.what());
       return std::nullopt;
     }
     if (!page) return std::nullopt;
@@ -179,10 +179,10 @@ int Host::run() {
   // What the page stored (local storage) is written by the engine's own
   // process; a window that hangs must not keep the program alive.
   if (!ui_->shut_down(std::chrono::seconds(5)))
-    log::warning("the web engine did not end within 5 seconds of the close");
+    common::log::warning("the web engine did not end within 5 seconds of the close");
   // The window is gone; a save the user started still reaches the disk.
   if (!pending_writes_.wait_idle(std::chrono::seconds(5)))
-    log::warning("a file write did not finish within 5 seconds of the close");
+    common::log::warning("a file write did not finish within 5 seconds of the close");
   for (auto& f : facilities_) f->on_exit(*this);
   return code;
 }

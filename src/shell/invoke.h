@@ -22,11 +22,11 @@ class Host;
 // is carried to the main thread, and a second answer is dropped.
 class Responder {
  public:
-  using Deliver = std::function<void(CommandResult)>;  // the answer moves along, never copied
+  using Deliver = std::function<void(common::CommandResult)>;  // the answer moves along, never copied
   using PostToMain = std::function<void(std::function<void()>)>;
   Responder() = default;
   Responder(Deliver deliver, PostToMain post, std::function<bool()> on_main_thread);
-  void operator()(CommandResult result) const;
+  void operator()(common::CommandResult result) const;
   bool answered() const;
 
  private:
@@ -61,6 +61,6 @@ struct InvokeCall {
 std::optional<std::string> take_args(InvokeCall& call);
 
 // {"ok":true,"value":…} / {"ok":false,"error":"…"}
-std::string envelope(const CommandResult& result);
+std::string envelope(const common::CommandResult& result);
 
 }  // namespace vexal::ide::shell

@@ -129,7 +129,7 @@ nlohmann::json read_file(const std::filesystem::path& path) {
   if (!in.is_open()) throw std::invalid_argument(path.string() + ": cannot be read");
   std::stringstream text;
   text << in.rdbuf();
-  auto doc = json::parse_strict(text.str());
+  auto doc = common::json::parse_strict(text.str());
   if (!doc) throw std::invalid_argument(path.string() + ": " + doc.error);
   return std::move(*doc);
 }

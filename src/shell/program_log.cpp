@@ -27,7 +27,7 @@ std::string last_text;
 int repeats = 0;
 
 void write_line(std::string_view text) {
-  std::string line = log::utc_timestamp() + " " + std::string(text);
+  std::string line = common::log::utc_timestamp() + " " + std::string(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   for (size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(log_fd, line.data() + done, line.size() - done);
@@ -82,10 +82,10 @@ GLogWriterOutput write_library_message(GLogLevelFlags level, const GLogField* fi
 }  // namespace
 
 std::optional<std::filesystem::path> open_program_log(std::string_view start_line) {
-  auto state = vexal::platform::user_state_folder();
+  auto state = common::platform::user_state_folder();
   if (!state) return std::nullopt;
   const auto folder = *state / "vexal-ide";
-  if (vexal::platform::create_folders(folder, 0700)) return std::nullopt;
+  if (common::platform::create_folders(folder, 0700)) return std::nullopt;
   const auto file = folder / "vexal-ide.log";
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRotateAt) {
@@ -111,10 +111,10 @@ std::optional<std::filesystem::path> open_program_log(std::string_view start_lin
     });
   });
   // The program's lines: the terminal as before, and the log in the log's form.
-  log::set_sink([](const log::Line& line) {
-    const std::string out = log::terminal_text(line) + "\n";
+  common::log::set_sink([](const common::log::Line& line) {
+    const std::string out = common::log::terminal_text(line) + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
-    append(std::string(log::level_name(line.level)) + " " + log::terminal_text(line));
+    append(std::string(common::log::level_name(line.level)) + " " + common::log::terminal_text(line));
   });
   // The start line is the log's own: the terminal stays quiet.
   append("info [vexal-ide] " + std::string(start_line));

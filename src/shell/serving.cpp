@@ -58,7 +58,7 @@ std::optional<ServedPage> serve_page_request(const PageFileTable& table, std::st
                                              std::string_view target, const NonceSource& nonce) {
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = encoding::percent_decode(path);
+  std::string decoded = common::encoding::percent_decode(path);
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   if (decoded.empty()) decoded = "index.html";
   const std::string key = "/" + decoded;

@@ -31,19 +31,19 @@ shell::PageFileTable page_file_table();
 namespace {
 
 namespace fs = std::filesystem;
-using vexal::CommandResult;
+using vexal::common::CommandResult;
 using vexal::ide::shell::InvokeCall;
 
 // Collects the one answer of a call, from whichever thread gives it.
 struct Answer {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<CommandResult> result;
+  std::optional<vexal::common::CommandResult> result;
   int count = 0;
 
   vexal::ide::shell::Responder responder() {
     return vexal::ide::shell::Responder(
-        [this](const CommandResult& r) {
+        [this](const vexal::common::CommandResult& r) {
           std::lock_guard lock(m);
           result = r;
           ++count;
@@ -51,11 +51,11 @@ struct Answer {
         },
         [](std::function<void()> f) { f(); }, [] { return true; });
   }
-  CommandResult wait() {
+  vexal::common::CommandResult wait() {
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return result.has_value(); });
     EXPECT_TRUE(result.has_value());
-    return result.value_or(CommandResult::failure("no answer"));
+    return result.value_or(vexal::common::CommandResult::failure("no answer"));
   }
 };
 
@@ -260,7 +260,7 @@ TEST(ArgKinds, HeadersOfABytesCall) {
 
 class Router : public InTempHome {
  protected:
-  CommandResult call(const std::string& command, const char* args_json) {
+  vexal::common::CommandResult call(const std::string& command, const char* args_json) {
     Answer answer;
     InvokeCall c;
     c.command = command;
@@ -304,7 +304,7 @@ TEST_F(Router, FirstFailingArgumentInDeclaredOrderAndNothingTouched) {
        "key command"},
   };
   for (const auto& c : cases) {
-    CommandResult r = call(c.command, c.args);
+    vexal::common::CommandResult r = call(c.command, c.args);
     EXPECT_FALSE(r.ok) << c.command;
     EXPECT_EQ(r.error, c.error);
   }
@@ -355,7 +355,7 @@ TEST_F(Router, AChatSaveAsBytes) {
   };
   const fs::path file = root_ / "data" / "vexal-ide" / "chat-history" / "s.json";
   for (const auto& c : cases) {
-    CommandResult r = save(c.bytes, c.headers);
+    vexal::common::CommandResult r = save(c.bytes, c.headers);
     if (!c.error.empty()) {
       EXPECT_FALSE(r.ok) << c.bytes;
       EXPECT_EQ(r.error, c.error);
@@ -372,7 +372,7 @@ TEST_F(Router, OptionalAndAnyArgumentsAcceptNull) {
   EXPECT_TRUE(call("set_chat_project", R"({"sessionId":"s","projectName":"p","projectPath":null})").ok);
   EXPECT_TRUE(call("set_chat_project", R"({"sessionId":"s","projectName":"p","extra":[1]})").ok);
   EXPECT_TRUE(call("write_ide_session", R"({"token":"t","user":null})").ok);
-  CommandResult back = call("read_ide_session", "{}");
+  vexal::common::CommandResult back = call("read_ide_session", "{}");
   ASSERT_TRUE(back.ok) << back.error;
   EXPECT_EQ(back.json, R"({"token":"t","user":null})");
 }
@@ -384,7 +384,7 @@ TEST_F(Router, UnknownNamesAreNotHandled) {
 }
 
 TEST_F(Router, BridgeTokenFromTheStateOrTheMissingStateText) {
-  CommandResult missing = call("get_bridge_token", "{}");
+  vexal::common::CommandResult missing = call("get_bridge_token", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error.find("`state`"), std::string::npos);
   EXPECT_NE(missing.error.find("`get_bridge_token`"), std::string::npos);
@@ -397,10 +397,10 @@ TEST_F(Router, DefaultWorkspaceIsTheWorkingFolderLossyOrNull) {
   const fs::path odd = root_ / "caf\xff";
   fs::create_directory(odd);
   ASSERT_EQ(chdir(odd.c_str()), 0);
-  CommandResult r = call("get_default_workspace", "{}");
+  vexal::common::CommandResult r = call("get_default_workspace", "{}");
   EXPECT_EQ(r.json, nlohmann::json((root_ / "caf\xef\xbf\xbd").string()).dump());
   fs::remove(odd);
-  CommandResult gone = call("get_default_workspace", "{}");
+  vexal::common::CommandResult gone = call("get_default_workspace", "{}");
   EXPECT_TRUE(gone.ok);
   EXPECT_EQ(gone.json, "null");
   ASSERT_EQ(chdir(before.c_str()), 0);
@@ -408,19 +408,20 @@ TEST_F(Router, DefaultWorkspaceIsTheWorkingFolderLossyOrNull) {
 
 TEST_F(Router, TaskCommandsAnswerFromTheirThreads) {
   std::ofstream(root_ / "a.txt") << "hello";
-  CommandResult r = call("read_workspace_file", (R"({"path":")" + (root_ / "a.txt").string() + "\"}").c_str());
+  vexal::common::CommandResult r =
+      call("read_workspace_file", (R"({"path":")" + (root_ / "a.txt").string() + "\"}").c_str());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(nlohmann::json::parse(r.json)["content"], "hello");
   std::filesystem::create_directories(root_ / "tree" / "x");
   std::ofstream(root_ / "tree" / "b.txt") << "";
-  CommandResult tree =
+  vexal::common::CommandResult tree =
       call("list_workspace_tree",
            (R"({"path":")" + (root_ / "tree").string() + R"(","limit":2000,"skipFolders":["x"]})").c_str());
   ASSERT_TRUE(tree.ok) << tree.error;
   const auto folders = nlohmann::json::parse(tree.json)["folders"];
   ASSERT_EQ(folders.size(), 1u) << tree.json;  // the skipped folder is not entered
   EXPECT_EQ(folders[0]["entries"].size(), 2u) << tree.json;
-  CommandResult sh = call("execute_shell_command", R"({"command":"printf hi","cwd":null})");
+  vexal::common::CommandResult sh = call("execute_shell_command", R"({"command":"printf hi","cwd":null})");
   ASSERT_TRUE(sh.ok) << sh.error;
   EXPECT_EQ(nlohmann::json::parse(sh.json)["stdout"], "hi");
 }
@@ -442,7 +443,7 @@ TEST_F(Router, CloseGuardFollowsThePageAndChecksItsArgument) {
   };
   EXPECT_FALSE(host_->close_guard().guarded("main"));
   for (const auto& c : cases) {
-    CommandResult r = call("set_close_guard", c.args);
+    vexal::common::CommandResult r = call("set_close_guard", c.args);
     EXPECT_EQ(r.ok, c.error == nullptr) << c.args;
     if (c.error) {
       EXPECT_EQ(r.error, c.error);
@@ -470,22 +471,25 @@ TEST_F(Router, PendingWritesCountAWriteUntilItIsDone) {
     done.join();
   }
   const std::string file = (root_ / "saved.txt").string();
-  CommandResult r = call("write_workspace_file", (R"({"content":"text","path":")" + file + R"("})").c_str());
+  vexal::common::CommandResult r =
+      call("write_workspace_file", (R"({"content":"text","path":")" + file + R"("})").c_str());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(writes.wait_idle(std::chrono::seconds(10)));
 }
 
 TEST(Envelope, OkAndErrorForms) {
-  EXPECT_EQ(vexal::ide::shell::envelope(CommandResult::null_value()), R"({"ok":true,"value":null})");
-  EXPECT_EQ(vexal::ide::shell::envelope(CommandResult::success(R"({"a":1})")), R"({"ok":true,"value":{"a":1}})");
-  EXPECT_EQ(vexal::ide::shell::envelope(CommandResult::failure("bad \"x\"")), R"({"error":"bad \"x\"","ok":false})");
+  EXPECT_EQ(vexal::ide::shell::envelope(vexal::common::CommandResult::null_value()), R"({"ok":true,"value":null})");
+  EXPECT_EQ(vexal::ide::shell::envelope(vexal::common::CommandResult::success(R"({"a":1})")),
+            R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(vexal::ide::shell::envelope(vexal::common::CommandResult::failure("bad \"x\"")),
+            R"({"error":"bad \"x\"","ok":false})");
 }
 
 TEST(Responder, AnswersOnce) {
   Answer a;
   auto r = a.responder();
-  r(CommandResult::null_value());
-  r(CommandResult::failure("late"));
+  r(vexal::common::CommandResult::null_value());
+  r(vexal::common::CommandResult::failure("late"));
   EXPECT_EQ(a.count, 1);
   EXPECT_TRUE(a.result->ok);
 }
@@ -504,7 +508,7 @@ TEST(LoneSurrogates, BecomeReplacementCharacters) {
   for (const auto& c : cases) {
     const std::string fixed = vexal::ide::shell::replace_lone_surrogate_escapes(c.in);
     EXPECT_EQ(fixed, c.out) << c.in;
-    EXPECT_TRUE(vexal::json::parse_strict(fixed)) << fixed;
+    EXPECT_TRUE(vexal::common::json::parse_strict(fixed)) << fixed;
   }
 }
 
@@ -513,7 +517,7 @@ TEST(Nesting, DeepArgumentsAreRefusedByTheReader) {
   for (int i = 0; i < 5000; ++i) deep += '[';
   for (int i = 0; i < 5000; ++i) deep += ']';
   deep += '}';
-  auto parsed = vexal::json::parse_strict(deep);
+  auto parsed = vexal::common::json::parse_strict(deep);
   EXPECT_FALSE(parsed);
   EXPECT_NE(parsed.error.find("recursion limit exceeded"), std::string::npos) << parsed.error;
 }

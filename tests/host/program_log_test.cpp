@@ -34,7 +34,7 @@ class ProgramLog : public ::testing::Test {
 
 TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   const fs::path folder = temp_.state() / "vexal-ide";
-  vexal::log::set_program("vexal-ide");
+  vexal::common::log::set_program("vexal-ide");
   auto path = vexal::ide::shell::open_program_log("started: first");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, folder / "vexal-ide.log");
@@ -54,9 +54,9 @@ TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   for (int i = 0; i < 3; ++i)
     g_log_structured("dconf", G_LOG_LEVEL_WARNING, "MESSAGE", "unable to contact the session bus");
   g_log_structured("Gtk", G_LOG_LEVEL_CRITICAL, "MESSAGE", "a critical of the toolkit");
-  vexal::log::error("mcp-bridge sidecar not started: No such file or directory (os error 2)");
-  vexal::log::add_secret("tok-1234567890");
-  vexal::log::warning("a line that names tok-1234567890");
+  vexal::common::log::error("mcp-bridge sidecar not started: No such file or directory (os error 2)");
+  vexal::common::log::add_secret("tok-1234567890");
+  vexal::common::log::warning("a line that names tok-1234567890");
   const std::string terminal = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(terminal,
             "[vexal-ide] mcp-bridge sidecar not started: No such file or directory (os error 2)\n"
@@ -73,7 +73,7 @@ TEST_F(ProgramLog, LibraryMessagesStayOffTheTerminalAndALargeLogMakesRoom) {
   EXPECT_NE(log.find("Z error [vexal-ide] mcp-bridge sidecar not started"), std::string::npos) << log;
   EXPECT_NE(log.find("Z warning [vexal-ide] a line that names [secret]\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok-1234567890"), std::string::npos) << log;
-  vexal::log::set_sink(nullptr);
+  vexal::common::log::set_sink(nullptr);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ bool wait_for_file(const fs::path& p) {
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    vexal::log::set_program("vexal-ide");
+    vexal::common::log::set_program("vexal-ide");
     exe_dir_ = root_ / "bin";
     fs::create_directories(exe_dir_);
     env_.fill_random = [](std::span<std::uint8_t> out, std::string&) {
@@ -101,7 +101,7 @@ class Setup : public ::testing::Test {
 const std::string kToken = [] {
   std::string raw;
   for (int i = 0; i < 32; ++i) raw += static_cast<char>(i * 7 + 1);
-  return vexal::encoding::hex(raw);
+  return vexal::common::encoding::hex(raw);
 }();
 
 TEST_F(Setup, TokenGoesToFileStateAndBridge) {
@@ -122,7 +122,7 @@ TEST_F(Setup, TokenGoesToFileStateAndBridge) {
   ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(wait_for_file(root_ / "bridge.out"));
-  EXPECT_EQ(slurp(root_ / "bridge.out"), kToken + " " + std::to_string(vexal::ports::kBridge) + " 0 eof");
+  EXPECT_EQ(slurp(root_ / "bridge.out"), kToken + " " + std::to_string(vexal::common::ports::kBridge) + " 0 eof");
   EXPECT_EQ(watched_.size(), 1u);
 }
 

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace vexal::ide::chat_history;
-using vexal::json::Json;
+using vexal::common::json::Json;
 using namespace vexal::testing_support;
 
 class ChatStore : public TempHome {
@@ -180,7 +180,7 @@ TEST_F(ChatStore, CrashBeforeTheRenameKeepsTheOldFileAndTheListIgnoresTheTempora
   const std::string old = R"([{"content":"old","createdAt":5,"role":"user"}])";
   ASSERT_TRUE(write_chat_history("k", Json::parse(old)).ok);
   int status = in_child([] {
-    vexal::platform::test_hooks::before_rename = [] { ::_Exit(7); };
+    vexal::common::platform::test_hooks::before_rename = [] { ::_Exit(7); };
     write_chat_history("k", Json::parse(R"([{"content":"new"}])"));
     return 0;
   });
@@ -388,8 +388,8 @@ TEST_F(SessionList, SummaryKeysKeepTheirDeclaredOrder) {
 
 TEST_F(SessionList, EqualTimesKeepTheFolderOrder) {
   for (const char* s : {"q1", "q2", "q3", "q4", "q5"}) put(std::string(s) + ".json", R"([{"createdAt":7}])");
-  std::vector<vexal::platform::FolderEntry> entries;
-  ASSERT_FALSE(vexal::platform::list_folder(dir(), entries, true));
+  std::vector<vexal::common::platform::FolderEntry> entries;
+  ASSERT_FALSE(vexal::common::platform::list_folder(dir(), entries, true));
   std::vector<std::string> folder_order;
   for (const auto& e : entries) folder_order.push_back(e.name.substr(0, e.name.size() - 5));
   std::vector<std::string> listed;
@@ -423,7 +423,7 @@ class MessagesSummaryCase : public ::testing::TestWithParam<std::string> {};
 TEST_P(MessagesSummaryCase, MatchesTheParsedList) {
   const std::string& text = GetParam();
   MessagesSummary got = summarize_messages(text);
-  auto parsed = vexal::json::parse_strict(text);
+  auto parsed = vexal::common::json::parse_strict(text);
   const bool valid = parsed && parsed->is_array();
   ASSERT_EQ(got.valid, valid) << text;
   if (!valid) return;
@@ -503,7 +503,7 @@ TEST(SortChatSessions, IsStableAndNewestFirst) {
 // process last wrote or read.
 class KeptSave : public ChatStore {
  protected:
-  std::optional<vexal::CommandResult> save(const std::string& tail, std::optional<std::size_t> keep) {
+  std::optional<vexal::common::CommandResult> save(const std::string& tail, std::optional<std::size_t> keep) {
     return write_chat_history_text("k", tail, keep);
   }
   std::string stored() const { return slurp(messages("k")); }

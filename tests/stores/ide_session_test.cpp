@@ -9,7 +9,7 @@
 namespace {
 
 using namespace vexal::ide::ide_session;
-using vexal::json::Json;
+using vexal::common::json::Json;
 using namespace vexal::testing_support;
 
 class IdeSessionStore : public TempHome {

@@ -10,9 +10,9 @@
 
 namespace {
 
-using vexal::json::canonical_compact;
-using vexal::json::parse_strict;
-using vexal::json::write_compact;
+using vexal::common::json::canonical_compact;
+using vexal::common::json::parse_strict;
+using vexal::common::json::write_compact;
 
 // What the reader and the writer make of `text`, or nothing when the reader refuses it.
 std::optional<std::string> reference(std::string_view text) {
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CanonicalForm, DepthLimitIsTheReaders) {
   using vexal::testing_support::nested_arrays;
-  for (std::size_t depth : {std::size_t{126}, vexal::json::kMaxDepth, vexal::json::kMaxDepth + 1}) {
+  for (std::size_t depth : {std::size_t{126}, vexal::common::json::kMaxDepth, vexal::common::json::kMaxDepth + 1}) {
     std::string text = nested_arrays(depth);
     EXPECT_EQ(canonical_compact(text).has_value(), reference(text).has_value()) << depth;
   }
@@ -118,7 +118,7 @@ TEST(CanonicalForm, RandomTextsMatchTheReference) {
 }
 
 TEST(CanonicalForm, VisitorSeesTheMembersOfOneDepthLastKeyLast) {
-  struct Recorder final : vexal::json::MemberVisitor {
+  struct Recorder final : vexal::common::json::MemberVisitor {
     std::vector<std::string> seen;
     void member(std::string_view key, std::string_view canonical, std::string_view source) override {
       seen.push_back(std::string(key) + "=" + std::string(canonical) + "|" + std::string(source));
@@ -133,10 +133,10 @@ TEST(CanonicalForm, VisitorSeesTheMembersOfOneDepthLastKeyLast) {
 }
 
 TEST(CanonicalString, DecodesTheWritersEscapes) {
-  EXPECT_EQ(vexal::json::decode_canonical_string(R"("a\"\\\b\f\n\r\t\u0001é")"),
+  EXPECT_EQ(vexal::common::json::decode_canonical_string(R"("a\"\\\b\f\n\r\t\u0001é")"),
             std::string("a\"\\\b\f\n\r\t\x01\xC3\xA9"));
-  EXPECT_FALSE(vexal::json::decode_canonical_string("7"));
-  EXPECT_FALSE(vexal::json::decode_canonical_string(R"("\q")"));
+  EXPECT_FALSE(vexal::common::json::decode_canonical_string("7"));
+  EXPECT_FALSE(vexal::common::json::decode_canonical_string(R"("\q")"));
 }
 
 }  // namespace

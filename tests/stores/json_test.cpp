@@ -8,9 +8,9 @@
 
 namespace {
 
-using vexal::json::Json;
-using vexal::json::parse_strict;
-using vexal::json::write_compact;
+using vexal::common::json::Json;
+using vexal::common::json::parse_strict;
+using vexal::common::json::write_compact;
 using vexal::testing_support::nested_arrays;
 
 struct ReadCase {
@@ -67,7 +67,7 @@ TEST(StrictReader, DepthCountsObjectsAndArraysAlike) {
 }
 
 TEST(StrictReader, ReportsTopLevelKeysInTextOrder) {
-  vexal::json::ParseDetails d;
+  vexal::common::json::ParseDetails d;
   ASSERT_TRUE(parse_strict(R"({"b":{"x":1},"a":[{"y":2}],"b":3})", &d));
   EXPECT_EQ(d.top_level_keys, (std::vector<std::string>{"b", "a", "b"}));
   ASSERT_EQ(d.top_level_key_ends.size(), 3u);
@@ -126,7 +126,7 @@ TEST(CompactWriter, DeepValuesDoNotOverflowTheStack) {
   auto out = write_compact(v);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), 2u * 100001u);
-  EXPECT_EQ(vexal::json::nesting_depth(v), 100001u);
+  EXPECT_EQ(vexal::common::json::nesting_depth(v), 100001u);
 }
 
 TEST(CompactWriter, RefusesStringsThatAreNotUtf8) {
@@ -135,12 +135,12 @@ TEST(CompactWriter, RefusesStringsThatAreNotUtf8) {
 }
 
 TEST(DescribeValue, NamesTheKindFound) {
-  EXPECT_EQ(vexal::json::describe_value(Json()), "null");
-  EXPECT_EQ(vexal::json::describe_value(Json(true)), "boolean `true`");
-  EXPECT_EQ(vexal::json::describe_value(Json(5)), "integer `5`");
-  EXPECT_EQ(vexal::json::describe_value(Json("x")), "string \"x\"");
-  EXPECT_EQ(vexal::json::describe_value(Json::object()), "map");
-  EXPECT_EQ(vexal::json::describe_value(Json::array()), "sequence");
+  EXPECT_EQ(vexal::common::json::describe_value(Json()), "null");
+  EXPECT_EQ(vexal::common::json::describe_value(Json(true)), "boolean `true`");
+  EXPECT_EQ(vexal::common::json::describe_value(Json(5)), "integer `5`");
+  EXPECT_EQ(vexal::common::json::describe_value(Json("x")), "string \"x\"");
+  EXPECT_EQ(vexal::common::json::describe_value(Json::object()), "map");
+  EXPECT_EQ(vexal::common::json::describe_value(Json::array()), "sequence");
 }
 
 struct LossyCase {
@@ -153,8 +153,8 @@ class LossyDecode : public ::testing::TestWithParam<LossyCase> {};
 
 // Expected values are what the WHATWG TextDecoder gives for the same bytes.
 TEST_P(LossyDecode, ReplacesMaximalSubparts) {
-  EXPECT_EQ(vexal::text::utf8_lossy(GetParam().bytes), GetParam().decoded);
-  EXPECT_EQ(vexal::text::is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().decoded);
+  EXPECT_EQ(vexal::common::text::utf8_lossy(GetParam().bytes), GetParam().decoded);
+  EXPECT_EQ(vexal::common::text::is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().decoded);
 }
 
 #define R "\xEF\xBF\xBD"
@@ -186,7 +186,7 @@ struct TrimCase {
 class WhiteSpaceTrim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(WhiteSpaceTrim, UsesTheUnicodeWhiteSpaceSet) {
-  EXPECT_EQ(std::string(vexal::text::trim_white_space(GetParam().in)), GetParam().out);
+  EXPECT_EQ(std::string(vexal::common::text::trim_white_space(GetParam().in)), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,14 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodePoints, CutsNeverSplitACharacter) {
   std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";
-  EXPECT_EQ(vexal::text::code_point_count(s), 4u);
-  EXPECT_EQ(std::string(vexal::text::first_code_points(s, 3)), "a\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(std::string(vexal::text::first_code_points(s, 10)), s);
+  EXPECT_EQ(vexal::common::text::code_point_count(s), 4u);
+  EXPECT_EQ(std::string(vexal::common::text::first_code_points(s, 3)), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(std::string(vexal::common::text::first_code_points(s, 10)), s);
 }
 
 TEST(OsErrorText, SystemMessageThenCode) {
-  EXPECT_EQ(vexal::os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(vexal::os_error_text(20), "Not a directory (os error 20)");
+  EXPECT_EQ(vexal::common::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(vexal::common::os_error_text(20), "Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using vexal::json::Json;
+using vexal::common::json::Json;
 using namespace vexal::testing_support;
 
 constexpr uid_t kNoSuchUser = 54321;
@@ -72,9 +72,9 @@ TEST_F(AsOtherUser, ReadOnlyFileIsNotReplacedAndReadOnlyFolderIsWrittenInPlace) 
   ::chmod(closed_dir.c_str(), 0555);
   ::chmod((closed_dir / "writable.txt").c_str(), 0666);
   int failed = as_other_user([&] {
-    auto refused = vexal::workspace::write_workspace_file((open_dir / "readonly.txt").string(), "new");
+    auto refused = vexal::common::workspace::write_workspace_file((open_dir / "readonly.txt").string(), "new");
     if (refused.ok || refused.error.find("Permission denied (os error 13)") == std::string::npos) return 1;
-    auto in_place = vexal::workspace::write_workspace_file((closed_dir / "writable.txt").string(), "new");
+    auto in_place = vexal::common::workspace::write_workspace_file((closed_dir / "writable.txt").string(), "new");
     if (!in_place.ok) return 2;
     return 0;
   });

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace vexal::ide::workspace;
-using vexal::json::Json;
+using vexal::common::json::Json;
 using namespace vexal::testing_support;
 
 Json run(const std::string& command, const std::optional<std::string>& cwd = std::nullopt) {
@@ -105,7 +105,7 @@ TEST(ShellCommand, NulBytesAreRefusedBeforeStarting) {
 }
 
 TEST(ShellCommand, BackgroundChildHoldingThePipesDoesNotHoldTheAnswer) {
-  vexal::platform::CaptureOptions limits;
+  vexal::common::platform::CaptureOptions limits;
   limits.grace_after_exit = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   auto r = execute_shell_command("sleep 30 & echo started", std::nullopt, limits);
@@ -117,7 +117,7 @@ TEST(ShellCommand, BackgroundChildHoldingThePipesDoesNotHoldTheAnswer) {
 }
 
 TEST(ShellCommand, OutputIsCappedWithAMarker) {
-  vexal::platform::CaptureOptions limits;
+  vexal::common::platform::CaptureOptions limits;
   limits.max_bytes_per_stream = 1 << 20;
   auto r = execute_shell_command("head -c 3000000 /dev/zero | tr '\\0' a; echo done >&2", std::nullopt, limits);
   ASSERT_TRUE(r.ok) << r.error;

@@ -24,7 +24,7 @@ using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 std::string executable_path(std::string& error) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) error = "cannot find the program file: " + os_error_text(ec);
+  if (ec) error = "cannot find the program file: " + common::os_error_text(ec);
   return ec ? std::string() : exe.string();
 }
 
@@ -43,12 +43,12 @@ bool already_written(const std::filesystem::path& file, const std::string& data,
 
 bool write(const std::filesystem::path& file, const std::string& data, bool keep_user_setup, std::string& error) {
   if (already_written(file, data, keep_user_setup)) return true;
-  vexal::platform::WriteOptions options;
+  common::platform::WriteOptions options;
   options.new_file_mode = 0644;
   options.keep_existing_mode = keep_user_setup;
   options.follow_links = keep_user_setup;  // a linked mimeapps.list (dotfiles) stays linked
-  if (auto ec = vexal::platform::write_file_replacing(file, data, options)) {
-    error = "cannot write " + file.string() + ": " + os_error_text(ec);
+  if (auto ec = common::platform::write_file_replacing(file, data, options)) {
+    error = "cannot write " + file.string() + ": " + common::os_error_text(ec);
     return false;
   }
   return true;
@@ -87,8 +87,8 @@ bool register_url_schemes(const std::vector<std::string>& schemes, const std::st
 bool register_url_schemes_for(const std::string& exe, const std::vector<std::string>& schemes,
                               const std::string& identifier, const std::string& display_name, std::string& error) {
   if (schemes.empty()) return true;
-  auto data = vexal::platform::roaming_data_folder();
-  auto config = vexal::platform::user_config_folder();
+  auto data = common::platform::roaming_data_folder();
+  auto config = common::platform::user_config_folder();
   if (!data || !config) {
     error = "home dir not found";
     return false;
@@ -109,8 +109,8 @@ bool register_url_schemes_for(const std::string& exe, const std::vector<std::str
   for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
   g_key_file_set_string(entry.get(), group, "MimeType", mime.c_str());
   const auto applications = *data / "applications";
-  if (auto ec = vexal::platform::create_folders(applications, 0755)) {
-    error = "cannot create " + applications.string() + ": " + os_error_text(ec);
+  if (auto ec = common::platform::create_folders(applications, 0755)) {
+    error = "cannot create " + applications.string() + ": " + common::os_error_text(ec);
     return false;
   }
   if (!write(applications / id, to_data(entry.get()), false, error)) return false;
@@ -148,8 +148,8 @@ bool register_url_schemes_for(const std::string& exe, const std::vector<std::str
       g_key_file_set_string_list(apps.get(), "Added Associations", key.c_str(), items.data(), items.size());
     g_strfreev(added);
   }
-  if (auto ec = vexal::platform::create_folders(*config, 0700)) {
-    error = "cannot create " + config->string() + ": " + os_error_text(ec);
+  if (auto ec = common::platform::create_folders(*config, 0700)) {
+    error = "cannot create " + config->string() + ": " + common::os_error_text(ec);
     return false;
   }
   return write(list, to_data(apps.get()), true, error);

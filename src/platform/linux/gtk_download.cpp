@@ -32,7 +32,7 @@ gboolean GtkUi::on_download_destination(WebKitDownload* download, const gchar* s
   const std::filesystem::path dir =
       xdg && *xdg ? std::filesystem::path(xdg) : std::filesystem::path(g_get_home_dir()) / "Downloads";
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    log::error("cannot save a download: no folder " + dir.string());
+    common::log::error("cannot save a download: no folder " + dir.string());
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -53,12 +53,12 @@ gboolean GtkUi::on_download_destination(WebKitDownload* download, const gchar* s
 void GtkUi::on_download_finished(WebKitDownload* download, gpointer) {
   const gchar* to = webkit_download_get_destination(download);
   OwnedText path(to ? g_filename_from_uri(to, nullptr, nullptr) : nullptr);
-  if (path) log::info(std::string("download saved to ") + path.get());
+  if (path) common::log::info(std::string("download saved to ") + path.get());
 }
 
 void GtkUi::on_download_failed(WebKitDownload*, GError* error, gpointer) {
   if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    log::error(std::string("download failed: ") + error->message);
+    common::log::error(std::string("download failed: ") + error->message);
 }
 
 }  // namespace vexal::ide::platform::gtk

@@ -283,11 +283,11 @@ void GtkUi::on_channel_request(WebKitURISchemeRequest* request) {
   job->window = win->label_;
   IpcMessage& msg = job->message;
   msg.key = header("X-Vexal-Key");
-  msg.command = encoding::percent_decode(header("X-Vexal-Command"));
+  msg.command = common::encoding::percent_decode(header("X-Vexal-Command"));
   msg.page_url = win->page_url();
   msg.answer_bytes = header("X-Vexal-Answer") == "bytes";
   msg.is_bytes = header("X-Vexal-Call") == "bytes";
-  if (msg.is_bytes) msg.headers_json = encoding::percent_decode(header("X-Vexal-Headers"));
+  if (msg.is_bytes) msg.headers_json = common::encoding::percent_decode(header("X-Vexal-Headers"));
   job->body.reset(webkit_uri_scheme_request_get_http_body(request));
   GTask* task = g_task_new(
       request, nullptr,
