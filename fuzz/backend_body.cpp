@@ -8,7 +8,7 @@
 
 #include "common/json_strict.h"
 #include "fuzz_support.h"
-#include "http_util.hpp"
+#include "http_util.h"
 
 using namespace vexal;
 using namespace vexal::backend;

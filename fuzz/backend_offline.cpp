@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "fuzz_support.h"
-#include "offline_model.hpp"
+#include "offline_model.h"
 
 using namespace vexal;
 using namespace vexal::backend;

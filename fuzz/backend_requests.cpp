@@ -17,7 +17,7 @@
 #include <httplib.h>
 
 #include "fuzz_support.h"
-#include "server.hpp"
+#include "server.h"
 
 using namespace vexal;
 using namespace vexal::backend;

@@ -6,7 +6,7 @@
 // match the cookie it came with, and a post from another site is refused, so
 // no other page can submit them; failed sign-ins, passwords and codes count
 // against the same limits as the sign-in API.
-#include "account_pages.hpp"
+#include "account_pages.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "accounts.hpp"
+#include "accounts.h"
 
 #include <regex>
 #include <stdexcept>

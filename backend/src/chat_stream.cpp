@@ -1,5 +1,5 @@
 // The chat turn: the model chosen, the quota checked, and the answer streamed as server-sent events.
-#include "chat_stream.hpp"
+#include "chat_stream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "common/log.h"
-#include "quota.hpp"
-#include "sessions.hpp"
-#include "sse.hpp"
+#include "quota.h"
+#include "sessions.h"
+#include "sse.h"
 
 namespace vexal::backend {
 

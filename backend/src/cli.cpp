@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "cli.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "accounts.hpp"
-#include "config.hpp"
-#include "db_copy.hpp"
-#include "server.hpp"
+#include "accounts.h"
+#include "config.h"
+#include "db_copy.h"
+#include "server.h"
 
 namespace vexal::backend {
 namespace {

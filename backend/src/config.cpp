@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

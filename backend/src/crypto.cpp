@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "crypto.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -1,11 +1,11 @@
-#include "db_copy.hpp"
+#include "db_copy.h"
 
 #include <ostream>
 #include <stdexcept>
 #include <vector>
 
-#include "pg_conn.hpp"
-#include "sqlite_conn.hpp"
+#include "pg_conn.h"
+#include "sqlite_conn.h"
 
 namespace vexal::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_util.hpp"
+#include "http_util.h"
 
 #include "common/json_strict.h"
 

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "cli.hpp"
+#include "cli.h"
 #include "common/log.h"
 
 int main(int argc, char** argv) {

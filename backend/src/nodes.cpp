@@ -1,5 +1,5 @@
 // The node directory: which servers the page may switch to, and their health.
-#include "nodes.hpp"
+#include "nodes.h"
 
 #include <httplib.h>
 

@@ -1,11 +1,11 @@
-#include "offline_model.hpp"
+#include "offline_model.h"
 
 #include <cctype>
 #include <sstream>
 
 #include "common/json_strict.h"
-#include "offline_replies.hpp"
-#include "sse.hpp"
+#include "offline_replies.h"
+#include "sse.h"
 
 namespace vexal::backend {
 namespace {

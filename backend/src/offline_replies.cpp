@@ -1,8 +1,8 @@
-#include "offline_replies.hpp"
+#include "offline_replies.h"
 
 #include <string_view>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend::offline {
 namespace {

@@ -1,4 +1,4 @@
-#include "pg_conn.hpp"
+#include "pg_conn.h"
 
 #include <cstring>
 #include <stdexcept>

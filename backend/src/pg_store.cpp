@@ -9,10 +9,10 @@
 #include <tuple>
 
 #include "common/log.h"
-#include "group_commit.hpp"
-#include "pg_conn.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "group_commit.h"
+#include "pg_conn.h"
+#include "store.h"
+#include "util.h"
 
 namespace vexal::backend {
 namespace {

@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "provider.hpp"
+#include "provider.h"
 
 namespace vexal::backend {
 

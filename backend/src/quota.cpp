@@ -1,10 +1,10 @@
 // Usage windows of an account: five hours from the first turn, and the calendar week.
-#include "quota.hpp"
+#include "quota.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "config.hpp"
+#include "config.h"
 
 namespace vexal::backend {
 

@@ -1,6 +1,6 @@
 // The HTTP service: the route table, CORS, start and stop. The handlers live in the classes beside
-// it: signin.hpp, account_pages.hpp, sessions.hpp and chat_stream.hpp.
-#include "server.hpp"
+// it: signin.h, account_pages.h, sessions.h and chat_stream.h.
+#include "server.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "offline_model.hpp"
-#include "server_impl.hpp"
-#include "upstream_model.hpp"
+#include "offline_model.h"
+#include "server_impl.h"
+#include "upstream_model.h"
 
 namespace vexal::backend {
 

@@ -1,9 +1,9 @@
 // Who is asking, their IDE sessions (project context pushed by the page) and chat titles.
-#include "sessions.hpp"
+#include "sessions.h"
 
 #include <regex>
 
-#include "quota.hpp"
+#include "quota.h"
 
 namespace vexal::backend {
 

@@ -1,4 +1,4 @@
-#include "sign_in_limits.hpp"
+#include "sign_in_limits.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // Sign-in: password and two-factor, the browser sign-in code exchange, and the development
-// identity provider that stands in for Google on a local backend (signin.hpp).
-#include "signin.hpp"
+// identity provider that stands in for Google on a local backend (signin.h).
+#include "signin.h"
 
 #include <algorithm>
 #include <regex>
 
 #include "common/log.h"
-#include "stored_window_counter.hpp"
+#include "stored_window_counter.h"
 
 namespace vexal::backend {
 

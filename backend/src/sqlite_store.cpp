@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "group_commit.hpp"
-#include "sqlite_conn.hpp"
-#include "util.hpp"
+#include "group_commit.h"
+#include "sqlite_conn.h"
+#include "util.h"
 
 namespace vexal::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "sse.hpp"
+#include "sse.h"
 
 namespace vexal::backend {
 

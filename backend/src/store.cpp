@@ -1,8 +1,8 @@
 // Choosing the store from the database setting, and what both stores share.
 #include <libpq-fe.h>
 
-#include "store.hpp"
-#include "util.hpp"
+#include "store.h"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -1,8 +1,8 @@
-#include "stored_window_counter.hpp"
+#include "stored_window_counter.h"
 
 #include <algorithm>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend {
 namespace {

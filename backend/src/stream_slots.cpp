@@ -1,4 +1,4 @@
-#include "stream_slots.hpp"
+#include "stream_slots.h"
 
 #include "common/log.h"
 

@@ -1,4 +1,4 @@
-#include "turn_pool.hpp"
+#include "turn_pool.h"
 
 namespace vexal::backend {
 

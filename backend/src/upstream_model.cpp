@@ -1,10 +1,10 @@
-#include "upstream_model.hpp"
+#include "upstream_model.h"
 
 #include <httplib.h>
 
 #include "common/json_strict.h"
 #include "common/sse.h"
-#include "sse.hpp"
+#include "sse.h"
 
 namespace vexal::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage_backlog.hpp"
+#include "usage_backlog.h"
 
 #include "common/log.h"
 

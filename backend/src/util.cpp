@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "util.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,10 +1,10 @@
-#include "window_counter.hpp"
+#include "window_counter.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/tests/free_port.h"
-#include "server.hpp"
-#include "test_support.hpp"
+#include "server.h"
+#include "test_support.h"
 
 using namespace vexal;
 using namespace vexal::backend;

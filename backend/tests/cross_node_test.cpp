@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend_fixture.hpp"
-#include "crypto.hpp"
+#include "backend_fixture.h"
+#include "crypto.h"
 
 using namespace vexal;
 using namespace vexal::backend;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend_fixture.hpp"
+#include "backend_fixture.h"
 #include "common/tests/free_port.h"
 #include "common/tests/raw_client.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend_fixture.hpp"
+#include "backend_fixture.h"
 #include "common/json_strict.h"
 #include "common/tests/raw_client.h"
 

@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "offline_model.hpp"
-#include "test_support.hpp"
+#include "offline_model.h"
+#include "test_support.h"
 
 using namespace vexal;
 using namespace vexal::backend;

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "backend_fixture.hpp"
+#include "backend_fixture.h"
 #include "common/tests/free_port.h"
-#include "http_util.hpp"
+#include "http_util.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_fixture.hpp"
+#include "backend_fixture.h"
 #include "common/tests/raw_client.h"
 
 using namespace vexal;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "backend_fixture.hpp"
+#include "backend_fixture.h"
 #include "common/tests/free_port.h"
 
 using namespace vexal;

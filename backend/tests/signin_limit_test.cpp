@@ -2,9 +2,9 @@
 // accounts and per account across addresses that spare the addresses an account signed in from:
 // a typo streak or a stranger's guesses lock nobody out elsewhere, and guessing from many
 // addresses or behind one shared address is bounded.
-#include "backend_fixture.hpp"
-#include "sign_in_limits.hpp"
-#include "window_counter.hpp"
+#include "backend_fixture.h"
+#include "sign_in_limits.h"
+#include "window_counter.h"
 
 using namespace vexal;
 using namespace vexal::backend;

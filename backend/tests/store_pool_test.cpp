@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "store.hpp"
-#include "stream_slots.hpp"
-#include "test_support.hpp"
-#include "turn_pool.hpp"
+#include "store.h"
+#include "stream_slots.h"
+#include "test_support.h"
+#include "turn_pool.h"
 
 using namespace vexal;
 using namespace vexal::backend;

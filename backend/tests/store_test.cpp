@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "store.hpp"
-#include "test_support.hpp"
+#include "store.h"
+#include "test_support.h"
 
 using namespace vexal;
 using namespace vexal::backend;

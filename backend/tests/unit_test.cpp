@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "accounts.hpp"
+#include "accounts.h"
 #include "common/sse.h"
-#include "crypto.hpp"
-#include "http_util.hpp"
-#include "provider.hpp"
-#include "sse.hpp"
-#include "test_support.hpp"
+#include "crypto.h"
+#include "http_util.h"
+#include "provider.h"
+#include "sse.h"
+#include "test_support.h"
 
 using namespace vexal;
 using namespace vexal::backend;

@@ -7,10 +7,10 @@
 #include <map>
 #include <regex>
 
-#include "backend_fixture.hpp"
-#include "crypto.hpp"
-#include "server.hpp"
-#include "test_support.hpp"
+#include "backend_fixture.h"
+#include "crypto.h"
+#include "server.h"
+#include "test_support.h"
 
 using namespace vexal;
 using namespace vexal::backend;
@@ -20,7 +20,7 @@ namespace {
 using test::Browser;
 using test::Page;
 
-// The backend of every test (backend_fixture.hpp), with a low sign-in limit and the address the
+// The backend of every test (backend_fixture.h), with a low sign-in limit and the address the
 // pages' forms must come from.
 class WebPages : public test::BackendTest {
  protected:

@@ -30,11 +30,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "crypto.hpp"
-#include "load.hpp"
-#include "pg_conn.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "crypto.h"
+#include "load.h"
+#include "pg_conn.h"
+#include "store.h"
+#include "util.h"
 
 extern char** environ;
 

@@ -33,10 +33,10 @@
 #include <mutex>
 #include <thread>
 
-#include "load.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "load.h"
+#include "server.h"
+#include "store.h"
+#include "util.h"
 
 using namespace vexal;
 using namespace vexal::backend;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
-#include "util.hpp"
+#include "config.h"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "crypto.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "crypto.h"
+#include "store.h"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "util.hpp"
+#include "config.h"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "accounts.hpp"
-#include "http_util.hpp"
-#include "provider.hpp"
-#include "store.hpp"
+#include "accounts.h"
+#include "http_util.h"
+#include "provider.h"
+#include "store.h"
 
 namespace vexal::backend {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server.hpp"
-#include "test_support.hpp"
+#include "server.h"
+#include "test_support.h"
 
 namespace vexal::test {
 using namespace ::vexal::backend;

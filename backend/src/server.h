@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "accounts.hpp"
-#include "config.hpp"
-#include "store.hpp"
+#include "accounts.h"
+#include "config.h"
+#include "store.h"
 
 namespace vexal::backend {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "store.hpp"
+#include "store.h"
 
 namespace vexal::backend {
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store.hpp"
-#include "util.hpp"
+#include "store.h"
+#include "util.h"
 
 namespace vexal::backend {
 

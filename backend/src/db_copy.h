@@ -3,7 +3,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "store.hpp"
+#include "store.h"
 
 namespace vexal::backend {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend {
 

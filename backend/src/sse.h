@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend {
 

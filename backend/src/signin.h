@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "accounts.hpp"
-#include "config.hpp"
-#include "dev_grants.hpp"
-#include "http_util.hpp"
-#include "sign_in_limits.hpp"
-#include "store.hpp"
-#include "window_counter.hpp"
+#include "accounts.h"
+#include "config.h"
+#include "dev_grants.h"
+#include "http_util.h"
+#include "sign_in_limits.h"
+#include "store.h"
+#include "window_counter.h"
 
 namespace vexal::backend {
 
@@ -39,7 +39,7 @@ class SignIn {
   void dev_authorize(const Request& req, Response& res);
   void dev_token(const Request& req, Response& res);
 
-  // The sign-in limits (sign_in_limits.hpp): seconds until a try may be made (0: now), a failure
+  // The sign-in limits (sign_in_limits.h): seconds until a try may be made (0: now), a failure
   // counted, a whole sign-in done.
   int64_t sign_in_wait(const std::string& email, const std::string& address);
   void sign_in_failed(const std::string& email, const std::string& address);

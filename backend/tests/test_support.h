@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "pg_conn.hpp"
-#include "util.hpp"
+#include "pg_conn.h"
+#include "util.h"
 
 namespace vexal::test {
 using namespace ::vexal::backend;

@@ -1,7 +1,7 @@
 // The service: the members that own its pieces, the route table, CORS, start and stop
-// (server.cpp). The pieces stand apart, each with only what it needs: sign-in (signin.hpp), the
-// account pages (account_pages.hpp), IDE sessions (sessions.hpp), chat streams (chat_stream.hpp),
-// the node directory (nodes.hpp), the usage windows (quota.hpp).
+// (server.cpp). The pieces stand apart, each with only what it needs: sign-in (signin.h), the
+// account pages (account_pages.h), IDE sessions (sessions.h), chat streams (chat_stream.h),
+// the node directory (nodes.h), the usage windows (quota.h).
 #pragma once
 #include <httplib.h>
 
@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "account_pages.hpp"
-#include "chat_stream.hpp"
+#include "account_pages.h"
+#include "chat_stream.h"
 #include "common/http_server.h"
-#include "http_util.hpp"
-#include "nodes.hpp"
-#include "provider.hpp"
-#include "server.hpp"
-#include "sessions.hpp"
-#include "signin.hpp"
+#include "http_util.h"
+#include "nodes.h"
+#include "provider.h"
+#include "server.h"
+#include "sessions.h"
+#include "signin.h"
 
 namespace vexal::backend {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/ports.h"
-#include "store.hpp"
-#include "util.hpp"
+#include "store.h"
+#include "util.h"
 
 namespace vexal::backend {
 

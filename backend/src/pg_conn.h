@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store.hpp"
+#include "store.h"
 
 namespace vexal::backend::pg {
 

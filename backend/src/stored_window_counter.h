@@ -1,4 +1,4 @@
-// The sign-in limits' counts (window_counter.hpp) kept in the database, so every node of one
+// The sign-in limits' counts (window_counter.h) kept in the database, so every node of one
 // database counts the same failures and knows the same signed-in addresses, and the counts
 // outlive a restart. Keys are stored as hashes: neither an e-mail nor an address stands in the
 // table, and however large a key, its row is not.
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store.hpp"
-#include "window_counter.hpp"
+#include "store.h"
+#include "window_counter.h"
 
 namespace vexal::backend {
 

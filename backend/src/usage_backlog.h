@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "store.hpp"
+#include "store.h"
 
 namespace vexal::backend {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "store.hpp"
-#include "util.hpp"
+#include "store.h"
+#include "util.h"
 
 namespace vexal::backend {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "accounts.hpp"
-#include "config.hpp"
-#include "signin.hpp"
+#include "accounts.h"
+#include "config.h"
+#include "signin.h"
 
 namespace vexal::backend {
 

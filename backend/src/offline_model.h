@@ -2,7 +2,7 @@
 // and able to drive the whole agent loop by emitting tool-call and approval tags.
 #pragma once
 #include <algorithm>
-#include "provider.hpp"
+#include "provider.h"
 
 namespace vexal::backend {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "window_counter.hpp"
+#include "window_counter.h"
 
 namespace vexal::backend {
 

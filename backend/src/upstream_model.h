@@ -1,6 +1,6 @@
 // An OpenAI-compatible chat-completions provider, streamed and relayed as events.
 #pragma once
-#include "provider.hpp"
+#include "provider.h"
 
 namespace vexal::backend {
 

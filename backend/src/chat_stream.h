@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "accounts.hpp"
-#include "config.hpp"
-#include "http_util.hpp"
-#include "provider.hpp"
-#include "store.hpp"
-#include "stream_slots.hpp"
-#include "turn_pool.hpp"
-#include "usage_backlog.hpp"
+#include "accounts.h"
+#include "config.h"
+#include "http_util.h"
+#include "provider.h"
+#include "store.h"
+#include "stream_slots.h"
+#include "turn_pool.h"
+#include "usage_backlog.h"
 
 namespace vexal::backend {
 

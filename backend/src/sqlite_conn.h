@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store.hpp"
+#include "store.h"
 
 namespace vexal::backend::sqlite {
 

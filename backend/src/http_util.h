@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "util.hpp"
+#include "util.h"
 
 namespace vexal::backend {
 

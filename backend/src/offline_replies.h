@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "provider.hpp"
+#include "provider.h"
 
 namespace vexal::backend::offline {
 
