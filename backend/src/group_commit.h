@@ -2,8 +2,10 @@
 // slots) and come together on one node are written by one of them in one transaction.
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "store.h"
@@ -44,6 +46,15 @@ class Grouped {
   std::condition_variable cv_;
   std::vector<Item*> waiting_;
   bool writing_ = false;
+};
+
+// One turn's usage waiting to be written with the others of its group; `added` is false when the
+// turn was counted before (its id is known).
+struct PendingUsage {
+  std::string turn_id;
+  int64_t user_id = 0, tokens = 0, at = 0, five_hour = 0, week_start = 0;
+  bool added = false, done = false;
+  std::exception_ptr error;
 };
 
 // Writes a group at once; when the database refuses it for something other than being down or

@@ -546,12 +546,6 @@ class PostgresStore final : public Store {
   }
 
  private:
-  struct PendingUsage {
-    std::string turn_id;
-    int64_t user_id = 0, tokens = 0, at = 0, five_hour = 0, week_start = 0;
-    bool added = false, done = false;
-    std::exception_ptr error;
-  };
   struct PendingSlot {
     std::string slot, holder;
     int64_t user_id = 0, limit = 0, now = 0, lease_until = 0;

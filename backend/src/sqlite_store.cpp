@@ -515,13 +515,6 @@ class SqliteStore final : public Store {
   }
 
  private:
-  struct PendingUsage {
-    std::string turn_id;
-    int64_t user_id = 0, tokens = 0, at = 0, five_hour = 0, week_start = 0;
-    bool added = false, done = false;
-    std::exception_ptr error;
-  };
-
   // In a write transaction: false, and nothing changed, when the turn was counted already.
   bool write_usage(const PendingUsage& u) {
     Stmt seen(*db_, "INSERT INTO usage_turns(turn_id,user_id,at) VALUES(?,?,?) ON CONFLICT(turn_id) DO NOTHING");
