@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeIntersectionObserver } from '@/test-support/fake-intersection-observer';
 import type { AgentLoopView } from './use-agent-loop';
 import type { ChatMessage } from '@/lib/types';
 
@@ -323,31 +324,7 @@ describe('messages', () => {
 
 describe('a long conversation', () => {
   // The list's watcher: the test says which rows come near the view.
-  let observer: FakeObserver | null = null;
-  class FakeObserver {
-    watching = new Set<Element>();
-    constructor(private readonly callback: IntersectionObserverCallback) {
-      observer = this;
-    }
-    observe(el: Element) {
-      this.watching.add(el);
-    }
-    unobserve(el: Element) {
-      this.watching.delete(el);
-    }
-    disconnect() {
-      this.watching.clear();
-    }
-    comesNear(el: Element) {
-      const entry = { target: el, isIntersecting: true } as unknown as IntersectionObserverEntry;
-      act(() => this.callback([entry], this as unknown as IntersectionObserver));
-    }
-  }
-  beforeEach(() => {
-    observer = null;
-    vi.stubGlobal('IntersectionObserver', FakeObserver);
-  });
-  afterEach(() => vi.unstubAllGlobals());
+  const lastObserver = installFakeIntersectionObserver();
 
   // Each answer is taller than the view: a conversation opens with its last question and answer rendered.
   const answer = (i: number) => tevo(`Answer ${i}\n\n${'word '.repeat(1500)}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\``);
@@ -355,7 +332,7 @@ describe('a long conversation', () => {
     Array.from({ length: pairs }, (_, i) => [user(`${tag} question ${i}`), answer(i)]).flat();
   const codeBlocks = () => screen.queryAllByTestId('code-block').length;
   const shownCode = (text: string) => screen.queryAllByTestId('code-block').some((b) => b.textContent?.includes(text));
-  const watching = () => observer?.watching ?? new Set<Element>();
+  const watching = () => lastObserver()?.watching ?? new Set<Element>();
 
   it('opens with only the messages that fill the view rendered; the rest render as they come near it, and stay', () => {
     renderPanel({ messages: conversationOf(100, 'A') });
@@ -365,7 +342,7 @@ describe('a long conversation', () => {
     expect(watching().size).toBe(198);
     const row = [...watching()].find((el) => (el as HTMLElement).dataset.index === '21');
     if (!row) throw new Error('row 21 is not watched');
-    observer?.comesNear(row);
+    lastObserver()?.comesNear(row);
     expect(codeBlocks()).toBe(2);
     expect(shownCode('const x = 10;')).toBe(true);
     expect(watching().has(row)).toBe(false);

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import hljs from 'highlight.js';
 import Markdown from 'react-markdown';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeIntersectionObserver } from '@/test-support/fake-intersection-observer';
 import { MARKDOWN_COMPONENTS, MarkdownView, REMARK_PLUGINS } from './MarkdownView';
 import { extensionForLanguage } from './code-language';
 import { NearViewRoot } from './near-view';
@@ -70,34 +71,7 @@ describe('code', () => {
 
 describe('in a list', () => {
   // The chat's list: each block is highlighted once the observer says it came near the view.
-  let observer: FakeObserver | null = null;
-  class FakeObserver {
-    watching = new Set<Element>();
-    constructor(
-      private readonly callback: IntersectionObserverCallback,
-      readonly options: IntersectionObserverInit,
-    ) {
-      observer = this;
-    }
-    observe(el: Element) {
-      this.watching.add(el);
-    }
-    unobserve(el: Element) {
-      this.watching.delete(el);
-    }
-    disconnect() {
-      this.watching.clear();
-    }
-    comesNear(el: Element) {
-      const entry = { target: el, isIntersecting: true } as unknown as IntersectionObserverEntry;
-      act(() => this.callback([entry], this as unknown as IntersectionObserver));
-    }
-  }
-  beforeEach(() => {
-    observer = null;
-    vi.stubGlobal('IntersectionObserver', FakeObserver);
-  });
-  afterEach(() => vi.unstubAllGlobals());
+  const lastObserver = installFakeIntersectionObserver();
 
   const answer = Array.from(
     { length: 40 },
@@ -118,22 +92,22 @@ describe('in a list', () => {
     expect(highlight).not.toHaveBeenCalled();
     expect(highlighted(container)).toBe(0);
     expect(blocks[7].querySelector('code')?.textContent).toBe('const x7: number = 7;');
-    expect(observer?.options.root).toBe(root);
-    expect(observer?.watching.size).toBe(40);
+    expect(lastObserver()?.options.root).toBe(root);
+    expect(lastObserver()?.watching.size).toBe(40);
 
-    observer?.comesNear(blocks[7]);
+    lastObserver()?.comesNear(blocks[7]);
     expect(highlight).toHaveBeenCalledTimes(1);
     expect(highlighted(blocks[7])).toBeGreaterThan(0);
     expect(blocks[7].querySelector('code')?.textContent).toBe('const x7: number = 7;');
     expect(highlighted(container)).toBe(highlighted(blocks[7]));
-    expect(observer?.watching.has(blocks[7])).toBe(false);
+    expect(lastObserver()?.watching.has(blocks[7])).toBe(false);
     highlight.mockRestore();
   });
 
   it('outside a list every block is highlighted at once', () => {
     const { container } = render(<MarkdownView content={answer} />);
     expect(highlighted(container.querySelectorAll('[data-testid="code-block"]')[39])).toBeGreaterThan(0);
-    expect(observer).toBeNull();
+    expect(lastObserver()).toBeNull();
   });
 });
 
