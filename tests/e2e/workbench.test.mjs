@@ -12,6 +12,7 @@ import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { appPool, waitUntil, xWindowsOf, ORIGIN } from './lib/app.mjs';
 import { startBackend, BACKEND_ORIGIN } from './lib/backend.mjs';
+import { screenshot } from './lib/artefacts.mjs';
 import { ChatPanel } from './lib/chat.mjs';
 import { haveTool, haveXdotool, windowPosition, xdo } from './lib/desktop.mjs';
 import {
@@ -245,11 +246,14 @@ test('one project: the palette lists it without hidden and skipped folders, and 
     { what: 'the palette to list the project' },
   ).catch((err) => assert.deepEqual(rows, LISTED, err.message));
   assert.ok(await present(d, xpText(`${LISTED.length} project files`)));
+  screenshot(journey.app, 'quick-open-listed');
   await d.switchTo().activeElement().sendKeys('MAIN.R');
   await waitUntil(async () => JSON.stringify(await wb.paletteRows()) === '["src/main.rs"]', {
     what: 'the filtered rows',
   });
-  await d.switchTo().activeElement().sendKeys(Key.ENTER);
+  // Chosen by the pointer, where the row shows (only the rows in view are drawn).
+  const row = await d.findElement(By.css('[role="dialog"][aria-label="Quick open"] [role="option"]'));
+  await new ChatPanel(d).clickSeen(row, 'the src/main.rs row');
 });
 
 test('the chosen file opens with its language; Ctrl+B from inside the editor still toggles the sidebar', async () => {
