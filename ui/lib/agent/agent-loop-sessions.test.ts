@@ -22,6 +22,30 @@ describe('loading a session', () => {
     expect(h.deps.writeChatHistory).not.toHaveBeenCalled();
   });
 
+  it('shows a list the store still holds in one update, without a read', async () => {
+    h = createHarness();
+    h.stored.set('s1', [msg('user', 'a'), msg('assistant', 'b')]);
+    h.stored.set('s2', [msg('user', 'c')]);
+    await h.start();
+    await h.setProps({ sessionId: 's2' });
+    h.deps.keptChatHistory = vi.fn((id: string) => (id === 's1' ? [msg('user', 'a'), msg('assistant', 'b')] : null));
+    const states: Array<{ loaded: boolean; shown: number }> = [];
+    const stop = h.loop.subscribe(() => states.push({ loaded: h.state.historyLoaded, shown: h.state.messages.length }));
+    await h.setProps({ sessionId: 's1' });
+    stop();
+    expect(h.state.messages).toEqual([msg('user', 'a'), msg('assistant', 'b')]);
+    expect(states).toEqual([{ loaded: true, shown: 2 }]);
+    expect(h.deps.readChatHistory).toHaveBeenCalledTimes(2); // s1 and s2 once each
+    expect(h.state.canSend).toBe(true);
+    // Another session the store does not hold is read.
+    h.stored.set('s3', [msg('user', 'd')]);
+    await h.setProps({ sessionId: 's3' });
+    expect(h.deps.readChatHistory).toHaveBeenLastCalledWith('s3');
+    expect(h.state.messages).toEqual([msg('user', 'd')]);
+    await h.send('next');
+    expect(h.writes.at(-1)?.sessionId).toBe('s3');
+  });
+
   it('drops a late load of a session that is no longer current', async () => {
     h = createHarness({ slowLoads: true });
     await h.start({ sessionId: 'A' });

@@ -231,6 +231,22 @@ export class AgentLoop {
     this.loadedSessionId = null;
     this.historyDirty = false;
     this.liveAnswerIndex = -1;
+    // A list the store still holds (the conversation switched away from)
+    // shows in this same update: one render of the chat, no read. A save
+    // still waiting goes first, so the store knows of it.
+    this.autosave.flush();
+    const kept = sessionId ? (this.deps.keptChatHistory?.(sessionId) ?? null) : null;
+    if (sessionId && kept) {
+      this.loadedSessionId = sessionId;
+      this.publish({
+        messages: kept,
+        dismissedCardIndexes: NO_INDEXES,
+        historyLoaded: true,
+        checkpointReached: false,
+        commandRunning: false,
+      });
+      return;
+    }
     this.publish({ historyLoaded: false, checkpointReached: false, commandRunning: false });
     if (!sessionId) return;
     this.deps.readChatHistory(sessionId).then(

@@ -7,7 +7,14 @@ import { resolveWorkspacePath } from '@/lib/agent/tools/paths';
 import { fetchAvailableModels, generateChatTitle, pushSessionContext } from '@/lib/backend-client';
 import { fetchAvailableTools } from '@/lib/bridge/client';
 import { onToolListChanged, toolListRevision } from '@/lib/bridge/transport';
-import { clearChatHistory, readChatHistory, setChatProject, setChatTitle, writeChatHistory } from '@/lib/chat/history';
+import {
+  clearChatHistory,
+  keptChatHistory,
+  readChatHistory,
+  setChatProject,
+  setChatTitle,
+  writeChatHistory,
+} from '@/lib/chat/history';
 import { streamChat } from '@/lib/chat/stream';
 import { systemClock } from '@/lib/chat/throttle';
 import { buildSkillsPrompt, getEnabledSkills } from '@/lib/skills/store';
@@ -33,6 +40,7 @@ export function pageAgentLoopDeps(): AgentLoopDeps {
     getEnabledSkills,
     buildSkillsPrompt,
     readChatHistory,
+    keptChatHistory,
     writeChatHistory,
     clearChatHistory,
     setChatTitle,

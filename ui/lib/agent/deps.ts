@@ -20,6 +20,8 @@ export type AgentLoopDeps = {
   getEnabledSkills(): Skill[];
   buildSkillsPrompt(skills?: Skill[]): string;
   readChatHistory(sessionId: string): Promise<ChatMessage[]>;
+  /** The session's stored list at once where the store still holds it (what a read would give), else null. */
+  keptChatHistory?(sessionId: string): ChatMessage[] | null;
   writeChatHistory(sessionId: string, messages: readonly ChatMessage[]): Promise<void>;
   clearChatHistory(sessionId: string): Promise<void>;
   setChatTitle(sessionId: string, title: string): Promise<void>;

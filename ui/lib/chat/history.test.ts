@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   BYTES_FROM,
   clearChatHistory,
+  KEPT_SESSIONS,
+  keptChatHistory,
   listChatSessions,
   MIRROR_MAX_CHARS,
   messagesJson,
@@ -298,6 +300,67 @@ describe('what a save sends', () => {
     const three = JSON.stringify([a, b, c]).length;
     expect(offered()).toEqual([one, two, one, three]);
     expect(host.held.get('k5')).toEqual([a, b, c]);
+  });
+});
+
+describe('a kept list (the conversation switched away from opens without a read)', () => {
+  const a = msg('a', 1);
+  const b = msg('b', 2);
+  const reads = (calls: ReturnType<typeof installHost>) => calls.filter((x) => x.cmd === 'read_chat_history').length;
+
+  it('is what the last read gave or the last save stored, for the last KEPT_SESSIONS sessions used', async () => {
+    const calls = installHost({ read_chat_history: (args) => ({ ok: true, value: [msg(String(args.sessionId))] }) });
+    expect(keptChatHistory('p1')).toBeNull();
+    await readChatHistory('p1');
+    await writeChatHistory('p2', [a, b]);
+    expect(keptChatHistory('p1')).toEqual([msg('p1')]);
+    expect(keptChatHistory('p2')).toEqual([a, b]);
+    expect(reads(calls)).toBe(1);
+    // A copy: the caller's changes do not reach what is kept.
+    keptChatHistory('p2')?.push(msg('x'));
+    expect(keptChatHistory('p2')).toEqual([a, b]);
+    // p2 was used last: a third session puts p1 out.
+    expect(KEPT_SESSIONS).toBe(2);
+    await readChatHistory('p3');
+    await flush();
+    expect(keptChatHistory('p1')).toBeNull();
+    expect(keptChatHistory('p2')).toEqual([a, b]);
+    expect(keptChatHistory('p3')).toEqual([msg('p3')]);
+  });
+
+  it('is none while a save of the session waits or runs, after a save that failed, after a clear and outside the host', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { gates, release } = gatedHost();
+    const pending = writeChatHistory('q1', [a, b]);
+    await flush();
+    expect(gates.length).toBe(1);
+    expect(keptChatHistory('q1')).toBeNull();
+    await release();
+    await pending;
+    await flush();
+    expect(keptChatHistory('q1')).toEqual([a, b]);
+
+    installHost({ write_chat_history: () => ({ ok: false, error: 'disk full' }) });
+    await writeChatHistory('q1', [a, b, msg('c')]);
+    await flush();
+    expect(keptChatHistory('q1')).toBeNull();
+    // Stored once the disk has room (which ends the retries).
+    installHost();
+    await writeChatHistory('q1', [a, b, msg('c')]);
+    await flush();
+    expect(keptChatHistory('q1')).toEqual([a, b, msg('c')]);
+    await writeChatHistory('q2', [a]);
+    await flush();
+    expect(keptChatHistory('q2')).toEqual([a]);
+    await clearChatHistory('q2');
+    await flush();
+    expect(keptChatHistory('q2')).toBeNull();
+
+    await writeChatHistory('q3', [a]);
+    await flush();
+    expect(keptChatHistory('q3')).toEqual([a]);
+    delete (window as { __VEXAL_IPC__?: unknown }).__VEXAL_IPC__;
+    expect(keptChatHistory('q3')).toBeNull();
   });
 });
 

@@ -214,12 +214,25 @@ function writeMirror(sessionId: string, list: readonly unknown[]): void {
 }
 
 // ---------------------------------------------------------------------------
-// What each session's last native write stored, or its last read gave (the
-// list, copied). A later save sends only the messages after those it shares
-// with it, and the host takes those from the file ("keep"); a list the host
-// cannot build so goes whole.
+// What a session's last native write stored, or its last read gave (the list,
+// copied), for the last KEPT_SESSIONS sessions used. A later save sends only
+// the messages after those it shares with it, and the host takes those from
+// the file ("keep"); a list the host cannot build so goes whole, as does the
+// list of a session no longer kept. The chat opens a kept session with its list
+// (`keptChatHistory`): a switch back to the conversation before reads no file,
+// and the page holds at most that many stored lists besides the one it shows.
 
+export const KEPT_SESSIONS = 2;
 const storedLists = new Map<string, readonly unknown[]>();
+
+function keepList(sessionId: string, list: readonly unknown[]): void {
+  storedLists.delete(sessionId);
+  storedLists.set(sessionId, list);
+  for (const id of storedLists.keys()) {
+    if (storedLists.size <= KEPT_SESSIONS) break;
+    storedLists.delete(id);
+  }
+}
 
 // A list this long (in characters of its text) goes as bytes, where the
 // channel carries them: a script message's text costs the host's window
@@ -263,7 +276,7 @@ async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
     const stored = sendList(sessionId, list);
     writeMirror(sessionId, list);
     await stored;
-    storedLists.set(sessionId, list);
+    keepList(sessionId, list);
     recordSave(sessionId, 'messages', messages, null);
   } catch (err) {
     storedLists.delete(sessionId);
@@ -310,7 +323,7 @@ async function readNow(sessionId: string): Promise<ChatMessage[]> {
         const mirror = readMirror(sessionId, text.length);
         if (mirror && latestCreatedAt(mirror) > latestCreatedAt(answer)) return mirror as ChatMessage[];
         // The file holds this list now: the next save builds on it.
-        storedLists.set(sessionId, answer.slice());
+        keepList(sessionId, answer.slice());
         return answer as ChatMessage[];
       }
     } catch (err) {
@@ -338,6 +351,18 @@ export async function listChatSessions(): Promise<ChatSessionSummary[]> {
 /** The stored list (native first, then the mirror); waits for the session's earlier changes. */
 export function readChatHistory(sessionId: string): Promise<ChatMessage[]> {
   return runInQueue(sessionId, [] as ChatMessage[], () => readNow(sessionId));
+}
+
+/**
+ * The session's stored list, at once, when the page wrote or read it last
+ * (one of the last KEPT_SESSIONS sessions) and nothing of the session waits
+ * or failed: what `readChatHistory` would give. Null otherwise: read it then.
+ */
+export function keptChatHistory(sessionId: string): ChatMessage[] | null {
+  const list = storedLists.get(sessionId);
+  if (!list || !isDesktopHost() || queues.has(sessionId) || unsaved.has(sessionId)) return null;
+  keepList(sessionId, list);
+  return list.slice() as ChatMessage[];
 }
 
 /**
