@@ -352,6 +352,30 @@ describe('a long conversation', () => {
     expect(shownCode('const x = 10;')).toBe(true);
   });
 
+  it('an answer far taller than the view opens with only its end rendered; the rest renders once it comes near', () => {
+    const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}: ${'word '.repeat(40)}`);
+    const long = tevo(
+      `\`\`\`ts\nconst first = 1;\n\`\`\`\n\n${paragraphs.join('\n\n')}\n\n\`\`\`ts\nconst last = 2;\n\`\`\``,
+    );
+    renderPanel({ messages: [...conversationOf(3, 'A'), user('the long one'), long] });
+    const rows = screen.getAllByTestId('chat-message');
+    expect(rows).toHaveLength(8);
+    // The question above it waits too: it is above the rest.
+    expect(rows.filter((r) => r.dataset.waiting === 'true')).toHaveLength(7);
+    expect(shownCode('const last = 2;')).toBe(true);
+    expect(shownCode('const first = 1;')).toBe(false);
+    expect(screen.getByText(/Paragraph 59:/)).toBeTruthy();
+    expect(screen.queryByText(/Paragraph 0:/)).toBeNull();
+    const rest = screen.getByTestId('message-rest');
+    expect(watching().has(rest)).toBe(true);
+    lastObserver()?.comesNear(rest);
+    expect(screen.queryByTestId('message-rest')).toBeNull();
+    expect(watching().has(rest)).toBe(false);
+    expect(shownCode('const first = 1;')).toBe(true);
+    expect(screen.getByText(/Paragraph 0:/)).toBeTruthy();
+    expect(rows[7].dataset.waiting).toBeUndefined();
+  });
+
   it('another conversation opens with only its own last messages rendered', () => {
     renderPanel({ messages: conversationOf(100, 'A') });
     act(() => fake.set({ messages: conversationOf(150, 'B') }));

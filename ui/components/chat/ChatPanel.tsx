@@ -46,9 +46,15 @@ export function ChatPanel(props: ChatPanelProps) {
   const messageWindow = useMessageWindow(list, visible);
   const busy = loop.commandRunning;
 
-  // The newest message stays in view, also while it streams.
+  // The newest message stays in view, also while it streams. A conversation
+  // just opened is at its end before its first frame: that frame lays the
+  // list out once and draws the end, not the top and then the end.
+  const openedFirst = useRef<ChatMessage | undefined>(undefined);
   // biome-ignore lint/correctness/useExhaustiveDependencies: every change of the list scrolls
   useLayoutEffect(() => {
+    const element = list.current;
+    if (element && visible[0] !== openedFirst.current) element.scrollTop = element.scrollHeight;
+    openedFirst.current = element ? visible[0] : undefined;
     const frame = requestAnimationFrame(() => {
       if (list.current) list.current.scrollTop = list.current.scrollHeight;
     });
@@ -138,6 +144,7 @@ export function ChatPanel(props: ChatPanelProps) {
                   onRevert={onRevert}
                   onCopy={onCopy}
                   waiting={messageWindow.waits(i)}
+                  endPx={messageWindow.endPx(i)}
                   watch={messageWindow.watch}
                 />
               ))}

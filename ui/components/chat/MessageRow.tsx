@@ -9,9 +9,10 @@ import { memo, type RefObject, useLayoutEffect, useMemo, useRef } from 'react';
 import { joinClassNames } from '@/lib/cn';
 import type { ChatMessage } from '@/lib/types';
 import { MarkdownView } from './markdown/MarkdownView';
+import { markdownPieces } from './markdown/markdown-pieces';
 import { ToolCallRow } from './ToolCallRow';
 import { copyText, displayText } from './display-text';
-import { estimatedHeight } from './use-message-window';
+import { estimatedHeight, estimatedTextHeight } from './use-message-window';
 
 type Props = {
   message: ChatMessage;
@@ -27,7 +28,13 @@ type Props = {
   onCopy: (index: number, text: string) => void;
   /** Far from the view in a long conversation: a block of about the message's height until it comes near. */
   waiting?: boolean;
-  /** Tells the list's watcher that a waiting row's element came (on) or went. */
+  /**
+   * An answer much taller than the view, just opened: about how many pixels of
+   * its end render, below a block of about the height of the rest, until that
+   * block comes near. Null or absent: all of it.
+   */
+  endPx?: number | null;
+  /** Tells the list's watcher that a waiting row's (or rest's) element came (on) or went. */
   watch?: (element: HTMLElement, on: boolean) => void;
 };
 
@@ -53,6 +60,32 @@ function useKeepPlace(row: RefObject<HTMLDivElement | null>, waiting: boolean) {
   }, [waiting, row]);
 }
 
+type Split = { head: string; tail: string; restPx: number };
+
+/** The text's last pieces that make about `px` of height, and the height of those before them; null: all. */
+export function endOf(text: string, px: number): Split | null {
+  const pieces = markdownPieces(text).list;
+  let height = 0;
+  let from = pieces.length;
+  while (from > 0 && height < px) {
+    from -= 1;
+    height += estimatedTextHeight(pieces[from]);
+  }
+  if (from === 0) return null;
+  const head = pieces.slice(0, from).join('\n\n');
+  return { head, tail: pieces.slice(from).join('\n\n'), restPx: estimatedTextHeight(head) };
+}
+
+/** A ref for an element the list's watcher follows while it is mounted. */
+function useWatched(watch: Props['watch']) {
+  const current = useRef<HTMLElement | null>(null);
+  return (element: HTMLElement | null) => {
+    if (current.current && current.current !== element) watch?.(current.current, false);
+    current.current = element;
+    if (element) watch?.(element, true);
+  };
+}
+
 function timeOfDay(ms: unknown): string | null {
   if (typeof ms !== 'number' || !Number.isFinite(ms) || ms <= 0) return null;
   return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
@@ -70,17 +103,19 @@ export const MessageRow = memo(function MessageRow({
   onRevert,
   onCopy,
   waiting = false,
+  endPx = null,
   watch,
 }: Props) {
   const row = useRef<HTMLDivElement | null>(null);
+  const watched = useWatched(watch);
+  const end = endPx !== null && !waiting && !live && message.role !== 'user' ? endPx : null;
   useKeepPlace(row, waiting);
   if (waiting) {
     return (
       <div
         ref={(element) => {
-          if (row.current && row.current !== element) watch?.(row.current, false);
           row.current = element;
-          if (element) watch?.(element, true);
+          watched(element);
         }}
         data-testid="chat-message"
         data-role={message.role}
@@ -102,6 +137,8 @@ export const MessageRow = memo(function MessageRow({
       copied={copied}
       onRevert={onRevert}
       onCopy={onCopy}
+      endPx={end}
+      watchRest={watched}
     />
   );
 });
@@ -117,9 +154,41 @@ function ShownRow({
   copied,
   onRevert,
   onCopy,
-}: Omit<Props, 'waiting' | 'watch'> & { rowRef: RefObject<HTMLDivElement | null> }) {
+  endPx,
+  watchRest,
+}: Omit<Props, 'waiting' | 'watch'> & {
+  rowRef: RefObject<HTMLDivElement | null>;
+  watchRest: (element: HTMLElement | null) => void;
+}) {
   const isUser = message.role === 'user';
   const shown = useMemo(() => displayText(message, projectPath), [message, projectPath]);
+  const part = useMemo(() => (endPx ? endOf(shown, endPx) : null), [shown, endPx]);
+  // An answer opened with only its end keeps that end as it is once the rest
+  // renders (above it, apart), so the place kept is exact.
+  const split = useRef<(Split & { of: string }) | null>(null);
+  if (part) split.current = { ...part, of: shown };
+  else if (split.current?.of !== shown) split.current = null;
+  const parts = split.current;
+  const head = useRef<HTMLDivElement | null>(null);
+  const restWaited = useRef(false);
+  // The rest first renders at least as tall as its block was; the list
+  // scrolls by the difference before the block's height goes, so a list at
+  // its end is not first cut short by the shrinking rest.
+  const restSized = useRef(false);
+  useLayoutEffect(() => {
+    const waited = restWaited.current;
+    restWaited.current = part !== null;
+    const element = head.current;
+    if (!waited || part || !element || !parts) return;
+    const drawn = element.firstElementChild;
+    const delta = (drawn instanceof HTMLElement ? drawn.offsetHeight : parts.restPx) - parts.restPx;
+    const list = element.closest<HTMLElement>('[data-testid="message-list"]');
+    const above = list !== null && element.getBoundingClientRect().top < list.getBoundingClientRect().top;
+    if (above && delta < 0) list.scrollTop += delta;
+    element.style.minHeight = '';
+    restSized.current = true;
+    if (above && delta > 0) list.scrollTop += delta;
+  });
   // What Copy takes is made at the click: a streaming answer changes every frame. Whatever is
   // shown can be copied; a message that shows nothing is looked at in full.
   const copyable = useMemo(() => shown !== '' || copyText(message) !== '', [message, shown]);
@@ -131,6 +200,8 @@ function ShownRow({
       ref={rowRef}
       data-testid="chat-message"
       data-role={message.role}
+      // Only its end is rendered yet: not a row to keep in place.
+      data-waiting={part ? 'rest' : undefined}
       className={joinClassNames('group/message flex flex-col gap-1.5', !showHeader && '-mt-2')}
     >
       {showHeader && (
@@ -148,6 +219,17 @@ function ShownRow({
           >
             {shown}
           </div>
+        ) : parts ? (
+          <>
+            {part ? (
+              <div ref={watchRest} data-index={index} data-testid="message-rest" style={{ height: parts.restPx }} />
+            ) : (
+              <div ref={head} style={restSized.current ? undefined : { minHeight: parts.restPx }}>
+                <MarkdownView content={parts.head} />
+              </div>
+            )}
+            <MarkdownView content={parts.tail} />
+          </>
         ) : (
           <MarkdownView content={shown} streaming={live} />
         ))}

@@ -4,8 +4,11 @@
 // (Markdown, highlighted code) costs far more than reading it (~30 ms per
 // 10 KB), so a conversation opens with only the last messages that fill the
 // view rendered; the others stand as blocks of about their height and render
-// once they come near the view, and stay rendered. A row that renders above the view keeps
-// what the user looks at in place (MessageRow corrects the scroll).
+// once they come near the view, and stay rendered. An answer much taller than
+// what is left to fill renders only its end at first, below a block of about
+// the height of the rest, and renders whole once that block comes near. A row
+// that renders above the view keeps what the user looks at in place
+// (MessageRow corrects the scroll).
 
 import { type MutableRefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { contentOf } from '@/lib/chat/messages';
@@ -22,28 +25,39 @@ const NEAR_VIEW = '400px 0px';
 // wrapped at ~90 characters, at the chat's line height.
 const LINE_PX = 21;
 const CHARS_PER_LINE = 90;
-export function estimatedHeight(message: ChatMessage): number {
-  const text = contentOf(message);
+export function estimatedTextHeight(text: string): number {
   let lines = 1;
   for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) lines++;
-  return 40 + Math.ceil(lines + text.length / CHARS_PER_LINE) * LINE_PX;
+  return Math.ceil(lines + text.length / CHARS_PER_LINE) * LINE_PX;
+}
+export function estimatedHeight(message: ChatMessage): number {
+  return 40 + estimatedTextHeight(contentOf(message));
 }
 
-/** Index of the first message rendered when the conversation opens. */
-function openedFrom(visible: readonly ChatMessage[]): number {
+/**
+ * The first message rendered when the conversation opens and, when only its
+ * end is (it is more than twice as tall as what is left to fill), about how
+ * many pixels of it.
+ */
+export function openedWindow(visible: readonly ChatMessage[]): { from: number; endPx: number | null } {
   let height = 0;
   let from = visible.length;
-  while (from > 0 && (visible.length - from < OPENED_MIN || height < OPENED_PX)) {
+  while (from > 0 && height < OPENED_PX) {
     from -= 1;
-    height += estimatedHeight(visible[from]);
+    const own = estimatedHeight(visible[from]);
+    if (own > 2 * (OPENED_PX - height)) return { from, endPx: OPENED_PX - height };
+    height += own;
   }
-  return from;
+  while (from > 0 && visible.length - from < OPENED_MIN) from -= 1;
+  return { from, endPx: null };
 }
 
 export type MessageWindow = {
   /** Whether the message at this place in the visible list waits (shows a block of about its height). */
   waits: (index: number) => boolean;
-  /** A waiting row's element came (on) or went: once near the view, the row renders. */
+  /** About how many pixels of the message's end it renders while the rest waits; null: all of it. */
+  endPx: (index: number) => number | null;
+  /** A waiting row's (or rest's) element came (on) or went: once near the view, the row renders whole. */
   watch: (element: HTMLElement, on: boolean) => void;
   /** Ref callback for the scrolling list (also kept in the given ref). */
   setList: (element: HTMLDivElement | null) => void;
@@ -51,13 +65,13 @@ export type MessageWindow = {
   root: HTMLDivElement | null;
 };
 
-type Opened = { first: ChatMessage | undefined; from: number; shown: Set<number> };
+type Opened = { first: ChatMessage | undefined; from: number; endPx: number | null; shown: Set<number> };
 
 export function useMessageWindow(
   list: MutableRefObject<HTMLDivElement | null>,
   visible: readonly ChatMessage[],
 ): MessageWindow {
-  const opened = useRef<Opened>({ first: undefined, from: 0, shown: new Set() });
+  const opened = useRef<Opened>({ first: undefined, from: 0, endPx: null, shown: new Set() });
   const [, rerender] = useState(0);
   // Another conversation (its first message changed): only its end renders at once.
   // Within one conversation a rendered message never turns back into a block; a
@@ -66,7 +80,7 @@ export function useMessageWindow(
   const state = opened.current;
   if (state.first !== first) {
     state.first = first;
-    state.from = openedFrom(visible);
+    ({ from: state.from, endPx: state.endPx } = openedWindow(visible));
     state.shown = new Set();
   }
   const supported = typeof IntersectionObserver !== 'undefined';
@@ -118,5 +132,6 @@ export function useMessageWindow(
   }, []);
 
   const waits = (index: number) => supported && index < state.from && !state.shown.has(index);
-  return { waits, watch, setList, root: listElement };
+  const endPx = (index: number) => (supported && index === state.from && !state.shown.has(index) ? state.endPx : null);
+  return { waits, endPx, watch, setList, root: listElement };
 }
