@@ -30,8 +30,16 @@ export function estimatedTextHeight(text: string): number {
   for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) lines++;
   return Math.ceil(lines + text.length / CHARS_PER_LINE) * LINE_PX;
 }
+// Records never change in place: each one's height is estimated once (a
+// switch back to a kept conversation finds them all).
+const estimated = new WeakMap<ChatMessage, number>();
 export function estimatedHeight(message: ChatMessage): number {
-  return 40 + estimatedTextHeight(contentOf(message));
+  let height = estimated.get(message);
+  if (height === undefined) {
+    height = 40 + estimatedTextHeight(contentOf(message));
+    estimated.set(message, height);
+  }
+  return height;
 }
 
 /**
