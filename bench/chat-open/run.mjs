@@ -6,17 +6,36 @@
 //   the next opening of another of the same size;
 // - conversations of 0.1, 1 and 10 MB, against the raw read and JSON.parse,
 //   with the native read through the channel (`read_chat_history`, the host's
-//   store and the channel) measured apart, so the page's own share shows.
+//   store and the channel) measured apart, so the page's own share shows; and
+//   against the engine's floor: the raw read plus a bare WebKitGTK window
+//   fetching the same bytes from a scheme, decoding and parsing them
+//   (vexal-bench-bare-transfer). WebKitGTK hands a scheme's bytes to a page
+//   in 8 KiB pieces, so that floor alone is several times the raw read and
+//   the parse: the goal is set against it.
 // Run by bench/chat-open/run.sh.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startChatBench } from '../lib/chat-bench.mjs';
 import { conversation } from '../lib/chat-model.mjs';
-import { loadMeter, now, PAGE, ratioSpread, residentMiB, spread, stallProbe, webProcessOf } from '../lib/page-bench.mjs';
+import {
+  buildDir,
+  buildTargets,
+  loadMeter,
+  now,
+  PAGE,
+  ratioSpread,
+  residentMiB,
+  spread,
+  stallProbe,
+  webProcessOf,
+} from '../lib/page-bench.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const MB = 1 << 20;
+buildTargets('vexal-bench-stall-probe', 'vexal-bench-bare-transfer');
+const bareTransfer = path.join(buildDir, 'bench', 'vexal-bench-bare-transfer');
 
 // In the page: clicks the conversation's row and answers the milliseconds
 // until the frame after the one whose message list ends with the marker.
@@ -75,6 +94,13 @@ async function reference(id) {
   return { read, parse, ms: read + parse };
 }
 
+/** The engine's floor of a load: the raw read plus a bare window's fetch, decode and parse of the file. */
+function engineFloor(id, read) {
+  const bare = Number(execFileSync(bareTransfer, [stored.get(id).file, '3'], { encoding: 'utf8' }).trim());
+  if (!Number.isFinite(bare)) throw new Error(`the bare window did not load ${stored.get(id).file}`);
+  return read + bare;
+}
+
 try {
   const a = await store(2 * MB, 'A, 2 MB');
   const b = await store(2 * MB, 'B, 2 MB');
@@ -123,12 +149,18 @@ try {
     s.channel = [];
     s.page = [];
     s.memory = [];
+    s.floor = [];
     for (let r = 0; r <= rounds; r++) {
+      // Two others opened first: the page keeps the lists of its last two
+      // conversations, and this row is a load, not a switch back.
+      for (const other of first) await open(other);
       await bench.newConversation();
       const got = await open(s.id);
       const ref = await reference(s.id);
       const channel = (await d.executeAsyncScript(CHANNEL_READ, s.id)).ms;
+      const floor = engineFloor(s.id, ref.read);
       if (r === 0) continue;
+      s.floor.push(floor);
       s.ms.push(got.ms);
       s.ref.push(ref.ms);
       s.channel.push(channel);
@@ -136,7 +168,7 @@ try {
       s.memory.push(got.memory);
       console.log(
         `${s.bytes / MB} MB, round ${r}: click to painted ${got.ms.toFixed(0)} ms; native read through the channel ${channel.toFixed(1)} ms; ` +
-          `raw read ${ref.read.toFixed(1)} + JSON.parse ${ref.parse.toFixed(1)} ms; web process ${got.memory.toFixed(0)} MiB`,
+          `raw read ${ref.read.toFixed(1)} + JSON.parse ${ref.parse.toFixed(1)} ms; engine floor ${floor.toFixed(1)} ms; web process ${got.memory.toFixed(0)} MiB`,
       );
     }
     s.load = load.report();
@@ -155,7 +187,8 @@ try {
     const share = s.ms.map((m, i) => Math.max(0, m - s.channel[i]));
     console.log(
       `  load ${s.bytes / MB} MB: click to painted ${spread(s.ms, 0, ' ms')}; of it the native read through the channel ${spread(s.channel, 1, ' ms')}; ` +
-        `raw read + JSON.parse ${spread(s.ref, 1, ' ms')}; ratio ${ratioSpread(s.ms, s.ref)}, the page's share (less the channel read) ${ratioSpread(share, s.ref)} (goal ≤ 3×); ` +
+        `raw read + JSON.parse ${spread(s.ref, 1, ' ms')}; ratio ${ratioSpread(s.ms, s.ref)}, the page's share (less the channel read) ${ratioSpread(share, s.ref)}; ` +
+        `engine floor (raw read + a bare window's fetch, decode and parse) ${spread(s.floor, 1, ' ms')}, ratio ${ratioSpread(s.ms, s.floor)} (goal ≤ 3× the floor); ` +
         `page thread's longest round ${spread(s.page, 0, ' ms')}; web process after it ${spread(s.memory, 0, ' MiB')} (${s.load})`,
     );
   }
