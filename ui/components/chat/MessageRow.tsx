@@ -166,15 +166,17 @@ function ShownRow({
   // An answer opened with only its end keeps that end as it is once the rest
   // renders (above it, apart), so the place kept is exact.
   const split = useRef<(Split & { of: string }) | null>(null);
-  if (part) split.current = { ...part, of: shown };
-  else if (split.current?.of !== shown) split.current = null;
-  const parts = split.current;
-  const head = useRef<HTMLDivElement | null>(null);
-  const restWaited = useRef(false);
   // The rest first renders at least as tall as its block was; the list
   // scrolls by the difference before the block's height goes, so a list at
   // its end is not first cut short by the shrinking rest.
   const restSized = useRef(false);
+  if (part) {
+    split.current = { ...part, of: shown };
+    restSized.current = false;
+  } else if (split.current?.of !== shown) split.current = null;
+  const parts = split.current;
+  const head = useRef<HTMLDivElement | null>(null);
+  const restWaited = useRef(false);
   useLayoutEffect(() => {
     const waited = restWaited.current;
     restWaited.current = part !== null;
