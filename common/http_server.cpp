@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 // How long a closing connection's late bytes are read and dropped.
 constexpr std::chrono::seconds kLinger{5};
 
+// How long a worker that answered waits for the connection's next request before the watcher
+// takes the connection back: a client that goes on at once (a page's next call, a chat's next
+// turn) is served without the hand-off, and an idle one holds the worker no longer than this.
+constexpr std::chrono::microseconds kNextWithin{1000};
+
 // Requests that held this much give what they freed back to the system when they end.
 constexpr std::size_t kTrimAfter = 4u << 20;
 
@@ -193,8 +198,13 @@ struct Server::Front {
    public:
     ConnStream(Front& f, Conn& c) : f_(f), c_(c) {}
 
-    bool is_readable() const override { return !c_.pending().empty() || wait(POLLIN, read_budget()); }
+    bool is_readable() const override {
+      if (!flush()) return false;
+      return !c_.pending().empty() || wait(POLLIN, read_budget());
+    }
     bool is_writable() const override {
+      // Asked before each piece of a streamed answer, which may then wait: what is held goes now.
+      if (!flush()) return false;
       if (f_.stopping) return false;
       if (!wait(POLLOUT, f_.opt.write_timeout)) return false;
       // A client that went away shows as the end of its input; a chat stream then stops.
@@ -206,6 +216,8 @@ struct Server::Front {
     }
 
     ssize_t read(char* ptr, std::size_t size) override {
+      if (!flush()) return -1;  // a 100 Continue the client waits for
+      first_write_ = true;      // the answer's head comes next
       if (c_.pending().empty()) {
         if (!wait(POLLIN, read_budget())) return -1;
         char chunk[16384];
@@ -220,21 +232,31 @@ struct Server::Front {
       return static_cast<ssize_t>(n);
     }
 
+    // The first write of an answer (its head), when small, is held and goes out with the next
+    // one (its body) in one send: two sends cost a second system call and wake the client twice.
+    // What is held goes before any read or wait, and when the request ends (flush). Later writes
+    // (the pieces of a streamed answer, which may wait for the next piece) go at once.
     ssize_t write(const char* ptr, std::size_t size) override {
-      std::size_t off = 0;
-      while (off < size) {
-        ssize_t n = ::send(c_.fd, ptr + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          off += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (!wait(POLLOUT, f_.opt.write_timeout)) return -1;
-        } else {
-          return -1;
-        }
+      const bool first = first_write_;
+      first_write_ = false;
+      if (first && held_.empty() && size <= kHoldAtMost) {
+        held_.assign(ptr, size);
+        return static_cast<ssize_t>(size);
       }
-      return static_cast<ssize_t>(size);
+      if (!held_.empty() && held_.size() + size <= kJoinAtMost) {
+        held_.append(ptr, size);
+        return flush() ? static_cast<ssize_t>(size) : -1;
+      }
+      if (!flush()) return -1;
+      return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+
+    // Sends what is held; false when it cannot be sent.
+    bool flush() const {
+      if (held_.empty()) return true;
+      std::string bytes = std::move(held_);
+      held_.clear();
+      return send_all(bytes.data(), bytes.size());
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -250,6 +272,25 @@ struct Server::Front {
     std::uint64_t consumed() const { return consumed_; }
 
    private:
+    static constexpr std::size_t kHoldAtMost = 16 * 1024, kJoinAtMost = 64 * 1024;
+
+    bool send_all(const char* ptr, std::size_t size) const {
+      std::size_t off = 0;
+      while (off < size) {
+        ssize_t n = ::send(c_.fd, ptr + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!wait(POLLOUT, f_.opt.write_timeout)) return false;
+        } else {
+          return false;
+        }
+      }
+      return true;
+    }
+
     // Reads of a request end with its time limit.
     std::chrono::milliseconds read_budget() const {
       return std::chrono::duration_cast<std::chrono::milliseconds>(c_.deadline - Clock::now());
@@ -270,11 +311,14 @@ struct Server::Front {
     Front& f_;
     Conn& c_;
     std::uint64_t consumed_ = 0;
+    mutable std::string held_;
+    bool first_write_ = true;
   };
 
   Server& owner;
   ServerOptions opt;
   std::vector<std::unique_ptr<httplib::ThreadPool>> lanes;
+  std::unique_ptr<std::atomic<int>[]> queued;  // by lane: requests handed over and not yet on a worker
   std::atomic<bool> stopping{false};
   int ep = -1, wake = -1;
   std::thread watcher;
@@ -297,6 +341,7 @@ struct Server::Front {
     if (opt.lanes.empty()) opt.lanes.push_back({"requests", 8});
     for (auto& l : opt.lanes)
       lanes.push_back(std::make_unique<httplib::ThreadPool>(std::max<std::size_t>(1, l.threads)));
+    queued = std::make_unique<std::atomic<int>[]>(lanes.size());
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ep < 0 || wake < 0) throw std::runtime_error("cannot watch connections: " + std::string(std::strerror(errno)));
@@ -628,26 +673,98 @@ struct Server::Front {
         return true;
       }
     }
-    // The body is counted at its declared size (at most its route's limit) before a worker reads it.
-    const std::size_t limit = opt.body_limit ? opt.body_limit(h.method, h.path) : owner.payload_max_length_;
-    const std::size_t body =
-        h.chunked ? limit : static_cast<std::size_t>(std::min<std::uint64_t>(h.has_length ? h.length : 0, limit));
+    const std::size_t body = counted_body(h);
     const std::size_t need = head_len + body;
     if (need > c->charged && !reserve(c, need - c->charged, body > opt.buffered_body)) {
       turn_away(c);
       return true;
     }
     c->body_room = h.chunked ? 0 : body;
-    std::size_t lane = opt.lane_of ? opt.lane_of(h.method, h.path) : 0;
-    c->lane = lane < lanes.size() ? lane : 0;
+    c->lane = lane_of(h);
     c->state = State::Busy;
     watched.erase(c->fd);
+    queued[c->lane].fetch_add(1);
     lanes[c->lane]->enqueue([this, c] { serve(c); });
     return true;
   }
 
-  // On a worker: one request and its answer.
+  // The body is counted at its declared size (at most its route's limit) before a worker reads it.
+  std::size_t counted_body(const Head& h) const {
+    const std::size_t limit = opt.body_limit ? opt.body_limit(h.method, h.path) : owner.payload_max_length_;
+    return h.chunked ? limit : static_cast<std::size_t>(std::min<std::uint64_t>(h.has_length ? h.length : 0, limit));
+  }
+  std::size_t lane_of(const Head& h) const {
+    const std::size_t lane = opt.lane_of ? opt.lane_of(h.method, h.path) : 0;
+    return lane < lanes.size() ? lane : 0;
+  }
+
+  // On a worker that just answered on `c`: whether the next request on it is here, or arrives
+  // within kNextWithin, whole and plainly framed, for the same lane, and fits the bounds as it
+  // stands. It is then served on this worker, saving the watcher's turn and the hand-off (most of
+  // a short request's time on the loopback). Everything else goes back to the watcher, which
+  // decides as for any request. The worker waits only while nothing queues for its lane.
+  bool next_here(const ConnPtr& c) {
+    if (stopping || queued[c->lane].load() > 0) return false;
+    if (c->pending().empty()) {
+      pollfd p{c->fd, POLLIN, 0};
+      const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kNextWithin).count());
+      if (::poll(&p, 1, waited) <= 0 || (p.revents & (POLLHUP | POLLERR)) || !(p.revents & POLLIN)) return false;
+      char chunk[16384];
+      {
+        std::lock_guard lk(reg_m);
+        std::size_t over = 0;
+        if (!registry.count(c.get()) || room_for(*c, sizeof chunk, false, over) != Room::Fits) return false;
+      }
+      const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) return false;  // the watcher sees the end, or the error, again
+      std::lock_guard lk(reg_m);
+      c->buf.append(chunk, static_cast<std::size_t>(n));
+      set_charge(*c, c->charged + static_cast<std::size_t>(n));
+    }
+    std::size_t scanned = 0;
+    const std::string_view pending = c->pending();
+    const std::size_t head_len = head_length(pending, scanned);
+    if (head_len == 0 || head_len > opt.max_head) return false;
+    const Head h = read_head(pending.substr(0, head_len));
+    if (!h.valid || h.chunked || h.expects_continue || c->via_proxy) return false;
+    const std::uint64_t length = h.has_length ? h.length : 0;
+    if (length > opt.buffered_body || pending.size() - head_len < length) return false;
+    if (lane_of(h) != c->lane) return false;
+    const std::size_t body = counted_body(h), need = head_len + body;
+    {
+      std::lock_guard lk(reg_m);
+      std::size_t over = 0;
+      if (need > c->charged) {
+        if (room_for(*c, need - c->charged, false, over) != Room::Fits) return false;
+        set_charge(*c, need);
+      }
+    }
+    c->expected = head_len + length;
+    c->chunked = false;
+    c->body_room = body;
+    c->deadline = Clock::now() + opt.request_timeout;
+    return true;
+  }
+
+  // On a worker: the request the watcher handed over, and those that follow it on the
+  // connection at once (next_here).
   void serve(const ConnPtr& c) {
+    queued[c->lane].fetch_sub(1);
+    bool ok = answer(c);
+    while (ok && c->state == State::Busy && !c->peer_closed && next_here(c)) ok = answer(c);
+    if (ok && !c->peer_closed) {
+      std::lock_guard lk(queue_m);
+      if (!stopping) {
+        returned.push_back(c);
+        poke();
+        return;
+      }
+    }
+    drop(c);
+  }
+
+  // One request and its answer; false when the connection cannot go on.
+  bool answer(const ConnPtr& c) {
     ConnStream strm(*this, *c);
     bool closed = false;
     const bool last = ++c->requests >= opt.max_requests_per_connection || stopping;
@@ -656,6 +773,7 @@ struct Server::Front {
     bool ok = owner.process_request(strm, last, closed, [body_room](httplib::Request& req) {
       if (body_room > 0) req.body.reserve(body_room);
     });
+    ok = strm.flush() && ok;
     // What a large request left free goes back to the system rather than staying in the heap.
     if (c->charged >= kTrimAfter) ::malloc_trim(0);
     // A body left unread (a request refused before it) must not be read as the next request.
@@ -676,15 +794,7 @@ struct Server::Front {
       }
       c->client_ip = c->peer_ip;
     }
-    if (ok && !c->peer_closed) {
-      std::lock_guard lk(queue_m);
-      if (!stopping) {
-        returned.push_back(c);
-        poke();
-        return;
-      }
-    }
-    drop(c);
+    return ok;
   }
 
   void sweep() {

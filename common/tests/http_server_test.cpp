@@ -60,6 +60,22 @@ class FrontTest : public ::testing::Test {
     server->Get("/who", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.remote_addr, "text/plain");
     });
+    // Two pieces, then a pause until the gate opens, then another: in chunks, or as the bytes
+    // of a body that ends with the connection.
+    auto pieces = [this](std::size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      sink.write("second", 6);
+      gate.pass();
+      sink.write("third", 5);
+      sink.done();
+      return true;
+    };
+    server->Get("/pieces/chunked", [pieces](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", pieces);
+    });
+    server->Get("/pieces/raw", [pieces](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider("text/plain", pieces);
+    });
     server->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       gate.pass();
       res.set_content("late", "text/plain");
@@ -139,6 +155,8 @@ TEST_F(FrontTest, IdleAndSlowClientsHoldNoWorker) {
 TEST_F(FrontTest, LongAnswersNeverQueueShortOnes) {
   start({});
   Raw a(port), b(port);
+  a.send(get("/ping"));  // a's next request comes to the worker that answered, of the other lane
+  ASSERT_NE(a.answer().find("pong"), std::string::npos);
   a.send(get("/slow"));
   ASSERT_TRUE(gate.wait_for_waiting(1));
   b.send(get("/slow"));  // queues in its own lane
@@ -161,8 +179,34 @@ TEST_F(FrontTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_NE(c.answer().find("later"), std::string::npos);
 }
 
+// A streamed answer's piece reaches the client while the stream waits for its next one (the
+// head of an answer is held to go out with its first piece, never a piece).
+TEST_F(FrontTest, AStreamedPieceGoesOutBeforeThePause) {
+  start({});
+  for (const char* path : {"/pieces/chunked", "/pieces/raw"}) {
+    for (bool kept_alive : {false, true}) {
+      const std::string what = std::string(path) + (kept_alive ? ", after an answer" : "");
+      Raw c(port);
+      if (kept_alive) {
+        c.send(get("/ping"));
+        ASSERT_NE(c.answer().find("pong"), std::string::npos) << what;
+      }
+      c.send(get(path));
+      EXPECT_NE(c.head(5s).find("HTTP/1.1 200"), std::string::npos) << what;
+      EXPECT_TRUE(c.received_within("second", 5s)) << what << ": the piece waited for the next one";
+      gate.release();
+      EXPECT_TRUE(c.received_within("third", 5s)) << what;
+      std::lock_guard lk(gate.m);
+      gate.open = false;
+      gate.waiting = 0;
+    }
+  }
+}
+
 // Bytes after a request whose framing is in doubt or whose body went unread are never taken
-// for a next request (which would smuggle one past whatever checked the first).
+// for a next request (which would smuggle one past whatever checked the first). Each case is
+// sent on a fresh connection, and as the next request of a kept-alive one right after an answer
+// (which the worker that answered reads itself).
 TEST_F(FrontTest, UntrustedFramingClosesTheConnection) {
   start({});
   const std::string hidden = get("/ping");
@@ -186,13 +230,20 @@ TEST_F(FrontTest, UntrustedFramingClosesTheConnection) {
       {"a lone CR in a header value", "GET /ping HTTP/1.1\r\nHost: t\r\nX-A: a\rContent-Length: 9\r\n\r\n" + hidden,
        "HTTP/1.1 400"},
   };
-  for (const auto& c : cases) {
-    Raw r(port);
-    r.send(c.bytes);
-    std::string first = r.answer();
-    EXPECT_EQ(first.rfind(c.status, 0), 0u) << c.what << ": " << first.substr(0, 80);
-    EXPECT_EQ(r.answer(1s), "") << c.what << ": a second answer came";
-    EXPECT_TRUE(r.closed_within()) << c.what;
+  for (bool kept_alive : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (kept_alive ? ", after an answer" : "");
+      Raw r(port);
+      if (kept_alive) {
+        r.send(get("/ping"));
+        ASSERT_NE(r.answer().find("pong"), std::string::npos) << what;
+      }
+      r.send(c.bytes);
+      std::string first = r.answer();
+      EXPECT_EQ(first.rfind(c.status, 0), 0u) << what << ": " << first.substr(0, 80);
+      EXPECT_EQ(r.answer(1s), "") << what << ": a second answer came";
+      EXPECT_TRUE(r.closed_within()) << what;
+    }
   }
 }
 

@@ -67,6 +67,14 @@ class Raw {
     }
   }
 
+  // True when `text` is among the bytes received within `limit` (left in place).
+  bool received_within(const std::string& text, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got_.find(text) == std::string::npos)
+      if (!more(until)) return false;
+    return true;
+  }
+
   // True when the server closes the connection within `limit` (whatever it sent first).
   bool closed_within(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + limit;
