@@ -206,13 +206,14 @@ struct Server::Front {
       // Asked before each piece of a streamed answer, which may then wait: what is held goes now.
       if (!flush()) return false;
       if (f_.stopping) return false;
+      // One look answers both questions in the common case (room to write, the client still
+      // there); only a full send buffer waits, and is then asked again.
+      pollfd p{c_.fd, POLLOUT | POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT)) return still_there(p.revents);
       if (!wait(POLLOUT, f_.opt.write_timeout)) return false;
-      // A client that went away shows as the end of its input; a chat stream then stops.
-      char b;
-      pollfd p{c_.fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) return false;
-      if (p.revents & POLLIN) return ::recv(c_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
-      return true;
+      p = {c_.fd, POLLIN, 0};
+      (void)::poll(&p, 1, 0);
+      return still_there(p.revents);
     }
 
     ssize_t read(char* ptr, std::size_t size) override {
@@ -272,6 +273,14 @@ struct Server::Front {
     std::uint64_t consumed() const { return consumed_; }
 
    private:
+    // A client that went away shows as the end of its input; a chat stream then stops.
+    bool still_there(short revents) const {
+      if (revents & (POLLHUP | POLLERR)) return false;
+      char b;
+      if (revents & POLLIN) return ::recv(c_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+      return true;
+    }
+
     static constexpr std::size_t kHoldAtMost = 16 * 1024, kJoinAtMost = 64 * 1024;
 
     bool send_all(const char* ptr, std::size_t size) const {
