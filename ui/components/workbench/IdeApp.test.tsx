@@ -32,16 +32,18 @@ const host = vi.hoisted(() => ({
 const views = vi.hoisted(() => {
   // biome-ignore lint/suspicious/noExplicitAny: each view has its own props; tests call them as they know them
   const props: Record<string, any> = {};
+  const renders: Record<string, number> = {};
   const make = (name: string) => async () => {
     const { createElement } = await import('react');
     return {
       [name]: (p: unknown) => {
         props[name] = p;
+        renders[name] = (renders[name] ?? 0) + 1;
         return createElement('div', { 'data-testid': name });
       },
     };
   };
-  return { props, make };
+  return { props, renders, make };
 });
 
 vi.mock('@/lib/ide-session', () => ({
@@ -780,6 +782,23 @@ describe('global shortcuts', () => {
       expect(views.props.QuickOpen.open).toBe(false);
     },
   );
+
+  it.each([
+    { how: 'Ctrl+P', open: () => fireEvent.keyDown(window, { key: 'p', ctrlKey: true }) },
+    { how: 'the title bar', open: () => views.props.TitleBar.onOpenCommandPalette() },
+  ])('opens and closes the palette from $how rendering only the palette', async ({ open }) => {
+    await start();
+    const workbench = () =>
+      ['TitleBar', 'ConversationSidebar', 'ChatPanel', 'SettingsDialog'].map((v) => views.renders[v]);
+    const before = workbench();
+    const palette = views.renders.QuickOpen;
+    await run(open);
+    expect(views.props.QuickOpen.open).toBe(true);
+    expect(views.renders.QuickOpen).toBe(palette + 1);
+    await run(() => views.props.QuickOpen.onClose());
+    expect(views.props.QuickOpen.open).toBe(false);
+    expect(workbench()).toEqual(before);
+  });
 
   it('flips the sidebar back with a second Ctrl+B', async () => {
     await start();

@@ -17,7 +17,7 @@ import { SettingsDialog } from '@/components/settings/SettingsDialog';
 import { ConversationSidebar } from '@/components/sidebar/ConversationSidebar';
 import { EditorPane } from '@/components/workbench/EditorPane';
 import { PromptDialog } from '@/components/workbench/PromptDialog';
-import { QuickOpen } from '@/components/workbench/QuickOpen';
+import { QuickOpenHost } from '@/components/workbench/QuickOpenHost';
 import { TitleBar } from '@/components/workbench/TitleBar';
 import { useChatSessionList } from '@/components/workbench/hooks/useChatSessionList';
 import { useConversations } from '@/components/workbench/hooks/useConversations';
@@ -25,6 +25,7 @@ import { useEditorTabs } from '@/components/workbench/hooks/useEditorTabs';
 import { useEditorWarmUp } from '@/components/workbench/hooks/useEditorWarmUp';
 import { useGlobalShortcuts } from '@/components/workbench/hooks/useGlobalShortcuts';
 import { useProjects } from '@/components/workbench/hooks/useProjects';
+import { useShownFlagOwner } from '@/components/workbench/hooks/useShownFlag';
 import { usePromptQueue } from '@/components/workbench/hooks/usePromptQueue';
 import { useStoredSession } from '@/components/workbench/hooks/useStoredSession';
 import { useWindowClose } from '@/components/workbench/hooks/useWindowClose';
@@ -79,10 +80,8 @@ export default function IdeApp() {
     openSettings,
     openSettingsOn,
     closeSettings,
-    quickOpenOpen,
-    openQuickOpen,
-    closeQuickOpen,
   } = useWorkbenchViews();
+  const quickOpen = useShownFlagOwner();
 
   // The title bar reads the backend choice at each render; a choice made in
   // the settings renders it again at once.
@@ -101,7 +100,7 @@ export default function IdeApp() {
 
   useGlobalShortcuts({
     newConversation: () => void startNewConversation(),
-    quickOpen: openQuickOpen,
+    quickOpen: quickOpen.show,
     toggleSidebar,
     openSettings,
   });
@@ -143,7 +142,7 @@ export default function IdeApp() {
         onToggleChat={toggleChat}
         onNewConversation={() => void startNewConversation()}
         onOpenFolder={() => void openFolder()}
-        onOpenCommandPalette={openQuickOpen}
+        onOpenCommandPalette={quickOpen.show}
         onOpenSettings={() => openSettingsOn('general')}
         onOpenSkills={() => openSettingsOn('skills')}
         backendSummary={getBackendSummary()}
@@ -215,10 +214,9 @@ export default function IdeApp() {
         plan={plan}
         token={session.token}
       />
-      <QuickOpen
-        open={quickOpenOpen}
+      <QuickOpenHost
+        shown={quickOpen}
         rootPath={rootPath}
-        onClose={closeQuickOpen}
         onSelectFile={(path) => void openFile(path)}
         onOpenFolder={() => void openFolder()}
       />

@@ -1,5 +1,6 @@
 // Which views are shown: the sidebar and the chat column, the settings (on
-// the tab asked for last) and the quick-open palette.
+// the tab asked for last). The quick-open palette's flag is held apart
+// (useShownFlag), so opening it renders only the palette.
 
 import { useCallback, useState } from 'react';
 import type { SettingsTabId } from '@/components/settings/settings-model';
@@ -9,7 +10,6 @@ export function useWorkbenchViews() {
   const [showChat, setShowChat] = useState(true);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsTab, setSettingsTab] = useState<SettingsTabId>('general');
-  const [quickOpenOpen, setQuickOpenOpen] = useState(false);
 
   const toggleSidebar = useCallback(() => setShowSidebar((v) => !v), []);
   const toggleChat = useCallback(() => setShowChat((v) => !v), []);
@@ -20,8 +20,6 @@ export function useWorkbenchViews() {
     setSettingsOpen(true);
   }, []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
-  const openQuickOpen = useCallback(() => setQuickOpenOpen(true), []);
-  const closeQuickOpen = useCallback(() => setQuickOpenOpen(false), []);
 
   return {
     showSidebar,
@@ -33,8 +31,5 @@ export function useWorkbenchViews() {
     openSettings,
     openSettingsOn,
     closeSettings,
-    quickOpenOpen,
-    openQuickOpen,
-    closeQuickOpen,
   };
 }
