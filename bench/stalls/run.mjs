@@ -48,13 +48,19 @@ function makeProject(root) {
   fs.writeFileSync(path.join(root, 'README.md'), '# bench\n');
 }
 
-async function openFirstFile(d) {
+// The steps of the first editor open, each from its start to the next's: the
+// longest page round is told per step, so a figure says where it fell.
+const OPEN_STEPS = ['Ctrl+P to the palette rows', 'typing the name', 'Enter to the file shown', 'the language worker'];
+
+async function openFirstFile(d, mark) {
+  mark();
   await d.actions().keyDown(Key.CONTROL).sendKeys('p').keyUp(Key.CONTROL).perform();
   const input = '[role="dialog"][aria-label="Quick open"] input';
   await waitUntil(() => present(d, input), { what: 'the palette' });
   await waitUntil(() => present(d, '[role="dialog"][aria-label="Quick open"] [role="option"]'), {
     what: 'the palette rows',
   });
+  mark();
   await d.findElement(By.css(input)).sendKeys('main.ts');
   await waitUntil(
     () =>
@@ -64,6 +70,7 @@ async function openFirstFile(d) {
       ),
     { what: 'the palette to show the file' },
   );
+  mark();
   await d.findElement(By.css(input)).sendKeys(Key.ENTER);
   await waitUntil(
     () =>
@@ -74,6 +81,7 @@ async function openFirstFile(d) {
     { timeout: 30000, what: 'the editor showing the file' },
   );
   // The language worker answers once it is up: then the editor is fully open.
+  mark();
   await d.executeAsyncScript(`const done = arguments[0];
     const m = window.monaco.editor.getModels()[0];
     window.monaco.languages.typescript.getTypeScriptWorker()
@@ -86,6 +94,7 @@ async function oneRun(user, scratch, i) {
   const project = path.join(scratch, `project-${i}`);
   makeProject(project);
   const phases = [];
+  let steps = [];
   // The workbench opens the program's working folder when no project was opened before.
   process.chdir(project);
   let t = now();
@@ -107,20 +116,26 @@ async function oneRun(user, scratch, i) {
     phases.push({ name: 'sign-in', from: t, to: now() });
 
     t = now();
-    await openFirstFile(d);
+    const marks = [];
+    await openFirstFile(d, () => marks.push(now()));
     await probe.settle();
     phases.push({ name: 'first editor open', from: t, to: now() });
+    marks.push(phases.at(-1).to);
+    steps = OPEN_STEPS.map((name, k) => ({ name, page: probe.longest(PAGE, marks[k], marks[k + 1]) }));
   } finally {
     await app.stop();
     process.chdir(scratch);
   }
-  return phases.map((p) => ({
-    name: p.name,
-    ms: Number(p.to - p.from) / 1e6,
-    host: probe.longest(HOST, p.from, p.to),
-    page: probe.longest(PAGE, p.from, p.to),
-    pageOverFrame: probe.rounds(PAGE, p.from, p.to).filter((r) => r.own > FRAME_MS).length,
-  }));
+  return {
+    phases: phases.map((p) => ({
+      name: p.name,
+      ms: Number(p.to - p.from) / 1e6,
+      host: probe.longest(HOST, p.from, p.to),
+      page: probe.longest(PAGE, p.from, p.to),
+      pageOverFrame: probe.rounds(PAGE, p.from, p.to).filter((r) => r.own > FRAME_MS).length,
+    })),
+    steps,
+  };
 }
 
 /** The reference: a bare WebKitGTK window starting with an empty page, the longest rounds of both loops over its first seconds. */
@@ -146,7 +161,7 @@ try {
   const bare = [];
   for (let i = 0; i < runs; i++) {
     const load = loadMeter();
-    const phases = await oneRun(user, scratch, i);
+    const { phases, steps } = await oneRun(user, scratch, i);
     results.push(phases);
     bare.push(await bareRun(scratch, i));
     const b = bare[i];
@@ -160,6 +175,9 @@ try {
               `window loop: longest ${p.host.wall.toFixed(1)} ms (own ${p.host.own.toFixed(1)})`,
           )
           .join('\n') +
+        `\n  first editor open, page thread's longest own round by step: ${steps
+          .map((st) => `${st.name} ${st.page.own.toFixed(1)} ms`)
+          .join(', ')}` +
         `\n  bare window's start: page thread own ${b.page.own.toFixed(1)} ms, window loop own ${b.host.own.toFixed(1)} ms`,
     );
   }
