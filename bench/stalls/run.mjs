@@ -75,15 +75,15 @@ async function openFirstFile(d, mark) {
   await waitUntil(
     () =>
       d.executeScript(
-        `return !!window.monaco?.editor.getModels().length &&
-           !!document.querySelector('.monaco-editor .view-lines')?.textContent.includes('greet');`,
+        `return !!window.monaco?.editor.getModels().some((m) => m.uri.path.endsWith('/src/main.ts')) &&
+           !!document.querySelector('[data-testid="editor-area"] .monaco-editor .view-lines')?.textContent.includes('greet');`,
       ),
     { timeout: 30000, what: 'the editor showing the file' },
   );
   // The language worker answers once it is up: then the editor is fully open.
   mark();
   await d.executeAsyncScript(`const done = arguments[0];
-    const m = window.monaco.editor.getModels()[0];
+    const m = window.monaco.editor.getModels().find((m) => m.uri.path.endsWith('/src/main.ts'));
     window.monaco.languages.typescript.getTypeScriptWorker()
       .then((get) => get(m.uri)).then((w) => w.getSemanticDiagnostics(m.uri.toString()))
       .then(() => done(true), () => done(false));`);

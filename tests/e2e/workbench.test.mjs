@@ -130,7 +130,9 @@ test('start: sign-in without a session; with one the last project opens; Ctrl+B;
     timeout: 30000,
     what: "the editor's engine, evaluated ahead",
   });
-  assert.equal(await present(d, By.css('.monaco-editor')), false, 'no editor is open yet');
+  // (The warm-up's editor lives out of sight for a moment; none shows in the workbench.)
+  assert.equal(await present(d, By.css('[data-testid="editor-area"]')), false, 'no editor is open yet');
+  assert.equal(await present(d, By.css('.monaco-editor:not([aria-hidden="true"] *)')), false, 'no editor shows');
   const stored = await d.executeScript(
     `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
     RECENT_PROJECTS_KEY,

@@ -246,13 +246,15 @@ export class Workbench {
     );
   }
 
-  // The focus goes into the active editor. (The driver refuses clicks on the
+  // The focus goes into the active editor (the one the pane marked ready; the
+  // warm-up's, out of sight, may live a moment beside it). (The driver refuses clicks on the
   // editor's text layer as not interactable, so the editor is asked to focus.)
   async focusEditor() {
     await waitUntil(
       () =>
-        this.d.executeScript(`const e = window.monaco?.editor.getEditors()[0];
-         if (e?.getContainerDomNode().dataset.editorReady !== 'true') return false;
+        this.d.executeScript(`const e = (window.monaco?.editor.getEditors() || []).find(
+           (e) => e.getContainerDomNode().dataset.editorReady === 'true');
+         if (!e) return false;
          e.focus();
          return e.hasTextFocus();`),
       { what: 'the editor to take the focus' },
