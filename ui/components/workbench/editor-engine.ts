@@ -31,15 +31,22 @@ export const EDITOR_THEME = 'vs-dark';
 
 type EditorModule = typeof import('@monaco-editor/react');
 let editorModule: Promise<EditorModule> | null = null;
+let loadedEditorModule: EditorModule | null = null;
 
 /** The wrapper, its loader pointed at the page's own copy of the engine. */
 export function loadEditorModule(): Promise<EditorModule> {
   editorModule ??= import('@monaco-editor/react').then((mod) => {
     // Must be set before the first editor asks the loader for the engine.
     mod.loader.config({ paths: { vs: MONACO_BASE_PATH } });
+    loadedEditorModule = mod;
     return mod;
   });
   return editorModule;
+}
+
+/** The wrapper once loaded (the warm-up loads it), else null. */
+export function loadedEditor(): EditorModule | null {
+  return loadedEditorModule;
 }
 
 /** The part of the engine the warm-up uses. */
