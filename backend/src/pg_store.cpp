@@ -4,9 +4,11 @@
 // transaction can win, usage added in place by INSERT ... ON CONFLICT DO UPDATE.
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <set>
-#include <tuple>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "group_commit.h"
@@ -21,7 +23,8 @@ using pg::Connection;
 using pg::Param;
 using pg::Result;
 
-// The schema, one step per version, the same tables and versions as the SQLite store's.
+// The schema, one step per version, the same tables and versions as the SQLite store's (its
+// version 4 adds nothing: a node alone on its file counts streams in its memory).
 const char* kMigrations[] = {
     // version 1
     R"(
@@ -110,6 +113,20 @@ CREATE TABLE window_events(
 CREATE INDEX window_events_key ON window_events(key_hash, id);
 CREATE INDEX window_events_keep ON window_events(keep_until);
 )",
+    // version 4: an account's open streams as one row per node that holds some, counted up and down
+    // in place (a row per stream, written and deleted at the stream rate, left the table and its
+    // indexes full of dead rows that every take had to step over). Unlogged: the counts are leases
+    // that free themselves, so they need no write-ahead log, and a crash of the database empties
+    // them. stream_slots stays for the nodes of the previous version that run until they are replaced.
+    R"(
+CREATE UNLOGGED TABLE stream_counts(
+  user_id bigint NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  holder text NOT NULL,
+  streams bigint NOT NULL,
+  lease_until bigint NOT NULL,
+  PRIMARY KEY(user_id, holder));
+CREATE INDEX stream_counts_holder ON stream_counts(holder);
+)",
 };
 
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
@@ -143,6 +160,18 @@ constexpr const char* kAddUsage =
     "  used=CASE WHEN w.window_start=$6::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
     "  window_start=$6::bigint)"
     " SELECT count(*) FROM turn";
+
+// Up to $3 more of account $1's streams for holder $2, within the account's limit $4 over all its
+// holders, the holder's lease running to $5 at least: how many it got, and whether the holder's
+// row was there (when its lease ran out, the streams it counted are gone from the account's count).
+constexpr const char* kTakeSlots =
+    "WITH mine AS (SELECT 1 FROM stream_counts WHERE user_id=$1 AND holder=$2),"
+    " free AS (SELECT GREATEST(0, LEAST($3::bigint,"
+    "  $4::bigint - (SELECT COALESCE(sum(streams),0) FROM stream_counts WHERE user_id=$1))) AS n),"
+    " put AS (INSERT INTO stream_counts AS c(user_id,holder,streams,lease_until) SELECT $1,$2,n,$5 FROM free"
+    "  WHERE n>0 ON CONFLICT(user_id,holder) DO UPDATE SET streams=c.streams+excluded.streams,"
+    "  lease_until=GREATEST(c.lease_until,excluded.lease_until))"
+    " SELECT n,(SELECT count(*) FROM mine) FROM free";
 
 // A text PostgreSQL cannot hold (a NUL character, bytes that are not UTF-8): no stored row has it.
 bool storable(const std::string& s) { return s.find('\0') == std::string::npos && common::text::is_valid_utf8(s); }
@@ -194,21 +223,6 @@ std::optional<IdeSessionRecord> read_session(const Result& r) {
 std::optional<User> read_user(const Result& r) {
   if (r.rows() == 0) return std::nullopt;
   return user_at(r, 0, 0);
-}
-
-// A PostgreSQL array literal of texts, each quoted.
-std::string text_array(const std::vector<const std::string*>& items) {
-  std::string out = "{";
-  for (const std::string* s : items) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (char c : *s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
 }
 
 class PostgresStore final : public Store {
@@ -462,38 +476,41 @@ class PostgresStore final : public Store {
                         int64_t lease_until) override {
     // Takers for one account, on whatever node, count one after the other: they hold the account's
     // lock until their transaction ends, and each statement after the lock reads what the taker
-    // before it committed. On one node the takers that come together take their slots in one
-    // transaction, so they wait for the lock once, not each.
+    // before it committed. On one node the takers and the slots let go of that come together are
+    // written in one transaction, so they wait for the lock once, not each.
     PendingSlot mine;
     mine.user_id = user_id, mine.limit = limit, mine.now = now, mine.lease_until = lease_until;
-    mine.slot = slot, mine.holder = holder;
-    slot_groups_.run(mine, [&](std::vector<PendingSlot*>& group) {
-      write_group(group, [&](std::vector<PendingSlot*>& g) { take_slots(g); });
-    });
+    mine.slots = {slot}, mine.holder = holder;
+    write_slots(mine);
     return mine.taken;
   }
-  void release_stream_slot(const std::string& slot) override {
-    pool_.idempotent([&](Connection& c) {
-      c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE slot_id=$1", {slot}}});
-    });
-  }
+  void release_stream_slot(const std::string& slot) override { release_stream_slots({slot}); }
   void release_stream_slots(const std::vector<std::string>& slots) override {
-    std::vector<const std::string*> ids;
-    for (const std::string& s : slots) ids.push_back(&s);
-    const std::string array = text_array(ids);
-    pool_.idempotent([&](Connection& c) {
-      c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE slot_id = ANY($1::text[])", {array}}});
-    });
+    PendingSlot mine;
+    mine.take = false, mine.slots = slots;
+    write_slots(mine);
   }
   void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
+    // The holder's rows in the order of their accounts, as takers lock them, so a renewal and a
+    // take never wait for each other in a circle; rows that count nothing go.
     pool_.idempotent([&](Connection& c) {
-      c.batch({{kFleeting, {}}, {"UPDATE stream_slots SET lease_until=$1 WHERE holder=$2", {lease_until, holder}}});
+      c.batch({{kFleeting, {}},
+               {"UPDATE stream_counts c SET lease_until=$1 FROM (SELECT user_id FROM stream_counts WHERE holder=$2 "
+                "ORDER BY user_id FOR UPDATE) mine WHERE c.holder=$2 AND c.user_id=mine.user_id",
+                {lease_until, holder}},
+               {"DELETE FROM stream_counts WHERE holder=$1 AND streams<=0", {holder}}});
     });
   }
   void release_stream_slots_of(const std::string& holder) override {
     pool_.idempotent([&](Connection& c) {
-      c.batch({{kFleeting, {}}, {"DELETE FROM stream_slots WHERE holder=$1", {holder}}});
+      c.batch({{kFleeting, {}}, {"DELETE FROM stream_counts WHERE holder=$1", {holder}}});
     });
+    std::lock_guard lk(held_m_);
+    for (auto it = held_.lower_bound({holder, std::numeric_limits<int64_t>::min()});
+         it != held_.end() && it->first.first == holder;) {
+      for (const std::string& slot : it->second) slot_row_.erase(slot);
+      it = held_.erase(it);
+    }
   }
 
   void count_event(const std::string& key, int64_t at, int64_t window, int keep) override {
@@ -546,45 +563,98 @@ class PostgresStore final : public Store {
   }
 
  private:
+  // A take asks for one slot of an account; a release lets go of slots this store gave.
   struct PendingSlot {
-    std::string slot, holder;
+    bool take = true;
+    std::vector<std::string> slots;
+    std::string holder;
     int64_t user_id = 0, limit = 0, now = 0, lease_until = 0;
-    bool taken = false, done = false;
+    // A release's slots, by the row that counts them: found once, so a group written again item by
+    // item counts each of them down once.
+    std::map<std::pair<std::string, int64_t>, int64_t> let_go;
+    bool found = false, taken = false, done = false;
     std::exception_ptr error;
   };
 
-  // Per account (and per taker's terms), in the order of the accounts, so transactions of two
-  // nodes lock accounts in one order and cannot wait for each other: the lock, the leases that
-  // ran out, and as many of the slots asked for as the account has left, the first asked first.
-  void take_slots(std::vector<PendingSlot*>& group) {
-    using Terms = std::tuple<int64_t, std::string, int64_t, int64_t, int64_t>;
-    std::map<Terms, std::vector<PendingSlot*>> by_terms;
-    for (PendingSlot* p : group) by_terms[{p->user_id, p->holder, p->limit, p->now, p->lease_until}].push_back(p);
-    std::vector<std::string> arrays;
-    arrays.reserve(by_terms.size());
+  void write_slots(PendingSlot& mine) {
+    slot_groups_.run(mine, [&](std::vector<PendingSlot*>& group) {
+      write_group(group, [&](std::vector<PendingSlot*>& g) { count_slots(g); });
+    });
+  }
+
+  // One row per holder and account: under the account's lock, in the order of the accounts (so
+  // transactions of two nodes cannot wait for each other), the leases that ran out go, the slots let
+  // go of are counted down and as many of those asked for as the account has left are counted up,
+  // the first asked first. The row's count is changed in place: no new row per stream.
+  void count_slots(std::vector<PendingSlot*>& group) {
+    using Row = std::pair<std::string, int64_t>;  // holder, account
+    struct Change {
+      std::vector<PendingSlot*> takers;
+      int64_t let_go = 0, limit = 0, now = 0, lease_until = 0;
+      size_t result = 0;  // of the take
+    };
+    std::map<int64_t, std::map<std::string, Change>> by_account;
+    {
+      std::lock_guard lk(held_m_);
+      for (PendingSlot* p : group) {
+        if (p->take) {
+          Change& c = by_account[p->user_id][p->holder];
+          c.limit = c.takers.empty() ? p->limit : std::min(c.limit, p->limit);
+          c.now = c.takers.empty() ? p->now : std::min(c.now, p->now);
+          c.lease_until = std::max(c.lease_until, p->lease_until);
+          c.takers.push_back(p);
+          continue;
+        }
+        if (!p->found) {
+          p->found = true;
+          for (const std::string& slot : p->slots) {
+            auto it = slot_row_.find(slot);
+            if (it == slot_row_.end()) continue;  // not this store's, or its lease ran out
+            ++p->let_go[it->second];
+            if (auto h = held_.find(it->second); h != held_.end() && h->second.erase(slot) && h->second.empty())
+              held_.erase(h);
+            slot_row_.erase(it);
+          }
+        }
+        for (auto& [row, n] : p->let_go) by_account[row.second][row.first].let_go += n;
+      }
+    }
+    if (by_account.empty()) return;
     std::vector<Connection::Query> qs{{kFleeting, {}}};
-    for (auto& [terms, ps] : by_terms) {
-      std::vector<const std::string*> ids;
-      for (PendingSlot* p : ps) ids.push_back(&p->slot);
-      arrays.push_back(text_array(ids));
-      const PendingSlot& t = *ps.front();
+    for (auto& [account, rows] : by_account) {
       qs.push_back({"SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)",
-                    {kStreamSlotLocks, t.user_id}});
-      qs.push_back({"DELETE FROM stream_slots WHERE user_id=$1 AND lease_until<=$2", {t.user_id, t.now}});
-      qs.push_back(
-          {"INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) SELECT s,$2::bigint,$3,$4 "
-           "FROM unnest($1::text[]) WITH ORDINALITY AS asked(s,n) "
-           "WHERE n <= $5 - (SELECT count(*) FROM stream_slots WHERE user_id=$2::bigint) RETURNING slot_id",
-           {arrays.back(), t.user_id, t.holder, t.lease_until, t.limit}});
+                    {kStreamSlotLocks, account}});
+      for (auto& [holder, c] : rows) {
+        if (!c.takers.empty())
+          qs.push_back({"DELETE FROM stream_counts WHERE user_id=$1 AND lease_until<=$2", {account, c.now}});
+        if (c.let_go > 0)
+          qs.push_back({"UPDATE stream_counts SET streams=GREATEST(streams-$3,0) WHERE user_id=$1 AND holder=$2",
+                        {account, holder, c.let_go}});
+        if (c.takers.empty()) continue;
+        c.result = qs.size();
+        qs.push_back({kTakeSlots, {account, holder, static_cast<int64_t>(c.takers.size()), c.limit, c.lease_until}});
+      }
     }
     auto rs = pool_.write_one([&](Connection& c) { return c.batch(qs); });
-    size_t at = 3;
-    for (auto& [terms, ps] : by_terms) {
-      std::set<std::string> taken;
-      for (int i = 0; i < rs[at].rows(); ++i) taken.insert(rs[at].text(i, 0));
-      for (PendingSlot* p : ps) p->taken = taken.count(p->slot) > 0;
-      at += 3;
-    }
+    std::lock_guard lk(held_m_);
+    for (auto& [account, rows] : by_account)
+      for (auto& [holder, c] : rows) {
+        if (c.takers.empty()) continue;
+        const Row row{holder, account};
+        const int64_t granted = rs[c.result].i64(0, 0);
+        if (rs[c.result].i64(0, 1) == 0) {
+          if (auto h = held_.find(row); h != held_.end()) {
+            for (const std::string& slot : h->second) slot_row_.erase(slot);
+            held_.erase(h);
+          }
+        }
+        for (int64_t i = 0; i < granted && i < static_cast<int64_t>(c.takers.size()); ++i) {
+          PendingSlot* p = c.takers[static_cast<size_t>(i)];
+          p->taken = true;
+          held_[row].insert(p->slots.front());
+          slot_row_[p->slots.front()] = row;
+        }
+      }
   }
 
   // One statement per turn, all sent at once and run as one transaction; a second run of them
@@ -630,6 +700,10 @@ class PostgresStore final : public Store {
   pg::Pool pool_;
   Grouped<PendingUsage> usage_groups_;
   Grouped<PendingSlot> slot_groups_;
+  // The slots this store gave and has not let go of, by the row (holder, account) that counts them.
+  std::mutex held_m_;
+  std::map<std::pair<std::string, int64_t>, std::set<std::string>> held_;
+  std::unordered_map<std::string, std::pair<std::string, int64_t>> slot_row_;
 };
 
 }  // namespace

@@ -109,6 +109,9 @@ CREATE TABLE window_events(
 CREATE INDEX window_events_key ON window_events(key_hash, id);
 CREATE INDEX window_events_keep ON window_events(keep_until);
 )",
+    // version 4: nothing here. PostgreSQL counts its nodes' streams per account and node; a node
+    // alone on its file counts them in its memory.
+    "",
 };
 
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);

@@ -64,7 +64,7 @@ struct UsageWindow {
 };
 
 // The schema's version: both stores hold the same tables at each version.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 // The database cannot be reached or did not answer in time (stopped, restarting, every
 // connection busy, a statement past its time limit). The operation changed nothing; the
@@ -153,7 +153,8 @@ class Store {
   // Chat streams open per account, across the nodes. `slot` is taken for `holder` (one run of a
   // node) when fewer than `limit` of the account's slots are live (their lease runs past `now`);
   // false otherwise. A holder renews its slots' leases while it runs, so the slots of a node that
-  // died free themselves when their leases run out.
+  // died free themselves when their leases run out. A slot is let go of through the store that
+  // gave it.
   virtual bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit,
                                 int64_t now, int64_t lease_until) = 0;
   virtual void release_stream_slot(const std::string& slot) = 0;

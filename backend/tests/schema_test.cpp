@@ -256,3 +256,27 @@ TEST(DbCopy, MovesEverythingAndRefusesATargetInUse) {
 }
 
 }  // namespace
+
+TEST(PostgresSchema, ADatabaseOfVersionThreeIsBroughtUpAndItsAccountsStreamsCount) {
+  TempDatabase db;
+  User u;
+  u.email = "kept@example.test";
+  u.password_hash = "h";
+  const int64_t id = open_store({db.url(), 2, 5000})->create_user(u).value().id;
+  // The database as the previous version left it: no stream counts, a stream slot row of a node
+  // of that version.
+  auto c = db.connect();
+  c.script("DROP TABLE stream_counts; DELETE FROM schema_version WHERE version=4");
+  c.exec("INSERT INTO stream_slots(slot_id,user_id,holder,lease_until) VALUES('old',$1,'old-node',999)", {id});
+
+  auto store = open_store({db.url(), 2, 5000});
+  EXPECT_EQ(c.exec("SELECT count(*) FROM schema_version WHERE version=4").i64(0, 0), 1);
+  EXPECT_EQ(c.exec("SELECT relpersistence FROM pg_class WHERE relname='stream_counts'").text(0, 0), "u")
+      << "counts of leases need no write-ahead log";
+  EXPECT_EQ(store->user_by_id(id)->email, "kept@example.test");
+  EXPECT_TRUE(store->take_stream_slot(id, "s1", "node", 2, 100, 160));
+  EXPECT_TRUE(store->take_stream_slot(id, "s2", "node", 2, 100, 160));
+  EXPECT_FALSE(store->take_stream_slot(id, "s3", "node", 2, 100, 160));
+  EXPECT_EQ(c.exec("SELECT streams FROM stream_counts WHERE user_id=$1", {id}).i64(0, 0), 2) << "one row, counted";
+  EXPECT_EQ(c.exec("SELECT count(*) FROM stream_slots").i64(0, 0), 1) << "the old node's table is left to it";
+}

@@ -324,7 +324,7 @@ const std::vector<StoreCase>& cases() {
          EXPECT_TRUE(b.take_stream_slot(u.id, "s2", "node-b", 2, 100, 160));
          EXPECT_FALSE(a.take_stream_slot(u.id, "s3", "node-a", 2, 100, 160)) << "the account holds two already";
          EXPECT_TRUE(b.take_stream_slot(other.id, "s4", "node-b", 2, 100, 160)) << "another account is apart";
-         b.release_stream_slot("s1");
+         a.release_stream_slot("s1");
          EXPECT_TRUE(b.take_stream_slot(u.id, "s3", "node-b", 2, 100, 160)) << "a slot let go on one node";
          // node-a dies holding nothing; node-b renews its leases, so only a holder that stopped renewing
          // loses its slots when they run out.
@@ -334,6 +334,18 @@ const std::vector<StoreCase>& cases() {
          EXPECT_TRUE(a.take_stream_slot(u.id, "s6", "node-a", 3, 301, 361)) << "node-b's leases ran out at 300";
          a.release_stream_slots_of("node-a");
          EXPECT_TRUE(b.take_stream_slot(u.id, "s7", "node-b", 1, 301, 361)) << "a stopped node lets go of all of its";
+         b.release_stream_slot("s2");
+         EXPECT_FALSE(a.take_stream_slot(u.id, "s8", "node-a", 1, 302, 362))
+             << "a slot whose lease ran out, let go of late, frees nobody else's";
+         for (int i = 0; i < 50; ++i) {
+           const std::string slot = "again" + std::to_string(i);
+           ASSERT_TRUE(a.take_stream_slot(other.id, slot, "node-a", 2, 302, 362)) << i;
+           a.release_stream_slot(slot);
+         }
+         EXPECT_TRUE(a.take_stream_slot(other.id, "s9", "node-a", 2, 302, 362));
+         EXPECT_TRUE(b.take_stream_slot(other.id, "s10", "node-b", 2, 302, 362))
+             << "slots taken and let go of many times count what is open: s9 (s4's lease ran out)";
+         EXPECT_FALSE(b.take_stream_slot(other.id, "s11", "node-b", 2, 302, 362)) << "s9 and s10";
          EXPECT_EQ(
              race(env, 8, [&](Store& s) { return s.take_stream_slot(other.id, random_token("r"), "n", 3, 400, 460); }),
              3)
