@@ -184,9 +184,20 @@ ModelProvider& ChatStreams::provider_for(const ModelConfig& m) {
 }
 
 Answer ChatStreams::chat(const Request& req, Response& res) {
-  // What the turn needs from the database, read at once (one round trip on PostgreSQL).
+  // What the turn needs from the database, read at once, with the account's stream slot when this
+  // node knows the token (one round trip on PostgreSQL). A slot taken with the reads is let go of
+  // unless the stream starts with it.
   const std::string bearer = bearer_of(req), id = req.matches[1];
-  TurnReads reads = store_.turn_reads(Accounts::token_hash(bearer), IdeSessions::session_id_form(id) ? id : "");
+  std::optional<std::string> early;
+  TurnReads reads =
+      slots_.read_and_take(Accounts::token_hash(bearer), IdeSessions::session_id_form(id) ? id : "", early);
+  struct Unused {
+    StreamSlots& slots;
+    std::optional<std::string>& slot;
+    ~Unused() {
+      if (slot) slots.release(*slot);
+    }
+  } unused{slots_, early};
   auto u = accounts_.accept(bearer, reads.who);
   if (!u) return Answer::fail(kSessionExpired, common::ErrorKind::unauthorized);
   auto& rec = reads.session;
@@ -235,7 +246,7 @@ Answer ChatStreams::chat(const Request& req, Response& res) {
 
   int64_t now = clock_.now();
   if (auto quota = within_quota(*u, now, reads.five_hour, reads.week); !quota) return Answer::fail(quota);
-  auto slot = slots_.take(u->id);
+  auto slot = early ? std::exchange(early, std::nullopt) : slots_.take(u->id);
   if (!slot) return Answer::fail("Too many chats are running at once.", common::ErrorKind::rate_limited);
 
   in.ctx.project_name = rec->project_name;

@@ -173,6 +173,22 @@ constexpr const char* kTakeSlots =
     "  lease_until=GREATEST(c.lease_until,excluded.lease_until))"
     " SELECT n,(SELECT count(*) FROM mine) FROM free";
 
+// What a chat turn reads before it starts, two statements that need no answer of the other (the
+// second finds the account from the token itself). The session is read whoever owns it (the
+// caller tells another's from a missing one); its files only when it is the token's account's.
+constexpr const char* kTurnRead =
+    "SELECT s.id,s.user_id,s.project_name,s.project_path,s.skills_prompt,s.tools_json,s.created_at,"
+    "s.updated_at,t.user_id,t.created_at,t.last_used_at,t.expires_at,u.id,u.email,u.name,u.plan,"
+    "u.password_hash,u.totp_secret_enc,u.totp_enabled,u.totp_last_step,u.created_at,"
+    "f.window_start,f.used,w.window_start,w.used "
+    "FROM (SELECT 1) one LEFT JOIN ide_sessions s ON s.id=$2 "
+    "LEFT JOIN auth_tokens t ON t.token_sha256=$1 LEFT JOIN users u ON u.id=t.user_id "
+    "LEFT JOIN usage_windows f ON f.user_id=u.id AND f.kind='5h' "
+    "LEFT JOIN usage_windows w ON w.user_id=u.id AND w.kind='week'";
+constexpr const char* kTurnFiles =
+    "SELECT f.path,f.text FROM session_files f WHERE f.session_id=$1 AND EXISTS(SELECT 1 FROM ide_sessions s "
+    "JOIN auth_tokens t ON t.user_id=s.user_id WHERE s.id=$1 AND t.token_sha256=$2) ORDER BY f.seq DESC";
+
 // A text PostgreSQL cannot hold (a NUL character, bytes that are not UTF-8): no stored row has it.
 bool storable(const std::string& s) { return s.find('\0') == std::string::npos && common::text::is_valid_utf8(s); }
 
@@ -218,6 +234,18 @@ std::optional<IdeSessionRecord> read_session(const Result& r) {
   s.created_at = r.i64(0, 6);
   s.updated_at = r.i64(0, 7);
   return s;
+}
+
+TurnReads turn_reads_of(const Result& one, const Result& files) {
+  TurnReads r;
+  if (!one.null(0, 0)) r.session = read_session(one);
+  if (!one.null(0, 12)) {
+    r.who = TokenUser{TokenRecord{one.i64(0, 8), one.i64(0, 9), one.i64(0, 10), one.i64(0, 11)}, user_at(one, 0, 12)};
+    if (!one.null(0, 21)) r.five_hour = UsageWindow{one.i64(0, 21), one.i64(0, 22), true};
+    if (!one.null(0, 23)) r.week = UsageWindow{one.i64(0, 23), one.i64(0, 24), true};
+  }
+  for (int i = 0; i < files.rows(); ++i) r.files.emplace_back(files.text(i, 0), files.bytes(i, 1));
+  return r;
 }
 
 std::optional<User> read_user(const Result& r) {
@@ -324,36 +352,27 @@ class PostgresStore final : public Store {
     return pool_.read([&](Connection& c) { return read_token_user(c.exec(kTokenUser, {h})); });
   }
   TurnReads turn_reads(const std::string& token_hash, const std::string& session_id) override {
-    // Two statements, one round trip: the second does not wait for the first's answer (it finds
-    // the account from the token itself). The session is read whoever owns it (the caller tells
-    // another's from a missing one); its files only when it is the token's account's.
     return pool_.read([&](Connection& c) {
-      auto rs = c.batch({
-          {"SELECT s.id,s.user_id,s.project_name,s.project_path,s.skills_prompt,s.tools_json,s.created_at,"
-           "s.updated_at,t.user_id,t.created_at,t.last_used_at,t.expires_at,u.id,u.email,u.name,u.plan,"
-           "u.password_hash,u.totp_secret_enc,u.totp_enabled,u.totp_last_step,u.created_at,"
-           "f.window_start,f.used,w.window_start,w.used "
-           "FROM (SELECT 1) one LEFT JOIN ide_sessions s ON s.id=$2 "
-           "LEFT JOIN auth_tokens t ON t.token_sha256=$1 LEFT JOIN users u ON u.id=t.user_id "
-           "LEFT JOIN usage_windows f ON f.user_id=u.id AND f.kind='5h' "
-           "LEFT JOIN usage_windows w ON w.user_id=u.id AND w.kind='week'",
-           {token_hash, session_id}},
-          {"SELECT f.path,f.text FROM session_files f WHERE f.session_id=$1 AND EXISTS(SELECT 1 FROM ide_sessions s "
-           "JOIN auth_tokens t ON t.user_id=s.user_id WHERE s.id=$1 AND t.token_sha256=$2) ORDER BY f.seq DESC",
-           {session_id, token_hash}},
-      });
-      TurnReads r;
-      const Result& one = rs[0];
-      if (!one.null(0, 0)) r.session = read_session(one);
-      if (!one.null(0, 12)) {
-        r.who =
-            TokenUser{TokenRecord{one.i64(0, 8), one.i64(0, 9), one.i64(0, 10), one.i64(0, 11)}, user_at(one, 0, 12)};
-        if (!one.null(0, 21)) r.five_hour = UsageWindow{one.i64(0, 21), one.i64(0, 22), true};
-        if (!one.null(0, 23)) r.week = UsageWindow{one.i64(0, 23), one.i64(0, 24), true};
-      }
-      for (int i = 0; i < rs[1].rows(); ++i) r.files.emplace_back(rs[1].text(i, 0), rs[1].bytes(i, 1));
-      return r;
+      auto rs = c.batch({{kTurnRead, {token_hash, session_id}}, {kTurnFiles, {session_id, token_hash}}});
+      return turn_reads_of(rs[0], rs[1]);
     });
+  }
+  TurnReads turn_reads_taking(const std::string& token_hash, const std::string& session_id, SlotAsk& ask) override {
+    // The reads go with the slot's statements, in the group of takers and slots let go of that
+    // this node writes at the time: one round trip for both.
+    TurnReads reads;
+    PendingSlot mine;
+    mine.user_id = ask.user_id, mine.limit = ask.limit, mine.now = ask.now, mine.lease_until = ask.lease_until;
+    mine.slots = {ask.slot}, mine.holder = ask.holder;
+    mine.token_hash = &token_hash, mine.session_id = &session_id, mine.reads = &reads;
+    write_slots(mine);
+    // The token may have gone since the node learned whose it was: then the slot is let go of.
+    ask.taken = mine.taken;
+    if (ask.taken && !(reads.who && reads.who->user.id == ask.user_id)) {
+      release_stream_slot(ask.slot);
+      ask.taken = false;
+    }
+    return reads;
   }
   std::optional<TokenRecord> token(const std::string& h) override {
     return pool_.read([&](Connection& c) -> std::optional<TokenRecord> {
@@ -572,6 +591,9 @@ class PostgresStore final : public Store {
     // A release's slots, by the row that counts them: found once, so a group written again item by
     // item counts each of them down once.
     std::map<std::pair<std::string, int64_t>, int64_t> let_go;
+    // A take that reads a turn's needs with it (turn_reads_taking).
+    const std::string *token_hash = nullptr, *session_id = nullptr;
+    TurnReads* reads = nullptr;
     bool found = false, taken = false, done = false;
     std::exception_ptr error;
   };
@@ -620,7 +642,14 @@ class PostgresStore final : public Store {
       }
     }
     if (by_account.empty()) return;
-    std::vector<Connection::Query> qs{{kFleeting, {}}};
+    std::vector<Connection::Query> qs;
+    for (PendingSlot* p : group)
+      if (p->reads) {
+        qs.push_back({kTurnRead, {*p->token_hash, *p->session_id}});
+        qs.push_back({kTurnFiles, {*p->session_id, *p->token_hash}});
+      }
+    const size_t reads_end = qs.size();
+    qs.push_back({kFleeting, {}});
     for (auto& [account, rows] : by_account) {
       qs.push_back({"SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)",
                     {kStreamSlotLocks, account}});
@@ -636,6 +665,11 @@ class PostgresStore final : public Store {
       }
     }
     auto rs = pool_.write_one([&](Connection& c) { return c.batch(qs); });
+    for (size_t i = 0, at = 0; at < reads_end; ++i)
+      if (group[i]->reads) {
+        *group[i]->reads = turn_reads_of(rs[at], rs[at + 1]);
+        at += 2;
+      }
     std::lock_guard lk(held_m_);
     for (auto& [account, rows] : by_account)
       for (auto& [holder, c] : rows) {

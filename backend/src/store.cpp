@@ -56,6 +56,13 @@ TurnReads Store::turn_reads(const std::string& token_hash, const std::string& se
   return r;
 }
 
+TurnReads Store::turn_reads_taking(const std::string& token_hash, const std::string& session_id, SlotAsk& ask) {
+  TurnReads r = turn_reads(token_hash, session_id);
+  ask.taken = r.who && r.who->user.id == ask.user_id &&
+              take_stream_slot(ask.user_id, ask.slot, ask.holder, ask.limit, ask.now, ask.lease_until);
+  return r;
+}
+
 std::unique_ptr<Store> open_store(const StoreOptions& o) {
   return is_postgres_url(o.location) ? open_postgres_store(o) : open_sqlite_store(o);
 }

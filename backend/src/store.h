@@ -149,6 +149,17 @@ class Store {
   // Everything a chat turn reads before it starts (PostgreSQL: in one round trip). The default
   // reads them one after the other.
   virtual TurnReads turn_reads(const std::string& token_hash, const std::string& session_id);
+  // The same reads with a stream slot for the account the node knows the token to belong to
+  // (PostgreSQL: in the same round trip). The default reads, then takes the slot when the token
+  // is that account's.
+  struct SlotAsk {
+    int64_t user_id = 0;
+    std::string slot, holder;
+    int limit = 0;
+    int64_t now = 0, lease_until = 0;
+    bool taken = false;
+  };
+  virtual TurnReads turn_reads_taking(const std::string& token_hash, const std::string& session_id, SlotAsk& ask);
 
   // Chat streams open per account, across the nodes. `slot` is taken for `holder` (one run of a
   // node) when fewer than `limit` of the account's slots are live (their lease runs past `now`);

@@ -63,6 +63,56 @@ std::optional<std::string> StreamSlots::take(int64_t user_id) {
   return std::nullopt;
 }
 
+TurnReads StreamSlots::read_and_take(const std::string& token_hash, const std::string& session_id,
+                                     std::optional<std::string>& slot) {
+  slot.reset();
+  std::optional<int64_t> known;
+  {
+    std::lock_guard lk(m_);
+    if (auto it = token_accounts_.find(token_hash);
+        shared_ && !stopping_ && open_ < node_limit_ && it != token_accounts_.end()) {
+      known = it->second;
+      ++open_;
+    }
+  }
+  if (!known) {
+    TurnReads r = store_.turn_reads(token_hash, session_id);
+    remember(token_hash, r);
+    return r;
+  }
+  Store::SlotAsk ask;
+  ask.user_id = *known, ask.slot = random_token("slot_"), ask.holder = holder_, ask.limit = account_limit_;
+  ask.now = clock_.now(), ask.lease_until = ask.now + kLeaseSeconds;
+  TurnReads r;
+  try {
+    r = store_.turn_reads_taking(token_hash, session_id, ask);
+  } catch (...) {
+    std::lock_guard lk(m_);
+    --open_;
+    throw;
+  }
+  remember(token_hash, r);
+  if (ask.taken) {
+    slot = ask.slot;
+  } else {
+    std::lock_guard lk(m_);
+    --open_;
+  }
+  return r;
+}
+
+void StreamSlots::remember(const std::string& token_hash, const TurnReads& r) {
+  constexpr size_t kTokensKnown = 10000;
+  std::lock_guard lk(m_);
+  if (!shared_) return;
+  if (!r.who) {
+    token_accounts_.erase(token_hash);
+    return;
+  }
+  if (token_accounts_.size() >= kTokensKnown) token_accounts_.clear();
+  token_accounts_[token_hash] = r.who->user.id;
+}
+
 void StreamSlots::release(const std::string& slot) {
   // Let go of in the database in the background: the worker that ran the stream goes on to its
   // connection's next request without waiting for it.

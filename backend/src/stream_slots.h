@@ -32,6 +32,11 @@ class StreamSlots {
   // A slot for a stream of the account, or none when this node or the account holds its most.
   // StoreUnavailable when the database cannot count.
   std::optional<std::string> take(int64_t user_id);
+  // A chat turn's reads, with a slot for the account when this node has seen the token before and
+  // so knows whose it is (on PostgreSQL one round trip for both): `slot` is the slot if one was
+  // taken, which the caller lets go of when the chat does not start after all.
+  TurnReads read_and_take(const std::string& token_hash, const std::string& session_id,
+                          std::optional<std::string>& slot);
   // Lets go of the slot: at once on this node, in the database just after (in the background).
   void release(const std::string& slot);
   // Ends the renewals and lets go of this node's slots in the database.
@@ -39,6 +44,7 @@ class StreamSlots {
 
  private:
   void renew_loop();
+  void remember(const std::string& token_hash, const TurnReads& r);
   void release_loop();
 
   Store& store_;
@@ -52,8 +58,9 @@ class StreamSlots {
   bool stopping_ = false;
   std::vector<std::string> releasing_;  // slots let go of, not yet taken up by the background
   uint64_t let_go_ = 0, released_ = 0;  // slots let go of on this node, and of them those out of the database
-  std::unordered_map<std::string, int64_t> held_;  // not shared: the slots open, by their account
-  std::unordered_map<int64_t, int> per_account_;   // not shared: how many each account holds
+  std::unordered_map<std::string, int64_t> held_;            // not shared: the slots open, by their account
+  std::unordered_map<int64_t, int> per_account_;             // not shared: how many each account holds
+  std::unordered_map<std::string, int64_t> token_accounts_;  // shared: whose tokens seen lately are
   std::thread renewer_, releaser_;
 };
 

@@ -257,6 +257,31 @@ TEST_F(TwoNodesWithLimits, AnAccountsStreamsCountOnEveryNode) {
   EXPECT_EQ(parse_sse(after.body).back().type, "done") << "the slot A let go is free on B";
 }
 
+// A node that knows a token takes the account's slot with the turn's reads; a chat that then does
+// not start (another's session, a token ended meanwhile) leaves the slot free for the next one.
+TEST_F(TwoNodesWithLimits, AChatThatDoesNotStartLeavesTheAccountsSlotFree) {
+  const User u = add_user("early@x.test");
+  const std::string tok = token_for(u), sid = new_session(tok);
+  const std::string theirs = new_session(token_for(add_user("their@x.test")));
+  // The slot of the chat before goes back in the background, a moment after its end.
+  const auto next_chat = [&](const std::string& token, int node) {
+    test::Reply r;
+    for (int i = 0; i < 200; ++i) {
+      r = chat(token, sid, "hi", Json::object(), node);
+      if (r.status != 429) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return r;
+  };
+  ASSERT_EQ(next_chat(tok, port_b).status, 200) << "B learns whose the token is";
+  EXPECT_EQ(chat(tok, theirs, "hi", Json::object(), port_b).status, 404);
+  EXPECT_EQ(next_chat(tok, port).status, 200) << "a chat refused on B holds no slot";
+  ASSERT_EQ(next_chat(tok, port_b).status, 200);
+  server->accounts().revoke_token(tok);
+  EXPECT_EQ(chat(tok, sid, "hi", Json::object(), port_b).status, 401);
+  EXPECT_EQ(next_chat(token_for(u), port).status, 200) << "nor does the chat of a token ended meanwhile";
+}
+
 TEST_F(TwoNodesWithLimits, FailedSignInsCountOnEveryNode) {
   add_user("guess@x.test");
   auto sign_in = [&](int node, const char* password) {

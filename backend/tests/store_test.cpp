@@ -247,6 +247,28 @@ const std::vector<StoreCase>& cases() {
          EXPECT_FALSE(nobody.who);
          EXPECT_FALSE(nobody.session);
          EXPECT_FALSE(nobody.five_hour.open);
+
+         // The same reads with the account's stream slot, taken only for the token's own account.
+         const auto ask = [&](int64_t user_id, const std::string& slot) {
+           Store::SlotAsk a;
+           a.user_id = user_id, a.slot = slot, a.holder = "node-t", a.limit = 1, a.now = 100, a.lease_until = 160;
+           return a;
+         };
+         Store::SlotAsk first = ask(u.id, "t1");
+         TurnReads with_slot = env.second().turn_reads_taking("tok-u", "ses_t", first);
+         EXPECT_TRUE(first.taken);
+         EXPECT_EQ(with_slot.files.size(), 2u);
+         EXPECT_EQ(with_slot.five_hour.used, 11);
+         Store::SlotAsk second = ask(u.id, "t2");
+         env.second().turn_reads_taking("tok-u", "ses_t", second);
+         EXPECT_FALSE(second.taken) << "the account holds its one";
+         Store::SlotAsk wrong = ask(other.id, "t3");
+         EXPECT_EQ(env.second().turn_reads_taking("tok-u", "ses_t", wrong).who->user.id, u.id);
+         EXPECT_FALSE(wrong.taken) << "the token is not the other account's";
+         Store::SlotAsk gone = ask(other.id, "t4");
+         EXPECT_FALSE(env.second().turn_reads_taking("tok-none", "", gone).who);
+         EXPECT_FALSE(gone.taken);
+         EXPECT_TRUE(s.take_stream_slot(other.id, "t5", "node-s", 1, 100, 160)) << "nothing of theirs was kept";
        }},
       {"SessionsAndTheirContext",
        [](StoreEnv& env) {
