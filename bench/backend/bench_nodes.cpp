@@ -226,8 +226,8 @@ double pg_round_trip_ms(const std::string& url, const std::string& cores) {
 }
 
 // What a PostgreSQL node asks of the database before a turn's first event, as it asks it (the
-// turn's reads, then the account's stream slot), timed from a node's cores, median in ms; the
-// slot is let go of after, untimed, as a node does in the background.
+// turn's reads with the account's stream slot, one round trip), timed from a node's cores, median
+// in ms; the slot is let go of after, untimed, as a node does in the background.
 double pg_turn_work_ms(const std::string& url, const std::string& cores, const std::string& token,
                        const std::string& sid) {
   std::vector<double> ms;
@@ -241,8 +241,10 @@ double pg_turn_work_ms(const std::string& url, const std::string& cores, const s
       const std::string slot = random_token("bench_");
       const int64_t now = clock.now();
       const auto t0 = Clk::now();
-      store->turn_reads(hash, sid);
-      store->take_stream_slot(user_id, slot, "bench", 1 << 20, now, now + 60);
+      Store::SlotAsk ask;
+      ask.user_id = user_id, ask.slot = slot, ask.holder = "bench", ask.limit = 1 << 20;
+      ask.now = now, ask.lease_until = now + 60;
+      store->turn_reads_taking(hash, sid, ask);
       ms.push_back(std::chrono::duration<double, std::milli>(Clk::now() - t0).count());
       store->release_stream_slot(slot);
     }
@@ -377,7 +379,7 @@ int main(int argc, char** argv) {
         (median(first["sqlite"][1]) + median(round_trip)) / std::max(1e-6, median(first["sqlite"][1]));
     std::printf("one round trip to PostgreSQL from node A's cores: %s ms\n", spread(round_trip).c_str());
     // A tighter floor: what a PostgreSQL node asks of the database before the first event (the
-    // token, session, files and usage read in one round trip, the stream slot taken in a second).
+    // token, session, files and usage read and the stream slot taken, in one round trip).
     const double work_ratio =
         (median(first["sqlite"][1]) + median(turn_work)) / std::max(1e-6, median(first["sqlite"][1]));
     std::printf(
