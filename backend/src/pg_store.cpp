@@ -495,8 +495,8 @@ class PostgresStore final : public Store {
                         int64_t lease_until) override {
     // Takers for one account, on whatever node, count one after the other: they hold the account's
     // lock until their transaction ends, and each statement after the lock reads what the taker
-    // before it committed. On one node the takers and the slots let go of that come together are
-    // written in one transaction, so they wait for the lock once, not each.
+    // before it committed. On one node the takers that come together take their slots in one
+    // transaction, so they wait for the lock once, not each.
     PendingSlot mine;
     mine.user_id = user_id, mine.limit = limit, mine.now = now, mine.lease_until = lease_until;
     mine.slots = {slot}, mine.holder = holder;
@@ -598,8 +598,11 @@ class PostgresStore final : public Store {
     std::exception_ptr error;
   };
 
+  // Takes are written one group at a time, and so are releases, but a release on its way does not
+  // hold up the next take: both change the holder's count by so many, whichever commits first, and
+  // only takes add to what this store holds.
   void write_slots(PendingSlot& mine) {
-    slot_groups_.run(mine, [&](std::vector<PendingSlot*>& group) {
+    (mine.take ? take_groups_ : release_groups_).run(mine, [&](std::vector<PendingSlot*>& group) {
       write_group(group, [&](std::vector<PendingSlot*>& g) { count_slots(g); });
     });
   }
@@ -733,7 +736,7 @@ class PostgresStore final : public Store {
 
   pg::Pool pool_;
   Grouped<PendingUsage> usage_groups_;
-  Grouped<PendingSlot> slot_groups_;
+  Grouped<PendingSlot> take_groups_, release_groups_;
   // The slots this store gave and has not let go of, by the row (holder, account) that counts them.
   std::mutex held_m_;
   std::map<std::pair<std::string, int64_t>, std::set<std::string>> held_;
