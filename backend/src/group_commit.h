@@ -1,6 +1,7 @@
 // Group commit for both stores: calls that need the same rows (an account's usage, its stream
 // slots) and come together on one node are written by one of them in one transaction.
 #pragma once
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -14,7 +15,11 @@ namespace vexal::backend {
 
 // Calls that come while one group of them is being written wait, and are then written together by
 // one of them in one transaction: one commit, one round trip and one hold of the rows they share
-// for the whole group (group commit).
+// for the whole group (group commit). A waiting call is woken when its group is written, or to
+// write the next group; a writer goes on with the groups that came meanwhile (a few), as it is
+// running already. (Waking every call at each commit woke each several times a call, each going
+// through the one lock, and a writer handing on to one asleep waited for it to be woken: under
+// load most of a call's time.)
 template <class Item>
 class Grouped {
  public:
@@ -22,29 +27,51 @@ class Grouped {
   template <class Write>
   void run(Item& item, Write&& write) {
     std::unique_lock lk(m_);
-    waiting_.push_back(&item);
+    const size_t mine = next_++ % kWakes;
+    waiting_.push_back({&item, mine});
     while (!item.done) {
       if (writing_) {
-        cv_.wait(lk);
+        wakes_[mine].wait(lk);
         continue;
       }
       writing_ = true;
-      std::vector<Item*> group;
-      group.swap(waiting_);
-      lk.unlock();
-      write(group);
-      lk.lock();
+      std::vector<size_t> woken;
+      for (int n = 0; n < kMostGroups && !waiting_.empty(); ++n) {
+        std::vector<Waiter> taken;
+        taken.swap(waiting_);
+        lk.unlock();
+        for (size_t w : woken) wakes_[w].notify_all();  // the previous group's, outside the lock
+        woken.clear();
+        std::vector<Item*> group;
+        group.reserve(taken.size());
+        for (const Waiter& w : taken) group.push_back(w.item);
+        write(group);
+        lk.lock();
+        for (const Waiter& w : taken) {
+          w.item->done = true;
+          woken.push_back(w.wake);
+        }
+      }
       writing_ = false;
-      for (Item* p : group) p->done = true;
-      cv_.notify_all();  // the items written, and a next writer for those that came meanwhile
+      if (!waiting_.empty()) woken.push_back(waiting_.front().wake);  // the next group's writer
+      lk.unlock();
+      for (size_t w : woken) wakes_[w].notify_all();
+      lk.lock();
     }
     if (item.error) std::rethrow_exception(item.error);
   }
 
  private:
+  static constexpr int kMostGroups = 3;
+  static constexpr size_t kWakes = 64;  // calls share one when more wait: a wake finds its item not done
+  struct Waiter {
+    Item* item;
+    size_t wake;
+  };
   std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Item*> waiting_;
+  std::array<std::condition_variable, kWakes> wakes_;
+  std::vector<Waiter> waiting_;
+  size_t next_ = 0;
   bool writing_ = false;
 };
 

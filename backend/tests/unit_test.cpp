@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include "accounts.h"
 #include "common/sse.h"
 #include "crypto.h"
+#include "group_commit.h"
 #include "http_util.h"
 #include "provider.h"
 #include "sse.h"
@@ -10,6 +18,49 @@
 
 using namespace vexal;
 using namespace vexal::backend;
+
+namespace {
+struct Call {
+  int id = 0;
+  bool written = false, done = false;
+  std::exception_ptr error;
+};
+}  // namespace
+
+TEST(GroupCommit, EachCallIsWrittenOnceInOneGroupAndReturnsAfterItsOwnWrite) {
+  constexpr int kThreads = 32, kCalls = 60;
+  Grouped<Call> grouped;
+  std::mutex m;
+  std::vector<int> times(kThreads * kCalls, 0);
+  std::atomic<int> writers{0}, wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Call c;
+        c.id = t * kCalls + i;
+        bool threw = false;
+        try {
+          grouped.run(c, [&](std::vector<Call*>& group) {
+            if (++writers != 1) ++wrong;  // one writer at a time
+            for (Call* g : group) {
+              std::lock_guard lk(m);
+              ++times[g->id];
+              g->written = true;
+              if (g->id % 7 == 0) g->error = std::make_exception_ptr(std::runtime_error("refused"));
+            }
+            --writers;
+          });
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        if (!c.written || threw != (c.id % 7 == 0)) ++wrong;  // its own outcome, once written
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(std::count(times.begin(), times.end(), 1), kThreads * kCalls) << "every call written exactly once";
+}
 
 TEST(Totp, MatchesOathtoolAcrossTimes) {
   const std::string secret = random_bytes(20);
