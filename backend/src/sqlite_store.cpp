@@ -510,7 +510,7 @@ class SqliteStore final : public Store {
       write_group(group, [&](std::vector<PendingUsage*>& g) {
         std::lock_guard lk(m_);
         Tx tx(*this);
-        for (PendingUsage* u : g) u->added = write_usage(*u);
+        write_usage(g);
         tx.commit();
       });
     });
@@ -518,26 +518,47 @@ class SqliteStore final : public Store {
   }
 
  private:
-  // In a write transaction: false, and nothing changed, when the turn was counted already.
-  bool write_usage(const PendingUsage& u) {
-    Stmt seen(*db_, "INSERT INTO usage_turns(turn_id,user_id,at) VALUES(?,?,?) ON CONFLICT(turn_id) DO NOTHING");
-    seen.bind(1, u.turn_id).bind(2, u.user_id).bind(3, u.at).step();
-    if (sqlite3_changes(db_->db()) == 0) return false;
+  // In a write transaction: each turn not counted before is marked added, and each account's
+  // windows take its new turns in the order they came, read once and written once for the group
+  // (two statements a turn fewer: the group is written while every other turn's end waits).
+  void write_usage(std::vector<PendingUsage*>& group) {
+    int64_t newest = group.front()->at;
+    for (const PendingUsage* u : group) newest = std::max(newest, u->at);
+    // Before this group's turns go in, so none of them goes out with the old.
     Stmt old(*db_, "DELETE FROM usage_turns WHERE at<?");
-    old.bind(1, u.at - kCountedTurnsKept).step();
-    // The five-hour window opens at the first use after the previous one ran out.
-    Stmt a(*db_,
-           "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3) "
-           "ON CONFLICT(user_id,kind) DO UPDATE SET "
-           "used=CASE WHEN window_start+?4>?2 THEN used+?3 ELSE ?3 END,"
-           "window_start=CASE WHEN window_start+?4>?2 THEN window_start ELSE ?2 END");
-    a.bind(1, u.user_id).bind(2, u.at).bind(3, u.tokens).bind(4, u.five_hour).step();
-    Stmt b(*db_,
-           "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'week',?2,?3) "
-           "ON CONFLICT(user_id,kind) DO UPDATE SET "
-           "used=CASE WHEN window_start=?2 THEN used+?3 ELSE ?3 END, window_start=?2");
-    b.bind(1, u.user_id).bind(2, u.week_start).bind(3, u.tokens).step();
-    return true;
+    old.bind(1, newest - kCountedTurnsKept).step();
+    std::vector<int64_t> accounts;
+    for (PendingUsage* u : group) {
+      Stmt seen(*db_, "INSERT INTO usage_turns(turn_id,user_id,at) VALUES(?,?,?) ON CONFLICT(turn_id) DO NOTHING");
+      seen.bind(1, u->turn_id).bind(2, u->user_id).bind(3, u->at).step();
+      u->added = sqlite3_changes(db_->db()) > 0;
+      if (u->added && std::find(accounts.begin(), accounts.end(), u->user_id) == accounts.end())
+        accounts.push_back(u->user_id);
+    }
+    for (int64_t user_id : accounts) {
+      UsageWindow five, week;
+      {
+        Stmt read(*db_, "SELECT kind,window_start,used FROM usage_windows WHERE user_id=?");
+        read.bind(1, user_id);
+        while (read.step()) (read.text(0) == "5h" ? five : week) = UsageWindow{read.i64(1), read.i64(2), true};
+      }
+      for (const PendingUsage* u : group) {
+        if (!u->added || u->user_id != user_id) continue;
+        // The five-hour window opens at the first use after the previous one ran out.
+        if (five.open && five.window_start + u->five_hour > u->at) {
+          five.used += u->tokens;
+        } else {
+          five = UsageWindow{u->at, u->tokens, true};
+        }
+        week = UsageWindow{u->week_start,
+                           week.open && week.window_start == u->week_start ? week.used + u->tokens : u->tokens, true};
+      }
+      Stmt put(*db_,
+               "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3),(?1,'week',?4,?5) "
+               "ON CONFLICT(user_id,kind) DO UPDATE SET window_start=excluded.window_start, used=excluded.used");
+      put.bind(1, user_id).bind(2, five.window_start).bind(3, five.used).bind(4, week.window_start).bind(5, week.used);
+      put.step();
+    }
   }
 
   static std::optional<User> read_user(Stmt& s) {

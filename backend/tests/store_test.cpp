@@ -464,6 +464,37 @@ const std::vector<StoreCase>& cases() {
          EXPECT_EQ(env.second().usage(u.id, "5h").used, 8 * 20 * 3);
          EXPECT_EQ(env.first().usage(u.id, "week").used, 8 * 20 * 3);
        }},
+      {"TurnsEndingTogetherCountAsOneAfterAnother",
+       [](StoreEnv& env) {
+         // Turns of two accounts end at once on both nodes (written in groups), each sent twice,
+         // all past the five-hour window the first turn opened: the first of them opens the next
+         // window and the rest add to it, whatever their order.
+         User odd = env.user("g-odd@example.test"), even = env.user("g-even@example.test");
+         const int64_t t0 = 1767225600, week = 1766966400, later = t0 + 18000 + 10;
+         EXPECT_TRUE(env.first().add_usage("g-first-odd", odd.id, 1000, t0, 18000, week));
+         EXPECT_TRUE(env.first().add_usage("g-first-even", even.id, 1000, t0, 18000, week));
+         std::atomic<int> next{0}, added{0};
+         race(env, 16, [&](Store& s) {
+           const int me = next++;
+           Store& other = &s == &env.first() ? env.second() : env.first();
+           const User& u = me % 2 ? odd : even;
+           for (int i = 0; i < 4; ++i) {
+             const std::string id = "g" + std::to_string(me) + "-" + std::to_string(i);
+             added += s.add_usage(id, u.id, 5, later, 18000, week);
+             added += other.add_usage(id, u.id, 5, later, 18000, week);
+           }
+           return true;
+         });
+         EXPECT_EQ(added, 16 * 4) << "a turn sent twice counts once";
+         for (const User* u : {&odd, &even}) {
+           auto five = env.second().usage(u->id, "5h");
+           EXPECT_EQ(five.window_start, later) << u->email;
+           EXPECT_EQ(five.used, 8 * 4 * 5) << u->email;
+           auto wk = env.first().usage(u->id, "week");
+           EXPECT_EQ(wk.window_start, week);
+           EXPECT_EQ(wk.used, 1000 + 8 * 4 * 5) << u->email;
+         }
+       }},
       {"ManyAccountsAtOnceAndAMissingOneFailsOnlyItself",
        [](StoreEnv& env) {
          // Turns and stream slots of two accounts at once from both nodes, with one thread asking for
