@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -148,6 +150,17 @@ constexpr size_t kMaxMessages = 2000;
 // beside the list.
 const BodyLimits kChatBody{5 * kMaxMessages + 64, {}};
 const std::vector<std::string> kFallbackModelIds = {"tevo-1.5", "tevo-2.0", "tevo-1.0"};
+
+// A turn's id begins with the time it ended (16 hex digits of microseconds), so turns counted one
+// after another go in at the end of the counted turns' index: with random ids each turn of a
+// group dirtied a page of its own there, written out at the commit every other turn waits for.
+std::string new_turn_id() {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  char at[17];
+  std::snprintf(at, sizeof at, "%016llx", static_cast<unsigned long long>(us.count()));
+  return at + base64url(random_bytes(12));
+}
 
 }  // namespace
 
@@ -302,8 +315,7 @@ void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t
   std::string last = !result.error && !result.cut ? sse_done() : "";
   if (tokens > 0) {
     try {
-      if (!usage_.record(
-              {base64url(random_bytes(16)), user_id, tokens, started, kFiveHours, week_start_monday_utc(started)}))
+      if (!usage_.record({new_turn_id(), user_id, tokens, started, kFiveHours, week_start_monday_utc(started)}))
         last = sse_error(kDatabaseUnavailable);
     } catch (const std::exception& e) {
       common::log::error(std::string("the usage of a turn could not be recorded: ") + e.what());
