@@ -1,10 +1,10 @@
 // Group commit for both stores: calls that need the same rows (an account's usage, its stream
 // slots) and come together on one node are written by one of them in one transaction.
 #pragma once
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,36 +26,37 @@ class Grouped {
   // Returns once `write(group)` ran on a group holding `item`; `write` sets each item's outcome.
   template <class Write>
   void run(Item& item, Write&& write) {
+    // Shared with the writer, which wakes it outside the lock, when this call may have returned.
+    auto wake = std::make_shared<std::condition_variable>();
     std::unique_lock lk(m_);
-    const size_t mine = next_++ % kWakes;
-    waiting_.push_back({&item, mine});
+    waiting_.push_back({&item, wake});
     while (!item.done) {
       if (writing_) {
-        wakes_[mine].wait(lk);
+        wake->wait(lk);
         continue;
       }
       writing_ = true;
-      std::vector<size_t> woken;
+      std::vector<std::shared_ptr<std::condition_variable>> woken;
       for (int n = 0; n < kMostGroups && !waiting_.empty(); ++n) {
         std::vector<Waiter> taken;
         taken.swap(waiting_);
         lk.unlock();
-        for (size_t w : woken) wakes_[w].notify_all();  // the previous group's, outside the lock
+        for (auto& w : woken) w->notify_one();  // the previous group's, outside the lock
         woken.clear();
         std::vector<Item*> group;
         group.reserve(taken.size());
         for (const Waiter& w : taken) group.push_back(w.item);
         write(group);
         lk.lock();
-        for (const Waiter& w : taken) {
+        for (Waiter& w : taken) {
           w.item->done = true;
-          woken.push_back(w.wake);
+          woken.push_back(std::move(w.wake));
         }
       }
       writing_ = false;
       if (!waiting_.empty()) woken.push_back(waiting_.front().wake);  // the next group's writer
       lk.unlock();
-      for (size_t w : woken) wakes_[w].notify_all();
+      for (auto& w : woken) w->notify_one();
       lk.lock();
     }
     if (item.error) std::rethrow_exception(item.error);
@@ -63,15 +64,12 @@ class Grouped {
 
  private:
   static constexpr int kMostGroups = 3;
-  static constexpr size_t kWakes = 64;  // calls share one when more wait: a wake finds its item not done
   struct Waiter {
     Item* item;
-    size_t wake;
+    std::shared_ptr<std::condition_variable> wake;
   };
   std::mutex m_;
-  std::array<std::condition_variable, kWakes> wakes_;
   std::vector<Waiter> waiting_;
-  size_t next_ = 0;
   bool writing_ = false;
 };
 
