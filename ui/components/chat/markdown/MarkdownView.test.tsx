@@ -307,6 +307,24 @@ describe('while streaming', () => {
     expect(container.querySelectorAll('[data-testid="code-block"]').length).toBe(answer.split('```ts').length - 1);
   }, 60_000);
 
+  it('an answer made of like sections is never halved while it streams, and shows once if it ends said twice', () => {
+    const section = '## Step\n\nSome *prose* about `tokens`.\n\n- one\n- two\n\n';
+    const times = 40;
+    const answer = section.repeat(times);
+    markdownRenders.count = 0;
+    const { container, rerender } = render(<MarkdownView content="" streaming />);
+    const headings = () => container.querySelectorAll('h2').length;
+    // One section an update: every even count is the same text twice.
+    for (let n = 1; n <= times; n++) {
+      rerender(<MarkdownView content={section.repeat(n)} streaming />);
+      expect(headings()).toBe(n);
+    }
+    // Each update renders its new pieces and the growing end, never the whole answer again.
+    expect(markdownRenders.count).toBeLessThan(times * 4);
+    rerender(<MarkdownView content={answer} />);
+    expect(headings()).toBe(times / 2);
+  });
+
   it('an open block is detected once the stream ends', () => {
     const auto = cheapDetection();
     const { rerender } = render(<MarkdownView content={'```\nx = 1\ny = 2'} streaming />);

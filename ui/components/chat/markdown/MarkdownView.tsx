@@ -184,11 +184,11 @@ export const MarkdownView = memo(function MarkdownView({ content, className, str
   // The pieces of the answer's last text: a longer text of a streamed answer splits only its end again.
   const last = useRef<{ pieces: MarkdownPieces | null; groups: (readonly string[])[] }>({ pieces: null, groups: [] });
   const { pieces, groups } = useMemo(() => {
-    const pieces = markdownPieces(content, last.current.pieces);
+    const pieces = markdownPieces(content, last.current.pieces, streaming);
     const groups = groupsOf(pieces.list, last.current.groups);
     last.current = { pieces, groups };
     return { pieces, groups };
-  }, [content]);
+  }, [content, streaming]);
   // An answer seen streaming keeps rendering piece by piece: turning to whole
   // groups when it ends would render it all again at once.
   const streamed = useRef(streaming);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { type MarkdownPieces, markdownPieces } from './markdown-pieces';
-import { prepareMarkdownParts, splitMarkdownBlocks } from './prepare-markdown';
+import { countFences, prepareLines, prepareMarkdownParts, splitMarkdownBlocks } from './prepare-markdown';
 
 const SENTENCE = 'The quick brown fox jumps over the lazy dog, twice over.';
 
@@ -44,6 +44,25 @@ describe('markdownPieces', () => {
     ['list items after blank lines', '- a\n\n- b\n\n  inner\n\n-\n\nx\n\n1\n\n1. y'],
   ])('%s: every length, grown in steps of 1, 5 and 37, gives the pieces of the whole', (_name, content) => {
     for (const step of [1, 5, 37]) growEqualsWhole(content, step);
+  });
+
+  it('a growing answer that repeats itself keeps both halves until it ends, then shows once', () => {
+    const twice = `${ANSWER}\n${ANSWER}`;
+    let pieces: MarkdownPieces | null = null;
+    for (let at = 1; at <= twice.length; at++) {
+      const text = twice.slice(0, at);
+      pieces = markdownPieces(text, pieces, true);
+      // The pieces of the whole text, not halved.
+      const prepared = prepareLines(text);
+      const open = countFences(prepared) % 2 === 1;
+      const expected = splitMarkdownBlocks(open ? `${prepared}\n\`\`\`` : prepared);
+      expect({ at, list: pieces.list, lastOpen: pieces.lastOpen }).toEqual({ at, list: expected, lastOpen: open });
+    }
+    expect(markdownPieces(twice, pieces).list).toEqual(whole(twice).list);
+    expect(whole(twice).list).toEqual(whole(ANSWER).list);
+    // An answer that ends as it grew is kept as it is.
+    const grown = markdownPieces(ANSWER, null, true);
+    expect(markdownPieces(ANSWER, grown).list).toBe(grown.list);
   });
 
   it('another text, not a longer one, is made from scratch', () => {

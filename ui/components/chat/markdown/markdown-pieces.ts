@@ -2,6 +2,10 @@
 // end, so the pieces that can no longer change are kept from one text to the
 // next and only what follows them is prepared and split again: each update
 // costs what the answer's end costs, not what the whole answer costs.
+// An answer said twice shows once, but only once it has ended: a growing
+// answer that repeats itself (a list of like sections) passes through texts
+// that are two equal halves, and showing half of it for one update would drop
+// and then render again every piece of its second half.
 
 import {
   countFences,
@@ -15,7 +19,7 @@ import {
 export type MarkdownPieces = {
   /** The answer these are the pieces of. */
   content: string;
-  /** splitMarkdownBlocks(prepareMarkdownParts(content).text). */
+  /** splitMarkdownBlocks(prepareMarkdownParts(content).text) (while growing, without its halving). */
   list: readonly string[];
   /** The last fenced block was left open by the answer (and closed for the renderer). */
   lastOpen: boolean;
@@ -23,12 +27,16 @@ export type MarkdownPieces = {
   sealed: number;
   /** Characters of the answer prepared and split to make these pieces. */
   work: number;
+  /** Made while the answer grows: a text that is two equal halves was not shown once. */
+  growing: boolean;
   // Where the pieces after the sealed ones begin in the answer (the start of
   // a whole line), the prepared text before that and its fence marks; -1 when
   // a longer text is made from scratch.
   growFrom: number;
   head: string;
   headFences: number;
+  // The prepared text after `head` (closed when lastOpen).
+  tail: string;
 };
 
 const NOTHING: MarkdownPieces = {
@@ -37,9 +45,11 @@ const NOTHING: MarkdownPieces = {
   lastOpen: false,
   sealed: 0,
   work: 0,
+  growing: false,
   growFrom: 0,
   head: '',
   headFences: 0,
+  tail: '',
 };
 
 const FENCE = '```';
@@ -47,10 +57,14 @@ const FENCE = '```';
 /**
  * The pieces of `content`. Given the pieces of an earlier text of the same
  * answer (one that `content` starts with), only the text after their sealed
- * pieces is prepared and split.
+ * pieces is prepared and split. While `growing`, a text that is the same
+ * text twice keeps both halves.
  */
-export function markdownPieces(content: string, before: MarkdownPieces | null = null): MarkdownPieces {
-  if (before && before.content === content) return before;
+export function markdownPieces(content: string, before: MarkdownPieces | null = null, growing = false): MarkdownPieces {
+  if (before && before.content === content) {
+    if (before.growing === growing || !before.growing) return before;
+    return ended(before);
+  }
   if (content === '') return NOTHING;
   const from =
     before && before.growFrom >= 0 && content.length > before.content.length && content.startsWith(before.content)
@@ -85,10 +99,11 @@ export function markdownPieces(content: string, before: MarkdownPieces | null = 
 
   // An answer said twice shows once; a text with constructs that reach across
   // pieces stays whole. Neither grows: the next text is made from scratch.
-  const half = firstOfDuplicateHalvesOf(from.head, text);
+  const half = growing ? null : firstOfDuplicateHalvesOf(from.head, text);
   if (half !== null || reachesAcrossBlocks(text)) {
     const list = half !== null ? splitMarkdownBlocks(half) : [from.head + text];
-    return { ...NOTHING, content, list, lastOpen: half === null && lastOpen, work, growFrom: -1 };
+    const whole = { ...NOTHING, content, work, growing, growFrom: -1 };
+    return half !== null ? { ...whole, list } : { ...whole, list, lastOpen, tail: from.head + text };
   }
 
   const { blocks, starts } = splitLines(lines);
@@ -99,7 +114,7 @@ export function markdownPieces(content: string, before: MarkdownPieces | null = 
   // its piece to the one before.
   let last = blocks.length - 1;
   while (last > 0 && (starts[last] >= answerLines - 1 || lineStarts[starts[last]] < 0)) last--;
-  if (last <= 0) return { ...from, content, list, lastOpen, work };
+  if (last <= 0) return { ...from, content, list, lastOpen, work, growing, tail: text };
   const lastStart = starts[last];
   const growFrom = from.growFrom + lineStarts[lastStart];
   const sealedText = `${lines.slice(0, lastStart).join('\n')}\n`;
@@ -109,8 +124,17 @@ export function markdownPieces(content: string, before: MarkdownPieces | null = 
     lastOpen,
     sealed: kept.length + last,
     work,
+    growing,
     growFrom,
     head: from.head + sealedText,
     headFences: from.headFences + countFences(sealedText),
+    tail: lines.slice(lastStart).join('\n'),
   };
+}
+
+/** The pieces of an answer that grew to `pieces` and has ended: said twice, it shows once. */
+function ended(pieces: MarkdownPieces): MarkdownPieces {
+  const half = firstOfDuplicateHalvesOf(pieces.head, pieces.tail);
+  if (half === null) return { ...pieces, growing: false };
+  return { ...NOTHING, content: pieces.content, list: splitMarkdownBlocks(half), growFrom: -1 };
 }
