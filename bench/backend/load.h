@@ -29,14 +29,28 @@ struct Summary {
   std::map<std::string, size_t> why;  // failures by cause
 };
 
+// Where one client sends its chats: with several, client t uses the (t mod n)-th, so the streams
+// of many accounts run at once as they do on a shared server.
+struct Ask {
+  std::string path;
+  httplib::Headers headers;
+};
+
+inline Summary run(int port, const std::vector<Ask>& asks, const std::string& body, int streams, int concurrency);
+
 inline Summary run(int port, const std::string& path, const httplib::Headers& headers, const std::string& body,
                    int streams, int concurrency) {
+  return run(port, std::vector<Ask>{{path, headers}}, body, streams, concurrency);
+}
+
+inline Summary run(int port, const std::vector<Ask>& asks, const std::string& body, int streams, int concurrency) {
   std::vector<Sample> samples(static_cast<size_t>(streams));
   std::atomic<int> next{0};
   auto start = Clk::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < concurrency; ++t)
-    ts.emplace_back([&] {
+    ts.emplace_back([&, t] {
+      const Ask& ask = asks[static_cast<size_t>(t) % asks.size()];
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(60, 0);
       c.set_keep_alive(true);  // as a browser holds its connection between requests
@@ -48,8 +62,8 @@ inline Summary run(int port, const std::string& path, const httplib::Headers& he
         std::string tail;
         httplib::Request req;
         req.method = "POST";
-        req.path = path;
-        req.headers = headers;
+        req.path = ask.path;
+        req.headers = ask.headers;
         req.set_header("Content-Type", "application/json");
         req.body = body;
         req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
