@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
           {{"Authorization", "Bearer " + t.token}, {"Accept", "text/event-stream"}}, body, 300, 64);
 
     std::map<std::string, std::map<int, std::vector<double>>> first, tput, events;
-    std::map<std::string, std::vector<double>> busy;  // at 256: each node's share of its cores in use
+    std::map<std::string, std::vector<double>> busy;    // at 256: each node's share of its cores in use
     std::map<std::string, std::vector<double>> shared;  // at 256: the share of the others' cores in use
     std::vector<double> round_trip, turn_work;
     for (int level : {1, 64, 256}) {
@@ -382,8 +382,7 @@ int main(int argc, char** argv) {
                           {{"Authorization", "Bearer " + t.token}, {"Accept", "text/event-stream"}}, body, n, level);
           if (level == 256) {
             const auto shared1 = core_ticks(cores.rest);
-            shared[t.name].push_back((shared1.first - shared0.first) /
-                                     std::max(1.0, shared1.second - shared0.second));
+            shared[t.name].push_back((shared1.first - shared0.first) / std::max(1.0, shared1.second - shared0.second));
           }
           if (level == 256)
             for (size_t k = 0; k < nodes.size(); ++k)
@@ -453,7 +452,8 @@ int main(int argc, char** argv) {
     for (auto& [name, xs] : busy) std::printf("  %s %s", name.c_str(), spread(xs).c_str());
     std::printf("\n");
     // Near 1, the load, haproxy and PostgreSQL (with whatever else the machine runs there) hold the nodes.
-    std::printf("share of the cores of the load, haproxy and PostgreSQL (%s) in use at 256 streams:", cores.rest.c_str());
+    std::printf("share of the cores of the load, haproxy and PostgreSQL (%s) in use at 256 streams:",
+                cores.rest.c_str());
     for (auto& [name, xs] : shared) std::printf("  %s %s", name.c_str(), spread(xs).c_str());
     std::printf("\n");
 
