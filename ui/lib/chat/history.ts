@@ -191,7 +191,9 @@ function readMirror(sessionId: string, sameLength = -1): unknown[] | null {
 // one the storage refused for being full is neither built nor offered again
 // until a conversation is cleared, which makes room.
 export const MIRROR_MAX_CHARS = 256 * 1024;
-const mirrorTexts = new ListTexts();
+/** How many sessions' stored lists (below) and mirror texts the page keeps, the ones used last. */
+export const KEPT_SESSIONS = 2;
+const mirrorTexts = new ListTexts(KEPT_SESSIONS);
 const mirrorRefusedAt = new Map<string, number>();
 
 function writeMirror(sessionId: string, list: readonly unknown[]): void {
@@ -222,7 +224,6 @@ function writeMirror(sessionId: string, list: readonly unknown[]): void {
 // (`keptChatHistory`): a switch back to the conversation before reads no file,
 // and the page holds at most that many stored lists besides the one it shows.
 
-export const KEPT_SESSIONS = 2;
 const storedLists = new Map<string, readonly unknown[]>();
 
 function keepList(sessionId: string, list: readonly unknown[]): void {

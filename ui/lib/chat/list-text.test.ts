@@ -53,6 +53,20 @@ describe('ListTexts', () => {
     expect(texts.text('s', [a, b], length)).toBeNull();
     expect(texts.text('s', [a, b], length + 1)).toBe(JSON.stringify([a, b]));
   });
+
+  it('keeps the texts of the sessions used last only, and writes a session let go whole again', () => {
+    const texts = new ListTexts(2);
+    const lists = Array.from({ length: 50 }, (_, i) => [a, m(`answer ${i}`)]);
+    for (const [i, list] of lists.entries()) texts.text(`s${i}`, list);
+    expect(texts.size).toBe(2);
+    texts.text('s48', [...(lists[48] as unknown[]), c]);
+    expect(texts.size).toBe(2);
+    for (const i of [0, 48, 49]) {
+      const list = [...(lists[i] as unknown[]), b];
+      expect(texts.text(`s${i}`, list)).toBe(JSON.stringify(list));
+    }
+    expect(texts.size).toBe(2);
+  });
 });
 
 describe('sharedPrefix', () => {

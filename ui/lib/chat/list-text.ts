@@ -31,9 +31,21 @@ export function sharedPrefix(a: readonly unknown[], b: readonly unknown[]): numb
 
 type Built = { list: readonly unknown[]; text: string; ends: number[] };
 
-/** Each session's last list text, with where each element ends in it. */
+/**
+ * The last list text of each of the `sessions` sessions used last, with where
+ * each element ends in it. A session left earlier has its next text built
+ * whole: the page goes through many conversations and must not hold every
+ * one's text and records.
+ */
 export class ListTexts {
   private readonly last = new Map<string, Built>();
+
+  constructor(private readonly sessions = 2) {}
+
+  /** How many sessions' texts are kept. */
+  get size(): number {
+    return this.last.size;
+  }
 
   /**
    * The list's text, built on the session's last one; null, and nothing
@@ -62,7 +74,12 @@ export class ListTexts {
     }
     const head = last && keep > 0 ? last.text.slice(0, ends[keep - 1]) : '[';
     const text = `${head}${keep > 0 && parts.length > 0 ? ',' : ''}${parts.join(',')}]`;
+    this.last.delete(sessionId);
     this.last.set(sessionId, { list: list.slice(), text, ends });
+    for (const id of this.last.keys()) {
+      if (this.last.size <= this.sessions) break;
+      this.last.delete(id);
+    }
     return text;
   }
 
