@@ -133,6 +133,7 @@ try {
       `ratio peak / after warm-up ${(peak / warm.mib).toFixed(2)}× (goal ≤ 1.5×), last / after warm-up ${(last / warm.mib).toFixed(2)}× (${load.report()})`,
   );
 } finally {
+  if (process.env.PAGE_MEMORY_STDERR) fs.writeFileSync(process.env.PAGE_MEMORY_STDERR, bench.app.stderr());
   await bench.app.stop();
   await bench.backend.stop();
   await bench.model.stop();
