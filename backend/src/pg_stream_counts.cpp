@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vexal::backend::pg {
 namespace {
@@ -41,7 +42,15 @@ bool StreamCounts::take(int64_t user_id, const std::string& slot, const std::str
 void StreamCounts::release(const std::vector<std::string>& slots) {
   Pending mine;
   mine.take = false, mine.slots = slots;
-  write(mine);
+  try {
+    write(mine);
+  } catch (...) {
+    // Counted down with the next group this store writes: left as it was, the account would
+    // keep a stream fewer for as long as this node renews its lease.
+    std::lock_guard lk(held_m_);
+    for (auto& [row, n] : mine.let_go) owed_[row] += n;
+    throw;
+  }
 }
 
 void StreamCounts::renew(const std::string& holder, int64_t lease_until) {
@@ -82,8 +91,11 @@ void StreamCounts::count(std::vector<Pending*>& group) {
     size_t result = 0;  // of the take
   };
   std::map<int64_t, std::map<std::string, Change>> by_account;
+  std::map<Row, int64_t> owed;
   {
     std::lock_guard lk(held_m_);
+    owed = std::exchange(owed_, {});
+    for (auto& [row, n] : owed) by_account[row.second][row.first].let_go += n;
     for (Pending* p : group) {
       if (p->take) {
         Change& c = by_account[p->user_id][p->holder];
@@ -127,7 +139,14 @@ void StreamCounts::count(std::vector<Pending*>& group) {
       qs.push_back({kTakeSlots, {account, holder, static_cast<int64_t>(c.takers.size()), c.limit, c.lease_until}});
     }
   }
-  auto rs = pool_.write_one([&](Connection& c) { return c.batch(qs); });
+  std::vector<Result> rs;
+  try {
+    rs = pool_.write_one([&](Connection& c) { return c.batch(qs); });
+  } catch (...) {
+    std::lock_guard lk(held_m_);
+    for (auto& [row, n] : owed) owed_[row] += n;
+    throw;
+  }
   for (size_t i = 0, at = 0; at < with_end; ++i)
     if (Pending* p = group[i]; p->with)
       for (size_t k = 0; k < p->with->size(); ++k) p->with_results->push_back(std::move(rs[at++]));

@@ -70,6 +70,8 @@ class StreamCounts {
   std::mutex held_m_;
   std::map<std::pair<std::string, int64_t>, std::set<std::string>> held_;
   std::unordered_map<std::string, std::pair<std::string, int64_t>> slot_row_;
+  // Slots let go of whose release failed (the database down), by row: counted down with the next group.
+  std::map<std::pair<std::string, int64_t>, int64_t> owed_;
 };
 
 }  // namespace vexal::backend::pg

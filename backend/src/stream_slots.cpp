@@ -144,8 +144,8 @@ void StreamSlots::release_loop() {
     try {
       store_.release_stream_slots(now);
     } catch (const std::exception& e) {
-      // Their leases run out within a minute and free them then.
-      common::log::warning(std::string("stream slots stay taken until their leases end: ") + e.what());
+      // The store counts them down with its next write.
+      common::log::warning(std::string("stream slots not let go of yet: ") + e.what());
     }
     lk.lock();
     released_ += now.size();

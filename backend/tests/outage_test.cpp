@@ -107,6 +107,30 @@ TEST(Outage, TheStoreFailsFastWhileTheDatabaseIsDownAndRecoversAfter) {
   EXPECT_TRUE(store->reachable());
 }
 
+TEST(Outage, ASlotWhoseReleaseFailedWhileTheDatabaseWasDownIsLetGoOfWithTheNextWrite) {
+  OwnServer pg;
+  test::TempDatabase db(pg.url());
+  auto store = open_store({db.url(), 2, 5000});
+  User u;
+  u.email = "a@x.test";
+  u.password_hash = "h";
+  const int64_t id = store->create_user(u)->id;
+  const int64_t now = 1767225600, lease = now + 60;
+  ASSERT_TRUE(store->take_stream_slot(id, "s1", "node", 2, now, lease));
+  ASSERT_TRUE(store->take_stream_slot(id, "s2", "node", 2, now, lease));
+  ASSERT_FALSE(store->take_stream_slot(id, "s3", "node", 2, now, lease)) << "the account's two are open";
+
+  pg.pause();
+  EXPECT_THROW(store->release_stream_slot("s1"), StoreUnavailable);
+  pg.resume();
+  ASSERT_TRUE(eventually([&] { return store->reachable(); }));
+  // The node renews its lease all along, so the lease would never free s1's place.
+  store->renew_stream_slots("node", lease + 60);
+  EXPECT_TRUE(store->take_stream_slot(id, "s3", "node", 2, now, lease + 60)) << "s1 was let go of";
+  EXPECT_FALSE(store->take_stream_slot(id, "s4", "node", 2, now, lease + 60))
+      << "s2 and s3 are open: s1 is counted down once";
+}
+
 TEST(Outage, AStatementPastItsTimeLimitFailsAndTheNodeHoldsNoMoreConnectionsThanItsPool) {
   test::TempDatabase db;
   auto store = open_store({db.url(), 2, 400});
