@@ -68,16 +68,20 @@ bool eventually(F&& f, int seconds = 30) {
   return false;
 }
 
+int64_t add_account(Store& store) {
+  User u;
+  u.email = "a@x.test";
+  u.password_hash = "h";
+  return store.create_user(u)->id;
+}
+
 double seconds_since(Clk::time_point t) { return std::chrono::duration<double>(Clk::now() - t).count(); }
 
 TEST(Outage, TheStoreFailsFastWhileTheDatabaseIsDownAndRecoversAfter) {
   OwnServer pg;
   test::TempDatabase db(pg.url());
   auto store = open_store({db.url(), 4, 5000});
-  User u;
-  u.email = "a@x.test";
-  u.password_hash = "h";
-  const int64_t id = store->create_user(u)->id;
+  const int64_t id = add_account(*store);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(store->user_by_id(id));  // connections in the pool
 
   pg.pause();
@@ -111,10 +115,7 @@ TEST(Outage, ASlotWhoseReleaseFailedWhileTheDatabaseWasDownIsLetGoOfWithTheNextW
   OwnServer pg;
   test::TempDatabase db(pg.url());
   auto store = open_store({db.url(), 2, 5000});
-  User u;
-  u.email = "a@x.test";
-  u.password_hash = "h";
-  const int64_t id = store->create_user(u)->id;
+  const int64_t id = add_account(*store);
   const int64_t now = 1767225600, lease = now + 60;
   ASSERT_TRUE(store->take_stream_slot(id, "s1", "node", 2, now, lease));
   ASSERT_TRUE(store->take_stream_slot(id, "s2", "node", 2, now, lease));

@@ -102,6 +102,15 @@ test('a long conversation opens at its end; scrolling up renders earlier message
   await waitUntil(async () => (await state()).atEnd, { what: 'the list scrolled to its end' });
   let s = await state();
   assert.equal(s.rows, 40);
+  // The last answer's last line is in view, and it is what shows at its centre.
+  const seen = await d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
+    const rows = document.querySelectorAll('[data-testid="chat-message"]');
+    const line = [...rows[rows.length - 1].querySelectorAll('p')].find((p) => p.textContent.startsWith('Line 20 of answer 20'));
+    if (!line) return { found: false };
+    const lr = l.getBoundingClientRect(), r = line.getBoundingClientRect();
+    const el = document.elementFromPoint(r.left + Math.min(20, r.width / 2), (r.top + r.bottom) / 2);
+    return { found: true, inView: r.top >= lr.top && r.bottom <= lr.bottom, atCentre: !!el && line.contains(el) };`);
+  assert.deepEqual(seen, { found: true, inView: true, atCentre: true });
   // Only what fills the view is rendered: the first answer is not.
   assert.equal(s.text.includes('Line 1 of answer 1:'), false);
 
