@@ -5,7 +5,7 @@
 // in-process. The floor of any bridge is the direct call plus one bare cpp-httplib hop; the
 // goal is the call through the bridge within 1.1x that floor. Prints min / median / max over the
 // rounds of each round's median and ratio, and the machine's load.
-//   bench-bridge [calls-per-round] [rounds]
+//   bench-bridge [calls-per-round] [rounds] [vexal-mcp-bridge binary, this build's by default]
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "common/workspace.h"
-#include "mcp_session.h"
 #include "process.h"
-#include "transport.h"
+#include "util.h"
 
 using namespace vexal::bridge;
 using Clock = std::chrono::steady_clock;
@@ -68,38 +67,52 @@ std::string everything_js() {
   return std::string(VEXAL_BRIDGE_TEST_SERVERS) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-// server-everything over stdio, in this process.
+// server-everything over stdio, in this process, called as bare as a client can: the request
+// written and its answer line read and parsed on the calling thread. It shares no code with the
+// bridge's own way to a server, so a change there moves the bridge's figure and not its reference.
 class Direct {
  public:
   Direct() {
-    StdioOptions o;
-    o.command = "node";
-    o.args = {everything_js(), "stdio"};
-    o.env = child_environment({});
-    o.log_name = "bench";
-    s_ = std::make_unique<McpSession>(make_stdio_transport(o));
-    if (auto opened = s_->open([](const std::string&) {}, [] {}); !opened) {
-      std::fprintf(stderr, "cannot start server-everything: %s\n", opened.error.c_str());
+    auto started = spawn_process("node", {everything_js(), "stdio"}, child_environment({}));
+    if (!started) {
+      std::fprintf(stderr, "cannot start server-everything: %s\n", started.error.c_str());
       std::exit(1);
     }
-    auto init = s_->request("initialize",
-                            Json{{"protocolVersion", "2025-06-18"},
-                                 {"capabilities", Json::object()},
-                                 {"clientInfo", {{"name", "bench"}, {"version", "1"}}}},
-                            std::chrono::seconds(60));
-    if (!init.ok()) std::exit(1);
-    s_->notify("notifications/initialized", Json());
+    proc_ = *started;
+    // Its error output is read off and dropped, so that it never fills its pipe.
+    drain_ = std::thread([fd = proc_.stderr_fd] {
+      char chunk[4096];
+      while (::read(fd, chunk, sizeof chunk) > 0) {}
+    });
+    exchange(Json{{"jsonrpc", "2.0"},
+                  {"id", 0},
+                  {"method", "initialize"},
+                  {"params",
+                   {{"protocolVersion", "2025-06-18"},
+                    {"capabilities", Json::object()},
+                    {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}});
+    write_line(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   }
-  ~Direct() { s_->close(); }
+  ~Direct() {
+    ::close(proc_.stdin_fd);
+    kill_process_group(proc_.pid, 2000);
+    ::close(proc_.stdout_fd);
+    int status = 0;
+    ::waitpid(proc_.pid, &status, 0);
+    drain_.join();
+    ::close(proc_.stderr_fd);
+  }
   std::vector<double> calls(int n) {
     std::vector<double> out;
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
-      auto r = s_->request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "bench"}}}},
-                           std::chrono::seconds(30));
+      Json answer = exchange(Json{{"jsonrpc", "2.0"},
+                                  {"id", ++next_id_},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "echo"}, {"arguments", {{"message", "bench"}}}}}});
       auto dt = Clock::now() - t0;
-      if (!r.ok()) {
-        std::fprintf(stderr, "direct call failed: %s\n", r.text.c_str());
+      if (!answer.contains("result")) {
+        std::fprintf(stderr, "direct call failed: %s\n", answer.dump().c_str());
         std::exit(1);
       }
       out.push_back(micros(dt));
@@ -108,23 +121,59 @@ class Direct {
   }
 
  private:
-  std::unique_ptr<McpSession> s_;
+  void write_line(const Json& message) {
+    std::string line = message.dump() + "\n";
+    for (size_t off = 0; off < line.size();) {
+      ssize_t n = ::write(proc_.stdin_fd, line.data() + off, line.size() - off);
+      if (n <= 0) {
+        std::fprintf(stderr, "cannot write to server-everything\n");
+        std::exit(1);
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Sends a request and reads lines until its answer (skipping the server's notifications).
+  Json exchange(const Json& request) {
+    write_line(request);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) == std::string::npos) {
+        char chunk[65536];
+        ssize_t n = ::read(proc_.stdout_fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          std::fprintf(stderr, "server-everything closed its output\n");
+          std::exit(1);
+        }
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
+      auto message = parse_json_limited(std::string_view(buf_).substr(0, nl));
+      buf_.erase(0, nl + 1);
+      if (message && message->contains("id") && (*message)["id"] == request["id"] && !message->contains("method"))
+        return std::move(*message);
+    }
+  }
+
+  SpawnedProcess proc_;
+  std::thread drain_;
+  std::string buf_;
+  int64_t next_id_ = 0;
 };
 
 // The bridge, started as the host starts it, with server-everything added; one kept-alive
 // connection, as the page holds.
 class Bridged {
  public:
-  Bridged() : home_(fs::temp_directory_path() / ("vexal-bench-bridge-" + std::to_string(::getpid()))) {
+  explicit Bridged(const char* bin)
+      : home_(fs::temp_directory_path() / ("vexal-bench-bridge-" + std::to_string(::getpid()))) {
     fs::create_directories(home_);
     int port = free_port();
     std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=" + std::string(std::getenv("PATH")),
                                     "VEXAL_BRIDGE_TOKEN=" + kToken, "VEXAL_BRIDGE_PORT=" + std::to_string(port),
                                     "VEXAL_BRIDGE_HOME=" + (home_ / ".vexal-ide").string()};
-    std::vector<char*> envp, argv = {const_cast<char*>(VEXAL_BRIDGE_BIN), const_cast<char*>("--standalone"), nullptr};
+    std::vector<char*> envp, argv = {const_cast<char*>(bin), const_cast<char*>("--standalone"), nullptr};
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn(&pid_, VEXAL_BRIDGE_BIN, nullptr, nullptr, argv.data(), envp.data());
+    posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), envp.data());
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     cli_->set_keep_alive(true);
     cli_->set_tcp_nodelay(true);  // as a browser does
@@ -258,7 +307,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Direct direct;
-  Bridged bridged;
+  // Another build's bridge may be named, to compare two builds with the same reference.
+  Bridged bridged(argc > 3 ? argv[3] : VEXAL_BRIDGE_BIN);
   BareHop bare;
   bare.calls(50);
   direct.calls(50);  // warm-up
