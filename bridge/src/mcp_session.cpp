@@ -23,7 +23,8 @@ common::Result<void> McpSession::open(std::function<void(const std::string&)> on
 }
 
 McpSession::Reply McpSession::request(const std::string& method, Json params, std::chrono::milliseconds timeout,
-                                      const std::string& cancel_reason) {
+                                      const std::string& cancel_reason, const std::function<void()>& on_sent) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto p = std::make_shared<Pending>();
   int64_t id;
   {
@@ -34,13 +35,23 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
   }
   Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
-  if (auto sent = transport_->send(msg); !sent) {
+  auto sent = transport_->send(msg);
+  if (on_sent) on_sent();
+  if (!sent) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
     return Reply{Reply::Kind::NotSent, {}, {}, sent.error};
   }
+  // The answer read on this thread where the transport lets it; whatever is left (another
+  // thread reading, the connection gone) is waited for as any answer.
+  transport_->read_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return p->done;
+      },
+      deadline);
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return p->done; })) {
+  if (!cv_.wait_until(lock, deadline, [&] { return p->done; })) {
     pending_.erase(id);
     lock.unlock();
     // Tell the server we gave up, so it can stop the work; neither waits on the server, so the

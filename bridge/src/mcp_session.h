@@ -30,8 +30,10 @@ class McpSession {
 
   // Opens the transport. `on_closed` runs once, on a transport thread, when the peer goes away.
   common::Result<void> open(std::function<void(const std::string&)> on_closed, std::function<void()> on_tools_changed);
+  // `on_sent` runs once the request has been handed to the transport (sent or not), while the
+  // answer is awaited: work done there (a log line) costs the call nothing.
   Reply request(const std::string& method, Json params, std::chrono::milliseconds timeout,
-                const std::string& cancel_reason = "");
+                const std::string& cancel_reason = "", const std::function<void()>& on_sent = {});
   void notify(const std::string& method, Json params);
   void close();
 

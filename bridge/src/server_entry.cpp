@@ -144,9 +144,10 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
       s = session_;
     }
     if (!s) return error_answer(503, "MCP server '" + name() + "' is not running");
-    common::log::info("call " + id() + "__" + tool);
+    // Logged while the server works on the call.
     auto r = s->request("tools/call", Json{{"name", tool}, {"arguments", args}}, settings_.call_timeout,
-                        "The call ran past the bridge's time limit");
+                        "The call ran past the bridge's time limit",
+                        [&] { common::log::info("call " + id() + "__" + tool); });
     // Sent once more, after the reconnection, when the server never saw it.
     auto send_again = [&](const std::string& why) {
       session_lost(s, why);

@@ -1,11 +1,15 @@
 // MCP over a child's standard streams: newline-delimited JSON-RPC 2.0.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +39,8 @@ class StdioTransport final : public Transport {
     auto started = spawn_process(opts_.command, opts_.args, opts_.env);
     if (!started) return common::Result<void>::fail(std::move(started.error), started.kind);
     proc_ = *started;
+    // Read only after poll said so, by whichever thread holds the turn to read (read_until).
+    ::fcntl(proc_.stdout_fd, F_SETFL, ::fcntl(proc_.stdout_fd, F_GETFL) | O_NONBLOCK);
     common::log::info("started '" + opts_.log_name + "' (pid " + std::to_string(proc_.pid) + ")");
     stdout_thread_ = std::thread([this] { read_stdout(); });
     stderr_thread_ = std::thread([this] { read_stderr(); });
@@ -86,12 +92,33 @@ class StdioTransport final : public Transport {
     join();
   }
 
+  // The caller of a request reads its own answer when no other thread is reading, instead of
+  // being woken by the reader thread once the answer is in: one thread wake-up fewer per call.
+  bool read_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) override {
+    if (!take_turn(false)) return false;
+    bool more = true;
+    while (more && !closing_ && !done()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      // In slices, so that a close never waits long for a caller still reading.
+      if (wait_readable(static_cast<int>(std::min<int64_t>(left, 200)))) more = read_available();
+    }
+    end_turn(!more);
+    return true;
+  }
+
   pid_t pid() const override { return proc_.pid; }
   std::string kind() const override { return "stdio"; }
 
  private:
   void join() {
     std::lock_guard lock(join_mutex_);
+    {
+      // No caller reads from the pipe once it is closed.
+      std::unique_lock turn(read_mutex_);
+      read_cv_.wait(turn, [&] { return !reading_; });
+      read_ended_ = true;
+    }
     for (auto* t : {&stdout_thread_, &stderr_thread_, &wait_thread_})
       if (t->joinable()) t->join();
     for (int* fd : {&proc_.stdout_fd, &proc_.stderr_fd}) {
@@ -100,41 +127,81 @@ class StdioTransport final : public Transport {
     }
   }
 
+  // Whoever reads holds the turn: the reader thread while no caller reads its own answer.
+  // `wait` makes the reader thread wait for a caller's turn to end; a caller never waits.
+  bool take_turn(bool wait) {
+    std::unique_lock lock(read_mutex_);
+    if (wait) read_cv_.wait(lock, [&] { return !reading_ || read_ended_; });
+    if (reading_ || read_ended_) return false;
+    reading_ = true;
+    return true;
+  }
+
+  void end_turn(bool ended) {
+    {
+      std::lock_guard lock(read_mutex_);
+      reading_ = false;
+      read_ended_ = read_ended_ || ended;
+    }
+    read_cv_.notify_all();
+  }
+
+  // False when the wait ran out.
+  bool wait_readable(int timeout_ms) {
+    pollfd p{proc_.stdout_fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    return n > 0 || (n < 0 && errno != EINTR);
+  }
+
   void read_stdout() {
-    std::string buf;  // the start of a line: no line end in it
-    char chunk[65536];
-    bool dropping = false;  // inside a line past the limit, whose id is looked for as it goes by
-    RpcIdScanner dropped;
     for (;;) {
-      ssize_t n = ::read(proc_.stdout_fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view in(chunk, static_cast<size_t>(n));
-      if (dropping) {
-        size_t nl = in.find('\n');
-        dropped.feed(in.substr(0, nl));
-        if (nl == std::string_view::npos) continue;
-        dropping = false;
-        if (auto id = dropped.answer_id()) on_message_(unreadable_answer(*id, "it is larger than 64 MiB"));
-        in.remove_prefix(nl + 1);
-      }
-      // Only the new bytes are searched for line ends.
-      size_t from = buf.size(), start = 0;
-      buf.append(in);
-      for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = start = nl + 1)
-        handle_line(std::string_view(buf).substr(start, nl - start));
-      buf.erase(0, start);
-      if (buf.size() > kMaxLine) {
-        common::log::info("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
-        dropped = RpcIdScanner();
-        dropped.feed(buf);
-        buf.clear();
-        dropping = true;
-      }
+      wait_readable(-1);
+      if (!take_turn(true)) break;
+      bool more = read_available();
+      end_turn(!more);
+      if (!more) break;
     }
     std::lock_guard lock(state_mutex_);
     stdout_eof_ = true;
     state_cv_.notify_all();
+  }
+
+  // Reads what the pipe holds and handles each whole line; false once the output has ended.
+  // Only the holder of the turn calls it.
+  bool read_available() {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(proc_.stdout_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      take_bytes(std::string_view(chunk, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) < sizeof chunk) return true;
+    }
+  }
+
+  void take_bytes(std::string_view in) {
+    if (dropping_) {
+      size_t nl = in.find('\n');
+      dropped_.feed(in.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      dropping_ = false;
+      if (auto id = dropped_.answer_id()) on_message_(unreadable_answer(*id, "it is larger than 64 MiB"));
+      in.remove_prefix(nl + 1);
+    }
+    // Only the new bytes are searched for line ends.
+    size_t from = line_.size(), start = 0;
+    line_.append(in);
+    for (size_t nl; (nl = line_.find('\n', from)) != std::string::npos; from = start = nl + 1)
+      handle_line(std::string_view(line_).substr(start, nl - start));
+    line_.erase(0, start);
+    if (line_.size() > kMaxLine) {
+      common::log::info("'" + opts_.log_name + "' wrote a line over 64 MiB; dropped");
+      dropped_ = RpcIdScanner();
+      dropped_.feed(line_);
+      line_.clear();
+      dropping_ = true;
+    }
   }
 
   void handle_line(std::string_view line) {
@@ -216,6 +283,13 @@ class StdioTransport final : public Transport {
   std::mutex write_mutex_, state_mutex_, join_mutex_;
   std::condition_variable state_cv_;
   std::string stderr_ring_;
+  // The turn to read standard output, and what is read of it: held by the turn.
+  std::mutex read_mutex_;
+  std::condition_variable read_cv_;
+  bool reading_ = false, read_ended_ = false;
+  std::string line_;       // the start of a line: no line end in it
+  bool dropping_ = false;  // inside a line past the limit, whose id is looked for as it goes by
+  RpcIdScanner dropped_;
   bool exited_ = false, stdout_eof_ = false, stderr_eof_ = false;
   std::atomic<bool> closing_{false};
 };

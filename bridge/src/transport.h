@@ -2,6 +2,7 @@
 // One connection to an MCP server, carrying JSON-RPC messages both ways.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ class Transport {
   virtual void post(const Json& message);
   // The answer to request `id` is no longer awaited: reading or resuming its stream stops.
   virtual void abandon(const Json& /*id*/) {}
+  // Reads and handles messages on the calling thread until `done` holds, the deadline passes or
+  // the connection ends; on_message then runs on this thread. False at once, having read
+  // nothing, where another thread is reading or the transport reads only on its own threads.
+  virtual bool read_until(const std::function<bool()>& /*done*/, std::chrono::steady_clock::time_point /*deadline*/) {
+    return false;
+  }
   // After the handshake: opens the stream on which the server speaks on its own, where the
   // transport has one (Streamable HTTP's GET).
   virtual void listen() {}

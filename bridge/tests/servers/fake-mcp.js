@@ -26,6 +26,7 @@ for (let i = 0; i < 3; i++) tools.push({ name: `extra-${i}`, title: `Extra ${i}`
 
 let nextId = 1000;
 const waiting = new Map(); // our requests to the client: id -> callback
+let held = []; // 'hold' calls waiting for a 'release'
 
 function listPage(cursor) {
   const size = Math.ceil(tools.length / pages);
@@ -59,6 +60,23 @@ function callTool(id, name, args) {
     case 'latin1': // a raw 0xE9 byte inside the JSON text, as from a file read without decoding
       return process.stdout.write(Buffer.concat([Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"caf`),
         Buffer.from([0xe9]), Buffer.from('"}]}}\n')]));
+    // Not in the list, for the session's own tests: 'hold' answers only once a 'release' comes,
+    // which first sends a list_changed and a ping of its own, then both answers (the held one
+    // first when asked), all in one write.
+    case 'hold': note({ held: id }); return held.push(id);
+    case 'release': {
+      const answer = (to, t) => JSON.stringify({ jsonrpc: '2.0', id: to, result: { content: [{ type: 'text', text: t }] } });
+      const ping = nextId++;
+      waiting.set(ping, (msg) => note({ pingAnswer: msg.result }));
+      const lines = [JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }),
+        JSON.stringify({ jsonrpc: '2.0', id: ping, method: 'ping' })];
+      const holds = held.map((to) => answer(to, 'held'));
+      held = [];
+      const mine = answer(id, 'released');
+      lines.push(...(args.heldFirst ? [...holds, mine] : [mine, ...holds]));
+      return process.stdout.write(lines.join('\n') + '\n');
+    }
+    case 'late': return setTimeout(() => text('late'), Number(args.ms ?? 0));
     case 'change-tools': // announced before the result, as an SDK server's handler does
       tools.push({ name: `added-${tools.length}`, description: 'added later', inputSchema: { type: 'object' } });
       send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
