@@ -15,21 +15,29 @@ int open_file(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-// The file and its rotation; the logger hands it one line at a time.
+off_t size_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+// The file and its rotation; the logger hands it one line at a time. The file's size is counted
+// here rather than asked of the system before every line (a call logs one).
 struct LogFile {
   std::string path;
   int fd = -1;
+  off_t size = 0;
 
   void write(const common::log::Line& line) {
     std::string out = common::log::file_text(line) + "\n";
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > kRotateAt) {
+    if (size > kRotateAt) {
       ::close(fd);
       ::rename(path.c_str(), (path + ".1").c_str());
       fd = open_file(path);
       if (fd < 0) return;
+      size = size_of(fd);
     }
-    (void)!::write(fd, out.data(), out.size());
+    ssize_t n = ::write(fd, out.data(), out.size());
+    if (n > 0) size += n;
   }
 };
 
@@ -41,6 +49,7 @@ void open_log_file(const std::string& folder) {
   file->fd = open_file(file->path);
   if (file->fd < 0) return;
   fchmod(file->fd, 0600);
+  file->size = size_of(file->fd);
   // An error also reaches a terminal, for a bridge started by hand.
   common::log::set_sink([file](const common::log::Line& line) {
     if (line.level == common::log::Level::error) {

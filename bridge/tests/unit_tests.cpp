@@ -12,6 +12,7 @@
 #include "builtins.h"
 #include "common/json_strict.h"
 #include "common/sse.h"
+#include "log.h"
 #include "process.h"
 #include "rpc_id.h"
 #include "server_entry.h"
@@ -350,6 +351,26 @@ TEST(Process, AStdioTransportClosedBeforeItOpensStartsNothing) {
   EXPECT_FALSE(opened);
   EXPECT_EQ(opened.kind, common::ErrorKind::closed);
   EXPECT_LE(started, 0) << "a process was started after the close";
+}
+
+// The log is rotated once past 1 MiB, counting what the file held when it was opened.
+TEST(LogFile, IsRotatedPastOneMebibyteCountingWhatItHeldAtTheStart) {
+  const fs::path dir = fs::temp_directory_path() / ("vexal-bridge-log-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path log = dir / "mcp-bridge.log", old = dir / "mcp-bridge.log.1";
+  std::ofstream(log) << std::string((1 << 20) + 1, 'x');
+  open_log_file(dir.string());
+  common::log::info("first");  // the file was past the limit already: this line starts a new one
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_EQ(fs::file_size(old), (1u << 20) + 1);
+  EXPECT_GT(fs::file_size(log), 0u);
+  fs::remove(old);
+  const std::string line(1000, 'y');
+  for (int i = 0; i < 1100; ++i) common::log::info(line);
+  common::log::set_sink({});
+  EXPECT_TRUE(fs::exists(old)) << "1.1 MB of lines were never rotated";
+  EXPECT_LT(fs::file_size(log), 200u * 1024);
+  fs::remove_all(dir);
 }
 
 TEST(ServerConfig, StoredFileOfAnyShapeIsCheckedWithoutThrowing) {
