@@ -28,8 +28,8 @@ void elide_binary(Json& content) {
   }
 }
 
-Answer map_call_result(const Json& result) {
-  Json content = result.is_object() && result.contains("content") ? result["content"] : Json::array();
+Answer map_call_result(Json result) {
+  Json content = result.is_object() && result.contains("content") ? std::move(result["content"]) : Json::array();
   if (bool_member(result, "isError", false)) {
     std::string text;
     if (content.is_array())
@@ -41,10 +41,10 @@ Answer map_call_result(const Json& result) {
     return error_answer(502, text.empty() ? "Tool reported an error" : text);
   }
   elide_binary(content);
-  Json out = {{"content", content}};
+  Json out = {{"content", std::move(content)}};
   if (result.is_object() && result.contains("structuredContent"))
-    out["structuredContent"] = result["structuredContent"];
-  return Answer{200, Json{{"result", out}}};
+    out["structuredContent"] = std::move(result["structuredContent"]);
+  return Answer{200, Json{{"result", std::move(out)}}};
 }
 
 }  // namespace vexal::bridge

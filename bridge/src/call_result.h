@@ -16,7 +16,8 @@ struct Answer {
 Answer error_answer(int status, const std::string& text);
 
 // Maps a tools/call result to the answer for the page: binary data elided, isError as 502.
-Answer map_call_result(const Json& result);
+// Taken by value: the result's content moves into the answer rather than being copied.
+Answer map_call_result(Json result);
 // Replaces base64 image, audio and blob data by a short note, in place.
 void elide_binary(Json& content);
 

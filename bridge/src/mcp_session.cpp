@@ -99,10 +99,10 @@ void McpSession::on_message(Json msg) {
   auto& p = *it->second;
   if (msg.contains("error")) {
     p.reply.kind = Reply::Kind::Error;
-    p.reply.error = msg["error"];
+    p.reply.error = std::move(msg["error"]);
   } else {
     p.reply.kind = Reply::Kind::Result;
-    p.reply.result = msg.contains("result") ? msg["result"] : Json::object();
+    p.reply.result = msg.contains("result") ? std::move(msg["result"]) : Json::object();
   }
   p.done = true;
   pending_.erase(it);

@@ -156,7 +156,7 @@ Answer ServerEntry::call(const std::string& tool, const Json& args) {
     switch (r.kind) {
       case McpSession::Reply::Kind::Result:
         await_relist();
-        return map_call_result(r.result);
+        return map_call_result(std::move(r.result));
       case McpSession::Reply::Kind::Error: {
         const Json& e = r.error;
         if (is_unreadable_error(e)) return error_answer(502, "MCP server '" + name() + "' " + describe_error(e));
