@@ -232,15 +232,15 @@ Answer HttpApi::call(const httplib::Request& req) {
   if (!j->is_object() || !j->contains("tool") || !(*j)["tool"].is_string() || (*j)["tool"].get<std::string>().empty())
     return error_answer(400, "The body must be {\"tool\": name, \"args\": arguments}");
   std::string tool = (*j)["tool"];
-  Json args = j->contains("args") ? (*j)["args"] : Json::object();
+  Json args = j->contains("args") ? std::move((*j)["args"]) : Json::object();
   if (args.is_null()) args = Json::object();
-  if (auto a = manager_.call_exact(tool, args)) return *a;
+  if (auto a = manager_.call_exact(tool, args)) return std::move(*a);
   if (auto a = call_builtin(tool_family(tool), args)) {
     common::log::info("call " + tool + " (built-in): " + std::to_string(a->status));
-    return *a;
+    return std::move(*a);
   }
-  if (auto a = manager_.call_bare(tool, args)) return *a;
-  if (auto a = manager_.disabled_answer(tool)) return *a;
+  if (auto a = manager_.call_bare(tool, args)) return std::move(*a);
+  if (auto a = manager_.disabled_answer(tool)) return std::move(*a);
   return error_answer(404, "Unknown tool: " + tool);
 }
 
