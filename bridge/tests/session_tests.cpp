@@ -25,6 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True once `holds` does, false after 5 s.
+template <class F>
+bool eventually(F holds) {
+  for (auto until = Clock::now() + 5s; !holds(); std::this_thread::sleep_for(5ms))
+    if (Clock::now() > until) return false;
+  return true;
+}
+
 std::string text_of(const McpSession::Reply& r) {
   if (!r.ok()) return "not a result: " + r.text;
   return r.result["content"][0]["text"].get<std::string>();
@@ -103,9 +111,7 @@ TEST(StdioSession, AnswersNotificationsAndRequestsReadByOneCallerReachTheirOwn) 
       EXPECT_EQ(text_of(held.get()), "held");
     }
   EXPECT_EQ(s.recorded("pingAnswer", rounds), rounds) << "every ping of the server's is answered";
-  for (auto until = Clock::now() + 5s; s.tools_changed_ < rounds && Clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(s.tools_changed_, rounds);
+  EXPECT_TRUE(eventually([&] { return s.tools_changed_ == rounds; })) << s.tools_changed_ << " of " << rounds;
   EXPECT_EQ(text_of(s.call("echo", Json{{"message", "after"}})), "echo: after");
 }
 
@@ -142,7 +148,8 @@ TEST(StdioSession, AServerThatDiesOrACloseEndsTheReadingCallersCall) {
     ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(other.get().kind, McpSession::Reply::Kind::Closed);
     EXPECT_LT(Clock::now() - t0, 10s);
-    EXPECT_EQ(s.closed_, 1);
+    // Told once the calls have been failed.
+    EXPECT_TRUE(eventually([&] { return s.closed_ == 1; }));
   }
   Session s;
   auto reading = held_call(s, 1, 60s);
