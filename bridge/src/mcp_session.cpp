@@ -24,7 +24,6 @@ common::Result<void> McpSession::open(std::function<void(const std::string&)> on
 
 McpSession::Reply McpSession::request(const std::string& method, Json params, std::chrono::milliseconds timeout,
                                       const std::string& cancel_reason, const std::function<void()>& on_sent) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto p = std::make_shared<Pending>();
   int64_t id;
   {
@@ -36,6 +35,8 @@ McpSession::Reply McpSession::request(const std::string& method, Json params, st
   Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
   auto sent = transport_->send(msg);
+  // Counted from the handing over, as before: a server slow to read its input holds the write.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (on_sent) on_sent();
   if (!sent) {
     std::lock_guard lock(mutex_);
