@@ -95,13 +95,16 @@ test('a long conversation opens at its end; scrolling up renders earlier message
   const d = app.driver;
   const state = () =>
     d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
-      if (!l) return { atEnd: false, top: 0, text: '', rows: 0 };
+      if (!l) return { atEnd: false, top: 0, text: '', rows: 0, gaps: [] };
       return { atEnd: l.scrollTop + l.clientHeight >= l.scrollHeight - 2, top: l.scrollTop, text: l.textContent,
-               rows: document.querySelectorAll('[data-testid="chat-message"]').length };`);
+               rows: document.querySelectorAll('[data-testid="chat-message"]').length,
+               gaps: [...document.querySelectorAll('[data-testid="message-gap"]')].map((g) => [Number(g.dataset.index), Number(g.dataset.to)]) };`);
   await waitUntil(async () => (await state()).text.includes('Line 20 of answer 20'), { what: 'the last answer' });
   await waitUntil(async () => (await state()).atEnd, { what: 'the list scrolled to its end' });
   let s = await state();
-  assert.equal(s.rows, 40);
+  // The messages before those that fill the view stand as one block.
+  assert.ok(s.rows >= 2 && s.rows < 40, `${s.rows} rows rendered`);
+  assert.deepEqual(s.gaps, [[0, 40 - s.rows]]);
   // The last answer's last line is in view, and it is what shows at its centre.
   const seen = await d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
     const rows = document.querySelectorAll('[data-testid="chat-message"]');

@@ -22,8 +22,14 @@ export class FakeIntersectionObserver {
   disconnect() {
     this.watching.clear();
   }
-  comesNear(el: Element) {
-    const entry = { target: el, isIntersecting: true } as unknown as IntersectionObserverEntry;
+  /** The element came near; `at` gives its top and the near bounds' top and bottom (as the engine would). */
+  comesNear(el: Element, at?: { top: number; nearTop: number; nearBottom: number }) {
+    const entry = {
+      target: el,
+      isIntersecting: true,
+      boundingClientRect: at ? { top: at.top } : undefined,
+      rootBounds: at ? { top: at.nearTop, bottom: at.nearBottom } : null,
+    } as unknown as IntersectionObserverEntry;
     act(() => this.callback([entry], this as unknown as IntersectionObserver));
   }
 }

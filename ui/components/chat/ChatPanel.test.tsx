@@ -323,7 +323,7 @@ describe('messages', () => {
 });
 
 describe('a long conversation', () => {
-  // The list's watcher: the test says which rows come near the view.
+  // The list's watcher: the test says which blocks come near the view.
   const lastObserver = installFakeIntersectionObserver();
 
   // Each answer is taller than the view: a conversation opens with its last question and answer rendered.
@@ -332,24 +332,64 @@ describe('a long conversation', () => {
     Array.from({ length: pairs }, (_, i) => [user(`${tag} question ${i}`), answer(i)]).flat();
   const codeBlocks = () => screen.queryAllByTestId('code-block').length;
   const shownCode = (text: string) => screen.queryAllByTestId('code-block').some((b) => b.textContent?.includes(text));
+  const highlighted = (text: string) =>
+    screen
+      .queryAllByTestId('code-block')
+      .some((b) => b.textContent?.includes(text) && b.querySelector('[class^="hljs-"]') !== null);
   const watching = () => lastObserver()?.watching ?? new Set<Element>();
+  const gaps = () => screen.queryAllByTestId('message-gap').map((g) => [g.dataset.index, g.dataset.to].map(Number));
 
-  it('opens with only the messages that fill the view rendered; the rest render as they come near it, and stay', () => {
-    renderPanel({ messages: conversationOf(100, 'A') });
-    expect(screen.getAllByTestId('chat-message')).toHaveLength(200);
-    expect(codeBlocks()).toBe(1);
+  it('opens with only the messages that fill the view rendered, the ones before them one block; the block renders its end as it comes near, and what rendered stays', () => {
+    const { container } = renderPanel({ messages: conversationOf(100, 'A') });
+    // Two rows and one block, not a block for each of the 198 others.
+    expect(screen.getAllByTestId('chat-message')).toHaveLength(2);
+    expect(gaps()).toEqual([[0, 198]]);
+    expect(container.querySelectorAll('[data-testid="message-list"] *').length).toBeLessThan(150);
     expect(screen.getByText('A question 99')).toBeTruthy();
-    expect(watching().size).toBe(198);
-    const row = [...watching()].find((el) => (el as HTMLElement).dataset.index === '21');
-    if (!row) throw new Error('row 21 is not watched');
-    lastObserver()?.comesNear(row);
+    // The code of the end opened is highlighted in the same render, not a frame later.
+    expect(highlighted('const x = 99;')).toBe(true);
+    const gap = screen.getByTestId('message-gap');
+    expect(watching().has(gap)).toBe(true);
+    const last = screen.getAllByTestId('chat-message')[1];
+    lastObserver()?.comesNear(gap);
     expect(codeBlocks()).toBe(2);
-    expect(shownCode('const x = 10;')).toBe(true);
-    expect(watching().has(row)).toBe(false);
+    // The rows rendered before stay the same elements (not made again).
+    expect(screen.getAllByTestId('chat-message')[2]).toBe(last);
+    expect(shownCode('const x = 98;')).toBe(true);
+    expect(gaps()).toEqual([[0, 197]]);
     // New messages render at once and do not turn a rendered one back into a block.
     act(() => fake.set({ messages: [...view().messages, user('more'), answer(100)] }));
     expect(codeBlocks()).toBe(3);
-    expect(shownCode('const x = 10;')).toBe(true);
+    expect(shownCode('const x = 98;')).toBe(true);
+    expect(gaps()).toEqual([[0, 197]]);
+  });
+
+  it('rendered rows stay the same elements when the block above them goes', () => {
+    renderPanel({ messages: conversationOf(2, 'A') });
+    expect(gaps()).toEqual([[0, 2]]);
+    const last = screen.getAllByTestId('chat-message')[1];
+    // The list's watcher (the code blocks rendered get one of their own).
+    const io = lastObserver();
+    io?.comesNear(screen.getByTestId('message-gap'));
+    io?.comesNear(screen.getByTestId('message-gap'));
+    expect(gaps()).toEqual([]);
+    expect(screen.getAllByTestId('chat-message')).toHaveLength(4);
+    expect(screen.getAllByTestId('chat-message')[3]).toBe(last);
+  });
+
+  it('a block the view lands in the middle of renders the messages in view, and stays a block above and below them', () => {
+    renderPanel({ messages: conversationOf(100, 'A') });
+    const gap = screen.getByTestId('message-gap');
+    // Messages of about 80 and 1,900 px in turn; the view (and its margin, 1,600 px) 10,000 px below the block's top.
+    lastObserver()?.comesNear(gap, { top: -10000, nearTop: -400, nearBottom: 1200 });
+    const shown = gaps();
+    expect(shown).toHaveLength(2);
+    expect(shown[0][0]).toBe(0);
+    expect(shown[1][1]).toBe(198);
+    const rendered = shown[1][0] - shown[0][1];
+    expect(rendered).toBeGreaterThanOrEqual(1);
+    expect(rendered).toBeLessThanOrEqual(3);
+    expect(screen.getAllByTestId('chat-message')).toHaveLength(2 + rendered);
   });
 
   it('an answer far taller than the view opens with only its end rendered; the rest renders once it comes near', () => {
@@ -359,9 +399,9 @@ describe('a long conversation', () => {
     );
     renderPanel({ messages: [...conversationOf(3, 'A'), user('the long one'), long] });
     const rows = screen.getAllByTestId('chat-message');
-    expect(rows).toHaveLength(8);
     // The question above it waits too: it is above the rest.
-    expect(rows.filter((r) => r.dataset.waiting === 'true')).toHaveLength(7);
+    expect(rows).toHaveLength(1);
+    expect(gaps()).toEqual([[0, 7]]);
     expect(shownCode('const last = 2;')).toBe(true);
     expect(shownCode('const first = 1;')).toBe(false);
     expect(screen.getByText(/Paragraph 59:/)).toBeTruthy();
@@ -373,13 +413,18 @@ describe('a long conversation', () => {
     expect(watching().has(rest)).toBe(false);
     expect(shownCode('const first = 1;')).toBe(true);
     expect(screen.getByText(/Paragraph 0:/)).toBeTruthy();
-    expect(rows[7].dataset.waiting).toBeUndefined();
+    // The rest renders lazily: its code is highlighted once it comes near, the end's at once.
+    expect(highlighted('const first = 1;')).toBe(false);
+    expect(highlighted('const last = 2;')).toBe(true);
+    expect(rows[0].dataset.waiting).toBeUndefined();
   });
 
   it('another conversation opens with only its own last messages rendered', () => {
     renderPanel({ messages: conversationOf(100, 'A') });
+    lastObserver()?.comesNear(screen.getByTestId('message-gap'));
     act(() => fake.set({ messages: conversationOf(150, 'B') }));
-    expect(screen.getAllByTestId('chat-message')).toHaveLength(300);
+    expect(screen.getAllByTestId('chat-message')).toHaveLength(2);
+    expect(gaps()).toEqual([[0, 298]]);
     expect(codeBlocks()).toBe(1);
     expect(shownCode('const x = 149;')).toBe(true);
   });

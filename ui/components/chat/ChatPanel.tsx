@@ -45,6 +45,7 @@ export function ChatPanel(props: ChatPanelProps) {
   const empty = visible.length === 0;
   const messageWindow = useMessageWindow(list, visible);
   const busy = loop.commandRunning;
+  const opened = messageWindow.opened;
 
   // The newest message stays in view, also while it streams. A conversation
   // just opened is at its end before its first frame: that frame lays the
@@ -129,25 +130,41 @@ export function ChatPanel(props: ChatPanelProps) {
       {!empty && (
         <div ref={messageWindow.setList} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
           <div className="mx-auto flex w-full max-w-[672px] flex-col gap-4 px-4 py-5">
-            <NearViewRoot.Provider value={messageWindow.root}>
-              {visible.map((m, i) => (
-                <MessageRow
-                  // Records are immutable; a position keeps its row while its message changes.
-                  key={i}
-                  message={m}
-                  index={i}
-                  projectPath={projectPath}
-                  showHeader={i === 0 || visible[i - 1].role !== m.role}
-                  live={loop.isStreaming && i === lastVisible}
-                  canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
-                  copied={copiedIndex === i}
-                  onRevert={onRevert}
-                  onCopy={onCopy}
-                  waiting={messageWindow.waits(i)}
-                  endPx={messageWindow.endPx(i)}
-                  watch={messageWindow.watch}
-                />
-              ))}
+            <NearViewRoot.Provider value={list}>
+              {messageWindow.runs.flatMap((run) =>
+                run.gap ? (
+                  <div
+                    key={`gap-${run.from}`}
+                    ref={messageWindow.setGap}
+                    data-testid="message-gap"
+                    data-index={run.from}
+                    data-to={run.to}
+                    style={{ height: run.px }}
+                  />
+                ) : (
+                  visible.slice(run.from, run.to).map((m, k) => {
+                    const i = run.from + k;
+                    return (
+                      <MessageRow
+                        // Records are immutable; a position keeps its row while its message changes.
+                        key={i}
+                        message={m}
+                        index={i}
+                        projectPath={projectPath}
+                        showHeader={i === 0 || visible[i - 1].role !== m.role}
+                        live={loop.isStreaming && i === lastVisible}
+                        canRevert={m.role === 'user' && lastVisible - i <= REVERT_WINDOW}
+                        copied={copiedIndex === i}
+                        onRevert={onRevert}
+                        onCopy={onCopy}
+                        nearAtMount={i >= opened.from && i < opened.to}
+                        endPx={messageWindow.endPx(i)}
+                        watch={messageWindow.watch}
+                      />
+                    );
+                  })
+                ),
+              )}
             </NearViewRoot.Provider>
           </div>
         </div>

@@ -9,10 +9,11 @@ import { memo, type RefObject, useLayoutEffect, useMemo, useRef } from 'react';
 import { joinClassNames } from '@/lib/cn';
 import type { ChatMessage } from '@/lib/types';
 import { MarkdownView } from './markdown/MarkdownView';
+import { NearAtMount } from './markdown/near-view';
 import { markdownPieces } from './markdown/markdown-pieces';
 import { ToolCallRow } from './ToolCallRow';
 import { copyText, displayText } from './display-text';
-import { estimatedHeight, estimatedTextHeight } from './use-message-window';
+import { estimatedTextHeight } from './use-message-window';
 
 type Props = {
   message: ChatMessage;
@@ -26,39 +27,17 @@ type Props = {
   copied: boolean;
   onRevert: (message: ChatMessage) => void;
   onCopy: (index: number, text: string) => void;
-  /** Far from the view in a long conversation: a block of about the message's height until it comes near. */
-  waiting?: boolean;
+  /** Rendered as the conversation opened, in or next to the view: its code is highlighted at once. */
+  nearAtMount?: boolean;
   /**
    * An answer much taller than the view, just opened: about how many pixels of
    * its end render, below a block of about the height of the rest, until that
    * block comes near. Null or absent: all of it.
    */
   endPx?: number | null;
-  /** Tells the list's watcher that a waiting row's (or rest's) element came (on) or went. */
+  /** Tells the list's watcher that a waiting rest's element came (on) or went. */
   watch?: (element: HTMLElement, on: boolean) => void;
 };
-
-/**
- * A row that renders above the view changes the height of what lies above the
- * user's place: the list scrolls by the difference, so what they look at stays.
- */
-function useKeepPlace(row: RefObject<HTMLDivElement | null>, waiting: boolean) {
-  const waitedHeight = useRef<number | null>(null);
-  useLayoutEffect(() => {
-    const element = row.current;
-    if (!element) return;
-    if (waiting) {
-      waitedHeight.current = element.offsetHeight;
-      return;
-    }
-    const before = waitedHeight.current;
-    waitedHeight.current = null;
-    const list = element.closest<HTMLElement>('[data-testid="message-list"]');
-    if (before === null || !list) return;
-    const top = element.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
-    if (top < list.scrollTop) list.scrollTop += element.offsetHeight - before;
-  }, [waiting, row]);
-}
 
 type Split = { head: string; tail: string; restPx: number };
 
@@ -102,29 +81,13 @@ export const MessageRow = memo(function MessageRow({
   copied,
   onRevert,
   onCopy,
-  waiting = false,
+  nearAtMount = false,
   endPx = null,
   watch,
 }: Props) {
   const row = useRef<HTMLDivElement | null>(null);
   const watched = useWatched(watch);
-  const end = endPx !== null && !waiting && !live && message.role !== 'user' ? endPx : null;
-  useKeepPlace(row, waiting);
-  if (waiting) {
-    return (
-      <div
-        ref={(element) => {
-          row.current = element;
-          watched(element);
-        }}
-        data-testid="chat-message"
-        data-role={message.role}
-        data-index={index}
-        data-waiting="true"
-        style={{ height: estimatedHeight(message) }}
-      />
-    );
-  }
+  const end = endPx !== null && !live && message.role !== 'user' ? endPx : null;
   return (
     <ShownRow
       rowRef={row}
@@ -137,6 +100,7 @@ export const MessageRow = memo(function MessageRow({
       copied={copied}
       onRevert={onRevert}
       onCopy={onCopy}
+      nearAtMount={nearAtMount}
       endPx={end}
       watchRest={watched}
     />
@@ -154,9 +118,10 @@ function ShownRow({
   copied,
   onRevert,
   onCopy,
+  nearAtMount = false,
   endPx,
   watchRest,
-}: Omit<Props, 'waiting' | 'watch'> & {
+}: Omit<Props, 'watch'> & {
   rowRef: RefObject<HTMLDivElement | null>;
   watchRest: (element: HTMLElement | null) => void;
 }) {
@@ -202,7 +167,8 @@ function ShownRow({
       ref={rowRef}
       data-testid="chat-message"
       data-role={message.role}
-      // Only its end is rendered yet: not a row to keep in place.
+      data-index={index}
+      // Only its end is rendered yet.
       data-waiting={part ? 'rest' : undefined}
       className={joinClassNames('group/message flex flex-col gap-1.5', !showHeader && '-mt-2')}
     >
@@ -230,10 +196,14 @@ function ShownRow({
                 <MarkdownView content={parts.head} />
               </div>
             )}
-            <MarkdownView content={parts.tail} />
+            <NearAtMount.Provider value={nearAtMount}>
+              <MarkdownView content={parts.tail} />
+            </NearAtMount.Provider>
           </>
         ) : (
-          <MarkdownView content={shown} streaming={live} />
+          <NearAtMount.Provider value={nearAtMount}>
+            <MarkdownView content={shown} streaming={live} />
+          </NearAtMount.Provider>
         ))}
       {typing && (
         <div className="animate-pulse text-[13px] text-white/40" data-testid="typing">

@@ -83,7 +83,7 @@ describe('in a list', () => {
     const root = document.createElement('div');
     const highlight = vi.spyOn(hljs, 'highlight');
     const { container } = render(
-      <NearViewRoot.Provider value={root}>
+      <NearViewRoot.Provider value={{ current: root }}>
         <MarkdownView content={answer} />
       </NearViewRoot.Provider>,
     );

@@ -9,10 +9,18 @@
 import { createContext, useContext, useEffect, useState } from 'react';
 
 /**
- * The scrolling list the blocks below it are watched in: undefined outside a
- * list (everything counts as near), null while the list is not mounted yet.
+ * The scrolling list the blocks below it are watched in, as a ref (mounted by
+ * the time the blocks' effects run; the list renders nothing again for it):
+ * undefined outside a list, where everything counts as near.
  */
-export const NearViewRoot = createContext<HTMLElement | null | undefined>(undefined);
+export const NearViewRoot = createContext<{ readonly current: HTMLElement | null } | undefined>(undefined);
+
+/**
+ * The blocks below are in or next to the view when they mount (the end of a
+ * conversation just opened): highlighted in the same render, not drawn plain
+ * and then drawn again a frame later.
+ */
+export const NearAtMount = createContext(false);
 
 // How far outside the view (in pixels) a block counts as near.
 const NEAR_VIEW = '600px 0px';
@@ -60,11 +68,13 @@ export function watchNearView(root: HTMLElement, element: Element, near: () => v
  */
 export function useNearView(element: { current: Element | null }): boolean {
   const root = useContext(NearViewRoot);
+  const atMount = useContext(NearAtMount);
   const always = root === undefined || typeof IntersectionObserver === 'undefined';
-  const [near, setNear] = useState(always);
+  const [near, setNear] = useState(always || atMount);
   useEffect(() => {
-    if (near || always || !root || !element.current) return;
-    return watchNearView(root, element.current, () => setNear(true));
+    const list = root?.current;
+    if (near || always || !list || !element.current) return;
+    return watchNearView(list, element.current, () => setNear(true));
   }, [near, always, root, element]);
   return near || always;
 }
