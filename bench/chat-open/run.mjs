@@ -11,7 +11,11 @@
 //   fetching the same bytes from a scheme, decoding and parsing them
 //   (vexal-bench-bare-transfer). WebKitGTK hands a scheme's bytes to a page
 //   in 8 KiB pieces, so that floor alone is several times the raw read and
-//   the parse: the goal is set against it.
+//   the parse: the goal is set against it. An opening also has a fixed cost
+//   no file size holds, the render, layout and paint of a view of messages:
+//   the same opening of a conversation of one question and a short answer is
+//   measured in each round too, and each size is also given against that
+//   plus the engine's floor.
 // Run by bench/chat-open/run.sh.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -105,6 +109,8 @@ try {
   const a = await store(2 * MB, 'A, 2 MB');
   const b = await store(2 * MB, 'B, 2 MB');
   const first = [await store(222 * 1024, 'C, 222 KB'), await store(222 * 1024, 'D, 222 KB')];
+  // One question and a short answer: the fixed cost of showing a conversation.
+  const one = await store(400, 'one message');
   const sized = [];
   for (const bytes of [0.1 * MB, MB, 10 * MB]) sized.push({ bytes, id: await store(bytes, `${bytes / MB} MB`) });
   await bench.reload();
@@ -150,9 +156,13 @@ try {
     s.page = [];
     s.memory = [];
     s.floor = [];
+    s.one = [];
     for (let r = 0; r <= rounds; r++) {
       // Two others opened first: the page keeps the lists of its last two
       // conversations, and this row is a load, not a switch back.
+      for (const other of first) await open(other);
+      await bench.newConversation();
+      const small = await open(one);
       for (const other of first) await open(other);
       await bench.newConversation();
       const got = await open(s.id);
@@ -160,6 +170,7 @@ try {
       const channel = (await d.executeAsyncScript(CHANNEL_READ, s.id)).ms;
       const floor = engineFloor(s.id, ref.read);
       if (r === 0) continue;
+      s.one.push(small.ms);
       s.floor.push(floor);
       s.ms.push(got.ms);
       s.ref.push(ref.ms);
@@ -168,7 +179,7 @@ try {
       s.memory.push(got.memory);
       console.log(
         `${s.bytes / MB} MB, round ${r}: click to painted ${got.ms.toFixed(0)} ms; native read through the channel ${channel.toFixed(1)} ms; ` +
-          `raw read ${ref.read.toFixed(1)} + JSON.parse ${ref.parse.toFixed(1)} ms; engine floor ${floor.toFixed(1)} ms; web process ${got.memory.toFixed(0)} MiB`,
+          `raw read ${ref.read.toFixed(1)} + JSON.parse ${ref.parse.toFixed(1)} ms; engine floor ${floor.toFixed(1)} ms; one message opened ${small.ms.toFixed(0)} ms; web process ${got.memory.toFixed(0)} MiB`,
       );
     }
     s.load = load.report();
@@ -185,10 +196,12 @@ try {
   );
   for (const s of sized) {
     const share = s.ms.map((m, i) => Math.max(0, m - s.channel[i]));
+    const withView = s.floor.map((f, i) => f + s.one[i]);
     console.log(
       `  load ${s.bytes / MB} MB: click to painted ${spread(s.ms, 0, ' ms')}; of it the native read through the channel ${spread(s.channel, 1, ' ms')}; ` +
         `raw read + JSON.parse ${spread(s.ref, 1, ' ms')}; ratio ${ratioSpread(s.ms, s.ref)}, the page's share (less the channel read) ${ratioSpread(share, s.ref)}; ` +
         `engine floor (raw read + a bare window's fetch, decode and parse) ${spread(s.floor, 1, ' ms')}, ratio ${ratioSpread(s.ms, s.floor)} (goal ≤ 3× the floor); ` +
+        `one message opened ${spread(s.one, 0, ' ms')}, ratio against it plus the engine floor ${ratioSpread(s.ms, withView)}; ` +
         `page thread's longest round ${spread(s.page, 0, ' ms')}; web process after it ${spread(s.memory, 0, ' MiB')} (${s.load})`,
     );
   }
