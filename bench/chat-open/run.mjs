@@ -200,8 +200,8 @@ try {
     console.log(
       `  load ${s.bytes / MB} MB: click to painted ${spread(s.ms, 0, ' ms')}; of it the native read through the channel ${spread(s.channel, 1, ' ms')}; ` +
         `raw read + JSON.parse ${spread(s.ref, 1, ' ms')}; ratio ${ratioSpread(s.ms, s.ref)}, the page's share (less the channel read) ${ratioSpread(share, s.ref)}; ` +
-        `engine floor (raw read + a bare window's fetch, decode and parse) ${spread(s.floor, 1, ' ms')}, ratio ${ratioSpread(s.ms, s.floor)} (goal ≤ 3× the floor at 10 MB); ` +
-        `one message opened ${spread(s.one, 0, ' ms')}, ratio against it plus the engine floor ${ratioSpread(s.ms, withView)} (goal ≤ 1.5×); ` +
+        `engine floor (raw read + a bare window's fetch, decode and parse) ${spread(s.floor, 1, ' ms')}, ratio ${ratioSpread(s.ms, s.floor)} (goal ≤ 3×); ` +
+        `one message opened ${spread(s.one, 0, ' ms')}, ratio against it plus the engine floor ${ratioSpread(s.ms, withView)} (for reading only: it holds the page's own change of view); ` +
         `page thread's longest round ${spread(s.page, 0, ' ms')}; web process after it ${spread(s.memory, 0, ' MiB')} (${s.load})`,
     );
   }
