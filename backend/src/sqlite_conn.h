@@ -111,6 +111,24 @@ class Stmt {
   sqlite3_stmt* st_;
 };
 
+// A read transaction on a read connection: the reads in it see one state of the database, and
+// begin it once. It ends when the guard goes, whatever happened in it, so the connection goes
+// back to its pool with no snapshot held.
+class ReadTx {
+ public:
+  explicit ReadTx(Conn& c) : c_(c), end_(c.prepare("COMMIT")) { Stmt(c, "BEGIN").step(); }
+  ~ReadTx() {
+    if (sqlite3_step(end_) != SQLITE_DONE) sqlite3_exec(c_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_reset(end_);
+  }
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+
+ private:
+  Conn& c_;
+  sqlite3_stmt* end_;
+};
+
 // Read-only connections, made when every one is in use, up to a number; a read past it waits.
 class Readers {
  public:

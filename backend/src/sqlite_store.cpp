@@ -20,6 +20,7 @@ namespace {
 
 using sqlite::Conn;
 using sqlite::Readers;
+using sqlite::ReadTx;
 using sqlite::Stmt;
 
 // The schema, one step per version; a step is never changed once released, a new one is added.
@@ -267,7 +268,10 @@ class SqliteStore final : public Store {
   }
   std::optional<TokenUser> token_user(const std::string& h) override {
     auto conn = readers_.take();
-    Stmt s(*conn,
+    return token_user_on(*conn, h);
+  }
+  static std::optional<TokenUser> token_user_on(Conn& conn, const std::string& h) {
+    Stmt s(conn,
            "SELECT t.user_id,t.created_at,t.last_used_at,t.expires_at,u.id,u.email,u.name,u.plan,u.password_hash,"
            "u.totp_secret_enc,u.totp_enabled,u.totp_last_step,u.created_at "
            "FROM auth_tokens t JOIN users u ON u.id=t.user_id WHERE t.token_sha256=?");
@@ -364,7 +368,10 @@ class SqliteStore final : public Store {
   }
   std::optional<IdeSessionRecord> session(const std::string& id) override {
     auto conn = readers_.take();
-    Stmt s(*conn,
+    return session_on(*conn, id);
+  }
+  static std::optional<IdeSessionRecord> session_on(Conn& conn, const std::string& id) {
+    Stmt s(conn,
            "SELECT id,user_id,project_name,project_path,skills_prompt,tools_json,created_at,updated_at "
            "FROM ide_sessions WHERE id=?");
     s.bind(1, id);
@@ -415,11 +422,30 @@ class SqliteStore final : public Store {
   }
   std::vector<std::pair<std::string, std::string>> session_files(const std::string& id) override {
     auto conn = readers_.take();
-    Stmt s(*conn, "SELECT path,text FROM session_files WHERE session_id=? ORDER BY seq DESC");
+    return session_files_on(*conn, id);
+  }
+  static std::vector<std::pair<std::string, std::string>> session_files_on(Conn& conn, const std::string& id) {
+    Stmt s(conn, "SELECT path,text FROM session_files WHERE session_id=? ORDER BY seq DESC");
     s.bind(1, id);
     std::vector<std::pair<std::string, std::string>> out;
     while (s.step()) out.emplace_back(s.text(0), s.text(1));
     return out;
+  }
+
+  // On one read connection, taken once and in one read transaction: taken once a read, a
+  // connection went from turn to turn five times a turn, each a wake of a waiting thread, when
+  // many turns start at once. The reads then also see one state of the database.
+  TurnReads turn_reads(const std::string& token_hash, const std::string& session_id) override {
+    auto conn = readers_.take();
+    ReadTx tx(*conn);
+    TurnReads r;
+    r.who = token_user_on(*conn, token_hash);
+    r.session = session_on(*conn, session_id);
+    if (!r.who) return r;
+    if (r.session && r.session->user_id == r.who->user.id) r.files = session_files_on(*conn, session_id);
+    r.five_hour = usage_on(*conn, r.who->user.id, "5h");
+    r.week = usage_on(*conn, r.who->user.id, "week");
+    return r;
   }
 
   bool take_stream_slot(int64_t user_id, const std::string& slot, const std::string& holder, int limit, int64_t now,
@@ -497,7 +523,10 @@ class SqliteStore final : public Store {
 
   UsageWindow usage(int64_t user_id, const std::string& kind) override {
     auto conn = readers_.take();
-    Stmt s(*conn, "SELECT window_start,used FROM usage_windows WHERE user_id=? AND kind=?");
+    return usage_on(*conn, user_id, kind);
+  }
+  static UsageWindow usage_on(Conn& conn, int64_t user_id, const std::string& kind) {
+    Stmt s(conn, "SELECT window_start,used FROM usage_windows WHERE user_id=? AND kind=?");
     s.bind(1, user_id).bind(2, kind);
     if (!s.step()) return {};
     return UsageWindow{s.i64(0), s.i64(1), true};

@@ -237,6 +237,15 @@ const std::vector<StoreCase>& cases() {
          EXPECT_EQ(mine.week.window_start, 1766966400);
          EXPECT_TRUE(mine.week.open);
 
+         // The reads hold no snapshot past their end: what is written after them shows in the
+         // next reads on the same store, together or one by one.
+         s.add_usage("turn-2", u.id, 5, 1767225601, 18000, 1766966400);
+         s.merge_session_files("ses_t", {{"c", "C"}}, 6, 64);
+         TurnReads later = env.second().turn_reads("tok-u", "ses_t");
+         EXPECT_EQ(later.five_hour.used, 16);
+         EXPECT_EQ(later.files.size(), 3u);
+         EXPECT_EQ(env.second().usage(u.id, "week").used, 16);
+
          TurnReads theirs = s.turn_reads("tok-o", "ses_t");
          EXPECT_EQ(theirs.who->user.id, other.id);
          EXPECT_TRUE(theirs.session) << "the session is read; the caller finds it is another's";
@@ -257,8 +266,8 @@ const std::vector<StoreCase>& cases() {
          Store::SlotAsk first = ask(u.id, "t1");
          TurnReads with_slot = env.second().turn_reads_taking("tok-u", "ses_t", first);
          EXPECT_TRUE(first.taken);
-         EXPECT_EQ(with_slot.files.size(), 2u);
-         EXPECT_EQ(with_slot.five_hour.used, 11);
+         EXPECT_EQ(with_slot.files.size(), 3u);
+         EXPECT_EQ(with_slot.five_hour.used, 16);
          Store::SlotAsk second = ask(u.id, "t2");
          env.second().turn_reads_taking("tok-u", "ses_t", second);
          EXPECT_FALSE(second.taken) << "the account holds its one";
