@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/worker_pool.h"
+
 namespace vexal::common::http {
 
 namespace {
@@ -326,7 +328,7 @@ struct Server::Front {
 
   Server& owner;
   ServerOptions opt;
-  std::vector<std::unique_ptr<httplib::ThreadPool>> lanes;
+  std::vector<std::unique_ptr<WorkerPool>> lanes;
   std::unique_ptr<std::atomic<int>[]> queued;  // by lane: requests handed over and not yet on a worker
   std::atomic<bool> stopping{false};
   int ep = -1, wake = -1;
@@ -348,8 +350,7 @@ struct Server::Front {
 
   Front(Server& o, ServerOptions options) : owner(o), opt(std::move(options)) {
     if (opt.lanes.empty()) opt.lanes.push_back({"requests", 8});
-    for (auto& l : opt.lanes)
-      lanes.push_back(std::make_unique<httplib::ThreadPool>(std::max<std::size_t>(1, l.threads)));
+    for (auto& l : opt.lanes) lanes.push_back(std::make_unique<WorkerPool>(std::max<std::size_t>(1, l.threads)));
     queued = std::make_unique<std::atomic<int>[]>(lanes.size());
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -376,13 +377,19 @@ struct Server::Front {
   void adopt(int fd) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
+    bool first;
     {
       std::lock_guard lk(queue_m);
       if (stopping) return;  // c closes fd
+      first = waiting_none();
       incoming.push_back(std::move(c));
     }
-    poke();
+    if (first) poke();
   }
+
+  // Under queue_m: nothing waits for the watcher to take it. Else it was poked for what waits,
+  // and takes what comes meanwhile with it: one poke for a burst of connections.
+  bool waiting_none() const { return incoming.empty() && returned.empty(); }
 
   void stop() {
     if (stopping.exchange(true)) return;
@@ -764,8 +771,9 @@ struct Server::Front {
     if (ok && !c->peer_closed) {
       std::lock_guard lk(queue_m);
       if (!stopping) {
+        const bool first = waiting_none();
         returned.push_back(c);
-        poke();
+        if (first) poke();
         return;
       }
     }

@@ -1,0 +1,78 @@
+// The lanes' workers: every job runs once, an idle worker takes a job while the others are busy,
+// jobs queued while all are busy run in their order, and a shutdown lets what was handed over end.
+#include "common/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vexal::common::http::WorkerPool;
+
+namespace {
+
+TEST(WorkerPool, EveryJobRunsOnceFromManyThreads) {
+  WorkerPool pool(3);
+  std::vector<std::atomic<int>> ran(4000);
+  std::atomic<int> done{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(pool.enqueue([&, n = t * 1000 + i] {
+          ++ran[static_cast<size_t>(n)];
+          ++done;
+        }));
+    });
+  for (auto& s : senders) s.join();
+  for (int waited = 0; done < 4000 && waited < 10000; ++waited) std::this_thread::sleep_for(1ms);
+  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(WorkerPool, AnIdleWorkerTakesAJobWhileAnotherIsBusy) {
+  WorkerPool pool(2);
+  std::promise<void> second_ran;
+  auto seen = second_ran.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(pool.enqueue([released] { released.wait(); }));
+  ASSERT_TRUE(pool.enqueue([&] { second_ran.set_value(); }));
+  EXPECT_EQ(seen.wait_for(10s), std::future_status::ready) << "the second job waited for the first";
+  release.set_value();
+}
+
+TEST(WorkerPool, JobsQueuedWhileAllAreBusyRunInTheirOrderAndShutdownLetsThemEnd) {
+  auto pool = std::make_unique<WorkerPool>(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> started;
+  ASSERT_TRUE(pool->enqueue([&, released] {
+    started.set_value();
+    released.wait();
+    std::lock_guard lk(m);
+    order.push_back(0);
+  }));
+  started.get_future().wait();
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(pool->enqueue([&, i] {
+      std::lock_guard lk(m);
+      order.push_back(i);
+    }));
+  std::thread stopper([&] { pool->shutdown(); });
+  std::this_thread::sleep_for(20ms);  // the shutdown waits for the busy worker
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(pool->enqueue([] {})) << "refused once shut down";
+  pool->shutdown();  // a second time: nothing to do
+  pool.reset();
+}
+
+}  // namespace
