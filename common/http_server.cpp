@@ -266,7 +266,10 @@ struct Server::Front {
       ip = c_.client_ip;
       port = c_.via_proxy ? 0 : c_.peer_port;
     }
+    // Looked up by the connection's first request, on its worker: the watcher admits a burst of
+    // connections one after another, and asks the system only what it needs.
     void get_local_ip_and_port(std::string& ip, int& port) const override {
+      if (c_.local_ip.empty()) address_of(c_.fd, false, c_.local_ip, c_.local_port);
       ip = c_.local_ip;
       port = c_.local_port;
     }
@@ -329,7 +332,6 @@ struct Server::Front {
   Server& owner;
   ServerOptions opt;
   std::vector<std::unique_ptr<WorkerPool>> lanes;
-  std::unique_ptr<std::atomic<int>[]> queued;  // by lane: requests handed over and not yet on a worker
   std::atomic<bool> stopping{false};
   int ep = -1, wake = -1;
   std::thread watcher;
@@ -351,7 +353,6 @@ struct Server::Front {
   Front(Server& o, ServerOptions options) : owner(o), opt(std::move(options)) {
     if (opt.lanes.empty()) opt.lanes.push_back({"requests", 8});
     for (auto& l : opt.lanes) lanes.push_back(std::make_unique<WorkerPool>(std::max<std::size_t>(1, l.threads)));
-    queued = std::make_unique<std::atomic<int>[]>(lanes.size());
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ep < 0 || wake < 0) throw std::runtime_error("cannot watch connections: " + std::string(std::strerror(errno)));
@@ -565,12 +566,10 @@ struct Server::Front {
 
   void admit(ConnPtr c) {
     address_of(c->fd, true, c->peer_ip, c->peer_port);
-    address_of(c->fd, false, c->local_ip, c->local_port);
     if (std::string ip = canonical_ip(c->peer_ip); !ip.empty()) c->peer_ip = ip;
     c->via_proxy = !opt.trusted_proxies.empty() && opt.trusted_proxies.contains(c->peer_ip);
     c->client_ip = c->peer_ip;
-    int flags = ::fcntl(c->fd, F_GETFL);
-    ::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(c->fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag
     int yes = 1;
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     // At a bound, an idle or half-sent connection makes room (its client opens another when it
@@ -699,7 +698,6 @@ struct Server::Front {
     c->lane = lane_of(h);
     c->state = State::Busy;
     watched.erase(c->fd);
-    queued[c->lane].fetch_add(1);
     lanes[c->lane]->enqueue([this, c] { serve(c); });
     return true;
   }
@@ -718,9 +716,12 @@ struct Server::Front {
   // within kNextWithin, whole and plainly framed, for the same lane, and fits the bounds as it
   // stands. It is then served on this worker, saving the watcher's turn and the hand-off (most of
   // a short request's time on the loopback). Everything else goes back to the watcher, which
-  // decides as for any request. The worker waits only while nothing queues for its lane.
+  // decides as for any request. The worker waits only while no request of its lane waits for a
+  // worker to finish (requests just handed to idle workers do not count: when many connections
+  // end their answers together, some are always being handed over, and their next requests then
+  // all went the long way round).
   bool next_here(const ConnPtr& c) {
-    if (stopping || queued[c->lane].load() > 0) return false;
+    if (stopping || lanes[c->lane]->backlog() > 0) return false;
     if (c->pending().empty()) {
       pollfd p{c->fd, POLLIN, 0};
       const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kNextWithin).count());
@@ -765,7 +766,6 @@ struct Server::Front {
   // On a worker: the request the watcher handed over, and those that follow it on the
   // connection at once (next_here).
   void serve(const ConnPtr& c) {
-    queued[c->lane].fetch_sub(1);
     bool ok = answer(c);
     while (ok && c->state == State::Busy && !c->peer_closed && next_here(c)) ok = answer(c);
     if (ok && !c->peer_closed) {

@@ -19,6 +19,7 @@ bool WorkerPool::enqueue(std::function<void()> job) {
     if (stopping_) return false;
     if (idle_.empty()) {
       queued_.push_back(std::move(job));
+      backlog_.store(queued_.size(), std::memory_order_relaxed);
       return true;
     }
     w = idle_.back();
@@ -37,6 +38,7 @@ void WorkerPool::work(Worker& w) {
       if (!queued_.empty()) {
         job = std::move(queued_.front());
         queued_.pop_front();
+        backlog_.store(queued_.size(), std::memory_order_relaxed);
       } else if (stopping_) {
         return;
       } else {

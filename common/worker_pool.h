@@ -6,6 +6,7 @@
 // next worker to finish takes the oldest.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,6 +29,8 @@ class WorkerPool {
   bool enqueue(std::function<void()> job);
   // Runs the jobs queued and running to their end, then ends every thread. Safe to call twice.
   void shutdown();
+  // Jobs handed over that wait for a worker to finish (none while a worker is idle).
+  std::size_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
 
  private:
   struct Worker {
@@ -40,6 +43,7 @@ class WorkerPool {
   std::mutex m_;
   std::vector<Worker*> idle_;  // the one that finished last at the back
   std::deque<std::function<void()>> queued_;
+  std::atomic<std::size_t> backlog_{0};  // queued_.size(), read without the lock
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
 };

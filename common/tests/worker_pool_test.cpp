@@ -1,5 +1,6 @@
 // The lanes' workers: every job runs once, an idle worker takes a job while the others are busy,
-// jobs queued while all are busy run in their order, and a shutdown lets what was handed over end.
+// jobs queued while all are busy run in their order (and are what the pool's backlog counts), and
+// a shutdown lets what was handed over end.
 #include "common/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ TEST(WorkerPool, AnIdleWorkerTakesAJobWhileAnotherIsBusy) {
   ASSERT_TRUE(pool.enqueue([released] { released.wait(); }));
   ASSERT_TRUE(pool.enqueue([&] { second_ran.set_value(); }));
   EXPECT_EQ(seen.wait_for(10s), std::future_status::ready) << "the second job waited for the first";
+  EXPECT_EQ(pool.backlog(), 0u) << "nothing waits for a worker to finish";
   release.set_value();
 }
 
@@ -65,11 +67,13 @@ TEST(WorkerPool, JobsQueuedWhileAllAreBusyRunInTheirOrderAndShutdownLetsThemEnd)
       std::lock_guard lk(m);
       order.push_back(i);
     }));
+  EXPECT_EQ(pool->backlog(), 3u) << "the three wait for the busy worker";
   std::thread stopper([&] { pool->shutdown(); });
   std::this_thread::sleep_for(20ms);  // the shutdown waits for the busy worker
   release.set_value();
   stopper.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool->backlog(), 0u);
   EXPECT_FALSE(pool->enqueue([] {})) << "refused once shut down";
   pool->shutdown();  // a second time: nothing to do
   pool.reset();
