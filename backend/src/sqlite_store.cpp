@@ -669,6 +669,13 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> open_sqlite_store(const StoreOptions& o) { return std::make_unique<SqliteStore>(o); }
+std::unique_ptr<Store> open_sqlite_store(const StoreOptions& o) {
+  // SQLite counts every allocation of every connection under one process-wide lock unless told
+  // not to, before its first use: with many turns reading at once, their read connections queued
+  // on it. The counts are not read here.
+  static const int untallied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)untallied;
+  return std::make_unique<SqliteStore>(o);
+}
 
 }  // namespace vexal::backend
