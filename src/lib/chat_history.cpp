@@ -178,15 +178,16 @@ common::CommandResult write_chat_history(const std::string& session_id, const Js
   return store_messages(*file, *text, element_ends(*text), keep);
 }
 
-std::optional<common::CommandResult> write_chat_history_call(std::string_view args_text) {
+std::optional<common::CommandResult> write_chat_history_call(std::string_view args_text, SaveSeen* seen) {
   auto members = common::json::canonical_members(args_text);
   if (!members) return std::nullopt;
   // Of equal keys the last counts, as for the reader.
-  const std::string *id_text = nullptr, *messages = nullptr, *keep_text = nullptr;
+  const std::string *id_text = nullptr, *messages = nullptr, *keep_text = nullptr, *streaming = nullptr;
   for (const auto& m : *members) {
     if (m.key == "sessionId") id_text = &m.value;
     if (m.key == "messages") messages = &m.value;
     if (m.key == "keep") keep_text = &m.value;
+    if (m.key == "streaming") streaming = &m.value;
   }
   if (!id_text || !messages || messages->front() != '[') return std::nullopt;
   auto id = common::json::decode_canonical_string(*id_text);
@@ -199,6 +200,7 @@ std::optional<common::CommandResult> write_chat_history_call(std::string_view ar
     if (auto r = std::from_chars(keep_text->data(), end, k); r.ec != std::errc() || r.ptr != end) return std::nullopt;
     keep = k;
   }
+  if (seen) *seen = {*id, streaming && *streaming == "true"};
   auto file = chat_messages_path(*id);
   if (!file) return common::CommandResult::failure(file.error);
   return store_messages(*file, *messages, element_ends(*messages), keep);

@@ -77,12 +77,18 @@ inline constexpr std::string_view kKeptListRefused =
 // `messages` must be a JSON array (the router checks the kind).
 common::CommandResult write_chat_history(const std::string& session_id, const nlohmann::json& messages,
                                          std::optional<std::size_t> keep = std::nullopt);
+// What a save call named besides its list: its session, and whether the page
+// made it while a chain ran ("streaming": true; anything else is no).
+struct SaveSeen {
+  std::string session_id;
+  bool streaming = false;
+};
 // The page's call as it arrives, {"messages":[…],"sessionId":"…"} (and
-// "keep") as JSON text, checked and stored in one pass with the same bytes as
-// above. Nothing when the text is not such a call (not JSON, a member missing
-// or of another kind): the caller then reads it the general way, which names
-// the fault.
-std::optional<common::CommandResult> write_chat_history_call(std::string_view args_text);
+// "keep", "streaming") as JSON text, checked and stored in one pass with the
+// same bytes as above; `seen` gets what it named. Nothing when the text is not
+// such a call (not JSON, a member missing or of another kind): the caller then
+// reads it the general way, which names the fault.
+std::optional<common::CommandResult> write_chat_history_call(std::string_view args_text, SaveSeen* seen = nullptr);
 // The list alone as JSON text (the page's bytes call), checked and stored the
 // same way; nothing when it is not a list the one-pass reader takes.
 std::optional<common::CommandResult> write_chat_history_text(const std::string& session_id, std::string_view messages,

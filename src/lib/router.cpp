@@ -151,16 +151,26 @@ void set_chat_project(InvokeCall& call) {
   });
 }
 
+// A save the page made while a chain ran ("streaming": true): the host
+// collects no garbage until the chain's last save. Only a hint: any other
+// value is no.
+bool streaming_save(const nlohmann::json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("streaming");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
 // The page's own form: the list's JSON text as bytes, the session id in the
 // headers. It crosses the window's thread as one block of memory, with no
 // text conversion there. With "keep" in the headers, the bytes are only what
 // follows the first that many stored messages (chat_history.h).
-common::CommandResult write_chat_history_bytes(const InvokeCall& call) {
+common::CommandResult write_chat_history_bytes(const InvokeCall& call, chat_history::SaveSeen& seen) {
   ArgReader headers(call, call.headers);
   std::string id;
   std::optional<std::uint64_t> keep;
   if (!headers.string("sessionId", id) || !headers.optional_unsigned("keep", keep))
     return common::CommandResult::failure(headers.error());
+  seen = {id, streaming_save(call.headers)};
   if (auto stored = chat_history::write_chat_history_text(id, call.bytes, keep)) return std::move(*stored);
   // Not taken by the one-pass reader: read the general way, which names the
   // fault (lone surrogates become U+FFFD, as for the arguments' text).
@@ -172,22 +182,29 @@ common::CommandResult write_chat_history_bytes(const InvokeCall& call) {
   return chat_history::write_chat_history(id, *messages);
 }
 
+common::CommandResult write_chat_history_args(InvokeCall& call, chat_history::SaveSeen& seen) {
+  // The usual call, {"messages":[…],"sessionId":"…"} (and "keep"), is
+  // checked and stored straight from its text; anything else (lone
+  // surrogates included) takes the general path with its errors.
+  if (call.args_pending)
+    if (auto stored = chat_history::write_chat_history_call(call.args_text, &seen)) return std::move(*stored);
+  if (auto error = shell::take_args(call)) return common::CommandResult::failure(*error);
+  ArgReader args(call);
+  std::string id;
+  nlohmann::json messages;
+  std::optional<std::uint64_t> keep;
+  if (!args.string("sessionId", id) || !args.list("messages", messages) || !args.optional_unsigned("keep", keep))
+    return common::CommandResult::failure(args.error());
+  seen = {id, streaming_save(call.args)};
+  return chat_history::write_chat_history(id, messages, keep);
+}
+
 void write_chat_history(InvokeCall& call) {
   chat_history_worker().post([call = std::move(call)]() mutable {
-    if (call.is_bytes) return call.respond(write_chat_history_bytes(call));
-    // The usual call, {"messages":[…],"sessionId":"…"} (and "keep"), is
-    // checked and stored straight from its text; anything else (lone
-    // surrogates included) takes the general path with its errors.
-    if (call.args_pending)
-      if (auto stored = chat_history::write_chat_history_call(call.args_text)) return call.respond(std::move(*stored));
-    if (auto error = shell::take_args(call)) return call.respond(common::CommandResult::failure(*error));
-    ArgReader args(call);
-    std::string id;
-    nlohmann::json messages;
-    std::optional<std::uint64_t> keep;
-    if (!args.string("sessionId", id) || !args.list("messages", messages) || !args.optional_unsigned("keep", keep))
-      return call.respond(common::CommandResult::failure(args.error()));
-    call.respond(chat_history::write_chat_history(id, messages, keep));
+    chat_history::SaveSeen seen;
+    auto result = call.is_bytes ? write_chat_history_bytes(call, seen) : write_chat_history_args(call, seen);
+    call.respond(std::move(result));
+    if (call.host && !seen.session_id.empty()) call.host->chat_command_seen(std::move(seen.session_id), seen.streaming);
   });
 }
 
@@ -196,7 +213,9 @@ void read_chat_history(InvokeCall& call) {
     ArgReader args(c);
     std::string id;
     if (!args.string("sessionId", id)) return common::CommandResult::failure(args.error());
-    return chat_history::read_chat_history(id);
+    auto result = chat_history::read_chat_history(id);
+    if (c.host) c.host->chat_command_seen(id, std::nullopt);
+    return result;
   });
 }
 

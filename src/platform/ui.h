@@ -149,6 +149,11 @@ class Ui {
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   // Runs `task` on the main thread soon; callable from any thread.
   virtual void post_to_main(std::function<void()> task) = 0;
+  // Runs `task` on the main thread once `delay` has passed. Main thread only.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  // Asks the web engine to collect its pages' unreachable script objects now:
+  // a full collection in each web process, whose own can wait for minutes.
+  virtual void collect_script_garbage() = 0;
   // Reaps a child process when it ends, without blocking anything.
   virtual void watch_child(int pid) = 0;
   virtual Window* create_window(const WindowOptions& options, std::string& error) = 0;

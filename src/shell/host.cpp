@@ -81,6 +81,7 @@ HostBuild Builder::build(AppContext context, int argc, char** argv) {
   host->ui_ = ui_ ? std::move(ui_) : platform::make_ui(options);
   std::string error;
   if (!host->ui_->init(argc, argv, error)) return {nullptr, error};
+  host->idle_collector_ = std::make_unique<IdleCollector>(*host->ui_);
 
   const Host* h = host.get();
   host->ui_->set_scheme_handler([h](std::string_view target) -> std::optional<platform::SchemeResponse> {
@@ -164,6 +165,11 @@ std::unique_ptr<Host> Host::detached(AppContext context) {
   std::unique_ptr<Host> host(new Host());
   host->context_ = std::move(context);
   return host;
+}
+
+void Host::chat_command_seen(std::string session, std::optional<bool> streaming) {
+  if (!ui_ || !idle_collector_) return;
+  ui_->post_to_main([this, session = std::move(session), streaming] { idle_collector_->saw(session, streaming); });
 }
 
 void Host::spawn_thread(std::function<void()> task) {

@@ -7,6 +7,7 @@
 #include "platform/ui.h"
 #include "shell/channel.h"
 #include "shell/close_guard.h"
+#include "shell/idle_collection.h"
 #include "shell/tasks.h"
 
 #include <functional>
@@ -75,6 +76,11 @@ class Host {
   // Writes of the user's files under way; the end of the program waits for them.
   PendingWrites& pending_writes() { return pending_writes_; }
   CloseGuard& close_guard() { return close_guard_; }
+  // A chat-history command of the page was served: the session it named
+  // (empty: none) and, for a save, whether the page made it while a chain
+  // ran. The web engine is asked to collect at the quiet moments this shows
+  // (idle_collection.h). Callable from any thread; nothing without a display.
+  void chat_command_seen(std::string session, std::optional<bool> streaming);
   template <typename F>
   F* facility() {
     for (auto& f : facilities_)
@@ -105,6 +111,7 @@ class Host {
   TaskPool tasks_;
   PendingWrites pending_writes_;
   CloseGuard close_guard_;
+  std::unique_ptr<IdleCollector> idle_collector_;
   bool automation_ = false;
 };
 

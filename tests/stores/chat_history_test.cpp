@@ -599,4 +599,25 @@ TEST_F(KeptSave, ArgumentsCarryKeepToo) {
   EXPECT_EQ(stored(), "[4,5]");
 }
 
+// What a save tells the host besides its list: the session, and whether an
+// answer streams (only a true "streaming" says so); the file is the same.
+TEST_F(KeptSave, ArgumentsSayWhetherAnAnswerStreams) {
+  struct Case {
+    const char* args;
+    bool streaming;
+  };
+  for (const Case& c : {Case{R"({"sessionId":"k","messages":[1],"streaming":true})", true},
+                        Case{R"({"streaming":true,"sessionId":"k","keep":1,"messages":[2]})", true},
+                        Case{R"({"sessionId":"k","messages":[1]})", false},
+                        Case{R"({"sessionId":"k","messages":[1],"streaming":false})", false},
+                        Case{R"({"sessionId":"k","messages":[1],"streaming":"yes"})", false}}) {
+    SaveSeen seen;
+    auto stored_now = write_chat_history_call(c.args, &seen);
+    ASSERT_TRUE(stored_now && stored_now->ok) << c.args;
+    EXPECT_EQ(seen.session_id, "k") << c.args;
+    EXPECT_EQ(seen.streaming, c.streaming) << c.args;
+  }
+  EXPECT_EQ(stored(), "[1]");
+}
+
 }  // namespace

@@ -86,7 +86,7 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
   const streams: ScriptedStream[] = [];
   const tools: PendingTool[] = [];
   const stored = new Map<string, ChatMessage[]>();
-  const writes: Array<{ sessionId: string; messages: ChatMessage[] }> = [];
+  const writes: Array<{ sessionId: string; messages: ChatMessage[]; streaming: boolean }> = [];
   const loads = new Map<string, Deferred<ChatMessage[]>[]>();
   const time = createManualTime(1_000);
   const storage = new Map<string, string>(options.storedModel ? [['vexal_ide_model', options.storedModel]] : []);
@@ -148,10 +148,12 @@ export function createHarness(options: { slowLoads?: boolean; models?: string[];
       loads.set(sessionId, [...(loads.get(sessionId) ?? []), d]);
       return d.promise;
     }),
-    writeChatHistory: vi.fn(async (sessionId: string, messages: readonly ChatMessage[]) => {
-      writes.push({ sessionId, messages: [...messages] });
-      stored.set(sessionId, [...messages]);
-    }),
+    writeChatHistory: vi.fn(
+      async (sessionId: string, messages: readonly ChatMessage[], options?: { streaming?: boolean }) => {
+        writes.push({ sessionId, messages: [...messages], streaming: options?.streaming === true });
+        stored.set(sessionId, [...messages]);
+      },
+    ),
     clearChatHistory: vi.fn(async (sessionId: string) => {
       stored.delete(sessionId);
     }),

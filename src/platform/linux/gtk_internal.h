@@ -85,6 +85,8 @@ class GtkUi final : public Ui {
   void set_close_handler(CloseHandler handler) override { close_handler_ = std::move(handler); }
   void set_page_load_handler(PageLoadHandler handler) override { page_load_handler_ = std::move(handler); }
   void post_to_main(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  void collect_script_garbage() override;
   void watch_child(int pid) override;
   Window* create_window(const WindowOptions& o, std::string& error) override;
   Window* find_window(std::string_view label) override;

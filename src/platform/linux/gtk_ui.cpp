@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/linux/gtk_internal.h"
+#include "platform/linux/web_extension.h"
 
 namespace vexal::ide::platform {
 namespace gtk {
@@ -36,6 +38,10 @@ bool GtkUi::init(int& argc, char**& argv, std::string& error) {
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
   g_signal_connect(context, "download-started", G_CALLBACK(&GtkUi::on_download_started), this);
+  // The extension that runs the collections the host asks for, beside the program.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) webkit_web_context_set_web_extensions_directory(context, (exe.parent_path() / kWebExtensionFolder).c_str());
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&GtkUi::on_automation_started), this);
@@ -52,6 +58,31 @@ void GtkUi::post_to_main(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkUi::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())),
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkUi::collect_script_garbage() {
+  for (auto& window : windows_) {
+    if (!window->view_) continue;
+    // A reply is asked for so that the page's side may answer; it carries nothing.
+    webkit_web_view_send_message_to_page(
+        window->view_, webkit_user_message_new(kCollectGarbageMessage, nullptr), nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+          if (auto* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(reply);
+        },
+        nullptr);
+  }
 }
 
 void GtkUi::watch_child(int pid) {

@@ -138,6 +138,15 @@ size_t NullUi::run_posted() {
   }
 }
 
+void NullUi::post_after(std::chrono::milliseconds, std::function<void()> task) { timers_.push_back(std::move(task)); }
+
+size_t NullUi::run_timers() {
+  std::vector<std::function<void()>> due;
+  due.swap(timers_);
+  for (auto& task : due) task();
+  return due.size();
+}
+
 bool NullUi::request_close(Window& window) {
   if (close_ && !close_(window)) return false;
   remove_window(static_cast<const NullWindow*>(&window));

@@ -68,6 +68,9 @@ class NullUi : public Ui {
   void set_close_handler(CloseHandler handler) override { close_ = std::move(handler); }
   void set_page_load_handler(PageLoadHandler handler) override { page_load_ = std::move(handler); }
   void post_to_main(std::function<void()> task) override;
+  // Kept until the test runs it (run_timers), whatever the delay.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  void collect_script_garbage() override { record("ui: collect_script_garbage"); }
   void watch_child(int pid) override;
   Window* create_window(const WindowOptions& options, std::string& error) override;
   Window* find_window(std::string_view label) override;
@@ -88,6 +91,8 @@ class NullUi : public Ui {
   std::optional<SchemeResponse> request(std::string_view target) const;
   // Runs what was posted to the main thread so far; returns how many ran.
   size_t run_posted();
+  // Runs the delayed tasks posted so far, as if their time had come; returns how many ran.
+  size_t run_timers();
   // A close as the window manager asks it: the close handler decides.
   bool request_close(Window& window);
   void drop(Window& window, const std::vector<std::string>& paths);
@@ -107,6 +112,7 @@ class NullUi : public Ui {
   std::mutex posted_mutex_;
   std::condition_variable posted_cv_;
   std::deque<std::function<void()>> posted_;
+  std::vector<std::function<void()>> timers_;
   std::optional<int> quit_code_;
 };
 

@@ -95,6 +95,9 @@ function placeProgram(home, bridge) {
   } catch {
     fs.copyFileSync(appBinary, exe);
   }
+  // The host's extension in the web process lives beside the program too.
+  const extensions = path.join(buildDir, 'bin', 'vexal-ide-web-extensions');
+  if (fs.existsSync(extensions)) fs.symlinkSync(extensions, path.join(dir, 'vexal-ide-web-extensions'));
   const bridgePath = path.join(dir, 'vexal-mcp-bridge');
   if (bridge === 'stub') fs.writeFileSync(bridgePath, STUB_BRIDGE, { mode: 0o755 });
   if (bridge === 'real') fs.copyFileSync(path.join(buildDir, 'bin', 'vexal-mcp-bridge'), bridgePath);

@@ -198,11 +198,15 @@ describe('saving while an answer streams', () => {
     expect(streamed).toBeLessThan(25);
     const refreshes = h.onHistorySaved.mock.calls.length;
     expect(refreshes).toBeLessThanOrEqual(5);
+    // Every save of the chain says an answer streams (the host then collects nothing) ...
+    expect(h.writes.slice(start - 1).every((w) => w.streaming)).toBe(true);
     h.stream.done();
     await settle();
     expect(h.onHistorySaved.mock.calls.length).toBe(refreshes + 1);
     expect(h.stored.get('s1')).toEqual(h.state.messages);
     expect(h.state.messages[2].content).toBe(expected);
+    // ... and its last one that the chain has ended.
+    expect(h.writes.at(-1)?.streaming).toBe(false);
   });
 
   it('writes the waiting list when the page is hidden', async () => {

@@ -22,7 +22,12 @@ export type AgentLoopDeps = {
   readChatHistory(sessionId: string): Promise<ChatMessage[]>;
   /** The session's stored list at once where the store still holds it (what a read would give), else null. */
   keptChatHistory?(sessionId: string): ChatMessage[] | null;
-  writeChatHistory(sessionId: string, messages: readonly ChatMessage[]): Promise<void>;
+  /** `streaming`: the save is made while an answer streams, not at the chain's end. */
+  writeChatHistory(
+    sessionId: string,
+    messages: readonly ChatMessage[],
+    options?: { streaming?: boolean },
+  ): Promise<void>;
   clearChatHistory(sessionId: string): Promise<void>;
   setChatTitle(sessionId: string, title: string): Promise<void>;
   setChatProject(sessionId: string, projectName: string, projectPath?: string | null): Promise<void>;

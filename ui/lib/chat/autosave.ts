@@ -19,14 +19,18 @@ export type SaveTarget = {
 };
 
 export type SaveStore<M> = {
-  writeChatHistory(sessionId: string, messages: readonly M[]): Promise<void>;
+  writeChatHistory(sessionId: string, messages: readonly M[], options?: { streaming?: boolean }): Promise<void>;
   setChatProject(sessionId: string, projectName: string, projectPath?: string | null): Promise<void>;
 };
 
 export type SaveTiming = {
   /** "soon": throttled with the stream; "now": written at once. */
   write: 'soon' | 'now';
-  /** "soon": the session list is re-read with the chain's throttle; "now": right after the write. */
+  /**
+   * "soon": the session list is re-read with the chain's throttle, a chain
+   * runs (the save says it is made while an answer streams); "now": right
+   * after the write, the chain's end or an edit.
+   */
   refresh: 'soon' | 'now';
 };
 
@@ -55,7 +59,9 @@ export class HistoryAutosave<M> {
     this.refreshes = throttle((callback: () => void) => notify(callback), refreshIntervalMs, clock);
     this.writes = throttle(
       (target: SaveTarget, list: readonly M[]) => {
-        void this.store.writeChatHistory(target.sessionId, list).then(() => this.refreshes.call(target.onHistorySaved));
+        void this.store
+          .writeChatHistory(target.sessionId, list, { streaming: true })
+          .then(() => this.refreshes.call(target.onHistorySaved));
       },
       saveIntervalMs,
       clock,
@@ -72,7 +78,7 @@ export class HistoryAutosave<M> {
       return Promise.resolve();
     }
     this.settleWaiting(target.sessionId);
-    return this.store.writeChatHistory(target.sessionId, list).then(() => {
+    return this.store.writeChatHistory(target.sessionId, list, { streaming: timing.refresh === 'soon' }).then(() => {
       if (timing.refresh === 'now') {
         this.refreshes.cancel();
         notify(target.onHistorySaved);

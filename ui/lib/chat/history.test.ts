@@ -274,6 +274,27 @@ describe('what a save sends', () => {
     expect(saved(calls)).toEqual([[long], [long, a], [a]]);
   });
 
+  it('says whether an answer streams (the host collects nothing then), as text or bytes; a waiting save takes the newest word', async () => {
+    const { calls, release } = gatedHost();
+    const long = msg('x'.repeat(BYTES_FROM));
+    const saves = [
+      writeChatHistory('k7', [a], { streaming: true }),
+      writeChatHistory('k7', [a, b], { streaming: true }),
+      writeChatHistory('k7', [a, b, c]),
+      writeChatHistory('k8', [long], { streaming: true }),
+    ];
+    await release();
+    await Promise.all(saves);
+    const last = writeChatHistory('k8', [long, a]);
+    await release();
+    await last;
+    const said = (id: string) =>
+      calls.filter((x) => x.cmd === 'write_chat_history' && x.args.sessionId === id).map((x) => x.args.streaming);
+    expect(said('k7')).toEqual([true, undefined]);
+    expect(said('k8')).toEqual([true, undefined]);
+    expect(host.bytes).toBe(1); // the long list; the short tail after it goes as text
+  });
+
   it('keeps a mirror longer than MIRROR_MAX_CHARS out of the storage: the mirror holds the last list that fit', async () => {
     installHost();
     const long = msg('x'.repeat(MIRROR_MAX_CHARS));

@@ -34,7 +34,7 @@ export const mirrorProjectKey = (sessionId: string) => `${CHAT_MIRROR_PREFIX}pro
 // One queue per session.
 
 type Op =
-  | { kind: 'write'; messages: unknown[]; done: Array<() => void> }
+  | { kind: 'write'; messages: unknown[]; streaming: boolean; done: Array<() => void> }
   | { kind: 'clear'; done: Array<() => void> }
   | { kind: 'task'; run: () => Promise<void> };
 
@@ -54,7 +54,7 @@ function queueOf(sessionId: string): SessionQueue {
 async function drain(sessionId: string, q: SessionQueue): Promise<void> {
   q.running = true;
   for (let op = q.ops.shift(); op; op = q.ops.shift()) {
-    if (op.kind === 'write') await writeNow(sessionId, op.messages);
+    if (op.kind === 'write') await writeNow(sessionId, op.messages, op.streaming);
     else if (op.kind === 'clear') await clearNow(sessionId);
     else await op.run().catch(() => undefined);
     if (op.kind !== 'task') for (const resolve of op.done) resolve();
@@ -240,8 +240,12 @@ function keepList(sessionId: string, list: readonly unknown[]): void {
 // thread about 10 ms per MB, bytes nearly nothing but a fixed ~0.5 ms.
 export const BYTES_FROM = 64 * 1024;
 
-function send(sessionId: string, messages: readonly unknown[], keep?: number): Promise<unknown> {
-  const args = keep === undefined ? { sessionId } : { sessionId, keep };
+// A save made while an answer streams says so ("streaming"): the host then
+// leaves the page's thread alone (no engine collection) until the chain's last save.
+function send(sessionId: string, messages: readonly unknown[], streaming: boolean, keep?: number): Promise<unknown> {
+  const args: { sessionId: string; keep?: number; streaming?: true } = { sessionId };
+  if (keep !== undefined) args.keep = keep;
+  if (streaming) args.streaming = true;
   if (carriesBytes()) {
     const text = messagesJson(messages);
     if (text.length >= BYTES_FROM) return invokeBytes('write_chat_history', utf8Bytes(text), args);
@@ -249,24 +253,24 @@ function send(sessionId: string, messages: readonly unknown[], keep?: number): P
   return invoke('write_chat_history', { ...args, messages });
 }
 
-async function sendList(sessionId: string, list: readonly unknown[]): Promise<void> {
+async function sendList(sessionId: string, list: readonly unknown[], streaming: boolean): Promise<void> {
   const before = storedLists.get(sessionId);
   const keep = before ? sharedPrefix(before, list) : 0;
   if (keep > 0) {
     try {
-      await send(sessionId, list.slice(keep), keep);
+      await send(sessionId, list.slice(keep), streaming, keep);
       return;
     } catch {
       // the file is not the one that list was stored in: the whole list
     }
   }
-  await send(sessionId, list);
+  await send(sessionId, list, streaming);
 }
 
 // ---------------------------------------------------------------------------
 // The operations themselves.
 
-async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
+async function writeNow(sessionId: string, messages: unknown[], streaming: boolean): Promise<void> {
   const list = messages.slice();
   if (!isDesktopHost()) {
     writeMirror(sessionId, list);
@@ -274,7 +278,7 @@ async function writeNow(sessionId: string, messages: unknown[]): Promise<void> {
   }
   try {
     // The mirror is written while the host stores the list.
-    const stored = sendList(sessionId, list);
+    const stored = sendList(sessionId, list, streaming);
     writeMirror(sessionId, list);
     await stored;
     keepList(sessionId, list);
@@ -366,20 +370,31 @@ export function keptChatHistory(sessionId: string): ChatMessage[] | null {
   return list.slice() as ChatMessage[];
 }
 
+export type WriteOptions = {
+  /** Made while an answer streams (a chain runs), not at its end. */
+  streaming?: boolean;
+};
+
 /**
  * Stores the whole list. Resolves once a write holding this list, or a newer
  * one of the same session, is done.
  */
-export function writeChatHistory(sessionId: string, messages: readonly ChatMessage[] | unknown[]): Promise<void> {
+export function writeChatHistory(
+  sessionId: string,
+  messages: readonly ChatMessage[] | unknown[],
+  options: WriteOptions = {},
+): Promise<void> {
+  const streaming = options.streaming === true;
   return new Promise<void>((resolve) => {
     const q = queueOf(sessionId);
     const last = q.ops[q.ops.length - 1];
     if (last && last.kind === 'write') {
       last.messages = messages as unknown[];
+      last.streaming = streaming;
       last.done.push(resolve);
       return;
     }
-    enqueue(sessionId, { kind: 'write', messages: messages as unknown[], done: [resolve] });
+    enqueue(sessionId, { kind: 'write', messages: messages as unknown[], streaming, done: [resolve] });
   });
 }
 
