@@ -99,5 +99,11 @@ common::CommandResult set_chat_title(const std::string& session_id, const std::s
 common::CommandResult set_chat_project(const std::string& session_id, const std::string& project_name,
                                        const std::optional<std::string>& project_path);
 common::CommandResult list_chat_sessions();
+// The list for a page that holds the one stamped `since`:
+// {"stamp":N,"sessions":[…]}, or {"stamp":N} alone when the list is still
+// the one stamped N. The page re-reads the list every few seconds while an
+// answer streams, and it seldom changes then: an unchanged list costs the
+// page no new objects and its views no render. A stamp is never 0.
+common::CommandResult list_chat_sessions_since(std::uint64_t since);
 
 }  // namespace vexal::ide::chat_history

@@ -351,4 +351,22 @@ common::CommandResult list_chat_sessions() {
   return common::CommandResult::success(std::move(out));
 }
 
+common::CommandResult list_chat_sessions_since(std::uint64_t since) {
+  auto list = list_chat_sessions();
+  if (!list.ok) return list;
+  // The list's text and its stamp, counted up whenever the text differs from the last one answered.
+  static std::mutex mutex;
+  static std::string last_text;
+  static std::uint64_t stamp = 0;
+  std::lock_guard lock(mutex);
+  if (stamp == 0 || list.json != last_text) {
+    ++stamp;
+    last_text = list.json;
+  }
+  std::string out = "{\"stamp\":" + std::to_string(stamp);
+  if (since != stamp) out += ",\"sessions\":" + list.json;
+  out += '}';
+  return common::CommandResult::success(std::move(out));
+}
+
 }  // namespace vexal::ide::chat_history

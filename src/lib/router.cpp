@@ -229,7 +229,12 @@ void clear_chat_history(InvokeCall& call) {
 }
 
 void list_chat_sessions(InvokeCall& call) {
-  chat_command(call, [](InvokeCall&) { return chat_history::list_chat_sessions(); });
+  chat_command(call, [](InvokeCall& c) {
+    ArgReader args(c);
+    std::optional<std::uint64_t> since;
+    if (!args.optional_unsigned("since", since)) return common::CommandResult::failure(args.error());
+    return since ? chat_history::list_chat_sessions_since(*since) : chat_history::list_chat_sessions();
+  });
 }
 
 // The four workspace commands leave the main thread at once; their arguments

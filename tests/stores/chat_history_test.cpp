@@ -417,6 +417,44 @@ TEST_F(SessionList, ARewrittenFileIsReadAgain) {
   EXPECT_EQ(list_chat_sessions().json, "[]");
 }
 
+// A page that holds the list stamped N gets the stamp alone while the list
+// stays the same; any change of what it lists gives a new stamp and the list.
+TEST_F(SessionList, AStampSaysTheListDidNotChange) {
+  auto since = [](std::uint64_t stamp) {
+    auto r = list_chat_sessions_since(stamp);
+    EXPECT_TRUE(r.ok) << r.error;
+    return Json::parse(r.json);
+  };
+  put("s.json", R"([{"role":"user","content":"first","createdAt":1}])");
+  Json first = since(0);
+  const auto stamp = first["stamp"].get<std::uint64_t>();
+  EXPECT_NE(stamp, 0u);
+  EXPECT_EQ(first["sessions"], list());
+  // Unchanged: the stamp alone, however often; another page without it gets the list.
+  EXPECT_EQ(since(stamp), Json({{"stamp", stamp}}));
+  EXPECT_EQ(since(stamp), Json({{"stamp", stamp}}));
+  EXPECT_EQ(since(0)["sessions"], list());
+  // A save that changes nothing the list shows (the answer grows) keeps the stamp.
+  ASSERT_TRUE(write_chat_history("s", Json::parse(R"([{"role":"user","content":"first","createdAt":1},
+                                                      {"role":"assistant","content":"a","createdAt":1}])"))
+                  .ok);
+  EXPECT_EQ(since(stamp), Json({{"stamp", stamp}}));
+  // A title, a new conversation, a clear: a new stamp and the list each time.
+  std::uint64_t last = stamp;
+  for (const auto& change : std::vector<std::function<void()>>{
+           [] { ASSERT_TRUE(set_chat_title("s", "Named").ok); },
+           [] {
+             ASSERT_TRUE(write_chat_history("t", Json::parse(R"([{"role":"user","content":"b","createdAt":2}])")).ok);
+           },
+           [] { ASSERT_TRUE(clear_chat_history("t").ok); }}) {
+    change();
+    Json now = since(last);
+    EXPECT_GT(now["stamp"].get<std::uint64_t>(), last);
+    EXPECT_EQ(now["sessions"], list());
+    last = now["stamp"].get<std::uint64_t>();
+  }
+}
+
 // The list's one-pass summary against the same facts read from the parsed list.
 class MessagesSummaryCase : public ::testing::TestWithParam<std::string> {};
 

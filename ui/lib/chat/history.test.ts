@@ -151,6 +151,33 @@ describe('inside the desktop host', () => {
     expect(warn).toHaveBeenCalledWith('[IDE Chat History] list_chat_sessions failed:', 'No such file (os error 2)');
   });
 
+  it('gives the same array again while the host says the list is the one it stamped', async () => {
+    const one = { id: 'a', title: 't', projectName: null, projectPath: null, updatedAtMs: 1 };
+    const two = { ...one, id: 'b', updatedAtMs: 2 };
+    // The host's side: a new stamp whenever what it lists changes.
+    let stamp = 40;
+    let sessions = [one];
+    const calls = installHost({
+      list_chat_sessions: (args) => ({
+        ok: true,
+        value: args.since === stamp ? { stamp } : { stamp, sessions: structuredClone(sessions) },
+      }),
+    });
+    const first = await listChatSessions();
+    expect(first).toEqual([one]);
+    expect(await listChatSessions()).toBe(first);
+    expect(await listChatSessions()).toBe(first);
+    sessions = [two, one];
+    stamp += 1;
+    const second = await listChatSessions();
+    expect(second).toEqual([two, one]);
+    expect(await listChatSessions()).toBe(second);
+    expect(calls.map((c) => c.args.since)).toEqual([expect.any(Number), 40, 40, 40, 41]);
+    // A stamp the page never had (another run of the host) gives no list of its own.
+    installHost({ list_chat_sessions: () => ({ ok: true, value: { stamp: 7 } }) });
+    expect(await listChatSessions()).toEqual([]);
+  });
+
   it('resolves a failed write, with a warning and the mirror updated', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     installHost({ write_chat_history: () => ({ ok: false, error: 'disk full' }) });

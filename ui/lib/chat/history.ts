@@ -341,12 +341,24 @@ async function readNow(sessionId: string): Promise<ChatMessage[]> {
 // ---------------------------------------------------------------------------
 // The six functions of the page.
 
-/** Newest first; empty outside the desktop host or on any failure. */
+// The list the host answered last, with its stamp. The list is re-read every
+// few seconds while an answer streams and seldom changes then: the host
+// answers a list still the one stamped so with the stamp alone, and the page
+// gives this same array again (no new objects, and no render of the views).
+let lastList: { stamp: number; list: ChatSessionSummary[] } | null = null;
+
+/** Newest first; empty outside the desktop host or on any failure. Unchanged: the same array as before. */
 export async function listChatSessions(): Promise<ChatSessionSummary[]> {
   if (!isDesktopHost()) return [];
   try {
-    const answer = await invoke<unknown>('list_chat_sessions');
-    return Array.isArray(answer) ? (answer as ChatSessionSummary[]) : [];
+    const answer = await invoke<unknown>('list_chat_sessions', { since: lastList?.stamp ?? 0 });
+    if (Array.isArray(answer)) return answer as ChatSessionSummary[];
+    const { stamp, sessions } = (answer ?? {}) as { stamp?: unknown; sessions?: unknown };
+    if (typeof stamp === 'number' && Array.isArray(sessions)) {
+      lastList = { stamp, list: sessions as ChatSessionSummary[] };
+      return lastList.list;
+    }
+    return lastList && stamp === lastList.stamp ? lastList.list : [];
   } catch (err) {
     console.warn(`${TAG} list_chat_sessions failed:`, err);
     return [];
