@@ -322,6 +322,25 @@ describe('what a save sends', () => {
     expect(host.bytes).toBe(1); // the long list; the short tail after it goes as text
   });
 
+  it("leaves the mirror to the chain's last save while an answer streams, unless the host fails the save", async () => {
+    let full = false;
+    installHost({ write_chat_history: () => (full ? { ok: false, error: 'disk full' } : { ok: true, value: null }) });
+    const mirror = () => JSON.parse(window.localStorage.getItem(mirrorKey('k9')) ?? 'null');
+    await writeChatHistory('k9', [a]);
+    await writeChatHistory('k9', [a, b], { streaming: true });
+    expect(mirror()).toEqual([a]);
+    await writeChatHistory('k9', [a, b, c]);
+    expect(mirror()).toEqual([a, b, c]);
+    full = true;
+    const c2 = { ...c, content: 'c, longer' };
+    await writeChatHistory('k9', [a, b, c2], { streaming: true });
+    expect(mirror()).toEqual([a, b, c2]);
+    // Stored at last: nothing is left to try again.
+    full = false;
+    await writeChatHistory('k9', [a, b, c2]);
+    expect(saveFailure('k9')).toBeNull();
+  });
+
   it('keeps a mirror longer than MIRROR_MAX_CHARS out of the storage: the mirror holds the last list that fit', async () => {
     installHost();
     const long = msg('x'.repeat(MIRROR_MAX_CHARS));

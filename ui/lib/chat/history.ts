@@ -277,13 +277,16 @@ async function writeNow(sessionId: string, messages: unknown[], streaming: boole
     return;
   }
   try {
-    // The mirror is written while the host stores the list.
+    // The mirror is written while the host stores the list. A save made while
+    // an answer streams leaves it to the chain's last save (each would build
+    // the whole conversation's text again), unless the host fails it.
     const stored = sendList(sessionId, list, streaming);
-    writeMirror(sessionId, list);
+    if (!streaming) writeMirror(sessionId, list);
     await stored;
     keepList(sessionId, list);
     recordSave(sessionId, 'messages', messages, null);
   } catch (err) {
+    if (streaming) writeMirror(sessionId, list);
     storedLists.delete(sessionId);
     console.warn(`${TAG} write_chat_history failed:`, err);
     recordSave(sessionId, 'messages', messages, toMessage(err, 'the conversation could not be written'));
