@@ -14,6 +14,8 @@
 //   vexal_backend_nodes_bench [--runs R (3)] [--cores-per-node N (1)] [--durable 1|0 (1)]
 //                             [--prompt TEXT ("ls": a tool call, the short answer of most agent steps, so the
 //                             nodes' own work per turn weighs more than the relay of its events)]
+//                             [--backend PATH (the one built with the bench): another build's, to measure
+//                             two builds in turn with the same load]
 // PostgreSQL comes from scripts/test-postgres.sh (durable settings), haproxy from Debian's package.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +47,8 @@ using namespace vexal::backend;
 using namespace vexal::bench;
 
 namespace {
+
+std::string backend_exe = VEXAL_BACKEND_EXE;
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -123,7 +127,7 @@ std::unique_ptr<Node> start_node(const std::string& name, const std::string& cor
   n->name = name;
   n->port = free_port();
   n->proc =
-      std::make_unique<Process>(std::vector<std::string>{"taskset", "-c", cores, VEXAL_BACKEND_EXE, "serve", "--listen",
+      std::make_unique<Process>(std::vector<std::string>{"taskset", "-c", cores, backend_exe, "serve", "--listen",
                                                          "127.0.0.1:" + std::to_string(n->port), "--data-key-file", key,
                                                          "--offline-delay-ms", "0", "--max-streams", "600",
                                                          "--max-streams-per-user", "600", "--health-interval", "3600"},
@@ -133,8 +137,7 @@ std::unique_ptr<Node> start_node(const std::string& name, const std::string& cor
 }
 
 std::string cli(const std::string& db, const std::string& key, const std::string& args, const std::string& input = "") {
-  std::string cmd =
-      "VEXAL_BACKEND_DB='" + db + "' " + std::string(VEXAL_BACKEND_EXE) + " " + args + " --data-key-file " + key;
+  std::string cmd = "VEXAL_BACKEND_DB='" + db + "' " + backend_exe + " " + args + " --data-key-file " + key;
   if (!input.empty()) cmd = "printf '%s\\n' '" + input + "' | " + cmd;
   return trim_ascii(sh(cmd + " 2>&1"));
 }
@@ -307,6 +310,7 @@ int main(int argc, char** argv) {
     if (a == "--cores-per-node") per_node = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--prompt") prompt = argv[i + 1];
     if (a == "--durable") durable = std::string(argv[i + 1]) != "0";
+    if (a == "--backend") backend_exe = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is made: a run takes minutes
@@ -326,6 +330,7 @@ int main(int argc, char** argv) {
     pin_self(cores.rest);
     std::printf("cores: node A %s, node B %s, load + haproxy + PostgreSQL %s; %d runs; prompt \"%s\"\n",
                 cores.a.c_str(), cores.b.c_str(), cores.rest.c_str(), runs, prompt.c_str());
+    std::printf("backend: %s\n", backend_exe.c_str());
     std::printf("the machine's load average at the start: %s (%u cores; others' work shares them)\n",
                 load_average().c_str(), std::thread::hardware_concurrency());
 
