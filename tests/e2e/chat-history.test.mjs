@@ -114,6 +114,7 @@ test('a long conversation opens at its end; scrolling up renders earlier message
     const el = document.elementFromPoint(r.left + Math.min(20, r.width / 2), (r.top + r.bottom) / 2);
     return { found: true, inView: r.top >= lr.top && r.bottom <= lr.bottom, atCentre: !!el && line.contains(el) };`);
   assert.deepEqual(seen, { found: true, inView: true, atCentre: true });
+  screenshot(app, 'long-conversation-end');
   // Only what fills the view is rendered: the first answer is not.
   assert.equal(s.text.includes('Line 1 of answer 1:'), false);
 
