@@ -25,12 +25,13 @@ import {
   replaceAt,
   STOPPED_BY_USER,
 } from '@/lib/agent/agent-chain';
+import { loadModelChoice, rememberModel } from '@/lib/agent/model-choice';
+import { ContextPusher, type ContextTarget } from '@/lib/agent/context-push';
 import { stripAgentTags } from '@/lib/agent/tool-call-tags';
 import { HistoryAutosave, type SaveTarget, type SaveTiming } from '@/lib/chat/autosave';
 import { contentOf } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
-import { BackendRefusal } from '@/lib/backend-client';
 import { messageUnlessNative } from '@/lib/errors';
 import { SKILLS_CHANGED_EVENT } from '@/lib/skills/store';
 import type { ChatMessage } from '@/lib/types';
@@ -42,7 +43,6 @@ import {
   CONTINUE_AFTER_ERROR_PROMPT,
   CONTINUE_PROMPT,
   DEFAULT_THINKING_LEVEL,
-  MODEL_STORAGE_KEY,
   RETRY_PROMPT,
   RUN_PROMPT_EVENT,
 } from '@/lib/agent/agent-loop-types';
@@ -50,8 +50,6 @@ import {
 export { ERROR_MARKER, MAX_TOOL_STEPS, STOPPED_BY_USER, TOOL_CALL_FAILED } from '@/lib/agent/agent-chain';
 export * from '@/lib/agent/agent-loop-types';
 const NO_INDEXES: ReadonlySet<number> = new Set();
-/** Where a context push goes, and the project it names. */
-type ContextTarget = Pick<ChainSettings, 'token' | 'sessionId' | 'projectName' | 'projectPath'>;
 const SAVE_NOW: SaveTiming = { write: 'now', refresh: 'now' };
 
 export class AgentLoop {
@@ -98,15 +96,7 @@ export class AgentLoop {
   private readonly titledSessionIds = new Set<string>();
   private detach: (() => void) | null = null;
   private readonly chainHost: ChainHost;
-  /** The tool-list revision the last context push carried, and the pushes still fetching the list. */
-  private contextRevision: string | null = null;
-  private fetchingTools = 0;
-  // A change heard while a push fetches may be newer than the list that fetch gets back (its
-  // answer may have left the bridge first), so that push fetches once more.
-  private toolsChangedWhileFetching = false;
-  // Pushes reach the backend one after the other, in the order their lists were fetched: an
-  // older list must never land after a newer one.
-  private pushQueue: Promise<unknown> = Promise.resolve();
+  private readonly context: ContextPusher;
 
   constructor(private readonly deps: AgentLoopDeps) {
     // What a running chain sees of the loop.
@@ -118,6 +108,7 @@ export class AgentLoop {
       chainEnded: (chain, end) => this.chainEnded(chain, end),
     };
     this.autosave = new HistoryAutosave<ChatMessage>(deps, deps.clock);
+    this.context = new ContextPusher(deps);
   }
 
   // --- for the hook -----------------------------------------------------------
@@ -286,27 +277,15 @@ export class AgentLoop {
   private loadModels(token: string): void {
     const seq = ++this.modelSeq;
     Promise.resolve()
-      .then(() => this.deps.fetchAvailableModels(token))
+      .then(() => loadModelChoice(this.deps, token))
       .then(
-        (list) => {
-          if (seq !== this.modelSeq) return;
-          const models = Array.isArray(list) ? list : [];
-          const stored = this.readStoredModel();
-          const selected = stored && models.some((m) => m?.id === stored) ? stored : (models[0]?.id ?? '');
-          this.publish({ availableModels: models, selectedModelId: selected });
+        (choice) => {
+          if (seq === this.modelSeq) this.publish(choice);
         },
         () => {
           if (seq === this.modelSeq) this.publish({ availableModels: [] });
         },
       );
-  }
-
-  private readStoredModel(): string | null {
-    try {
-      return this.deps.storage?.getItem(MODEL_STORAGE_KEY) ?? null;
-    } catch {
-      return null;
-    }
   }
 
   private loadSkills(): void {
@@ -326,11 +305,7 @@ export class AgentLoop {
 
   setSelectedModelId = (id: string): void => {
     this.publish({ selectedModelId: id });
-    try {
-      this.deps.storage?.setItem(MODEL_STORAGE_KEY, id);
-    } catch {
-      // the choice holds for this run
-    }
+    rememberModel(this.deps, id);
   };
 
   setThinkingLevel = (level: ThinkingLevel): void => {
@@ -503,51 +478,16 @@ export class AgentLoop {
     chain.start(list);
   }
 
-  private pushContext(settings: ContextTarget): void {
-    const skills = [...this.state.enabledSkills];
-    const report = this.props.onContextPushed;
-    void (async () => {
-      try {
-        this.fetchingTools += 1;
-        let tools: Awaited<ReturnType<AgentLoopDeps['fetchAvailableTools']>>;
-        try {
-          do {
-            this.toolsChangedWhileFetching = false;
-            tools = await this.deps.fetchAvailableTools();
-            this.contextRevision = this.deps.toolListRevision();
-          } while (this.toolsChangedWhileFetching);
-        } finally {
-          this.fetchingTools -= 1;
-        }
-        const context: Record<string, unknown> = {};
-        if (settings.projectName) context.projectName = settings.projectName;
-        if (settings.projectPath) context.projectPath = settings.projectPath;
-        context.skillsPrompt = this.deps.buildSkillsPrompt(skills);
-        context.tools = tools;
-        const push = this.pushQueue.then(() =>
-          this.deps.pushSessionContext(settings.token, settings.sessionId, context),
-        );
-        this.pushQueue = push.catch(() => undefined);
-        await push;
-        report?.(null);
-      } catch (err) {
-        // The backend keeps its earlier context; a refusal is the user's to know (skills too large).
-        if (err instanceof BackendRefusal) report?.(err);
-      }
-    })();
+  private pushContext(target: ContextTarget): void {
+    this.context.push(target, this.state.enabledSkills, this.props.onContextPushed);
   }
 
   /**
    * The bridge named a changed tool list (a tool call's answer, say): the session's context is
-   * pushed again as a prompt pushes it, so the model's next turns see the new tools. A push
-   * still fetching the list fetches it once more before it sends.
+   * pushed again as a prompt pushes it, so the model's next turns see the new tools.
    */
   private toolListChanged(): void {
-    if (this.fetchingTools > 0) {
-      this.toolsChangedWhileFetching = true;
-      return;
-    }
-    if (this.deps.toolListRevision() === this.contextRevision) return;
+    if (!this.context.toolListChanged()) return;
     const { token, sessionId, projectName, projectPath } = this.chain?.settings ?? this.props;
     if (!sessionId) return;
     this.pushContext({
