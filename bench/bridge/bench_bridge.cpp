@@ -2,9 +2,13 @@
 // loopback, token checks, routing, result mapping) against the same call made directly over
 // stdio, in rounds that take turns. Where the bridge's share goes: a built-in read of a small
 // file through the bridge (the HTTP hop with no MCP server behind it) against the same read
-// in-process. The floor of any bridge is the direct call plus one bare cpp-httplib hop; the
-// goal is the call through the bridge within 1.1x that floor. Prints min / median / max over the
-// rounds of each round's median and ratio, and the machine's load.
+// in-process. The floor of any bridge is a bare one, measured whole: the bare stdio client behind
+// a bare cpp-httplib server; the goal is the call through the bridge within 1.1x that. The
+// direct call and a bare hop measured apart and added are printed too: they fall short of the
+// bare bridge by the wake-ups of three parties that each idle while the others work, which two
+// parties calling back and forth do not pay as often (the server's share shows as the direct
+// call made with a bare hop between calls). Prints min / median / max over the rounds of each
+// round's median and ratio, and the machine's load.
 //   bench-bridge [calls-per-round] [rounds] [vexal-mcp-bridge binary, this build's by default]
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +41,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kToken(64, 'b');
+// As the bridge's front keeps a connection (cpp-httplib's own default closes it after 5 requests,
+// and the next is served by another thread on a new connection).
+constexpr size_t kRequestsPerConnection = 1000;
 
 struct Stats {
   double median_us, mean_us, p95_us;
@@ -102,22 +110,27 @@ class Direct {
     drain_.join();
     ::close(proc_.stderr_fd);
   }
-  std::vector<double> calls(int n) {
+  std::vector<double> calls(int n, const std::function<void()>& between = {}) {
     std::vector<double> out;
     for (int i = 0; i < n; ++i) {
+      if (between) between();
       auto t0 = Clock::now();
-      Json answer = exchange(Json{{"jsonrpc", "2.0"},
-                                  {"id", ++next_id_},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", "echo"}, {"arguments", {{"message", "bench"}}}}}});
-      auto dt = Clock::now() - t0;
-      if (!answer.contains("result")) {
-        std::fprintf(stderr, "direct call failed: %s\n", answer.dump().c_str());
-        std::exit(1);
-      }
-      out.push_back(micros(dt));
+      echo(Json{{"message", "bench"}});
+      out.push_back(micros(Clock::now() - t0));
     }
     return out;
+  }
+  // One call of the echo tool; its result.
+  Json echo(Json arguments) {
+    Json answer = exchange(Json{{"jsonrpc", "2.0"},
+                                {"id", ++next_id_},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "echo"}, {"arguments", std::move(arguments)}}}});
+    if (!answer.contains("result")) {
+      std::fprintf(stderr, "direct call failed: %s\n", answer.dump().c_str());
+      std::exit(1);
+    }
+    return std::move(answer["result"]);
   }
 
  private:
@@ -250,6 +263,7 @@ class BareHop {
  public:
   BareHop() {
     svr_.set_tcp_nodelay(true);
+    svr_.set_keep_alive_max_count(kRequestsPerConnection);
     svr_.Post("/call", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"content":[{"type":"text","text":"hello\n"}]})", "application/json");
     });
@@ -284,6 +298,56 @@ class BareHop {
   std::unique_ptr<httplib::Client> cli_;
 };
 
+// The floor of any bridge, measured whole: a bare cpp-httplib server in this process whose handler
+// reads the call's body, makes the call as the bare stdio client above (on the handler's thread,
+// to its own server-everything) and answers its result. Between two calls the server waits as
+// long as the hop takes, as it does behind the bridge, so it pays the wake-up that a direct
+// caller writing its next request at once may not.
+class BareBridge {
+ public:
+  BareBridge() {
+    svr_.set_tcp_nodelay(true);
+    svr_.set_keep_alive_max_count(kRequestsPerConnection);
+    svr_.Post("/call", [this](const httplib::Request& req, httplib::Response& res) {
+      auto call = parse_json_limited(req.body);
+      if (!call || !call->contains("args")) {
+        res.status = 400;
+        return;
+      }
+      res.set_content(Json{{"result", direct_.echo(std::move((*call)["args"]))}}.dump(), "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    cli_->set_keep_alive(true);
+    cli_->set_tcp_nodelay(true);
+  }
+  ~BareBridge() {
+    cli_.reset();
+    svr_.stop();
+    thread_.join();
+  }
+  std::vector<double> calls(int n) {
+    std::string body = Json{{"tool", "everything__echo"}, {"args", {{"message", "bench"}}}}.dump();
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto r = cli_->Post("/call", body, "application/json");
+      out.push_back(micros(Clock::now() - t0));
+      if (!r || r->status != 200) std::exit(1);
+    }
+    return out;
+  }
+
+ private:
+  Direct direct_;
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -310,24 +374,32 @@ int main(int argc, char** argv) {
   // Another build's bridge may be named, to compare two builds with the same reference.
   Bridged bridged(argc > 3 ? argv[3] : VEXAL_BRIDGE_BIN);
   BareHop bare;
+  BareBridge bare_bridge;
   bare.calls(50);
   direct.calls(50);  // warm-up
+  bare_bridge.calls(50);
   bridged.echo(50);
   bridged.builtin_read(50);
   double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
   (void)getloadavg(load_before, 3);
-  std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor;
+  std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor, whole, to_whole, apart, gap;
   for (int r = 0; r < rounds; ++r) {
     double dm = median(direct.calls(n)), bm = median(bridged.echo(n));
+    double wm = median(bare_bridge.calls(n));
     double hb = median(bridged.builtin_read(n)), hi = median(bridged.inprocess_read(n));
     d.push_back(dm), b.push_back(bm), ratio.push_back(bm / dm);
     double fl = median(bare.calls(n));
+    // The same direct call, with one bare hop made before each (not timed): the server has
+    // gone idle since its last answer, as behind any bridge.
+    double am = median(direct.calls(n, [&] { bare.calls(1); }));
     hop_b.push_back(hb), hop_i.push_back(hi), hop.push_back(hb - hi), floor.push_back(fl);
     to_floor.push_back(bm / (dm + fl)), hop_ratio.push_back((hb - hi) / fl);
+    whole.push_back(wm), to_whole.push_back(bm / wm), apart.push_back(am), gap.push_back(wm - dm - fl);
     std::printf(
-        "round %d: echo direct %.1f us, through the bridge %.1f us (%.2fx the floor, %.2fx direct); built-in read "
-        "through the bridge %.1f us, in-process %.1f us; bare HTTP hop %.1f us\n",
-        r + 1, dm, bm, bm / (dm + fl), bm / dm, hb, hi, fl);
+        "round %d: echo direct %.1f us (%.1f us with a hop between calls), through the bridge %.1f us (%.2fx a bare "
+        "bridge's %.1f us, %.2fx direct + hop); built-in read through the bridge %.1f us, in-process %.1f us; bare "
+        "HTTP hop %.1f us\n",
+        r + 1, dm, am, bm, bm / wm, wm, bm / (dm + fl), hb, hi, fl);
   }
   (void)getloadavg(load_after, 3);
   std::printf(
@@ -335,9 +407,16 @@ int main(int argc, char** argv) {
       rounds, n);
   std::printf("  direct over stdio:           %s\n", spread(d, " us").c_str());
   std::printf("  through the bridge (HTTP):   %s\n", spread(b, " us").c_str());
-  std::printf("  ratio bridge/(direct + bare hop), the floor of any HTTP hop: %s  (goal 1.1)\n",
+  std::printf("  through a bare bridge (the direct client behind a bare cpp-httplib server): %s\n",
+              spread(whole, " us").c_str());
+  std::printf("  ratio bridge/bare bridge, the floor of any bridge: %s  (goal 1.1)\n", spread(to_whole, "").c_str());
+  std::printf("  ratio bridge/(direct + bare hop), the two measured apart and added: %s\n",
               spread(to_floor, "").c_str());
   std::printf("  ratio bridge/direct:         %s\n", spread(ratio, "").c_str());
+  std::printf("  the bare bridge exceeds direct + bare hop by %s: the direct call with a bare hop made between\n",
+              spread(gap, " us").c_str());
+  std::printf("  calls (the server idle meanwhile, as behind any bridge) takes %s against %s back to back\n",
+              spread(apart, " us").c_str(), spread(d, " us").c_str());
   std::printf("  where the bridge's share goes: a built-in read through the bridge %s, the same read in-process %s,\n",
               spread(hop_b, " us").c_str(), spread(hop_i, " us").c_str());
   std::printf("  so the HTTP hop itself (front, worker, answer) costs %s\n", spread(hop, " us").c_str());
