@@ -10,6 +10,7 @@
 // call made with a bare hop between calls). Prints min / median / max over the rounds of each
 // round's median and ratio, and the machine's load.
 //   bench-bridge [calls-per-round] [rounds] [vexal-mcp-bridge binary, this build's by default]
+//                [other bridge binaries: called in every round too, taking turns with the first in slices]
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -176,8 +177,10 @@ class Direct {
 // connection, as the page holds.
 class Bridged {
  public:
-  explicit Bridged(const char* bin)
-      : home_(fs::temp_directory_path() / ("vexal-bench-bridge-" + std::to_string(::getpid()))) {
+  // The first (`nth` 0) is the one whose built-in read is timed against the same read in-process.
+  Bridged(const char* bin, int nth)
+      : home_(fs::temp_directory_path() /
+              ("vexal-bench-bridge-" + std::to_string(::getpid()) + "-" + std::to_string(nth))) {
     fs::create_directories(home_);
     int port = free_port();
     std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=" + std::string(std::getenv("PATH")),
@@ -202,6 +205,7 @@ class Bridged {
     }
     // The in-process read below runs in the bridge's environment: the folders a read is checked
     // against (the program's own, refused to the file tools) are the bridge's.
+    if (nth > 0) return;
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("VEXAL_BRIDGE_HOME", (home_ / ".vexal-ide").c_str(), 1);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
@@ -371,8 +375,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   Direct direct;
-  // Another build's bridge may be named, to compare two builds with the same reference.
-  Bridged bridged(argc > 3 ? argv[3] : VEXAL_BRIDGE_BIN);
+  // Another build's bridge may be named, to compare two builds with the same reference, and more
+  // after it, to compare builds taking turns round by round.
+  Bridged bridged(argc > 3 ? argv[3] : VEXAL_BRIDGE_BIN, 0);
+  std::vector<std::unique_ptr<Bridged>> others;
+  for (int i = 4; i < argc; ++i) others.push_back(std::make_unique<Bridged>(argv[i], i - 3));
   BareHop bare;
   BareBridge bare_bridge;
   bare.calls(50);
@@ -380,11 +387,24 @@ int main(int argc, char** argv) {
   bare_bridge.calls(50);
   bridged.echo(50);
   bridged.builtin_read(50);
+  for (auto& o : others) o->echo(50);
   double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
   (void)getloadavg(load_before, 3);
   std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor, whole, to_whole, apart, gap;
+  std::vector<std::vector<double>> other_b(others.size()), other_to_whole(others.size()), other_to_first(others.size());
   for (int r = 0; r < rounds; ++r) {
-    double dm = median(direct.calls(n)), bm = median(bridged.echo(n));
+    double dm = median(direct.calls(n));
+    // The bridges take turns in slices of 25 calls, the first going first and last in turn.
+    std::vector<std::vector<double>> samples(others.size() + 1);
+    for (int done = 0, k = 0; done < n; done += 25, ++k)
+      for (size_t j = 0; j <= others.size(); ++j) {
+        const size_t i = k % 2 ? others.size() - j : j;
+        auto got = i == 0 ? bridged.echo(std::min(25, n - done)) : others[i - 1]->echo(std::min(25, n - done));
+        samples[i].insert(samples[i].end(), got.begin(), got.end());
+      }
+    double bm = median(samples[0]);
+    std::vector<double> om(others.size());
+    for (size_t i = 0; i < others.size(); ++i) om[i] = median(samples[i + 1]);
     double wm = median(bare_bridge.calls(n));
     double hb = median(bridged.builtin_read(n)), hi = median(bridged.inprocess_read(n));
     d.push_back(dm), b.push_back(bm), ratio.push_back(bm / dm);
@@ -395,6 +415,11 @@ int main(int argc, char** argv) {
     hop_b.push_back(hb), hop_i.push_back(hi), hop.push_back(hb - hi), floor.push_back(fl);
     to_floor.push_back(bm / (dm + fl)), hop_ratio.push_back((hb - hi) / fl);
     whole.push_back(wm), to_whole.push_back(bm / wm), apart.push_back(am), gap.push_back(wm - dm - fl);
+    for (size_t i = 0; i < others.size(); ++i) {
+      other_b[i].push_back(om[i]), other_to_whole[i].push_back(om[i] / wm), other_to_first[i].push_back(om[i] / bm);
+      std::printf("  bridge %zu: %.1f us (%.2fx the bare bridge, %.2fx the first)\n", i + 2, om[i], om[i] / wm,
+                  om[i] / bm);
+    }
     std::printf(
         "round %d: echo direct %.1f us (%.1f us with a hop between calls), through the bridge %.1f us (%.2fx a bare "
         "bridge's %.1f us, %.2fx direct + hop); built-in read through the bridge %.1f us, in-process %.1f us; bare "
@@ -410,6 +435,11 @@ int main(int argc, char** argv) {
   std::printf("  through a bare bridge (the direct client behind a bare cpp-httplib server): %s\n",
               spread(whole, " us").c_str());
   std::printf("  ratio bridge/bare bridge, the floor of any bridge: %s  (goal 1.1)\n", spread(to_whole, "").c_str());
+  for (size_t i = 0; i < others.size(); ++i) {
+    std::printf("  bridge %zu (%s): %s, ratio to the bare bridge %s\n", i + 2, argv[4 + i],
+                spread(other_b[i], " us").c_str(), spread(other_to_whole[i], "").c_str());
+    std::printf("    ratio to the first bridge in the same round: %s\n", spread(other_to_first[i], "").c_str());
+  }
   std::printf("  ratio bridge/(direct + bare hop), the two measured apart and added: %s\n",
               spread(to_floor, "").c_str());
   std::printf("  ratio bridge/direct:         %s\n", spread(ratio, "").c_str());
