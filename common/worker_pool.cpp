@@ -30,6 +30,19 @@ bool WorkerPool::enqueue(std::function<void()> job) {
   return true;
 }
 
+bool WorkerPool::run_if_idle(std::function<void()> job) {
+  Worker* w = nullptr;
+  {
+    std::lock_guard lk(m_);
+    if (stopping_ || idle_.empty()) return false;
+    w = idle_.back();
+    idle_.pop_back();
+  }
+  w->job = std::move(job);
+  w->wake.release();
+  return true;
+}
+
 void WorkerPool::work(Worker& w) {
   for (;;) {
     std::function<void()> job;

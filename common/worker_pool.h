@@ -27,6 +27,8 @@ class WorkerPool {
 
   // Runs `job` on a worker; false once the pool is shut down (the job does not run).
   bool enqueue(std::function<void()> job);
+  // Runs `job` on a worker that is idle now; false when none is (the job does not run).
+  bool run_if_idle(std::function<void()> job);
   // Runs the jobs queued and running to their end, then ends every thread. Safe to call twice.
   void shutdown();
   // Jobs handed over that wait for a worker to finish (none while a worker is idle).

@@ -1,12 +1,14 @@
 // The lanes' workers: every job runs once, an idle worker takes a job while the others are busy,
-// jobs queued while all are busy run in their order (and are what the pool's backlog counts), and
-// a shutdown lets what was handed over end.
+// a job handed over only to an idle worker never queues, jobs queued while all are busy run in
+// their order (and are what the pool's backlog counts), and a shutdown lets what was handed over
+// end.
 #include "common/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -46,6 +48,38 @@ TEST(WorkerPool, AnIdleWorkerTakesAJobWhileAnotherIsBusy) {
   EXPECT_EQ(seen.wait_for(10s), std::future_status::ready) << "the second job waited for the first";
   EXPECT_EQ(pool.backlog(), 0u) << "nothing waits for a worker to finish";
   release.set_value();
+}
+
+// What the front hands a worker only when one is free (a connection just accepted, not yet
+// counted against any bound) never waits in a queue.
+TEST(WorkerPool, RunIfIdleTakesAnIdleWorkerOrNothing) {
+  WorkerPool pool(1);
+  // A worker is idle once its thread has started and, later, once its job has ended.
+  auto when_idle = [&pool](const std::function<void()>& job) {
+    for (int i = 0; i < 10000; ++i) {
+      if (pool.run_if_idle(job)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  std::promise<void> release, started;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(when_idle([&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool.run_if_idle([&] { ran = true; })) << "the one worker is busy";
+  EXPECT_EQ(pool.backlog(), 0u) << "nothing was queued";
+  release.set_value();
+  std::promise<void> second;
+  auto seen = second.get_future();
+  ASSERT_TRUE(when_idle([&] { second.set_value(); })) << "the worker became idle";
+  EXPECT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran.load());
+  pool.shutdown();
+  EXPECT_FALSE(pool.run_if_idle([] {})) << "refused once shut down";
 }
 
 TEST(WorkerPool, JobsQueuedWhileAllAreBusyRunInTheirOrderAndShutdownLetsThemEnd) {
