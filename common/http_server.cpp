@@ -177,6 +177,7 @@ struct Server::Front {
     std::uint64_t expected = 0;  // bytes the current request spans (head and declared body)
     std::size_t body_room = 0;   // the declared body, made room for at once when it is read
     bool chunked = false, peer_closed = false;
+    bool in_epoll = false;  // added to the watcher's epoll set (it stays there, disarmed, while on a worker)
 
     ~Conn() {
       if (fd >= 0) ::close(fd);
@@ -374,18 +375,107 @@ struct Server::Front {
     (void)!::write(wake, &one, sizeof one);
   }
 
-  // From the accepting thread.
+  // From the accepting thread. When the request line is here and its lane has an idle worker,
+  // the connection goes straight to that worker, as a thread-per-connection server hands it over;
+  // the worker takes it in (take_in). Going through the watcher cost two more wakes (the
+  // watcher's, then its turn through the burst it admits), and the accepting thread does no
+  // more than look at the line, so a burst of connections is not accepted one request at a time.
   void adopt(int fd) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
+    c->since = Clock::now();  // the longest-waiting make room first, in the order they came
+    if (stopping) return;     // c closes fd
+    char line[512];
+    const ssize_t n = ::recv(fd, line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
+    const std::size_t lane = n > 0 ? lane_of_line(std::string_view(line, static_cast<std::size_t>(n))) : kNoLane;
+    if (lane != kNoLane && lanes[lane]->run_if_idle([this, c, lane] { take_in(c, lane); })) return;
+    prepare(*c);
+    hand_over(std::move(c), incoming);
+  }
+
+  static constexpr std::size_t kNoLane = static_cast<std::size_t>(-1);
+
+  // The lane of the request whose line starts `bytes`, or kNoLane while the line is not all here.
+  std::size_t lane_of_line(std::string_view bytes) const {
+    const std::size_t eol = bytes.find('\n');
+    if (eol == std::string_view::npos) return kNoLane;
+    const std::string_view line = bytes.substr(0, eol);
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return kNoLane;
+    std::string_view target = line.substr(sp + 1);
+    target = target.substr(0, target.find(' '));
+    const std::size_t lane = opt.lane_of ? opt.lane_of(line.substr(0, sp), target.substr(0, target.find('?'))) : 0;
+    return lane < lanes.size() ? lane : 0;
+  }
+
+  // On a worker of `lane`, a connection just accepted: counted in as the watcher would, and its
+  // request answered here when it is whole, fits the bounds as they stand and is of this lane.
+  // Everything else is the watcher's: a connection at a bound (it decides what makes room), and a
+  // request not all here yet.
+  void take_in(const ConnPtr& c, std::size_t lane) {
+    prepare(*c);
+    if (!enter(c)) return hand_over(c, incoming);
+    if (!read_at_once(c, lane)) hand_over(c, returned);
+  }
+
+  // The peer's address, and the socket set up for the front's reads and writes.
+  void prepare(Conn& c) {
+    address_of(c.fd, true, c.peer_ip, c.peer_port);
+    if (std::string ip = canonical_ip(c.peer_ip); !ip.empty()) c.peer_ip = ip;
+    c.via_proxy = !opt.trusted_proxies.empty() && opt.trusted_proxies.contains(c.peer_ip);
+    c.client_ip = c.peer_ip;
+    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag
+    int yes = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+
+  // Counts `c` in when it fits under the connection bounds as they stand; false at a bound.
+  bool enter(const ConnPtr& c) {
+    std::lock_guard lk(reg_m);
+    if (registry.size() >= opt.max_connections) return false;
+    if (!c->via_proxy && connections_of(c->peer_ip) >= opt.max_connections_per_address) return false;
+    registry[c.get()] = c->fd;
+    count_as(*c, c->peer_ip);
+    c->state = State::Waiting;
+    c->deadline = c->since + opt.idle_timeout;
+    return true;
+  }
+
+  // Off the watcher, on a worker of `lane`, for a connection counted in: reads what is here of its
+  // request and answers or dispatches it when it is whole and fits; false when the watcher must
+  // go on with it.
+  bool read_at_once(const ConnPtr& c, std::size_t lane) {
+    char chunk[16384];
+    {
+      std::lock_guard lk(reg_m);
+      std::size_t over = 0;
+      if (room_for(*c, sizeof chunk, false, over) != Room::Fits) return false;
+    }
+    const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) return false;  // nothing yet; or the end or an error, which the watcher sees again
+    {
+      std::lock_guard lk(reg_m);
+      c->buf.append(chunk, static_cast<std::size_t>(n));
+      set_charge(*c, c->charged + static_cast<std::size_t>(n));
+    }
+    c->state = State::Reading;
+    c->deadline = Clock::now() + opt.request_timeout;
+    return examine(c, lane);
+  }
+
+  // Gives `c` to the watcher through `queue` (incoming: to be admitted; returned: counted in).
+  void hand_over(ConnPtr c, std::deque<ConnPtr>& queue) {
     bool first;
     {
       std::lock_guard lk(queue_m);
-      if (stopping) return;  // c closes fd
-      first = waiting_none();
-      incoming.push_back(std::move(c));
+      if (!stopping) {
+        first = waiting_none();
+        queue.push_back(std::move(c));
+        if (first) poke();
+        return;
+      }
     }
-    if (first) poke();
+    drop(c);  // c closes its socket
   }
 
   // Under queue_m: nothing waits for the watcher to take it. Else it was poked for what waits,
@@ -512,6 +602,16 @@ struct Server::Front {
     return true;
   }
 
+  // Counts `n` more bytes for `c` when they fit as things stand (off the watcher, which alone
+  // makes room).
+  bool reserve_here(const ConnPtr& c, std::size_t n, bool large_body) {
+    std::lock_guard lk(reg_m);
+    std::size_t over = 0;
+    if (room_for(*c, n, large_body, over) != Room::Fits) return false;
+    set_charge(*c, c->charged + n);
+    return true;
+  }
+
   // On the watcher: counts `n` more bytes for `c`, making room when they do not fit.
   bool reserve(const ConnPtr& c, std::size_t n, bool large_body) {
     for (int pass = 0; pass < 3; ++pass) {
@@ -548,7 +648,7 @@ struct Server::Front {
     c->since = Clock::now();
     c->deadline = c->since + kLinger;
     watched[c->fd] = c;
-    arm(c, EPOLL_CTL_MOD);
+    arm(c);
   }
 
   void unwatch(const ConnPtr& c) {
@@ -557,47 +657,32 @@ struct Server::Front {
     drop(c);
   }
 
-  void arm(const ConnPtr& c, int op) {
+  void arm(const ConnPtr& c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.fd = c->fd;
-    if (::epoll_ctl(ep, op, c->fd, &ev) != 0) unwatch(c);
+    if (::epoll_ctl(ep, c->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) return unwatch(c);
+    c->in_epoll = true;
   }
 
+  // A connection that came at a bound.
   void admit(ConnPtr c) {
-    address_of(c->fd, true, c->peer_ip, c->peer_port);
-    if (std::string ip = canonical_ip(c->peer_ip); !ip.empty()) c->peer_ip = ip;
-    c->via_proxy = !opt.trusted_proxies.empty() && opt.trusted_proxies.contains(c->peer_ip);
-    c->client_ip = c->peer_ip;
-    ::fcntl(c->fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag
-    int yes = 1;
-    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     // At a bound, an idle or half-sent connection makes room (its client opens another when it
     // needs one); when none can, the newcomer is turned away. A trusted proxy's connections
     // carry many clients: only the total bounds them.
-    for (int pass = 0;; ++pass) {
-      bool address_full, full;
+    for (int pass = 0; !enter(c); ++pass) {
+      bool address_full;
       {
         std::lock_guard lk(reg_m);
-        full = registry.size() >= opt.max_connections;
         address_full = !c->via_proxy && connections_of(c->peer_ip) >= opt.max_connections_per_address;
       }
-      if (!address_full && !full) break;
       if (pass == 2 || !shed(address_full ? c->peer_ip : std::string(), 1, false, nullptr)) {
         send_best_effort(c->fd, kBusy);
         return;  // c closes its socket
       }
     }
-    {
-      std::lock_guard lk(reg_m);
-      registry[c.get()] = c->fd;
-      count_as(*c, c->peer_ip);
-    }
-    c->state = State::Waiting;
-    c->since = Clock::now();
-    c->deadline = c->since + opt.idle_timeout;
     watched[c->fd] = c;
-    arm(c, EPOLL_CTL_ADD);
+    on_readable(c);  // its request is most likely here by now
   }
 
   void take_back(ConnPtr c) {
@@ -605,15 +690,18 @@ struct Server::Front {
       c->since = Clock::now();
       c->deadline = c->since + kLinger;
       watched[c->fd] = c;
-      return arm(c, EPOLL_CTL_MOD);
+      return arm(c);
     }
     c->state = c->pending().empty() ? State::Waiting : State::Reading;
-    c->since = Clock::now();
+    if (c->requests > 0) c->since = Clock::now();  // else it waits since its accept
     c->deadline = c->since + (c->state == State::Waiting ? opt.idle_timeout : opt.request_timeout);
     c->scanned = 0;
     watched[c->fd] = c;
+    // A new connection whose request was not all there at its accept: the rest has most likely
+    // come meanwhile.
+    if (c->requests == 0) return on_readable(c);
     if (c->state == State::Reading && examine(c)) return;
-    arm(c, EPOLL_CTL_MOD);
+    arm(c);
   }
 
   void on_readable(const ConnPtr& c) {
@@ -622,10 +710,10 @@ struct Server::Front {
       for (int i = 0; i < 16; ++i) {  // a fast sender gets the next turn, not the whole watcher
         ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return arm(c, EPOLL_CTL_MOD);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return arm(c);
         return unwatch(c);
       }
-      return arm(c, EPOLL_CTL_MOD);
+      return arm(c);
     }
     const std::size_t room = opt.max_head + std::min<std::size_t>(opt.buffered_body, 64u << 20) + sizeof chunk;
     while (c->pending().size() < room) {
@@ -646,25 +734,31 @@ struct Server::Front {
     }
     if (examine(c)) return;
     if (c->peer_closed) return unwatch(c);
-    arm(c, EPOLL_CTL_MOD);
+    arm(c);
   }
 
   // Dispatches the request at the front of `c` once enough of it is here; true when `c` left
-  // the watcher (dispatched or closed).
-  bool examine(const ConnPtr& c) {
+  // the watcher (dispatched or closed). Off the watcher (on a worker of `worker_lane`, for a
+  // connection the watcher does not hold), a request of that lane is answered here, and whatever
+  // needs the watcher's hand answers false instead: a request that does not fit until room is
+  // made, or that is turned away.
+  bool examine(const ConnPtr& c, std::size_t worker_lane = kNoLane) {
+    const bool on_watcher = worker_lane == kNoLane;
+    auto refuse = [&](std::string_view answer) {
+      send_best_effort(c->fd, answer);
+      if (on_watcher) return unwatch(c);
+      drop(c);
+    };
     std::string_view pending = c->pending();
     std::size_t head_len = head_length(pending, c->scanned);
     if (head_len == 0 || head_len > opt.max_head) {
       if (head_len == 0 && pending.size() <= opt.max_head) return false;
-      send_best_effort(
-          c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-      unwatch(c);
+      refuse("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       return true;
     }
     Head h = read_head(pending.substr(0, head_len));
     if (!h.valid) {
-      send_best_effort(c->fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-      unwatch(c);
+      refuse("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       return true;
     }
     const bool small = h.has_length && h.length <= opt.buffered_body;
@@ -684,21 +778,26 @@ struct Server::Front {
         }
       }
       if (full) {
-        turn_away(c);
-        return true;
+        if (on_watcher) turn_away(c);
+        return on_watcher;
       }
     }
     const std::size_t body = counted_body(h);
     const std::size_t need = head_len + body;
-    if (need > c->charged && !reserve(c, need - c->charged, body > opt.buffered_body)) {
-      turn_away(c);
-      return true;
+    if (need > c->charged && !(on_watcher ? reserve(c, need - c->charged, body > opt.buffered_body)
+                                          : reserve_here(c, need - c->charged, body > opt.buffered_body))) {
+      if (on_watcher) turn_away(c);
+      return on_watcher;
     }
     c->body_room = h.chunked ? 0 : body;
     c->lane = lane_of(h);
     c->state = State::Busy;
-    watched.erase(c->fd);
-    lanes[c->lane]->enqueue([this, c] { serve(c); });
+    if (on_watcher) watched.erase(c->fd);
+    if (c->lane == worker_lane) {
+      serve(c);
+    } else if (!lanes[c->lane]->enqueue([this, c] { serve(c); })) {
+      drop(c);  // the server stops
+    }
     return true;
   }
 

@@ -2,7 +2,10 @@
 // but the connections are ours: one thread watches every connection while it waits for a
 // request and gathers the request's head (and a small body); only a complete request takes a
 // worker, from the lane its method and path choose. So idle or slow clients hold no worker,
-// and long answers (a chat stream, a tool call) never queue short ones behind them.
+// and long answers (a chat stream, a tool call) never queue short ones behind them. A new
+// connection whose request line is already there when it is accepted goes straight to an idle
+// worker of that request's lane, which takes it in as the watcher would (the same bounds) and
+// answers the request when it is whole; anything else is the watcher's.
 //
 // What clients may hold is bounded, per address and together: connections, and the memory of
 // their requests (the bytes of heads and bodies still arriving, and the declared bodies of
