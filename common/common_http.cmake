@@ -6,7 +6,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 find_package(Threads REQUIRED)
 pkg_check_modules(VEXAL_COMMON_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-add_library(vexal_common_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
+add_library(vexal_common_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp ${CMAKE_CURRENT_LIST_DIR}/http_watcher.cpp ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_address.cpp)
 target_link_libraries(vexal_common_http PUBLIC vexal_common PkgConfig::VEXAL_COMMON_HTTPLIB Threads::Threads)
 set_target_properties(vexal_common_http PROPERTIES POSITION_INDEPENDENT_CODE ON)
