@@ -58,6 +58,11 @@ class Param {
   bool owned_ = false, null_ = false, binary_ = false;
 };
 
+// Array parameters, in PostgreSQL's text form ("{1,2}", "{\"a\",\"b\"}"): a group of rows sent as
+// one statement's parameters (unnest) rather than one statement each.
+std::string int_array(const std::vector<int64_t>& values);
+std::string text_array(const std::vector<std::string>& values);
+
 class Result {
  public:
   explicit Result(PGresult* r) : r_(r) {}

@@ -4,6 +4,7 @@
 // transaction can win, usage added in place by INSERT ... ON CONFLICT DO UPDATE.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "common/log.h"
 #include "group_commit.h"
@@ -40,6 +41,34 @@ constexpr const char* kAddUsage =
     "  used=CASE WHEN w.window_start=$6::bigint THEN w.used+$4::bigint ELSE $4::bigint END,"
     "  window_start=$6::bigint)"
     " SELECT count(*) FROM turn";
+
+// Counts a group of turns ($1 ids, $2 accounts, $3 times, $4 tokens, $5 weeks, one element a turn)
+// in one statement, each account's two rows updated once, as the turns would have counted one after
+// another in the order of their times: each account's turns of the group share one week and lie
+// within one five-hour span ($6), so at most one of them opens the next five-hour window, the first
+// past the one open (those before it still count in the old one). Turns already counted add nothing;
+// the ids of those added come back. The rows are taken in the order of the accounts, 5h before week.
+constexpr const char* kAddUsageGroup =
+    "WITH i AS (SELECT DISTINCT ON (turn_id) turn_id,user_id,at,tokens,week "
+    "  FROM unnest($1::text[],$2::bigint[],$3::bigint[],$4::bigint[],$5::bigint[]) AS i(turn_id,user_id,at,tokens,week)"
+    "  ORDER BY turn_id),"
+    " turn AS (INSERT INTO usage_turns(turn_id,user_id,at) SELECT turn_id,user_id,at FROM i "
+    "  ON CONFLICT(turn_id) DO NOTHING RETURNING turn_id),"
+    " added AS (SELECT i.* FROM i JOIN turn USING(turn_id)),"
+    " old AS (DELETE FROM usage_turns WHERE at<$7::bigint AND EXISTS(SELECT 1 FROM turn)),"
+    " sums AS (SELECT user_id,min(at) AS first_at,max(week) AS week,sum(tokens)::bigint AS tokens FROM added "
+    "  GROUP BY user_id),"
+    " win AS (INSERT INTO usage_windows AS w(user_id,kind,window_start,used) "
+    "  SELECT s.user_id,k.kind,CASE WHEN k.n=1 THEN s.first_at ELSE s.week END,s.tokens "
+    "  FROM sums s CROSS JOIN (VALUES (1,'5h'),(2,'week')) k(n,kind) ORDER BY s.user_id,k.n "
+    "  ON CONFLICT(user_id,kind) DO UPDATE SET"
+    "  window_start=CASE WHEN w.kind='week' THEN excluded.window_start ELSE COALESCE((SELECT min(a.at) FROM added a"
+    "   WHERE a.user_id=w.user_id AND a.at>=w.window_start+$6::bigint),w.window_start) END,"
+    "  used=CASE WHEN w.kind='week' THEN"
+    "   CASE WHEN w.window_start=excluded.window_start THEN w.used+excluded.used ELSE excluded.used END"
+    "   ELSE COALESCE((SELECT sum(a.tokens)::bigint FROM added a WHERE a.user_id=w.user_id"
+    "   AND a.at>=w.window_start+$6::bigint),w.used+excluded.used) END)"
+    " SELECT turn_id FROM turn";
 
 // What a chat turn reads before it starts, two statements that need no answer of the other (the
 // second finds the account from the token itself). The session is read whoever owns it (the
@@ -418,13 +447,19 @@ class PostgresStore final : public Store {
   }
 
  private:
-  // One statement per turn, all sent at once and run as one transaction; a second run of them
-  // (after a lost answer) finds the turns counted and adds nothing.
+  // One statement for the group, or (turns of an account far apart in time or in two weeks) one
+  // per turn, all sent at once and run as one transaction; a second run (after a lost answer) finds
+  // the turns counted and adds nothing.
   void write_usage(std::vector<PendingUsage*>& group) {
     // By account, so transactions of two nodes take accounts' rows in one order and cannot wait
-    // for each other; each account's turns stay in the order they came.
-    std::stable_sort(group.begin(), group.end(),
-                     [](const PendingUsage* a, const PendingUsage* b) { return a->user_id < b->user_id; });
+    // for each other; each account's turns in the order of their times.
+    std::stable_sort(group.begin(), group.end(), [](const PendingUsage* a, const PendingUsage* b) {
+      return std::pair(a->user_id, a->at) < std::pair(b->user_id, b->at);
+    });
+    if (one_statement_counts(group)) {
+      write_usage_at_once(group);
+      return;
+    }
     std::vector<Connection::Query> qs;
     qs.reserve(group.size());
     for (const PendingUsage* u : group)
@@ -433,6 +468,41 @@ class PostgresStore final : public Store {
            {u->turn_id, u->user_id, u->at, u->tokens, u->five_hour, u->week_start, u->at - kCountedTurnsKept}});
     auto rs = pool_.idempotent([&](Connection& c) { return c.batch(qs); });
     for (size_t i = 0; i < group.size(); ++i) group[i]->added = rs[i].i64(0, 0) > 0;
+  }
+
+  // Whether the group statement counts these turns (sorted by account and time) as they would count
+  // one by one: one five-hour length, and each account's turns in one week and one five-hour span.
+  static bool one_statement_counts(const std::vector<PendingUsage*>& group) {
+    const PendingUsage* first = nullptr;  // the account's first turn
+    for (const PendingUsage* u : group) {
+      if (u->five_hour <= 0 || u->five_hour != group.front()->five_hour) return false;
+      if (!first || first->user_id != u->user_id) first = u;
+      if (u->week_start != first->week_start || u->at - first->at >= u->five_hour) return false;
+    }
+    return true;
+  }
+
+  void write_usage_at_once(std::vector<PendingUsage*>& group) {
+    std::vector<std::string> ids;
+    std::vector<int64_t> users, ats, tokens, weeks;
+    int64_t oldest = group.front()->at;
+    for (const PendingUsage* u : group) {
+      ids.push_back(u->turn_id);
+      users.push_back(u->user_id), ats.push_back(u->at), tokens.push_back(u->tokens), weeks.push_back(u->week_start);
+      oldest = std::min(oldest, u->at);
+    }
+    const std::string id_list = pg::text_array(ids), user_list = pg::int_array(users), at_list = pg::int_array(ats),
+                      token_list = pg::int_array(tokens), week_list = pg::int_array(weeks);
+    const std::set<std::string> added = pool_.idempotent([&](Connection& c) {
+      Result r = c.exec(kAddUsageGroup, {id_list, user_list, at_list, token_list, week_list, group.front()->five_hour,
+                                         oldest - kCountedTurnsKept});
+      std::set<std::string> out;
+      for (int i = 0; i < r.rows(); ++i) out.insert(r.text(i, 0));
+      return out;
+    });
+    // A turn sent twice in one group counts once: the first of them.
+    std::set<std::string> seen;
+    for (PendingUsage* u : group) u->added = added.count(u->turn_id) > 0 && seen.insert(u->turn_id).second;
   }
 
   pg::Pool pool_;
