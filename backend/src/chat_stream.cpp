@@ -277,8 +277,8 @@ Answer ChatStreams::chat(const Request& req, Response& res) {
   res.status = 200;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [this, provider, input, user_id, now](size_t, httplib::DataSink& sink) {
-        run_turn(*provider, *input, user_id, now, sink);
+      [this, provider, input, user_id, now, slot = *slot](size_t, httplib::DataSink& sink) {
+        run_turn(*provider, *input, user_id, now, slot, sink);
         return true;
       },
       [this, slot = *slot](bool) { slots_.release(slot); });
@@ -286,7 +286,7 @@ Answer ChatStreams::chat(const Request& req, Response& res) {
 }
 
 void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
-                           httplib::DataSink& sink) {
+                           const std::string& slot, httplib::DataSink& sink) {
   auto ch = std::make_shared<StreamChannel>();
   {
     std::lock_guard lk(streams_m_);
@@ -315,7 +315,7 @@ void ChatStreams::run_turn(ModelProvider& provider, const TurnInput& in, int64_t
   std::string last = !result.error && !result.cut ? sse_done() : "";
   if (tokens > 0) {
     try {
-      if (!usage_.record({new_turn_id(), user_id, tokens, started, kFiveHours, week_start_monday_utc(started)}))
+      if (!usage_.record({new_turn_id(), user_id, tokens, started, kFiveHours, week_start_monday_utc(started), slot}))
         last = sse_error(kDatabaseUnavailable);
     } catch (const std::exception& e) {
       common::log::error(std::string("the usage of a turn could not be recorded: ") + e.what());

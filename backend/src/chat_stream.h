@@ -54,7 +54,7 @@ class ChatStreams {
   const ModelConfig* find_model(const std::string& id) const;
   const ModelConfig* default_model() const;
   ModelProvider& provider_for(const ModelConfig& m);
-  void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started,
+  void run_turn(ModelProvider& provider, const TurnInput& in, int64_t user_id, int64_t started, const std::string& slot,
                 httplib::DataSink& sink);
 
   Store& store_;

@@ -80,6 +80,7 @@ struct PendingUsage {
   int64_t user_id = 0, tokens = 0, at = 0, five_hour = 0, week_start = 0;
   bool added = false, done = false;
   std::exception_ptr error;
+  std::string slot;  // the stream slot let go of with it, if any
 };
 
 // Writes a group at once; when the database refuses it for something other than being down or

@@ -110,15 +110,17 @@ Connection::Connection(const std::string& url, int statement_timeout_ms) {
 
 Connection::~Connection() { PQfinish(c_); }
 
-void Connection::fail(PGresult* r, const std::string& what) {
+std::exception_ptr Connection::error_of(PGresult* r, const std::string& what) {
   std::string code = r && PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "";
   std::string msg = trimmed(r && *PQresultErrorMessage(r) ? PQresultErrorMessage(r) : PQerrorMessage(c_));
   PQclear(r);
   msg = "database: " + what + ": " + msg;
-  if (PQstatus(c_) != CONNECTION_OK || connection_state(code)) throw Lost(msg, false);
-  if (busy_state(code)) throw StoreUnavailable(msg);
-  throw std::runtime_error(msg);
+  if (PQstatus(c_) != CONNECTION_OK || connection_state(code)) return std::make_exception_ptr(Lost(msg, false));
+  if (busy_state(code)) return std::make_exception_ptr(StoreUnavailable(msg));
+  return std::make_exception_ptr(std::runtime_error(msg));
 }
+
+void Connection::fail(PGresult* r, const std::string& what) { std::rethrow_exception(error_of(r, what)); }
 
 const std::string& Connection::prepared(const char* sql, size_t n) {
   auto it = prepared_.find(sql);
@@ -156,48 +158,64 @@ Result Connection::exec(const char* sql, const std::vector<Param>& params) {
 }
 
 std::vector<Result> Connection::batch(const std::vector<Query>& queries) {
-  std::vector<const std::string*> names;
-  for (auto& q : queries) names.push_back(&prepared(q.sql, q.params.size()));
+  auto out = batches({queries});
+  if (out[0].error) std::rethrow_exception(out[0].error);
+  return std::move(out[0].results);
+}
+
+std::vector<Connection::Outcome> Connection::batches(const std::vector<std::vector<Query>>& transactions) {
+  std::vector<std::vector<const std::string*>> names(transactions.size());
+  for (size_t t = 0; t < transactions.size(); ++t)
+    for (auto& q : transactions[t]) names[t].push_back(&prepared(q.sql, q.params.size()));
   if (!PQenterPipelineMode(c_)) fail(nullptr, "pipeline");
   bool sent = true;
-  for (size_t i = 0; i < queries.size() && sent; ++i) {
-    const auto& ps = queries[i].params;
-    std::vector<const char*> values(ps.size());
-    std::vector<int> lengths(ps.size()), formats(ps.size());
-    for (size_t k = 0; k < ps.size(); ++k) {
-      values[k] = ps[k].data();
-      lengths[k] = ps[k].size();
-      formats[k] = ps[k].format();
+  for (size_t t = 0; t < transactions.size() && sent; ++t) {
+    for (size_t i = 0; i < transactions[t].size() && sent; ++i) {
+      const auto& ps = transactions[t][i].params;
+      std::vector<const char*> values(ps.size());
+      std::vector<int> lengths(ps.size()), formats(ps.size());
+      for (size_t k = 0; k < ps.size(); ++k) {
+        values[k] = ps[k].data();
+        lengths[k] = ps[k].size();
+        formats[k] = ps[k].format();
+      }
+      sent = PQsendQueryPrepared(c_, names[t][i]->c_str(), static_cast<int>(ps.size()), values.data(), lengths.data(),
+                                 formats.data(), 0) == 1;
     }
-    sent = PQsendQueryPrepared(c_, names[i]->c_str(), static_cast<int>(ps.size()), values.data(), lengths.data(),
-                               formats.data(), 0) == 1;
+    // Each sync point ends a transaction: a failure skips the rest of its own, not the next one's.
+    sent = sent && PQpipelineSync(c_) == 1;
   }
-  if (!sent || !PQpipelineSync(c_)) fail(nullptr, "pipeline");
-  // Each query's result, then its end (a null), then the sync point; the first failure is
-  // reported once every result is read, so the connection comes back in step.
-  std::vector<Result> out;
-  PGresult* failed = nullptr;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    PGresult* r = PQgetResult(c_);
-    if (!r) {
-      PQclear(failed);
-      fail(nullptr, "pipeline");
+  if (!sent) fail(nullptr, "pipeline");
+  // Each query's result, then its end (a null), then the transaction's sync point; a failure is
+  // kept until every result is read, so the connection comes back in step.
+  std::vector<Outcome> out(transactions.size());
+  bool in_step = true;
+  for (size_t t = 0; t < transactions.size() && in_step; ++t) {
+    PGresult* failed = nullptr;
+    for (size_t i = 0; i < transactions[t].size(); ++i) {
+      PGresult* r = PQgetResult(c_);
+      if (!r) {
+        PQclear(failed);
+        fail(nullptr, "pipeline");
+      }
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        out[t].results.emplace_back(r);
+      } else if (!failed && st != PGRES_PIPELINE_ABORTED) {
+        failed = r;
+      } else {
+        PQclear(r);
+      }
+      while (PGresult* extra = PQgetResult(c_)) PQclear(extra);
     }
-    ExecStatusType st = PQresultStatus(r);
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-      out.emplace_back(r);
-    } else if (!failed && st != PGRES_PIPELINE_ABORTED) {
-      failed = r;
-    } else {
-      PQclear(r);
-    }
-    while (PGresult* extra = PQgetResult(c_)) PQclear(extra);
+    PGresult* sync = PQgetResult(c_);
+    in_step = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (failed || out[t].results.size() != transactions[t].size()) out[t].error = error_of(failed, "pipeline");
+    if (out[t].error && PQstatus(c_) != CONNECTION_OK) std::rethrow_exception(out[t].error);
   }
-  PGresult* sync = PQgetResult(c_);
-  const bool in_step = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-  PQclear(sync);
-  if (in_step) PQexitPipelineMode(c_);
-  if (failed || !in_step || out.size() != queries.size()) fail(failed, "pipeline");
+  if (!in_step) fail(nullptr, "pipeline");
+  PQexitPipelineMode(c_);
   return out;
 }
 

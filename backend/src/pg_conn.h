@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,14 @@ class Connection {
     std::vector<Param> params;
   };
   std::vector<Result> batch(const std::vector<Query>& queries);
+  // Several such batches in one round trip, each its own transaction, run in order: one that fails
+  // leaves the others as they are. Each one's results, or what it failed with; a connection lost
+  // throws.
+  struct Outcome {
+    std::vector<Result> results;
+    std::exception_ptr error;
+  };
+  std::vector<Outcome> batches(const std::vector<std::vector<Query>>& transactions);
   // Runs fixed statements without parameters (several may stand in one text): the schema, and
   // the transaction's own commands.
   void script(const char* sql);
@@ -119,6 +128,7 @@ class Connection {
   Result run(const char* sql, const Param* params, size_t n);
   const std::string& prepared(const char* sql, size_t n);
   [[noreturn]] void fail(PGresult* r, const std::string& what);
+  std::exception_ptr error_of(PGresult* r, const std::string& what);  // takes r
 
   PGconn* c_ = nullptr;
   std::unordered_map<const char*, std::string> prepared_;

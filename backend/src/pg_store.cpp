@@ -433,13 +433,17 @@ class PostgresStore final : public Store {
   }
   bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
                  int64_t week_start) override {
+    return add_stream_usage(turn_id, user_id, tokens, at, five_hour, week_start, "");
+  }
+  bool add_stream_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
+                        int64_t week_start, const std::string& slot) override {
     // Every turn of an account updates the account's two usage rows and holds them until its
     // commit has reached the disk: turns that end together on this node are written as one group,
     // so one flush for many turns, rather than one each, lets an account's turns end faster than
     // the disk flushes.
     PendingUsage mine;
     mine.turn_id = turn_id, mine.user_id = user_id, mine.tokens = tokens, mine.at = at;
-    mine.five_hour = five_hour, mine.week_start = week_start;
+    mine.five_hour = five_hour, mine.week_start = week_start, mine.slot = slot;
     usage_groups_.run(mine, [&](std::vector<PendingUsage*>& group) {
       write_group(group, [&](std::vector<PendingUsage*>& g) { write_usage(g); });
     });
@@ -449,25 +453,73 @@ class PostgresStore final : public Store {
  private:
   // One statement for the group, or (turns of an account far apart in time or in two weeks) one
   // per turn, all sent at once and run as one transaction; a second run (after a lost answer) finds
-  // the turns counted and adds nothing.
+  // the turns counted and adds nothing. The group's stream slots are let go of in the same round
+  // trip, in a transaction of their own ahead of it that does not wait for the disk (the usage's
+  // would hold the accounts' slot counts through its flush).
   void write_usage(std::vector<PendingUsage*>& group) {
     // By account, so transactions of two nodes take accounts' rows in one order and cannot wait
     // for each other; each account's turns in the order of their times.
     std::stable_sort(group.begin(), group.end(), [](const PendingUsage* a, const PendingUsage* b) {
       return std::pair(a->user_id, a->at) < std::pair(b->user_id, b->at);
     });
-    if (one_statement_counts(group)) {
-      write_usage_at_once(group);
+    const bool at_once = one_statement_counts(group);
+    std::vector<std::string> lists;  // the group statement's arrays, which its parameters point at
+    std::vector<Connection::Query> qs;
+    if (at_once) {
+      std::vector<std::string> ids;
+      std::vector<int64_t> users, ats, tokens, weeks;
+      int64_t oldest = group.front()->at;
+      for (const PendingUsage* u : group) {
+        ids.push_back(u->turn_id);
+        users.push_back(u->user_id), ats.push_back(u->at), tokens.push_back(u->tokens);
+        weeks.push_back(u->week_start);
+        oldest = std::min(oldest, u->at);
+      }
+      lists = {pg::text_array(ids), pg::int_array(users), pg::int_array(ats), pg::int_array(tokens),
+               pg::int_array(weeks)};
+      qs.push_back(
+          {kAddUsageGroup,
+           {lists[0], lists[1], lists[2], lists[3], lists[4], group.front()->five_hour, oldest - kCountedTurnsKept}});
+    } else {
+      for (const PendingUsage* u : group)
+        qs.push_back(
+            {kAddUsage,
+             {u->turn_id, u->user_id, u->at, u->tokens, u->five_hour, u->week_start, u->at - kCountedTurnsKept}});
+    }
+    std::vector<std::string> slots;
+    for (const PendingUsage* u : group)
+      if (!u->slot.empty()) slots.push_back(u->slot);
+    const pg::StreamCounts::LetGo letting = streams_.let_go_of(slots);
+    const auto usage_alone = [&] { return pool_.idempotent([&](Connection& c) { return c.batch(qs); }); };
+    std::vector<Result> rs;
+    if (letting.queries.empty()) {
+      rs = usage_alone();
+    } else {
+      std::vector<Connection::Outcome> out;
+      try {
+        out = pool_.write_one([&](Connection& c) { return c.batches({letting.queries, qs}); });
+      } catch (const pg::Lost&) {
+        streams_.owe(letting);
+        rs = usage_alone();
+      } catch (...) {
+        streams_.owe(letting);
+        throw;
+      }
+      if (!out.empty()) {
+        if (out[0].error) streams_.owe(letting);
+        if (out[1].error) std::rethrow_exception(out[1].error);
+        rs = std::move(out[1].results);
+      }
+    }
+    if (!at_once) {
+      for (size_t i = 0; i < group.size(); ++i) group[i]->added = rs[i].i64(0, 0) > 0;
       return;
     }
-    std::vector<Connection::Query> qs;
-    qs.reserve(group.size());
-    for (const PendingUsage* u : group)
-      qs.push_back(
-          {kAddUsage,
-           {u->turn_id, u->user_id, u->at, u->tokens, u->five_hour, u->week_start, u->at - kCountedTurnsKept}});
-    auto rs = pool_.idempotent([&](Connection& c) { return c.batch(qs); });
-    for (size_t i = 0; i < group.size(); ++i) group[i]->added = rs[i].i64(0, 0) > 0;
+    std::set<std::string> added;
+    for (int i = 0; i < rs[0].rows(); ++i) added.insert(rs[0].text(i, 0));
+    // A turn sent twice in one group counts once: the first of them.
+    std::set<std::string> seen;
+    for (PendingUsage* u : group) u->added = added.count(u->turn_id) > 0 && seen.insert(u->turn_id).second;
   }
 
   // Whether the group statement counts these turns (sorted by account and time) as they would count
@@ -480,29 +532,6 @@ class PostgresStore final : public Store {
       if (u->week_start != first->week_start || u->at - first->at >= u->five_hour) return false;
     }
     return true;
-  }
-
-  void write_usage_at_once(std::vector<PendingUsage*>& group) {
-    std::vector<std::string> ids;
-    std::vector<int64_t> users, ats, tokens, weeks;
-    int64_t oldest = group.front()->at;
-    for (const PendingUsage* u : group) {
-      ids.push_back(u->turn_id);
-      users.push_back(u->user_id), ats.push_back(u->at), tokens.push_back(u->tokens), weeks.push_back(u->week_start);
-      oldest = std::min(oldest, u->at);
-    }
-    const std::string id_list = pg::text_array(ids), user_list = pg::int_array(users), at_list = pg::int_array(ats),
-                      token_list = pg::int_array(tokens), week_list = pg::int_array(weeks);
-    const std::set<std::string> added = pool_.idempotent([&](Connection& c) {
-      Result r = c.exec(kAddUsageGroup, {id_list, user_list, at_list, token_list, week_list, group.front()->five_hour,
-                                         oldest - kCountedTurnsKept});
-      std::set<std::string> out;
-      for (int i = 0; i < r.rows(); ++i) out.insert(r.text(i, 0));
-      return out;
-    });
-    // A turn sent twice in one group counts once: the first of them.
-    std::set<std::string> seen;
-    for (PendingUsage* u : group) u->added = added.count(u->turn_id) > 0 && seen.insert(u->turn_id).second;
   }
 
   pg::Pool pool_;

@@ -22,7 +22,46 @@ constexpr const char* kTakeSlots =
     "  lease_until=GREATEST(c.lease_until,excluded.lease_until))"
     " SELECT n,(SELECT count(*) FROM mine) FROM free";
 
+constexpr const char* kLockAccount = "SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)";
+constexpr const char* kCountDown =
+    "UPDATE stream_counts SET streams=GREATEST(streams-$3,0) WHERE user_id=$1 AND holder=$2";
+
 }  // namespace
+
+StreamCounts::LetGo StreamCounts::let_go_of(const std::vector<std::string>& slots) {
+  LetGo l;
+  {
+    std::lock_guard lk(held_m_);
+    forget(slots, l.rows);
+  }
+  if (l.rows.empty()) return l;
+  // As a group of releases counts them: the accounts' locks in their order. The holders' names are
+  // those of `rows`, whose nodes stay where they are as the result moves.
+  std::map<int64_t, std::vector<std::pair<const std::string*, int64_t>>> by_account;
+  for (auto& [row, n] : l.rows) by_account[row.second].emplace_back(&row.first, n);
+  l.queries.push_back({kFleeting, {}});
+  for (auto& [account, rows] : by_account) {
+    l.queries.push_back({kLockAccount, {kStreamSlotLocks, account}});
+    for (auto& [holder, n] : rows) l.queries.push_back({kCountDown, {account, *holder, n}});
+  }
+  return l;
+}
+
+void StreamCounts::owe(const LetGo& l) {
+  std::lock_guard lk(held_m_);
+  for (auto& [row, n] : l.rows) owed_[row] += n;
+}
+
+void StreamCounts::forget(const std::vector<std::string>& slots,
+                          std::map<std::pair<std::string, int64_t>, int64_t>& rows) {
+  for (const std::string& slot : slots) {
+    auto it = slot_row_.find(slot);
+    if (it == slot_row_.end()) continue;  // not this store's, or its lease ran out
+    ++rows[it->second];
+    if (auto h = held_.find(it->second); h != held_.end() && h->second.erase(slot) && h->second.empty()) held_.erase(h);
+    slot_row_.erase(it);
+  }
+}
 
 bool StreamCounts::take(int64_t user_id, const std::string& slot, const std::string& holder, int64_t limit, int64_t now,
                         int64_t lease_until, const std::vector<Connection::Query>* with,
@@ -107,14 +146,7 @@ void StreamCounts::count(std::vector<Pending*>& group) {
       }
       if (!p->found) {
         p->found = true;
-        for (const std::string& slot : p->slots) {
-          auto it = slot_row_.find(slot);
-          if (it == slot_row_.end()) continue;  // not this store's, or its lease ran out
-          ++p->let_go[it->second];
-          if (auto h = held_.find(it->second); h != held_.end() && h->second.erase(slot) && h->second.empty())
-            held_.erase(h);
-          slot_row_.erase(it);
-        }
+        forget(p->slots, p->let_go);
       }
       for (auto& [row, n] : p->let_go) by_account[row.second][row.first].let_go += n;
     }
@@ -126,14 +158,11 @@ void StreamCounts::count(std::vector<Pending*>& group) {
   const size_t with_end = qs.size();
   qs.push_back({kFleeting, {}});
   for (auto& [account, rows] : by_account) {
-    qs.push_back(
-        {"SELECT pg_advisory_xact_lock($1::integer, ($2::bigint % 2147483647)::integer)", {kStreamSlotLocks, account}});
+    qs.push_back({kLockAccount, {kStreamSlotLocks, account}});
     for (auto& [holder, c] : rows) {
       if (!c.takers.empty())
         qs.push_back({"DELETE FROM stream_counts WHERE user_id=$1 AND lease_until<=$2", {account, c.now}});
-      if (c.let_go > 0)
-        qs.push_back({"UPDATE stream_counts SET streams=GREATEST(streams-$3,0) WHERE user_id=$1 AND holder=$2",
-                      {account, holder, c.let_go}});
+      if (c.let_go > 0) qs.push_back({kCountDown, {account, holder, c.let_go}});
       if (c.takers.empty()) continue;
       c.result = qs.size();
       qs.push_back({kTakeSlots, {account, holder, static_cast<int64_t>(c.takers.size()), c.limit, c.lease_until}});

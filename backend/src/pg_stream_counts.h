@@ -35,6 +35,15 @@ class StreamCounts {
             std::vector<Result>* with_results = nullptr);
   // Lets go of slots this store gave (others, and those whose lease ran out, count nothing).
   void release(const std::vector<std::string>& slots);
+  // Lets go of slots in another's round trip: `queries`, a transaction of their own, count them down
+  // (none when the slots are not this store's). Once taken here the slots are no longer this store's
+  // to let go of: when the queries could not be written, `owe` counts them down with the next group.
+  struct LetGo {
+    std::vector<Connection::Query> queries;
+    std::map<std::pair<std::string, int64_t>, int64_t> rows;
+  };
+  LetGo let_go_of(const std::vector<std::string>& slots);
+  void owe(const LetGo& l);
   void renew(const std::string& holder, int64_t lease_until);
   void release_all_of(const std::string& holder);
 
@@ -63,6 +72,8 @@ class StreamCounts {
   // go of are counted down and as many of those asked for as the account has left are counted up,
   // the first asked first. The row's count is changed in place: no new row per stream.
   void count(std::vector<Pending*>& group);
+  // Takes `slots` out of those this store holds, by the row that counts them.
+  void forget(const std::vector<std::string>& slots, std::map<std::pair<std::string, int64_t>, int64_t>& rows);
 
   Pool& pool_;
   Grouped<Pending> take_groups_, release_groups_;

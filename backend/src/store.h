@@ -193,6 +193,14 @@ class Store {
   // of a write whose answer was lost).
   virtual bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at,
                          int64_t five_hour_seconds, int64_t week_start) = 0;
+  // The same for a stream that lets go of `slot` right after (all it has left is its last event):
+  // a store that counts slots in the database may let go of it with the usage, in one round trip,
+  // and its release later then finds nothing to do.
+  virtual bool add_stream_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at,
+                                int64_t five_hour_seconds, int64_t week_start, const std::string& slot) {
+    (void)slot;
+    return add_usage(turn_id, user_id, tokens, at, five_hour_seconds, week_start);
+  }
 };
 
 struct StoreOptions {

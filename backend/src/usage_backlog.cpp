@@ -5,7 +5,7 @@
 namespace vexal::backend {
 
 void UsageBacklog::write(const TurnUsage& u) {
-  store_.add_usage(u.turn_id, u.user_id, u.tokens, u.at, u.five_hour_seconds, u.week_start);
+  store_.add_stream_usage(u.turn_id, u.user_id, u.tokens, u.at, u.five_hour_seconds, u.week_start, u.slot);
 }
 
 bool UsageBacklog::record(const TurnUsage& u) {

@@ -16,6 +16,7 @@ namespace vexal::backend {
 struct TurnUsage {
   std::string turn_id;
   int64_t user_id = 0, tokens = 0, at = 0, five_hour_seconds = 0, week_start = 0;
+  std::string slot;  // the stream's slot, let go of right after (empty: none)
 };
 
 class UsageBacklog {

@@ -382,6 +382,40 @@ const std::vector<StoreCase>& cases() {
              3)
              << "nodes racing for an account's slots take no more than its limit";
        }},
+      {"AStreamsSlotLetGoOfWithItsUsageCountsDownOnce",
+       [](StoreEnv& env) {
+         Store& a = env.first();
+         Store& b = env.second();
+         User u = env.user("slot-usage@example.test");
+         const int64_t t0 = 1767225600, week = 1766966400;
+         // A store that counts slots in the database lets go of the stream's slot with its usage;
+         // the stream's own release after its last event then counts nothing down.
+         const bool with_usage = std::string(a.kind()) == "postgresql";
+         ASSERT_TRUE(a.take_stream_slot(u.id, "s1", "node-a", 1, 100, 160));
+         EXPECT_TRUE(a.add_stream_usage("su-1", u.id, 10, t0, 18000, week, "s1"));
+         EXPECT_EQ(b.usage(u.id, "5h").used, 10);
+         EXPECT_EQ(b.take_stream_slot(u.id, "s2", "node-b", 1, 100, 160), with_usage);
+         a.release_stream_slot("s1");
+         if (!with_usage) EXPECT_TRUE(b.take_stream_slot(u.id, "s2", "node-b", 1, 100, 160));
+         EXPECT_FALSE(a.take_stream_slot(u.id, "s3", "node-a", 1, 100, 160)) << "s2 holds the one slot";
+         b.release_stream_slot("s2");
+         // Streams ending together on both nodes: their usage and slots go in groups.
+         std::atomic<int> next{0};
+         EXPECT_EQ(race(env, 16,
+                        [&](Store& s) {
+                          const std::string id = "sg" + std::to_string(next++);
+                          if (!s.take_stream_slot(u.id, id, "n", 16, 100, 160)) return false;
+                          const bool added = s.add_stream_usage(id, u.id, 1, t0, 18000, week, id);
+                          s.release_stream_slot(id);
+                          return added;
+                        }),
+                   16);
+         EXPECT_EQ(a.usage(u.id, "5h").used, 10 + 16);
+         for (int i = 0; i < 2; ++i)
+           EXPECT_TRUE(a.take_stream_slot(u.id, "last" + std::to_string(i), "node-a", 2, 100, 160));
+         EXPECT_FALSE(b.take_stream_slot(u.id, "one-too-many", "node-b", 2, 100, 160))
+             << "every slot was counted down once";
+       }},
       {"FailedSignInsCountedPerKeyWithinTheWindow",
        [](StoreEnv& env) {
          Store& a = env.first();
