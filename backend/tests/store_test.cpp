@@ -396,7 +396,9 @@ const std::vector<StoreCase>& cases() {
          EXPECT_EQ(b.usage(u.id, "5h").used, 10);
          EXPECT_EQ(b.take_stream_slot(u.id, "s2", "node-b", 1, 100, 160), with_usage);
          a.release_stream_slot("s1");
-         if (!with_usage) EXPECT_TRUE(b.take_stream_slot(u.id, "s2", "node-b", 1, 100, 160));
+         if (!with_usage) {
+           EXPECT_TRUE(b.take_stream_slot(u.id, "s2", "node-b", 1, 100, 160));
+         }
          EXPECT_FALSE(a.take_stream_slot(u.id, "s3", "node-a", 1, 100, 160)) << "s2 holds the one slot";
          b.release_stream_slot("s2");
          // Streams ending together on both nodes: their usage and slots go in groups.
