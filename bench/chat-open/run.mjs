@@ -15,7 +15,11 @@
 //   no file size holds, the render, layout and paint of a view of messages:
 //   the same opening of a conversation of one question and a short answer is
 //   measured in each round too, and each size is also given against that
-//   plus the engine's floor.
+//   plus the engine's floor. The engine's own cost of that change of view is
+//   measured in the same round: the panel as it shows the conversation just
+//   opened, copied and put in place of the empty view (the same rendered
+//   elements, no script of the page); each size is given against the engine's
+//   floor plus that too.
 // Run by bench/chat-open/run.sh.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -54,6 +58,27 @@ const OPEN = `const [id, marker, done] = arguments;
     else requestAnimationFrame(check);
   };
   requestAnimationFrame(check);`;
+
+// In the page: the engine's own cost of the view's change, measured as OPEN
+// measures an opening. Takes a copy of the chat panel as it shows the
+// conversation just opened (KEEP_VIEW); once the empty view shows, puts that
+// copy in the panel's place at its end (SWAP_IN: the same rendered elements,
+// no script of the page) and answers the milliseconds until the frame after
+// the one that drew it; PUT_BACK shows the page's own panel again.
+const KEEP_VIEW = `window.__benchView = document.querySelector('[data-testid="chat-panel"]').cloneNode(true);`;
+const SWAP_IN = `const done = arguments[0];
+  const panel = document.querySelector('[data-testid="chat-panel"]');
+  const t0 = performance.now();
+  const copy = window.__benchView;
+  copy.id = 'bench-view';
+  panel.style.display = 'none';
+  panel.after(copy);
+  const list = copy.querySelector('[data-testid="message-list"]');
+  list.scrollTop = list.scrollHeight;
+  requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));`;
+const PUT_BACK = `document.getElementById('bench-view')?.remove();
+  document.querySelector('[data-testid="chat-panel"]').style.display = '';
+  window.__benchView = undefined;`;
 
 // In the page: the milliseconds of JSON.parse of the text, and of the native read through the channel.
 const PARSE = `const [text, done] = arguments;
@@ -96,6 +121,16 @@ async function reference(id) {
   const read = Number(process.hrtime.bigint() - t) / 1e6;
   const parse = (await d.executeAsyncScript(PARSE, text)).ms;
   return { read, parse, ms: read + parse };
+}
+
+/** The engine's change of view to the conversation just opened (its rendered copy swapped in at the empty view). */
+async function viewFloor() {
+  await d.executeScript(KEEP_VIEW);
+  await bench.newConversation();
+  await probe.settle(300);
+  const ms = await d.executeAsyncScript(SWAP_IN);
+  await d.executeScript(PUT_BACK);
+  return ms;
 }
 
 /** The engine's floor of a load: the raw read plus a bare window's fetch, decode and parse of the file. */
@@ -157,6 +192,7 @@ try {
     s.memory = [];
     s.floor = [];
     s.one = [];
+    s.view = [];
     for (let r = 0; r <= rounds; r++) {
       // Two others opened first: the page keeps the lists of its last two
       // conversations, and this row is a load, not a switch back.
@@ -166,11 +202,13 @@ try {
       for (const other of first) await open(other);
       await bench.newConversation();
       const got = await open(s.id);
+      const view = await viewFloor();
       const ref = await reference(s.id);
       const channel = (await d.executeAsyncScript(CHANNEL_READ, s.id)).ms;
       const floor = engineFloor(s.id, ref.read);
       if (r === 0) continue;
       s.one.push(small.ms);
+      s.view.push(view);
       s.floor.push(floor);
       s.ms.push(got.ms);
       s.ref.push(ref.ms);
@@ -179,7 +217,7 @@ try {
       s.memory.push(got.memory);
       console.log(
         `${s.bytes / MB} MB, round ${r}: click to painted ${got.ms.toFixed(0)} ms; native read through the channel ${channel.toFixed(1)} ms; ` +
-          `raw read ${ref.read.toFixed(1)} + JSON.parse ${ref.parse.toFixed(1)} ms; engine floor ${floor.toFixed(1)} ms; one message opened ${small.ms.toFixed(0)} ms; web process ${got.memory.toFixed(0)} MiB`,
+          `raw read ${ref.read.toFixed(1)} + JSON.parse ${ref.parse.toFixed(1)} ms; engine floor ${floor.toFixed(1)} ms; one message opened ${small.ms.toFixed(0)} ms; the engine's change of view to it ${view.toFixed(0)} ms; web process ${got.memory.toFixed(0)} MiB`,
       );
     }
     s.load = load.report();
@@ -197,10 +235,13 @@ try {
   for (const s of sized) {
     const share = s.ms.map((m, i) => Math.max(0, m - s.channel[i]));
     const withView = s.floor.map((f, i) => f + s.one[i]);
+    const engine = s.floor.map((f, i) => f + s.view[i]);
     console.log(
       `  load ${s.bytes / MB} MB: click to painted ${spread(s.ms, 0, ' ms')}; of it the native read through the channel ${spread(s.channel, 1, ' ms')}; ` +
         `raw read + JSON.parse ${spread(s.ref, 1, ' ms')}; ratio ${ratioSpread(s.ms, s.ref)}, the page's share (less the channel read) ${ratioSpread(share, s.ref)}; ` +
         `engine floor (raw read + a bare window's fetch, decode and parse) ${spread(s.floor, 1, ' ms')}, ratio ${ratioSpread(s.ms, s.floor)} (goal ≤ 3×); ` +
+        `the engine's change of view (the same rendered panel swapped in at the empty view) ${spread(s.view, 0, ' ms')}, ` +
+        `ratio against the engine floor plus it ${ratioSpread(s.ms, engine)} (goal ≤ 1.5×); ` +
         `one message opened ${spread(s.one, 0, ' ms')}, ratio against it plus the engine floor ${ratioSpread(s.ms, withView)} (for reading only: it holds the page's own change of view); ` +
         `page thread's longest round ${spread(s.page, 0, ' ms')}; web process after it ${spread(s.memory, 0, ' MiB')} (${s.load})`,
     );
