@@ -140,3 +140,60 @@ test('a long conversation opens at its end; scrolling up renders earlier message
   await waitUntil(async () => (await state()).text.includes('Line 1 of answer 1:'), { what: 'the first answer' });
   screenshot(app, 'long-conversation-top');
 });
+
+test('an answer far taller than the view opens at its end; scrolling up renders its rest in parts where the user looks', async () => {
+  const { second } = conversations;
+  const paragraphs = Array.from(
+    { length: 300 },
+    (_, k) => `Paragraph ${k + 1} of the long answer: **tokens** and \`quotes\`.`,
+  );
+  const messages = [
+    { role: 'user', content: 'The long one', createdAt: Date.now() },
+    { role: 'assistant', content: paragraphs.join('\n\n'), createdAt: Date.now() + 1 },
+  ];
+  await sidebar.newConversation();
+  await waitUntil(async () => (await chat.messages()).length === 0, { what: 'the new conversation' });
+  const written = await app.invoke('write_chat_history', { sessionId: second, messages });
+  assert.equal(written.ok, true, JSON.stringify(written));
+  // Started again: the page would show the list it keeps of the conversation.
+  app = await restart(app, fx.apps);
+  chat = new ChatPanel(app.driver);
+  sidebar = new Sidebar(app.driver);
+  await waitUntil(async () => (await sidebar.rows()).some((r) => r.id === second), { what: 'the conversation listed' });
+  await sidebar.open(second);
+  const d = app.driver;
+  const state = () =>
+    d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
+      if (!l) return { atEnd: false, top: 0, text: '', parts: 0, waiting: false };
+      return { atEnd: l.scrollTop + l.clientHeight >= l.scrollHeight - 2, top: l.scrollTop, text: l.textContent,
+               parts: document.querySelectorAll('[data-part]').length,
+               waiting: document.querySelector('[data-testid="message-rest"]') !== null };`);
+  await waitUntil(async () => (await state()).text.includes('Paragraph 300 of'), { what: 'the end of the answer' });
+  await waitUntil(async () => (await state()).atEnd, { what: 'the list scrolled to its end' });
+  let s = await state();
+  assert.equal(s.waiting, true, 'only the end of the answer is rendered');
+  assert.equal(s.text.includes('Paragraph 1 of'), false);
+
+  // Up 300 px at a time, as a wheel does: the first paragraph below the top of the view stays
+  // where it was while the parts of the answer above it render.
+  const STEP = `const done = arguments[0];
+    const l = document.querySelector('[data-testid="message-list"]');
+    l.scrollTop -= 300;
+    requestAnimationFrame(() => {
+      const lt = l.getBoundingClientRect().top;
+      const p = [...l.querySelectorAll('p')].find((e) => e.getBoundingClientRect().top > lt + 5);
+      const at = p.getBoundingClientRect().top - lt;
+      setTimeout(() => requestAnimationFrame(() => done({ moved: p.getBoundingClientRect().top - lt - at, top: l.scrollTop })), 100);
+    });`;
+  for (let step = 0; step < 400 && s.top > 0; step++) {
+    const r = await d.executeAsyncScript(STEP);
+    assert.ok(Math.abs(r.moved) <= 2, `step ${step}: the view moved by ${r.moved} px`);
+    s = { top: r.top };
+  }
+  await waitUntil(async () => (await state()).text.includes('Paragraph 1 of'), { what: 'the first paragraph' });
+  s = await state();
+  assert.equal(s.waiting, false);
+  // Rendered in parts, not whole at once.
+  assert.ok(s.parts >= 3, `${s.parts} parts`);
+  screenshot(app, 'long-answer-top');
+});

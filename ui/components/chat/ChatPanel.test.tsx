@@ -392,11 +392,13 @@ describe('a long conversation', () => {
     expect(screen.getAllByTestId('chat-message')).toHaveLength(2 + rendered);
   });
 
-  it('an answer far taller than the view opens with only its end rendered; the rest renders once it comes near', () => {
-    const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}: ${'word '.repeat(40)}`);
-    const long = tevo(
-      `\`\`\`ts\nconst first = 1;\n\`\`\`\n\n${paragraphs.join('\n\n')}\n\n\`\`\`ts\nconst last = 2;\n\`\`\``,
-    );
+  const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}: ${'word '.repeat(40)}`);
+  const long = tevo(
+    `\`\`\`ts\nconst first = 1;\n\`\`\`\n\n${paragraphs.join('\n\n')}\n\n\`\`\`ts\nconst last = 2;\n\`\`\``,
+  );
+  const shownParagraphs = () => paragraphs.filter((_, i) => screen.queryByText(new RegExp(`^Paragraph ${i}:`))).length;
+
+  it('an answer far taller than the view opens with only its end rendered; the rest renders in parts as it comes near', () => {
     renderPanel({ messages: [...conversationOf(3, 'A'), user('the long one'), long] });
     const rows = screen.getAllByTestId('chat-message');
     // The question above it waits too: it is above the rest.
@@ -406,13 +408,26 @@ describe('a long conversation', () => {
     expect(shownCode('const first = 1;')).toBe(false);
     expect(screen.getByText(/Paragraph 59:/)).toBeTruthy();
     expect(screen.queryByText(/Paragraph 0:/)).toBeNull();
-    const rest = screen.getByTestId('message-rest');
-    expect(watching().has(rest)).toBe(true);
-    lastObserver()?.comesNear(rest);
+    const opened = shownParagraphs();
+    const end = screen.getByText(/Paragraph 59:/);
+    // Each time the rest comes near, about a window's height more of it renders (watched anew
+    // each time); what rendered stays the same elements.
+    const counts = [opened];
+    for (let step = 0; step < 10 && screen.queryByTestId('message-rest'); step++) {
+      const rest = screen.getByTestId('message-rest');
+      expect(watching().has(rest)).toBe(true);
+      lastObserver()?.comesNear(rest);
+      counts.push(shownParagraphs());
+      expect(screen.getByText(/Paragraph 59:/)).toBe(end);
+    }
+    expect(counts.length).toBeGreaterThanOrEqual(3);
+    for (let i = 1; i < counts.length - 1; i++) {
+      expect(counts[i] - counts[i - 1]).toBeGreaterThan(0);
+      expect(counts[i] - counts[i - 1]).toBeLessThanOrEqual(opened + 1);
+    }
+    expect(counts[counts.length - 1]).toBe(60);
     expect(screen.queryByTestId('message-rest')).toBeNull();
-    expect(watching().has(rest)).toBe(false);
     expect(shownCode('const first = 1;')).toBe(true);
-    expect(screen.getByText(/Paragraph 0:/)).toBeTruthy();
     // The rest renders lazily: its code is highlighted once it comes near, the end's at once.
     expect(highlighted('const first = 1;')).toBe(false);
     expect(highlighted('const last = 2;')).toBe(true);

@@ -31,28 +31,64 @@ type Props = {
   nearAtMount?: boolean;
   /**
    * An answer much taller than the view, just opened: about how many pixels of
-   * its end render, below a block of about the height of the rest, until that
-   * block comes near. Null or absent: all of it.
+   * its end render, below a block of about the height of the rest (it grows
+   * each time that block comes near). Null or absent: all of it.
    */
   endPx?: number | null;
   /** Tells the list's watcher that a waiting rest's element came (on) or went. */
   watch?: (element: HTMLElement, on: boolean) => void;
 };
 
-type Split = { head: string; tail: string; restPx: number };
+// Pieces of an answer are split at blank lines that end a block: joined by
+// one, they render as they do apart.
+const PIECE_BREAK = '\n\n';
 
-/** The text's last pieces that make about `px` of height, and the height of those before them; null: all. */
-export function endOf(text: string, px: number): Split | null {
-  const pieces = markdownPieces(text).list;
+/** The first of the text's last pieces that make about `px` of height (0: all of them). */
+function endFrom(pieces: readonly string[], px: number): number {
   let height = 0;
   let from = pieces.length;
   while (from > 0 && height < px) {
     from -= 1;
     height += estimatedTextHeight(pieces[from]);
   }
-  if (from === 0) return null;
-  const head = pieces.slice(0, from).join('\n\n');
-  return { head, tail: pieces.slice(from).join('\n\n'), restPx: estimatedTextHeight(head) };
+  return from;
+}
+
+/**
+ * The parts of an answer opened with only its end rendered: where each starts
+ * (a piece's index), newest last; the answer's first pieces before the last of
+ * these wait behind a block of about their height.
+ */
+type Parts = {
+  of: string;
+  pieces: readonly string[];
+  starts: number[];
+  /** How many of the parts have their own height (the list was scrolled for them). */
+  sized: number;
+};
+
+/** The parts with the end of about `px` (null: all) rendered; a part, once rendered, stays as it is. */
+function partsFor(before: Parts | null, shown: string, px: number | null): Parts | null {
+  const kept = before?.of === shown ? before : null;
+  if (px === null) {
+    if (!kept || kept.starts[kept.starts.length - 1] === 0) return kept;
+    return { ...kept, starts: [...kept.starts, 0] };
+  }
+  const pieces = kept?.pieces ?? markdownPieces(shown).list;
+  const from = endFrom(pieces, px);
+  if (!kept) return from === 0 ? null : { of: shown, pieces, starts: [from], sized: 1 };
+  if (from >= kept.starts[kept.starts.length - 1]) return kept;
+  return { ...kept, starts: [...kept.starts, from] };
+}
+
+/** About the height of the `k`th part (k > 0): what the block before it stood for. */
+function partPx(parts: Parts, k: number): number {
+  return waitingPx(parts.pieces, parts.starts[k - 1]) - waitingPx(parts.pieces, parts.starts[k]);
+}
+
+/** About the height of the pieces before `to`. */
+function waitingPx(pieces: readonly string[], to: number): number {
+  return to === 0 ? 0 : estimatedTextHeight(pieces.slice(0, to).join(PIECE_BREAK));
 }
 
 /** A ref for an element the list's watcher follows while it is mounted. */
@@ -127,34 +163,34 @@ function ShownRow({
 }) {
   const isUser = message.role === 'user';
   const shown = useMemo(() => displayText(message, projectPath), [message, projectPath]);
-  const part = useMemo(() => (endPx ? endOf(shown, endPx) : null), [shown, endPx]);
-  // An answer opened with only its end keeps that end as it is once the rest
-  // renders (above it, apart), so the place kept is exact.
-  const split = useRef<(Split & { of: string }) | null>(null);
-  // The rest first renders at least as tall as its block was; the list
-  // scrolls by the difference before the block's height goes, so a list at
-  // its end is not first cut short by the shrinking rest.
-  const restSized = useRef(false);
-  if (part) {
-    split.current = { ...part, of: shown };
-    restSized.current = false;
-  } else if (split.current?.of !== shown) split.current = null;
-  const parts = split.current;
-  const head = useRef<HTMLDivElement | null>(null);
-  const restWaited = useRef(false);
+  // An answer opened with only its end renders the rest in parts as it comes
+  // near (each about as tall as the end opened), above what rendered, which
+  // stays as it is, so the place kept is exact.
+  const partsRef = useRef<Parts | null>(null);
+  const parts = partsFor(partsRef.current, shown, endPx ?? null);
+  partsRef.current = parts;
+  const restTo = parts ? parts.starts[parts.starts.length - 1] : 0;
+  // A part first renders at least as tall as the block it replaces (so the
+  // list is not first cut short); the list then scrolls by the difference
+  // when the part is above the view, before the part's height is its own.
   useLayoutEffect(() => {
-    const waited = restWaited.current;
-    restWaited.current = part !== null;
-    const element = head.current;
-    if (!waited || part || !element || !parts) return;
-    const drawn = element.firstElementChild;
-    const delta = (drawn instanceof HTMLElement ? drawn.offsetHeight : parts.restPx) - parts.restPx;
-    const list = element.closest<HTMLElement>('[data-testid="message-list"]');
-    const above = list !== null && element.getBoundingClientRect().top < list.getBoundingClientRect().top;
-    if (above && delta < 0) list.scrollTop += delta;
-    element.style.minHeight = '';
-    restSized.current = true;
-    if (above && delta > 0) list.scrollTop += delta;
+    const row = rowRef.current;
+    if (!parts || !row) return;
+    const list = row.closest<HTMLElement>('[data-testid="message-list"]');
+    for (let k = Math.max(1, parts.sized); k < parts.starts.length; k++) {
+      const element = row.querySelector<HTMLElement>(`[data-part="${parts.starts[k]}"]`);
+      if (!element) continue;
+      const estimate = partPx(parts, k);
+      // Its own height: what it drew and the space below it (a paragraph's).
+      const drawn = element.firstElementChild;
+      const below = Number.parseFloat(getComputedStyle(element).paddingBottom) || 0;
+      const delta = (drawn instanceof HTMLElement ? drawn.offsetHeight + below : estimate) - estimate;
+      const above = list !== null && element.getBoundingClientRect().top < list.getBoundingClientRect().top;
+      if (above && delta < 0) list.scrollTop += delta;
+      element.style.minHeight = '';
+      if (above && delta > 0) list.scrollTop += delta;
+    }
+    parts.sized = parts.starts.length;
   });
   // What Copy takes is made at the click: a streaming answer changes every frame. Whatever is
   // shown can be copied; a message that shows nothing is looked at in full.
@@ -169,7 +205,7 @@ function ShownRow({
       data-role={message.role}
       data-index={index}
       // Only its end is rendered yet.
-      data-waiting={part ? 'rest' : undefined}
+      data-waiting={restTo > 0 ? 'rest' : undefined}
       className={joinClassNames('group/message flex flex-col gap-1.5', !showHeader && '-mt-2')}
     >
       {showHeader && (
@@ -188,18 +224,38 @@ function ShownRow({
             {shown}
           </div>
         ) : parts ? (
-          <>
-            {part ? (
-              <div ref={watchRest} data-index={index} data-testid="message-rest" style={{ height: parts.restPx }} />
-            ) : (
-              <div ref={head} style={restSized.current ? undefined : { minHeight: parts.restPx }}>
-                <MarkdownView content={parts.head} />
-              </div>
+          // One item of the row's column: a part rendered adds no gap of its own.
+          <div>
+            {restTo > 0 && (
+              <div
+                ref={watchRest}
+                data-index={index}
+                data-testid="message-rest"
+                style={{ height: waitingPx(parts.pieces, restTo) }}
+              />
             )}
-            <NearAtMount.Provider value={nearAtMount}>
-              <MarkdownView content={parts.tail} />
-            </NearAtMount.Provider>
-          </>
+            {parts.starts.map((_, j) => {
+              const k = parts.starts.length - 1 - j;
+              const start = parts.starts[k];
+              const text = parts.pieces
+                .slice(start, k === 0 ? parts.pieces.length : parts.starts[k - 1])
+                .join(PIECE_BREAK);
+              return k === 0 ? (
+                <NearAtMount.Provider key={start} value={nearAtMount}>
+                  <MarkdownView content={text} />
+                </NearAtMount.Provider>
+              ) : (
+                <div
+                  key={start}
+                  data-part={start}
+                  className="pb-3"
+                  style={k >= parts.sized ? { minHeight: partPx(parts, k) } : undefined}
+                >
+                  <MarkdownView content={text} />
+                </div>
+              );
+            })}
+          </div>
         ) : (
           <NearAtMount.Provider value={nearAtMount}>
             <MarkdownView content={shown} streaming={live} />

@@ -7,16 +7,19 @@
 // height, and once that block comes near the view the messages at its end
 // render, about a view's height of them at a time, and stay rendered. An
 // answer much taller than what is left to fill renders only its end at first,
-// below a block of about the height of the rest, and renders whole once that
-// block comes near. Messages that render above the view keep what the user
-// looks at in place (the list scrolls by what they added).
+// below a block of about the height of the rest, and the rest renders in
+// parts of about that height as that block comes near. Messages that
+// render above the view keep what the user looks at in place (the list
+// scrolls by what they added).
 
 import { type MutableRefObject, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { contentOf } from '@/lib/chat/messages';
 import type { ChatMessage } from '@/lib/types';
 
 // A conversation opens with its last messages rendered up to about this
-// height (more than the list shows), and at least its last two.
+// height (more than the list shows and its near margin: nothing of it renders
+// again before its first frames), and at least its last two. A tall answer's
+// rest renders in parts of about this height.
 const OPENED_PX = 1500;
 const OPENED_MIN = 2;
 // How far outside the view (in pixels) a waiting message starts rendering.
@@ -73,7 +76,7 @@ export type MessageWindow = {
   opened: { from: number; to: number };
   /** About how many pixels of the message's end it renders while the rest waits; null: all of it. */
   endPx: (index: number) => number | null;
-  /** A waiting rest's element came (on) or went: once near the view, its message renders whole. */
+  /** A waiting rest's element came (on) or went: once near the view, a part more of its message renders. */
   watch: (element: HTMLElement, on: boolean) => void;
   /** Ref callback for the scrolling list (also kept in the given ref). */
   setList: (element: HTMLDivElement | null) => void;
@@ -87,8 +90,8 @@ type Opened = {
   opened: { from: number; to: number };
   /** Messages before opened.from rendered since. */
   shown: Set<number>;
+  /** About how many pixels of the end of the message at opened.from render (it grows as its rest comes near); null: all. */
   endPx: number | null;
-  restShown: boolean;
 };
 
 /**
@@ -144,7 +147,6 @@ export function useMessageWindow(
     opened: { from: 0, to: 0 },
     shown: new Set(),
     endPx: null,
-    restShown: false,
   }).current;
   const [version, rerender] = useState(0);
   // Another conversation (its first message changed): only its end renders at once.
@@ -157,7 +159,6 @@ export function useMessageWindow(
     state.opened = { from: window.from, to: visible.length };
     state.endPx = window.endPx;
     state.shown = new Set();
-    state.restShown = false;
   }
   // A shorter list (messages taken back) still renders its last message.
   const from = Math.min(state.opened.from, Math.max(0, visible.length - 1));
@@ -169,17 +170,22 @@ export function useMessageWindow(
   const gaps = useRef(new Set<HTMLElement>());
   // The first rendered message at or below the top of the view, and where it
   // stood in the list's content, before messages rendered above it.
-  const anchor = useRef<{ index: number; top: number } | null>(null);
+  const anchor = useRef<{ index: number; top: number; scrollTop?: number } | null>(null);
+  // Where the list was scrolled just before the step's change: the engine
+  // clamps a list at its end that the change makes shorter, and the list then
+  // moves by what the step's place keeping does, not by that twice.
+  if (anchor.current && list.current) anchor.current.scrollTop = list.current.scrollTop;
 
   const near = useCallback(
     (entries: IntersectionObserverEntry[]) => {
       const now = entries.filter((entry) => entry.isIntersecting);
       // The rest of the answer opened with only its end keeps the place itself
-      // (its row); blocks near at the same time step after it (they are watched anew).
+      // (its row) and renders a part more each time it is near; blocks near at
+      // the same time step after it (they are watched anew, and so is the rest).
       const rest = now.find((entry) => (entry.target as HTMLElement).dataset.testid === 'message-rest');
       if (rest) {
-        if (state.restShown) return;
-        state.restShown = true;
+        if (state.endPx === null) return;
+        state.endPx += OPENED_PX;
         observer.current?.unobserve(rest.target);
         rerender((n) => n + 1);
         return;
@@ -265,19 +271,19 @@ export function useMessageWindow(
     const row = was && element.querySelector<HTMLElement>(`[data-testid="chat-message"][data-index="${was.index}"]`);
     if (was && row) {
       const top = row.getBoundingClientRect().top - element.getBoundingClientRect().top + element.scrollTop;
-      element.scrollTop += top - was.top;
+      element.scrollTop = (was.scrollTop ?? element.scrollTop) + top - was.top;
     }
     const io = observer.current;
     if (!io) return;
-    for (const gap of gaps.current) {
-      io.unobserve(gap);
-      io.observe(gap);
+    for (const element of [...watched.current]) {
+      io.unobserve(element);
+      io.observe(element);
     }
   }, [version]);
 
   // biome-ignore lint/correctness/useExhaustiveDependencies: the shown set changes with version
   const runs = useMemo(() => runsOf(visible, from, state.shown), [visible, from, version, state]);
 
-  const endPx = (index: number) => (supported && index === state.opened.from && !state.restShown ? state.endPx : null);
+  const endPx = (index: number) => (supported && index === state.opened.from ? state.endPx : null);
   return { runs, setGap, opened: state.opened, endPx, watch, setList };
 }
