@@ -261,30 +261,15 @@ class Bridged {
   std::string small_;
 };
 
-// The floor of an HTTP hop: a bare cpp-httplib server in this process answering a fixed body,
-// over the same kind of kept-alive connection.
-class BareHop {
+// A bare cpp-httplib server in this process and a kept-alive client of it, as the bridge's front
+// keeps its connections; the subclass routes "/call" before start().
+class BareServer {
  public:
-  BareHop() {
-    svr_.set_tcp_nodelay(true);
-    svr_.set_keep_alive_max_count(kRequestsPerConnection);
-    svr_.Post("/call", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"content":[{"type":"text","text":"hello\n"}]})", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_keep_alive(true);
-    cli_->set_tcp_nodelay(true);
-  }
-  ~BareHop() {
-    cli_.reset();
-    svr_.stop();
-    thread_.join();
-  }
-  std::vector<double> calls(int n) {
-    std::string body = Json{{"tool", "read_file"}, {"args", {{"path", "/x"}}}}.dump();
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+
+  // Each call's time, posting `body` to /call n times.
+  std::vector<double> post_calls(int n, const std::string& body) {
     std::vector<double> out;
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
@@ -295,11 +280,48 @@ class BareHop {
     return out;
   }
 
- private:
+ protected:
+  BareServer() {
+    svr_.set_tcp_nodelay(true);
+    svr_.set_keep_alive_max_count(kRequestsPerConnection);
+  }
+  ~BareServer() { stop(); }
+  void start() {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    cli_->set_keep_alive(true);
+    cli_->set_tcp_nodelay(true);
+  }
+  // Before a subclass's members its handler uses go.
+  void stop() {
+    cli_.reset();
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
   httplib::Server svr_;
+
+ private:
   int port_ = 0;
   std::thread thread_;
   std::unique_ptr<httplib::Client> cli_;
+};
+
+// The floor of an HTTP hop: a bare cpp-httplib server in this process answering a fixed body,
+// over the same kind of kept-alive connection.
+class BareHop : public BareServer {
+ public:
+  BareHop() {
+    svr_.Post("/call", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"content":[{"type":"text","text":"hello\n"}]})", "application/json");
+    });
+    start();
+  }
+  std::vector<double> calls(int n) {
+    return post_calls(n, Json{{"tool", "read_file"}, {"args", {{"path", "/x"}}}}.dump());
+  }
 };
 
 // The floor of any bridge, measured whole: a bare cpp-httplib server in this process whose handler
@@ -307,11 +329,9 @@ class BareHop {
 // to its own server-everything) and answers its result. Between two calls the server waits as
 // long as the hop takes, as it does behind the bridge, so it pays the wake-up that a direct
 // caller writing its next request at once may not.
-class BareBridge {
+class BareBridge : public BareServer {
  public:
   BareBridge() {
-    svr_.set_tcp_nodelay(true);
-    svr_.set_keep_alive_max_count(kRequestsPerConnection);
     svr_.Post("/call", [this](const httplib::Request& req, httplib::Response& res) {
       auto call = parse_json_limited(req.body);
       if (!call || !call->contains("args")) {
@@ -320,36 +340,17 @@ class BareBridge {
       }
       res.set_content(Json{{"result", direct_.echo(std::move((*call)["args"]))}}.dump(), "application/json");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    cli_->set_keep_alive(true);
-    cli_->set_tcp_nodelay(true);
+    start();
   }
-  ~BareBridge() {
-    cli_.reset();
-    svr_.stop();
-    thread_.join();
-  }
+  BareBridge(const BareBridge&) = delete;
+  BareBridge& operator=(const BareBridge&) = delete;
+  ~BareBridge() { stop(); }
   std::vector<double> calls(int n) {
-    std::string body = Json{{"tool", "everything__echo"}, {"args", {{"message", "bench"}}}}.dump();
-    std::vector<double> out;
-    for (int i = 0; i < n; ++i) {
-      auto t0 = Clock::now();
-      auto r = cli_->Post("/call", body, "application/json");
-      out.push_back(micros(Clock::now() - t0));
-      if (!r || r->status != 200) std::exit(1);
-    }
-    return out;
+    return post_calls(n, Json{{"tool", "everything__echo"}, {"args", {{"message", "bench"}}}}.dump());
   }
 
  private:
   Direct direct_;
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 double median(std::vector<double> v) {

@@ -23,6 +23,20 @@ let chat;
 let sidebar;
 let conversations;
 
+// Stores `messages` as the conversation `id` while another is on screen, starts the program
+// again (the page would show the list it keeps of the conversation instead) and opens it.
+async function reopenWith(id, messages) {
+  await sidebar.newConversation();
+  await waitUntil(async () => (await chat.messages()).length === 0, { what: 'the new conversation' });
+  const written = await app.invoke('write_chat_history', { sessionId: id, messages });
+  assert.equal(written.ok, true, JSON.stringify(written));
+  app = await restart(app, fx.apps);
+  chat = new ChatPanel(app.driver);
+  sidebar = new Sidebar(app.driver);
+  await waitUntil(async () => (await sidebar.rows()).some((r) => r.id === id), { what: 'the conversation listed' });
+  await sidebar.open(id);
+}
+
 test('a plan card of a conversation opened again waits for a click', async () => {
   app = await startSignedIn(fx);
   chat = new ChatPanel(app.driver);
@@ -69,9 +83,7 @@ test('deleting a conversation from the sidebar removes its files', async () => {
 
 test('a long conversation opens at its end; scrolling up renders earlier messages where the user looks', async () => {
   const { second } = conversations;
-  // 20 questions and answers of 20 paragraphs each, stored while
-  // another is on screen, then the program started again.
-  // Newer than what the page keeps of the conversation, which it would show instead.
+  // 20 questions and answers of 20 paragraphs each.
   const t0 = Date.now();
   const messages = [];
   for (let i = 1; i <= 20; i++) {
@@ -83,15 +95,7 @@ test('a long conversation opens at its end; scrolling up renders earlier message
       createdAt: t0 + i * 60000 + 1,
     });
   }
-  await sidebar.newConversation();
-  await waitUntil(async () => (await chat.messages()).length === 0, { what: 'the new conversation' });
-  const written = await app.invoke('write_chat_history', { sessionId: second, messages });
-  assert.equal(written.ok, true, JSON.stringify(written));
-  app = await restart(app, fx.apps);
-  chat = new ChatPanel(app.driver);
-  sidebar = new Sidebar(app.driver);
-  await waitUntil(async () => (await sidebar.rows()).some((r) => r.id === second), { what: 'the conversation listed' });
-  await sidebar.open(second);
+  await reopenWith(second, messages);
   const d = app.driver;
   const state = () =>
     d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
@@ -151,16 +155,7 @@ test('an answer far taller than the view opens at its end; scrolling up renders 
     { role: 'user', content: 'The long one', createdAt: Date.now() },
     { role: 'assistant', content: paragraphs.join('\n\n'), createdAt: Date.now() + 1 },
   ];
-  await sidebar.newConversation();
-  await waitUntil(async () => (await chat.messages()).length === 0, { what: 'the new conversation' });
-  const written = await app.invoke('write_chat_history', { sessionId: second, messages });
-  assert.equal(written.ok, true, JSON.stringify(written));
-  // Started again: the page would show the list it keeps of the conversation.
-  app = await restart(app, fx.apps);
-  chat = new ChatPanel(app.driver);
-  sidebar = new Sidebar(app.driver);
-  await waitUntil(async () => (await sidebar.rows()).some((r) => r.id === second), { what: 'the conversation listed' });
-  await sidebar.open(second);
+  await reopenWith(second, messages);
   const d = app.driver;
   const state = () =>
     d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
