@@ -190,5 +190,13 @@ test('an answer far taller than the view opens at its end; scrolling up renders 
   assert.equal(s.waiting, false);
   // Rendered in parts, not whole at once.
   assert.ok(s.parts >= 3, `${s.parts} parts`);
+  // At the top the answer's first paragraph is what shows there, not a placeholder.
+  const top = await d.executeScript(`const l = document.querySelector('[data-testid="message-list"]');
+    const p = [...l.querySelectorAll('p')].find((e) => e.textContent.startsWith('Paragraph 1 of'));
+    if (!p) return { found: false };
+    const lr = l.getBoundingClientRect(), r = p.getBoundingClientRect();
+    const el = document.elementFromPoint(r.left + Math.min(20, r.width / 2), (r.top + r.bottom) / 2);
+    return { found: true, inView: r.top >= lr.top && r.bottom <= lr.bottom, atCentre: !!el && p.contains(el) };`);
+  assert.deepEqual(top, { found: true, inView: true, atCentre: true });
   screenshot(app, 'long-answer-top');
 });
