@@ -392,6 +392,7 @@ class PostgresStore final : public Store {
   }
   void release_stream_slot(const std::string& slot) override { release_stream_slots({slot}); }
   void release_stream_slots(const std::vector<std::string>& slots) override { streams_.release(slots); }
+  bool holds_stream_slot(const std::string& slot) override { return streams_.holds(slot); }
   void renew_stream_slots(const std::string& holder, int64_t lease_until) override {
     streams_.renew(holder, lease_until);
   }

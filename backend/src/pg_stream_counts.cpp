@@ -92,6 +92,11 @@ void StreamCounts::release(const std::vector<std::string>& slots) {
   }
 }
 
+bool StreamCounts::holds(const std::string& slot) {
+  std::lock_guard lk(held_m_);
+  return slot_row_.contains(slot);
+}
+
 void StreamCounts::renew(const std::string& holder, int64_t lease_until) {
   // The holder's rows in the order of their accounts, as takers lock them, so a renewal and a
   // take never wait for each other in a circle; rows that count nothing go.

@@ -35,6 +35,8 @@ class StreamCounts {
             std::vector<Result>* with_results = nullptr);
   // Lets go of slots this store gave (others, and those whose lease ran out, count nothing).
   void release(const std::vector<std::string>& slots);
+  // Whether `slot` is still this store's to let go of.
+  bool holds(const std::string& slot);
   // Lets go of slots in another's round trip: `queries`, a transaction of their own, count them down
   // (none when the slots are not this store's). Once taken here the slots are no longer this store's
   // to let go of: when the queries could not be written, `owe` counts them down with the next group.

@@ -172,6 +172,12 @@ class Store {
   virtual void release_stream_slots(const std::vector<std::string>& slots) {
     for (const std::string& s : slots) release_stream_slot(s);
   }
+  // False when the store knows it has nothing left to let go of for `slot` (it went with the
+  // stream's usage, or was never this store's): its release can then be skipped.
+  virtual bool holds_stream_slot(const std::string& slot) {
+    (void)slot;
+    return true;
+  }
   virtual void renew_stream_slots(const std::string& holder, int64_t lease_until) = 0;
   virtual void release_stream_slots_of(const std::string& holder) = 0;
 

@@ -115,7 +115,10 @@ void StreamSlots::remember(const std::string& token_hash, const TurnReads& r) {
 
 void StreamSlots::release(const std::string& slot) {
   // Let go of in the database in the background: the worker that ran the stream goes on to its
-  // connection's next request without waiting for it.
+  // connection's next request without waiting for it. A slot that went with the stream's usage
+  // (most of them) has nothing left in the database, and waking the releaser for it cost a node a
+  // thread switch each stream.
+  const bool held = !shared_ || store_.holds_stream_slot(slot);
   {
     std::lock_guard lk(m_);
     if (!shared_) {
@@ -127,16 +130,17 @@ void StreamSlots::release(const std::string& slot) {
       return;
     }
     --open_;
+    if (!held) return;
     releasing_.push_back(slot);
     ++let_go_;
   }
-  cv_.notify_all();
+  releasing_cv_.notify_one();
 }
 
 void StreamSlots::release_loop() {
   std::unique_lock lk(m_);
   while (true) {
-    cv_.wait(lk, [&] { return !releasing_.empty() || stopping_; });
+    releasing_cv_.wait(lk, [&] { return !releasing_.empty() || stopping_; });
     if (releasing_.empty()) return;  // stopping, and all let go of
     std::vector<std::string> now;
     now.swap(releasing_);
@@ -175,6 +179,7 @@ void StreamSlots::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  releasing_cv_.notify_all();
   released_cv_.notify_all();
   if (renewer_.joinable()) renewer_.join();
   if (releaser_.joinable()) releaser_.join();

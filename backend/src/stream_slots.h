@@ -53,7 +53,9 @@ class StreamSlots {
   const bool shared_;         // counted in the database (PostgreSQL), else in `held_`
   const std::string holder_;  // this run of this node
   std::mutex m_;
-  std::condition_variable cv_, released_cv_;
+  std::condition_variable cv_;            // the renewer's: the node stops
+  std::condition_variable releasing_cv_;  // the releaser's: slots to let go of, or the node stops
+  std::condition_variable released_cv_;   // slots let go of are out of the database
   int open_ = 0;
   bool stopping_ = false;
   std::vector<std::string> releasing_;  // slots let go of, not yet taken up by the background

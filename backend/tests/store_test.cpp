@@ -392,7 +392,10 @@ const std::vector<StoreCase>& cases() {
          // the stream's own release after its last event then counts nothing down.
          const bool with_usage = std::string(a.kind()) == "postgresql";
          ASSERT_TRUE(a.take_stream_slot(u.id, "s1", "node-a", 1, 100, 160));
+         EXPECT_TRUE(a.holds_stream_slot("s1"));
          EXPECT_TRUE(a.add_stream_usage("su-1", u.id, 10, t0, 18000, week, "s1"));
+         EXPECT_EQ(a.holds_stream_slot("s1"), !with_usage)
+             << "nothing is left to let go of once it went with the usage";
          EXPECT_EQ(b.usage(u.id, "5h").used, 10);
          EXPECT_EQ(b.take_stream_slot(u.id, "s2", "node-b", 1, 100, 160), with_usage);
          a.release_stream_slot("s1");
@@ -401,6 +404,7 @@ const std::vector<StoreCase>& cases() {
          }
          EXPECT_FALSE(a.take_stream_slot(u.id, "s3", "node-a", 1, 100, 160)) << "s2 holds the one slot";
          b.release_stream_slot("s2");
+         EXPECT_EQ(b.holds_stream_slot("s2"), !with_usage);
          // Streams ending together on both nodes: their usage and slots go in groups.
          std::atomic<int> next{0};
          EXPECT_EQ(race(env, 16,
