@@ -50,6 +50,9 @@ namespace {
 
 std::string backend_exe = VEXAL_BACKEND_EXE;
 
+// Streams in a run of `level` at once: enough for about a second at this machine's rates.
+int streams_per_run(int level) { return std::max(4000, level * 24); }
+
 std::string sh(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -371,7 +374,10 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> shared;  // at 256: the share of the others' cores in use
     std::vector<double> round_trip, turn_work;
     for (int level : {1, 64, 256}) {
-      const int n = std::max(300, level * 4);
+      // Throughput over about a second of streams at each level: a run of a few tenths of a second
+      // (1,024 streams at 256) measured mostly its own start (256 threads, their connections made
+      // through haproxy) and its tail, and swung with whatever else the machine ran.
+      const int n = level == 1 ? 300 : streams_per_run(level);
       for (int r = 0; r < runs; ++r)
         for (auto& t : targets) {
           if (level == 1 && &t == &targets[0]) {
@@ -419,11 +425,11 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> many_tput;
     for (int r = 0; r < runs; ++r)
       for (const auto& [name, port] : {std::pair<std::string, int>{"postgresql", pa->port}, {"2 nodes", lb_port}}) {
-        Summary s = run(port, many, body, 1024, 256);
+        Summary s = run(port, many, body, streams_per_run(256), 256);
         if (s.failed) print(name.c_str(), s);
         many_tput[name].push_back(s.streams_per_s);
       }
-    std::printf("256 at once from %d accounts (1024 streams):\n", kAccounts);
+    std::printf("256 at once from %d accounts (%d streams):\n", kAccounts, streams_per_run(256));
     for (auto& [name, xs] : many_tput)
       std::printf("    %-10s throughput %s streams/s\n", name.c_str(), spread(xs).c_str());
 
