@@ -14,6 +14,7 @@
 #include "group_commit.h"
 #include "sqlite_conn.h"
 #include "sqlite_schema.h"
+#include "sqlite_usage.h"
 #include "util.h"
 
 namespace vexal::backend {
@@ -23,9 +24,6 @@ using sqlite::Conn;
 using sqlite::Readers;
 using sqlite::ReadTx;
 using sqlite::Stmt;
-
-// Counted turns are kept this long: far past any retry of their write.
-constexpr int64_t kCountedTurnsKept = 2 * 86400;
 
 #define kUserCols \
   "SELECT id,email,name,plan,password_hash,totp_secret_enc,totp_enabled,totp_last_step,created_at FROM users"
@@ -350,8 +348,8 @@ class SqliteStore final : public Store {
     r.session = session_on(*conn, session_id);
     if (!r.who) return r;
     if (r.session && r.session->user_id == r.who->user.id) r.files = session_files_on(*conn, session_id);
-    r.five_hour = usage_on(*conn, r.who->user.id, "5h");
-    r.week = usage_on(*conn, r.who->user.id, "week");
+    r.five_hour = sqlite::usage_on(*conn, r.who->user.id, "5h");
+    r.week = sqlite::usage_on(*conn, r.who->user.id, "week");
     return r;
   }
 
@@ -430,13 +428,7 @@ class SqliteStore final : public Store {
 
   UsageWindow usage(int64_t user_id, const std::string& kind) override {
     auto conn = readers_.take();
-    return usage_on(*conn, user_id, kind);
-  }
-  static UsageWindow usage_on(Conn& conn, int64_t user_id, const std::string& kind) {
-    Stmt s(conn, "SELECT window_start,used FROM usage_windows WHERE user_id=? AND kind=?");
-    s.bind(1, user_id).bind(2, kind);
-    if (!s.step()) return {};
-    return UsageWindow{s.i64(0), s.i64(1), true};
+    return sqlite::usage_on(*conn, user_id, kind);
   }
   bool add_usage(const std::string& turn_id, int64_t user_id, int64_t tokens, int64_t at, int64_t five_hour,
                  int64_t week_start) override {
@@ -446,7 +438,7 @@ class SqliteStore final : public Store {
       write_group(group, [&](std::vector<PendingUsage*>& g) {
         std::lock_guard lk(m_);
         Tx tx(*this);
-        write_usage(g);
+        sqlite::write_usage(*db_, g);
         tx.commit();
       });
     });
@@ -454,49 +446,6 @@ class SqliteStore final : public Store {
   }
 
  private:
-  // In a write transaction: each turn not counted before is marked added, and each account's
-  // windows take its new turns in the order they came, read once and written once for the group
-  // (two statements a turn fewer: the group is written while every other turn's end waits).
-  void write_usage(std::vector<PendingUsage*>& group) {
-    int64_t newest = group.front()->at;
-    for (const PendingUsage* u : group) newest = std::max(newest, u->at);
-    // Before this group's turns go in, so none of them goes out with the old.
-    Stmt old(*db_, "DELETE FROM usage_turns WHERE at<?");
-    old.bind(1, newest - kCountedTurnsKept).step();
-    std::vector<int64_t> accounts;
-    for (PendingUsage* u : group) {
-      Stmt seen(*db_, "INSERT INTO usage_turns(turn_id,user_id,at) VALUES(?,?,?) ON CONFLICT(turn_id) DO NOTHING");
-      seen.bind(1, u->turn_id).bind(2, u->user_id).bind(3, u->at).step();
-      u->added = sqlite3_changes(db_->db()) > 0;
-      if (u->added && std::find(accounts.begin(), accounts.end(), u->user_id) == accounts.end())
-        accounts.push_back(u->user_id);
-    }
-    for (int64_t user_id : accounts) {
-      UsageWindow five, week;
-      {
-        Stmt read(*db_, "SELECT kind,window_start,used FROM usage_windows WHERE user_id=?");
-        read.bind(1, user_id);
-        while (read.step()) (read.text(0) == "5h" ? five : week) = UsageWindow{read.i64(1), read.i64(2), true};
-      }
-      for (const PendingUsage* u : group) {
-        if (!u->added || u->user_id != user_id) continue;
-        // The five-hour window opens at the first use after the previous one ran out.
-        if (five.open && five.window_start + u->five_hour > u->at) {
-          five.used += u->tokens;
-        } else {
-          five = UsageWindow{u->at, u->tokens, true};
-        }
-        week = UsageWindow{u->week_start,
-                           week.open && week.window_start == u->week_start ? week.used + u->tokens : u->tokens, true};
-      }
-      Stmt put(*db_,
-               "INSERT INTO usage_windows(user_id,kind,window_start,used) VALUES(?1,'5h',?2,?3),(?1,'week',?4,?5) "
-               "ON CONFLICT(user_id,kind) DO UPDATE SET window_start=excluded.window_start, used=excluded.used");
-      put.bind(1, user_id).bind(2, five.window_start).bind(3, five.used).bind(4, week.window_start).bind(5, week.used);
-      put.step();
-    }
-  }
-
   static std::optional<User> read_user(Stmt& s) {
     if (!s.step()) return std::nullopt;
     User u;
