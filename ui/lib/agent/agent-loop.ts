@@ -8,31 +8,17 @@
 // session, a reset or unmount ends it, and from then on its callbacks do
 // nothing. A turn ignores everything after its "done" or "error".
 
-import {
-  answersText,
-  COMMAND_FAILED,
-  commandCwd,
-  commandResultText,
-  createCardFinder,
-  PLAN_APPROVED_PROMPT,
-  PLAN_CHANGE_PREFIX,
-} from '@/lib/agent/approval-replies';
-import {
-  AgentChain,
-  type ChainEnd,
-  type ChainHost,
-  type ChainSettings,
-  replaceAt,
-  STOPPED_BY_USER,
-} from '@/lib/agent/agent-chain';
+import { createCardFinder } from '@/lib/agent/approval-replies';
+import { AgentChain, type ChainEnd, type ChainHost, replaceAt, STOPPED_BY_USER } from '@/lib/agent/agent-chain';
 import { loadModelChoice, rememberModel } from '@/lib/agent/model-choice';
 import { ContextPusher, type ContextTarget } from '@/lib/agent/context-push';
+import { CardActions, type CardResult } from '@/lib/agent/card-actions';
+import { ConversationHistory } from '@/lib/agent/conversation-history';
 import { stripAgentTags } from '@/lib/agent/tool-call-tags';
-import { HistoryAutosave, type SaveTarget, type SaveTiming } from '@/lib/chat/autosave';
+import type { SaveTarget, SaveTiming } from '@/lib/chat/autosave';
 import { contentOf } from '@/lib/chat/messages';
 import type { ThinkingLevel } from '@/lib/chat/stream';
 import type { AgentLoopDeps } from '@/lib/agent/deps';
-import { messageUnlessNative } from '@/lib/errors';
 import { SKILLS_CHANGED_EVENT } from '@/lib/skills/store';
 import type { ChatMessage } from '@/lib/types';
 import {
@@ -70,7 +56,7 @@ export class AgentLoop {
     canSend: false,
   };
   private readonly listeners = new Set<() => void>();
-  private readonly autosave: HistoryAutosave<ChatMessage>;
+  private readonly history: ConversationHistory;
   private readonly findCard = createCardFinder();
   private props: AgentLoopProps = {
     token: '',
@@ -84,19 +70,16 @@ export class AgentLoop {
   private applied: AgentLoopProps | null = null;
   private propsGiven = false;
   private mounted = false;
-  private loadedSessionId: string | null = null;
-  private historyDirty = false;
   private chain: AgentChain | null = null;
   /** Raised by every session change, reset and unmount; older work is dropped. */
   private era = 0;
-  private loadSeq = 0;
   private modelSeq = 0;
   /** The answer the current panel streamed last, or -1. */
   private liveAnswerIndex = -1;
-  private readonly titledSessionIds = new Set<string>();
   private detach: (() => void) | null = null;
   private readonly chainHost: ChainHost;
   private readonly context: ContextPusher;
+  private readonly cards: CardActions;
 
   constructor(private readonly deps: AgentLoopDeps) {
     // What a running chain sees of the loop.
@@ -107,8 +90,17 @@ export class AgentLoop {
       save: (target, timing) => this.save(target, timing),
       chainEnded: (chain, end) => this.chainEnded(chain, end),
     };
-    this.autosave = new HistoryAutosave<ChatMessage>(deps, deps.clock);
+    this.history = new ConversationHistory(deps);
     this.context = new ContextPusher(deps);
+    // What the card buttons see of the loop.
+    this.cards = new CardActions({
+      deps,
+      state: () => this.state,
+      projectPath: () => this.props.projectPath,
+      publish: (patch) => this.publish(patch),
+      resendMessage: (text) => this.resendMessage(text),
+      era: () => this.era,
+    });
   }
 
   // --- for the hook -----------------------------------------------------------
@@ -133,7 +125,7 @@ export class AgentLoop {
       const prompt = (event as CustomEvent<{ prompt?: unknown } | null>).detail?.prompt;
       if (typeof prompt === 'string' && prompt !== '') this.setInputText(prompt);
     };
-    const onPageHide = () => this.autosave.flush();
+    const onPageHide = () => this.history.flush();
     window.addEventListener(SKILLS_CHANGED_EVENT, onSkills);
     window.addEventListener(RUN_PROMPT_EVENT, onRunPrompt);
     window.addEventListener('pagehide', onPageHide);
@@ -149,9 +141,8 @@ export class AgentLoop {
 
   unmount(): void {
     this.halt(true);
-    this.autosave.flush();
+    this.history.detach();
     this.era += 1;
-    this.loadSeq += 1;
     this.modelSeq += 1;
     this.detach?.();
     this.detach = null;
@@ -186,7 +177,7 @@ export class AgentLoop {
   }
 
   private setMessages(messages: readonly ChatMessage[], patch: Partial<AgentLoopState> = {}): void {
-    this.historyDirty = true;
+    this.history.changed();
     this.publish({ ...patch, messages });
   }
 
@@ -203,14 +194,12 @@ export class AgentLoop {
 
   /** Stores the list for the target, unless its history is not the one shown or nothing changed. */
   private save(target: SaveTarget | null, timing: SaveTiming): void {
-    const list = this.state.messages;
-    if (!target || this.loadedSessionId !== target.sessionId || !this.historyDirty || list.length === 0) return;
-    void this.autosave.save(target, list, timing);
+    this.history.save(target, this.state.messages, timing);
   }
 
   private canSend(): boolean {
     const id = this.props.sessionId;
-    return this.mounted && !!id && this.loadedSessionId === id && !this.state.isStreaming && !this.state.commandRunning;
+    return this.mounted && !!id && this.history.isLoaded(id) && !this.state.isStreaming && !this.state.commandRunning;
   }
 
   // --- sessions -------------------------------------------------------------------
@@ -218,51 +207,27 @@ export class AgentLoop {
   private attachSession(sessionId: string | null): void {
     this.halt(true);
     this.era += 1;
-    const seq = ++this.loadSeq;
-    this.loadedSessionId = null;
-    this.historyDirty = false;
     this.liveAnswerIndex = -1;
-    // A list the store still holds (the conversation switched away from)
-    // shows in this same update: one render of the chat, no read. A save
-    // still waiting goes first, so the store knows of it.
-    this.autosave.flush();
-    const kept = sessionId ? (this.deps.keptChatHistory?.(sessionId) ?? null) : null;
-    if (sessionId && kept) {
-      this.loadedSessionId = sessionId;
-      this.publish({
-        messages: kept,
-        dismissedCardIndexes: NO_INDEXES,
-        historyLoaded: true,
-        checkpointReached: false,
-        commandRunning: false,
-      });
-      return;
-    }
-    this.publish({ historyLoaded: false, checkpointReached: false, commandRunning: false });
-    if (!sessionId) return;
-    this.deps.readChatHistory(sessionId).then(
-      (list) => {
-        // A late answer for a session that is no longer current is dropped.
-        if (seq !== this.loadSeq || this.props.sessionId !== sessionId || !this.mounted) return;
-        this.loadedSessionId = sessionId;
-        this.historyDirty = false;
+    this.history.attach(sessionId, {
+      kept: (messages) =>
         this.publish({
-          messages: Array.isArray(list) ? list : [],
+          messages,
           dismissedCardIndexes: NO_INDEXES,
           historyLoaded: true,
-        });
-      },
-      () => undefined,
-    );
+          checkpointReached: false,
+          commandRunning: false,
+        }),
+      loading: () => this.publish({ historyLoaded: false, checkpointReached: false, commandRunning: false }),
+      current: () => this.props.sessionId === sessionId && this.mounted,
+      loaded: (messages) => this.publish({ messages, dismissedCardIndexes: NO_INDEXES, historyLoaded: true }),
+    });
   }
 
   /** The panel's reset key rose: an empty conversation until a session's history is loaded. */
   private resetConversation(): void {
     this.halt(true);
     this.era += 1;
-    this.loadSeq += 1;
-    this.loadedSessionId = null;
-    this.historyDirty = false;
+    this.history.forget();
     this.liveAnswerIndex = -1;
     this.publish({
       messages: [],
@@ -368,11 +333,7 @@ export class AgentLoop {
     if (this.liveAnswerIndex >= index) this.liveAnswerIndex = -1;
     const dismissed = new Set([...this.state.dismissedCardIndexes].filter((i) => i < index));
     this.setMessages(next, { dismissedCardIndexes: dismissed, ...(text !== '' ? { inputText: text } : {}) });
-    const target = this.target();
-    if (!target || this.loadedSessionId !== target.sessionId) return;
-    // Written even when empty: the stored list must lose the cut messages.
-    this.autosave.drop(target.sessionId);
-    void this.deps.writeChatHistory(target.sessionId, next).then(target.onHistorySaved);
+    this.history.writeCut(this.target(), next);
   };
 
   /** "/reset": ends a running chain, then empties the conversation and its stored history. */
@@ -380,15 +341,8 @@ export class AgentLoop {
     this.halt(false);
     this.era += 1;
     this.liveAnswerIndex = -1;
-    this.historyDirty = false;
     const target = this.target();
-    if (target) {
-      this.autosave.drop(target.sessionId);
-      void this.deps.clearChatHistory(target.sessionId);
-      // The history is known now (empty); a load still under way is dropped.
-      this.loadSeq += 1;
-      this.loadedSessionId = target.sessionId;
-    }
+    this.history.clear(target);
     this.publish({ messages: [], dismissedCardIndexes: NO_INDEXES, historyLoaded: !!target, commandRunning: false });
     try {
       this.props.onHistorySaved();
@@ -398,53 +352,12 @@ export class AgentLoop {
   };
 
   /** The current card was approved; `result` carries a questions card's answers. */
-  approveCard = (result?: { answers?: ReadonlyMap<string, string> | Record<string, string> }): void => {
-    const card = this.state.currentCard;
-    if (!card || this.state.commandRunning) return;
-    const { spec, messageIndex } = card;
-    if (spec.variant === 'questions') {
-      const answers = result?.answers;
-      if (answers && typeof answers === 'object') this.resendMessage(answersText(spec.questions, answers));
-      else this.dismissCard(messageIndex);
-    } else if (spec.variant === 'plan') {
-      this.resendMessage(PLAN_APPROVED_PROMPT);
-    } else {
-      this.dismissCard(messageIndex);
-      this.runApprovedCommand(spec.command, commandCwd(spec, this.props.projectPath));
-    }
-  };
+  approveCard = (result?: CardResult): void => this.cards.approve(result);
 
   /** The current card was turned down; a plan's composer gets the start of a change request. */
-  rejectCard = (): void => {
-    const card = this.state.currentCard;
-    if (!card) return;
-    this.dismissCard(card.messageIndex);
-    if (card.spec.variant === 'plan') this.publish({ inputText: PLAN_CHANGE_PREFIX });
-  };
+  rejectCard = (): void => this.cards.reject();
 
-  dismissCard = (messageIndex: number): void => {
-    if (this.state.dismissedCardIndexes.has(messageIndex)) return;
-    this.publish({ dismissedCardIndexes: new Set([...this.state.dismissedCardIndexes, messageIndex]) });
-  };
-
-  private runApprovedCommand(command: string, cwd: string | null): void {
-    const era = this.era;
-    const args: Record<string, string> = cwd ? { command, cwd } : { command };
-    this.publish({ commandRunning: true });
-    Promise.resolve()
-      .then(() => this.deps.executeTool('execute_command', args, this.props.projectPath ?? ''))
-      .then(
-        (result) => {
-          if (era !== this.era) return;
-          this.publish({ commandRunning: false });
-          this.resendMessage(commandResultText(result));
-        },
-        (err: unknown) => {
-          if (era !== this.era) return;
-          this.publish({ commandRunning: false, errorText: messageUnlessNative(err, COMMAND_FAILED) });
-        },
-      );
-  }
+  dismissCard = (messageIndex: number): void => this.cards.dismiss(messageIndex);
 
   // --- the chain --------------------------------------------------------------------
 
@@ -473,7 +386,7 @@ export class AgentLoop {
       isStreaming: true,
       dismissedCardIndexes: NO_INDEXES,
     });
-    this.autosave.recordProject(chain.settings, true);
+    this.history.recordProject(chain.settings, true);
     if (pushContext) this.pushContext(chain.settings);
     chain.start(list);
   }
@@ -508,7 +421,7 @@ export class AgentLoop {
     if (end.kind === 'answered') this.liveAnswerIndex = end.answerIndex;
     this.publish(patch);
     this.save(chain.settings, SAVE_NOW);
-    if (end.kind === 'answered') this.titleStep(chain.settings);
+    if (end.kind === 'answered') this.history.titleStep(chain.settings);
   }
 
   /**
@@ -544,23 +457,5 @@ export class AgentLoop {
     }
     this.setMessages(next, patch);
     this.save(target, SAVE_NOW);
-  }
-
-  /** A new conversation's first chain ended with an answer: ask for its title, once. */
-  private titleStep(settings: ChainSettings): void {
-    if (!settings.firstExchange || this.titledSessionIds.has(settings.sessionId)) return;
-    this.titledSessionIds.add(settings.sessionId);
-    this.autosave.recordProject(settings);
-    if (settings.firstPrompt === '') return;
-    void (async () => {
-      try {
-        const title = await this.deps.generateChatTitle(settings.token, settings.firstPrompt);
-        if (typeof title !== 'string' || title.trim() === '') return;
-        await this.deps.setChatTitle(settings.sessionId, title);
-        settings.onHistorySaved();
-      } catch {
-        // the conversation keeps the list's fallback title
-      }
-    })();
   }
 }
