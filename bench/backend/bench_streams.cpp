@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
       // Unpaced: enough streams back to back for a second or so (a run of a tenth of a second
       // swings with whatever else the machine runs); paced: two streams per client.
       const int n = is_paced ? level * 2 : (streams > 0 ? streams : std::max(2000, level * 8));
-      std::vector<double> ref_p50, be_p50, checked_p50, first, floor, first_checked, thr;
+      std::vector<double> ref_p50, be_p50, checked_p50, first, floor, first_checked, thr, opening, kept;
       size_t ref_lost = 0, be_lost = 0;
       for (int r = 0; r < runs; ++r) {
         Summary a = run(ref_port, ref_path, {}, body, n, level);
@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
         first.push_back(b.first_p50 / std::max(a.first_p50, 1e-6));
         floor.push_back(k.first_p50 / std::max(a.first_p50, 1e-6));
         first_checked.push_back(b.first_p50 / std::max(k.first_p50, 1e-6));
+        opening.push_back(b.first_p50_opening / std::max(k.first_p50_opening, 1e-6));
+        kept.push_back(b.first_p50_kept / std::max(k.first_p50_kept, 1e-6));
         thr.push_back(b.streams_per_s / std::max(a.streams_per_s, 1e-9));
         ref_lost += a_lost + k_lost;
         be_lost += b_lost;
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
           "    first event: checked reference / reference %s (the floor), backend / checked reference %s "
           "(goal %s)\n",
           spread(floor).c_str(), spread(first_checked).c_str(), is_paced ? "2" : (level == 1 ? "1.5" : "-"));
+      std::printf("    of it, streams that opened their connection %s, streams on a kept-alive one %s\n",
+                  spread(opening).c_str(), spread(kept).c_str());
     }
   }
   std::printf("\nload average at end: %s", read_file("/proc/loadavg").c_str());

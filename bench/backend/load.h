@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexal::bench {
@@ -20,11 +21,15 @@ struct Sample {
   double first_ms = 0, total_ms = 0;
   size_t events = 0;
   bool ok = false;
-  std::string why;  // of a failure
+  bool opening = false;  // its client's first: it opened the connection
+  std::string why;       // of a failure
 };
 
 struct Summary {
   double wall_s = 0, first_p50 = 0, first_p95 = 0, events_per_s = 0, streams_per_s = 0;
+  // The first event's median of the streams that opened their connection, and of those that went
+  // on a kept-alive one: a server's way from accept to its first request is apart from the rest.
+  double first_p50_opening = 0, first_p50_kept = 0;
   size_t failed = 0, events = 0;
   std::map<std::string, size_t> why;  // failures by cause
 };
@@ -37,6 +42,7 @@ struct Ask {
 };
 
 inline Summary run(int port, const std::vector<Ask>& asks, const std::string& body, int streams, int concurrency);
+inline double median(std::vector<double> xs);
 
 inline Summary run(int port, const std::string& path, const httplib::Headers& headers, const std::string& body,
                    int streams, int concurrency) {
@@ -55,8 +61,10 @@ inline Summary run(int port, const std::vector<Ask>& asks, const std::string& bo
       c.set_read_timeout(60, 0);
       c.set_keep_alive(true);  // as a browser holds its connection between requests
       c.set_tcp_nodelay(true);
+      bool opening = true;
       for (int i; (i = next++) < streams;) {
         Sample& s = samples[static_cast<size_t>(i)];
+        s.opening = std::exchange(opening, false);
         auto t0 = Clk::now();
         bool first = true;
         std::string tail;
@@ -90,7 +98,7 @@ inline Summary run(int port, const std::vector<Ask>& asks, const std::string& bo
   for (auto& t : ts) t.join();
   Summary out;
   out.wall_s = std::chrono::duration<double>(Clk::now() - start).count();
-  std::vector<double> firsts;
+  std::vector<double> firsts, opening, kept;
   for (auto& s : samples) {
     if (!s.ok) {
       ++out.failed;
@@ -98,8 +106,11 @@ inline Summary run(int port, const std::vector<Ask>& asks, const std::string& bo
       continue;
     }
     firsts.push_back(s.first_ms);
+    (s.opening ? opening : kept).push_back(s.first_ms);
     out.events += s.events;
   }
+  out.first_p50_opening = median(opening);
+  out.first_p50_kept = median(kept);
   std::sort(firsts.begin(), firsts.end());
   if (!firsts.empty()) {
     out.first_p50 = firsts[firsts.size() / 2];
