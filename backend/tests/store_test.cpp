@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "store.h"
+#include "stream_slots.h"
 #include "test_support.h"
 
 using namespace vexal;
@@ -421,6 +423,37 @@ const std::vector<StoreCase>& cases() {
            EXPECT_TRUE(a.take_stream_slot(u.id, "last" + std::to_string(i), "node-a", 2, 100, 160));
          EXPECT_FALSE(b.take_stream_slot(u.id, "one-too-many", "node-b", 2, 100, 160))
              << "every slot was counted down once";
+       }},
+      {"ANodesStreamSlotsAreLetGoOfWithTheirUsageOrWithoutIt",
+       [](StoreEnv& env) {
+         Store& a = env.first();
+         Store& b = env.second();
+         User u = env.user("node-slots@example.test");
+         SystemClock clock;
+         const int64_t t0 = 1767225600, week = 1766966400;
+         StreamSlots slots(a, clock, 8, 1);
+         const auto free_elsewhere = [&](const std::string& probe) {
+           const int64_t now = clock.now();
+           if (!b.take_stream_slot(u.id, probe, "node-b", 1, now, now + 60)) return false;
+           b.release_stream_slot(probe);
+           return true;
+         };
+         // A stream that counted usage lets go of its slot with it: free on the other node at once.
+         auto counted = slots.take(u.id);
+         ASSERT_TRUE(counted);
+         EXPECT_FALSE(slots.take(u.id)) << "the account holds its one";
+         EXPECT_TRUE(a.add_stream_usage("ns-1", u.id, 5, t0, 18000, week, *counted));
+         slots.release(*counted);
+         EXPECT_TRUE(free_elsewhere("probe-1"));
+         // One that counted nothing lets go of it in the background: free on the other node soon.
+         auto silent = slots.take(u.id);
+         ASSERT_TRUE(silent) << "the counted stream's slot was let go of on this node too";
+         slots.release(*silent);
+         bool freed = false;
+         for (int i = 0; i < 500 && !(freed = free_elsewhere("probe-2")); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         EXPECT_TRUE(freed);
+         EXPECT_EQ(b.usage(u.id, "5h").used, 5);
        }},
       {"FailedSignInsCountedPerKeyWithinTheWindow",
        [](StoreEnv& env) {
