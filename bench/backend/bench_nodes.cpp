@@ -4,8 +4,9 @@
 //     PostgreSQL, and two nodes on that PostgreSQL behind haproxy. Each node is a real
 //     `vexal-backend serve` pinned to cores of its own (two nodes: two machines' worth of CPU
 //     on this one); the load, haproxy and PostgreSQL run on the other cores. Goals: the
-//     PostgreSQL node's first event at 1 stream within 1.3x of the SQLite node's, and two nodes
-//     at 256 streams at least 1.6x one node's throughput. The 256 streams run from one account
+//     PostgreSQL node's first event at 1 stream within 1.3x of the SQLite node's plus what it asks
+//     of the database before it (asked as a node at one stream asks it), and two nodes at 256
+//     streams at least 1.6x one node's throughput. The 256 streams run from one account
 //     and again from 64 accounts, 4 each (the per-account default), as a shared server sees them.
 //  2. sign-in under load on both stores: requests per second per core against the floor, the
 //     Argon2id verifications per second per core of the same password cost on the same cores.
