@@ -14,7 +14,9 @@
 // The first event is also set against a checked reference: the same streamer reading, before
 // its first event, what a chat turn reads of the store (Store::turn_reads: the token with its
 // account and usage windows, the session and its files) from a store of its own on the backend's
-// database, the floor of any streamer that checks who asks and for what.
+// database, and counting its usage before its last event (Store::add_usage, as a turn must, so a
+// quota read right after the stream shows it): the floor of any streamer that checks who asks and
+// for what and counts what it gave.
 //
 //   vexal_backend_bench [--streams N] [--concurrency C] [--runs R] [--prompt TEXT] [--only paced|unpaced]
 #include <httplib.h>
@@ -34,6 +36,7 @@
 #include <thread>
 
 #include "load.h"
+#include "quota.h"
 #include "server.h"
 #include "store.h"
 #include "util.h"
@@ -130,12 +133,22 @@ int main(int argc, char** argv) {
   httplib::Server ref;
   ref.set_tcp_nodelay(true);  // as the backend answers
   ref.new_task_queue = [&] { return new httplib::ThreadPool(static_cast<size_t>(concurrency) + 8); };
+  const int64_t user_id = ref_store->token_user(token_hash).value().user.id;
+  std::atomic<uint64_t> ref_turns{0};
   ref.Post("/stream", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_param("checked")) ref_store->turn_reads(token_hash, unpaced.sid);
+    const bool checked = req.has_param("checked");
+    if (checked) ref_store->turn_reads(token_hash, unpaced.sid);
     const bool pace = req.has_param("paced");
-    res.set_chunked_content_provider("text/event-stream", [&, pace](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [&, pace, checked](size_t, httplib::DataSink& sink) {
       for (size_t i = 0; i < events.size(); ++i) {
         if (i > 0 && pace) std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));
+        // A checked stream also counts its usage before its last event, as a turn must (a quota
+        // read right after the stream shows it): streams ending together write together.
+        if (checked && i + 1 == events.size()) {
+          const int64_t now = clock.now();
+          ref_store->add_usage("ref-" + std::to_string(ref_turns++), user_id, 100, now, kFiveHours,
+                               week_start_monday_utc(now));
+        }
         if (!sink.write(events[i].data(), events[i].size())) return false;
       }
       sink.done();
