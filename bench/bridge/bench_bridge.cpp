@@ -383,30 +383,36 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) others.push_back(std::make_unique<Bridged>(argv[i], i - 3));
   BareHop bare;
   BareBridge bare_bridge;
+  // Each server-everything is warmed as much before the rounds: node's compiler keeps speeding its
+  // handlers up over their first few thousand calls (an echo took 240 µs of the server's at first,
+  // 100 after 2,500), so a short warm-up timed the compiler's progress in the first rounds.
+  constexpr int kWarmCalls = 3000;
   bare.calls(50);
-  direct.calls(50);  // warm-up
-  bare_bridge.calls(50);
-  bridged.echo(50);
+  direct.calls(kWarmCalls);
+  bare_bridge.calls(kWarmCalls);
+  bridged.echo(kWarmCalls);
   bridged.builtin_read(50);
-  for (auto& o : others) o->echo(50);
+  for (auto& o : others) o->echo(kWarmCalls);
   double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
   (void)getloadavg(load_before, 3);
   std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor, whole, to_whole, apart, gap;
   std::vector<std::vector<double>> other_b(others.size()), other_to_whole(others.size()), other_to_first(others.size());
   for (int r = 0; r < rounds; ++r) {
     double dm = median(direct.calls(n));
-    // The bridges take turns in slices of 25 calls, the first going first and last in turn.
-    std::vector<std::vector<double>> samples(others.size() + 1);
+    // The bridges and the bare bridge take turns in slices of 25 calls, the first going first and
+    // last in turn, so that a change of load or of where the scheduler puts the threads falls on
+    // all of them alike.
+    const size_t takers = others.size() + 2;
+    std::vector<std::vector<double>> samples(takers);
     for (int done = 0, k = 0; done < n; done += 25, ++k)
-      for (size_t j = 0; j <= others.size(); ++j) {
-        const size_t i = k % 2 ? others.size() - j : j;
-        auto got = i == 0 ? bridged.echo(std::min(25, n - done)) : others[i - 1]->echo(std::min(25, n - done));
+      for (size_t j = 0; j < takers; ++j) {
+        const size_t i = k % 2 ? takers - 1 - j : j, slice = std::min(25, n - done);
+        auto got = i == 0 ? bridged.echo(slice) : i == 1 ? bare_bridge.calls(slice) : others[i - 2]->echo(slice);
         samples[i].insert(samples[i].end(), got.begin(), got.end());
       }
-    double bm = median(samples[0]);
+    double bm = median(samples[0]), wm = median(samples[1]);
     std::vector<double> om(others.size());
-    for (size_t i = 0; i < others.size(); ++i) om[i] = median(samples[i + 1]);
-    double wm = median(bare_bridge.calls(n));
+    for (size_t i = 0; i < others.size(); ++i) om[i] = median(samples[i + 2]);
     double hb = median(bridged.builtin_read(n)), hi = median(bridged.inprocess_read(n));
     d.push_back(dm), b.push_back(bm), ratio.push_back(bm / dm);
     double fl = median(bare.calls(n));
