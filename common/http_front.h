@@ -179,6 +179,10 @@ struct Server::Front {
   // all went the long way round).
   bool next_here(const ConnPtr& c);
 
+  // On a worker, for next_here: the bytes that come on `c` before `until`, added to what it holds
+  // when they fit the bounds as they stand; false when none came or they do not fit.
+  bool read_within(const ConnPtr& c, Clock::time_point until);
+
   // On a worker: the request the watcher handed over, and those that follow it on the
   // connection at once (next_here).
   void serve(const ConnPtr& c);

@@ -177,44 +177,58 @@ void Server::Front::drop(const ConnPtr& c) {
 
 bool Server::Front::next_here(const ConnPtr& c) {
   if (stopping || lanes[c->lane]->backlog() > 0) return false;
-  if (c->pending().empty()) {
-    pollfd p{c->fd, POLLIN, 0};
-    const int waited = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kNextWithin).count());
-    if (::poll(&p, 1, waited) <= 0 || (p.revents & (POLLHUP | POLLERR)) || !(p.revents & POLLIN)) return false;
-    char chunk[16384];
-    {
-      std::lock_guard lk(reg_m);
-      std::size_t over = 0;
-      if (!registry.count(c.get()) || room_for(*c, sizeof chunk, false, over) != Room::Fits) return false;
+  // The rest of a request is waited for within the same window: clients (cpp-httplib's, WebKit's)
+  // send a body in a segment of its own after the head, and a worker that gave up at the head
+  // sent every such request the watcher's way round (two more wake-ups each).
+  const auto until = Clock::now() + kNextWithin;
+  for (;;) {
+    std::size_t scanned = 0;
+    const std::string_view pending = c->pending();
+    const std::size_t head_len = head_length(pending, scanned);
+    if (head_len > opt.max_head || (head_len == 0 && pending.size() > opt.max_head)) return false;
+    if (head_len > 0) {
+      const Head h = read_head(pending.substr(0, head_len));
+      if (!h.valid || h.chunked || h.expects_continue || c->via_proxy) return false;
+      const std::uint64_t length = h.has_length ? h.length : 0;
+      if (length > opt.buffered_body || lane_of(h) != c->lane) return false;
+      if (pending.size() - head_len >= length) {
+        const std::size_t body = counted_body(h), need = head_len + body;
+        {
+          std::lock_guard lk(reg_m);
+          std::size_t over = 0;
+          if (need > c->charged) {
+            if (room_for(*c, need - c->charged, false, over) != Room::Fits) return false;
+            set_charge(*c, need);
+          }
+        }
+        c->expected = head_len + length;
+        c->chunked = false;
+        c->body_room = body;
+        c->deadline = Clock::now() + opt.request_timeout;
+        return true;
+      }
     }
-    const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n <= 0) return false;  // the watcher sees the end, or the error, again
-    std::lock_guard lk(reg_m);
-    c->buf.append(chunk, static_cast<std::size_t>(n));
-    set_charge(*c, c->charged + static_cast<std::size_t>(n));
+    if (!read_within(c, until)) return false;
   }
-  std::size_t scanned = 0;
-  const std::string_view pending = c->pending();
-  const std::size_t head_len = head_length(pending, scanned);
-  if (head_len == 0 || head_len > opt.max_head) return false;
-  const Head h = read_head(pending.substr(0, head_len));
-  if (!h.valid || h.chunked || h.expects_continue || c->via_proxy) return false;
-  const std::uint64_t length = h.has_length ? h.length : 0;
-  if (length > opt.buffered_body || pending.size() - head_len < length) return false;
-  if (lane_of(h) != c->lane) return false;
-  const std::size_t body = counted_body(h), need = head_len + body;
+}
+
+bool Server::Front::read_within(const ConnPtr& c, Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{c->fd, POLLIN, 0};
+  const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  if (::ppoll(&p, 1, &wait, nullptr) <= 0 || (p.revents & (POLLHUP | POLLERR)) || !(p.revents & POLLIN)) return false;
+  char chunk[16384];
   {
     std::lock_guard lk(reg_m);
     std::size_t over = 0;
-    if (need > c->charged) {
-      if (room_for(*c, need - c->charged, false, over) != Room::Fits) return false;
-      set_charge(*c, need);
-    }
+    if (!registry.count(c.get()) || room_for(*c, sizeof chunk, false, over) != Room::Fits) return false;
   }
-  c->expected = head_len + length;
-  c->chunked = false;
-  c->body_room = body;
-  c->deadline = Clock::now() + opt.request_timeout;
+  const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n <= 0) return false;  // the watcher sees the end, or the error, again
+  std::lock_guard lk(reg_m);
+  c->buf.append(chunk, static_cast<std::size_t>(n));
+  set_charge(*c, c->charged + static_cast<std::size_t>(n));
   return true;
 }
 

@@ -139,16 +139,25 @@ TEST_F(FrontTest, IdleAndSlowClientsHoldNoWorker) {
   o.idle_timeout = 60s;
   o.request_timeout = 60s;
   start(o);
+  const std::string stalls[] = {
+      "",                                                                         // connected, silent
+      "GET /ping HTTP/1.1\r\nHost: t\r\nX-Slow: ",                                // a head that never ends
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nonly part",  // a body that never ends
+  };
   std::vector<std::unique_ptr<Raw>> clients;
-  for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<Raw>(port));  // connected, silent
-  for (int i = 0; i < 16; ++i) {
-    clients.push_back(std::make_unique<Raw>(port));
-    clients.back()->send("GET /ping HTTP/1.1\r\nHost: t\r\nX-Slow: ");  // a head that never ends
-  }
-  for (int i = 0; i < 16; ++i) {
-    clients.push_back(std::make_unique<Raw>(port));
-    clients.back()->send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nonly part");
-  }
+  // On fresh connections, and as the next request of kept-alive ones (which the worker that
+  // answered waits for a moment itself).
+  for (bool kept_alive : {false, true})
+    for (const auto& bytes : stalls)
+      for (int i = 0; i < 16; ++i) {
+        auto c = std::make_unique<Raw>(port);
+        if (kept_alive) {
+          c->send(get("/ping"));
+          ASSERT_NE(c->answer().find("pong"), std::string::npos);
+        }
+        if (!bytes.empty()) c->send(bytes);
+        clients.push_back(std::move(c));
+      }
   EXPECT_TRUE(ping(5s)) << "a short request waited behind idle or slow clients";
 }
 
@@ -173,10 +182,18 @@ TEST_F(FrontTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_NE(c.answer().find("pong"), std::string::npos);
   EXPECT_NE(c.answer().find("hello"), std::string::npos);
   EXPECT_NE(c.answer().find("pong"), std::string::npos);
-  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
-  std::this_thread::sleep_for(50ms);  // the body comes in a later packet
-  c.send("later");
-  EXPECT_NE(c.answer().find("later"), std::string::npos);
+  // The next request in pieces (clients send a body in a segment of its own): at once, within the
+  // window in which the worker that answered waits for it, and later, when the watcher takes it.
+  for (auto pause : {0us, 300us, 50000us}) {
+    for (const char* piece : {"POST /echo HTTP/1.1\r\nHost: t\r\n", "Content-Length: 10\r\n\r\n", "split"}) {
+      c.send(piece);
+      std::this_thread::sleep_for(pause);
+    }
+    c.send("piece");
+    const std::string a = c.answer();
+    EXPECT_NE(a.find("\r\n\r\nsplitpiece"), std::string::npos) << pause.count() << " us apart: " << a;
+  }
+  EXPECT_EQ(c.answer(200ms), "") << "an answer more than the requests";
 }
 
 // A streamed answer's piece reaches the client while the stream waits for its next one (the
