@@ -263,22 +263,27 @@ class Bridged {
 
 // A bare cpp-httplib server in this process and a kept-alive client of it, as the bridge's front
 // keeps its connections; the subclass routes "/call" before start().
+// Each call's time, posting `body` to /call n times.
+std::vector<double> post_calls(httplib::Client& cli, int n, const std::string& body) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = cli.Post("/call", body, "application/json");
+    out.push_back(micros(Clock::now() - t0));
+    if (!r || r->status != 200) std::exit(1);
+  }
+  return out;
+}
+
+const std::string kEchoCall = R"({"args":{"message":"bench"},"tool":"everything__echo"})";
+
 class BareServer {
  public:
   BareServer(const BareServer&) = delete;
   BareServer& operator=(const BareServer&) = delete;
 
-  // Each call's time, posting `body` to /call n times.
-  std::vector<double> post_calls(int n, const std::string& body) {
-    std::vector<double> out;
-    for (int i = 0; i < n; ++i) {
-      auto t0 = Clock::now();
-      auto r = cli_->Post("/call", body, "application/json");
-      out.push_back(micros(Clock::now() - t0));
-      if (!r || r->status != 200) std::exit(1);
-    }
-    return out;
-  }
+  std::vector<double> post_calls(int n, const std::string& body) { return ::post_calls(*cli_, n, body); }
+  int port() const { return port_; }
 
  protected:
   BareServer() {
@@ -345,13 +350,71 @@ class BareBridge : public BareServer {
   BareBridge(const BareBridge&) = delete;
   BareBridge& operator=(const BareBridge&) = delete;
   ~BareBridge() { stop(); }
-  std::vector<double> calls(int n) {
-    return post_calls(n, Json{{"tool", "everything__echo"}, {"args", {{"message", "bench"}}}}.dump());
-  }
+  std::vector<double> calls(int n) { return post_calls(n, kEchoCall); }
 
  private:
   Direct direct_;
 };
+
+// The same bare bridge in a process of its own, as any bridge is apart from its caller (the page):
+// in this one, client and server threads share a process and are woken more cheaply (on the
+// same core more often). This program, started again with kServeBare, serves it.
+constexpr const char* kServeBare = "--serve-bare-bridge";
+
+class BareBridgeProcess {
+ public:
+  BareBridgeProcess() {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kServeBare), nullptr};
+    if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    stdin_ = to[1];
+    char line[32] = {};
+    ssize_t got = ::read(from[0], line, sizeof line - 1);
+    ::close(from[0]);
+    const int port = got > 0 ? std::atoi(line) : 0;
+    if (port <= 0) {
+      std::fprintf(stderr, "the bare bridge's process did not start\n");
+      std::exit(1);
+    }
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    cli_->set_keep_alive(true);
+    cli_->set_tcp_nodelay(true);
+  }
+  ~BareBridgeProcess() {
+    cli_.reset();
+    ::close(stdin_);  // its end
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  BareBridgeProcess(const BareBridgeProcess&) = delete;
+  BareBridgeProcess& operator=(const BareBridgeProcess&) = delete;
+  std::vector<double> calls(int n) { return post_calls(*cli_, n, kEchoCall); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+// In the bare bridge's own process: serves until its standard input ends.
+int serve_bare_bridge() {
+  BareBridge bare;
+  std::printf("%d\n", bare.port());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {}
+  return 0;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -369,6 +432,7 @@ std::string spread(std::vector<double> v, const char* unit) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string(argv[1]) == kServeBare) return serve_bare_bridge();
   int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   if (!fs::exists(everything_js())) {
@@ -383,6 +447,7 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) others.push_back(std::make_unique<Bridged>(argv[i], i - 3));
   BareHop bare;
   BareBridge bare_bridge;
+  BareBridgeProcess bare_process;
   // Each server-everything is warmed as much before the rounds: node's compiler keeps speeding its
   // handlers up over their first few thousand calls (an echo took 240 µs of the server's at first,
   // 100 after 2,500), so a short warm-up timed the compiler's progress in the first rounds.
@@ -390,29 +455,35 @@ int main(int argc, char** argv) {
   bare.calls(50);
   direct.calls(kWarmCalls);
   bare_bridge.calls(kWarmCalls);
+  bare_process.calls(kWarmCalls);
   bridged.echo(kWarmCalls);
   bridged.builtin_read(50);
   for (auto& o : others) o->echo(kWarmCalls);
   double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
   (void)getloadavg(load_before, 3);
-  std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor, whole, to_whole, apart, gap;
+  std::vector<double> d, b, ratio, to_floor, hop_b, hop_i, hop, hop_ratio, floor, whole, to_whole, apart, gap, shared,
+      to_shared;
   std::vector<std::vector<double>> other_b(others.size()), other_to_whole(others.size()), other_to_first(others.size());
   for (int r = 0; r < rounds; ++r) {
     double dm = median(direct.calls(n));
     // The bridges and the bare bridge take turns in slices of 25 calls, the first going first and
     // last in turn, so that a change of load or of where the scheduler puts the threads falls on
     // all of them alike.
-    const size_t takers = others.size() + 2;
+    const size_t takers = others.size() + 3;
     std::vector<std::vector<double>> samples(takers);
     for (int done = 0, k = 0; done < n; done += 25, ++k)
       for (size_t j = 0; j < takers; ++j) {
         const size_t i = k % 2 ? takers - 1 - j : j, slice = std::min(25, n - done);
-        auto got = i == 0 ? bridged.echo(slice) : i == 1 ? bare_bridge.calls(slice) : others[i - 2]->echo(slice);
+        auto got = i == 0   ? bridged.echo(slice)
+                   : i == 1 ? bare_process.calls(slice)
+                   : i == 2 ? bare_bridge.calls(slice)
+                            : others[i - 3]->echo(slice);
         samples[i].insert(samples[i].end(), got.begin(), got.end());
       }
-    double bm = median(samples[0]), wm = median(samples[1]);
+    double bm = median(samples[0]), wm = median(samples[1]), sm = median(samples[2]);
+    shared.push_back(sm), to_shared.push_back(bm / sm);
     std::vector<double> om(others.size());
-    for (size_t i = 0; i < others.size(); ++i) om[i] = median(samples[i + 2]);
+    for (size_t i = 0; i < others.size(); ++i) om[i] = median(samples[i + 3]);
     double hb = median(bridged.builtin_read(n)), hi = median(bridged.inprocess_read(n));
     d.push_back(dm), b.push_back(bm), ratio.push_back(bm / dm);
     double fl = median(bare.calls(n));
@@ -429,9 +500,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "round %d: echo direct %.1f us (%.1f us with a hop between calls), through the bridge %.1f us (%.2fx a bare "
-        "bridge's %.1f us, %.2fx direct + hop); built-in read through the bridge %.1f us, in-process %.1f us; bare "
-        "HTTP hop %.1f us\n",
-        r + 1, dm, am, bm, bm / wm, wm, bm / (dm + fl), hb, hi, fl);
+        "bridge's %.1f us, %.2fx the one in the caller's process, %.1f us; %.2fx direct + hop); built-in read through "
+        "the bridge %.1f us, in-process %.1f us; bare HTTP hop %.1f us\n",
+        r + 1, dm, am, bm, bm / wm, wm, bm / sm, sm, bm / (dm + fl), hb, hi, fl);
   }
   (void)getloadavg(load_after, 3);
   std::printf(
@@ -439,9 +510,12 @@ int main(int argc, char** argv) {
       rounds, n);
   std::printf("  direct over stdio:           %s\n", spread(d, " us").c_str());
   std::printf("  through the bridge (HTTP):   %s\n", spread(b, " us").c_str());
-  std::printf("  through a bare bridge (the direct client behind a bare cpp-httplib server): %s\n",
-              spread(whole, " us").c_str());
+  std::printf(
+      "  through a bare bridge (the direct client behind a bare cpp-httplib server, a process of its own): %s\n",
+      spread(whole, " us").c_str());
   std::printf("  ratio bridge/bare bridge, the floor of any bridge: %s  (goal 1.1)\n", spread(to_whole, "").c_str());
+  std::printf("  the same bare bridge in the caller's process: %s; ratio bridge/it %s\n", spread(shared, " us").c_str(),
+              spread(to_shared, "").c_str());
   for (size_t i = 0; i < others.size(); ++i) {
     std::printf("  bridge %zu (%s): %s, ratio to the bare bridge %s\n", i + 2, argv[4 + i],
                 spread(other_b[i], " us").c_str(), spread(other_to_whole[i], "").c_str());
