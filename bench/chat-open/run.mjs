@@ -50,6 +50,9 @@ const bareTransfer = path.join(buildDir, 'bench', 'vexal-bench-bare-transfer');
 const OPEN = `const [id, marker, done] = arguments;
   const row = document.querySelector('[data-testid="conversation-row"][data-session-id="' + id + '"]');
   const t0 = performance.now();
+  // What a pointer's click brings before the click itself (the page sees an input, as from a user).
+  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup'])
+    row.dispatchEvent(new (type.startsWith('pointer') ? PointerEvent : MouseEvent)(type, { bubbles: true, cancelable: true, composed: true, button: 0 }));
   row.click();
   const check = () => {
     const all = document.querySelectorAll('[data-testid="chat-message"]');

@@ -9,6 +9,7 @@
 
 import { flushSync } from 'react-dom';
 import { createRoot, type Root } from 'react-dom/client';
+import { whenIdle } from '@/lib/idle';
 import { highlightCode } from './code-language';
 import { MarkdownView } from './MarkdownView';
 
@@ -51,11 +52,6 @@ const CODE_SAMPLE = Array.from(
 const SAMPLE_RENDERS = 3;
 const CODE_FACES = ['400 12px "IBM Plex Mono"', '500 12px "IBM Plex Mono"'];
 
-type IdleWindow = Window & {
-  requestIdleCallback?: (run: () => void, options?: { timeout: number }) => number;
-  cancelIdleCallback?: (id: number) => void;
-};
-
 /** Longest wait for an idle moment before a step runs anyway. */
 export const WARM_STEP_IDLE_LIMIT_MS = 3000;
 
@@ -89,18 +85,16 @@ let warmed = false;
  */
 export function warmUpAnswers(win: Window = window): () => void {
   if (warmed) return () => undefined;
-  const w = win as IdleWindow;
   const steps = warmUpSteps(win.document);
   let next = 0;
   let stopped = false;
-  let handle: { idle?: number; timer?: ReturnType<typeof setTimeout> } = {};
+  let cancel: () => void = () => undefined;
   const schedule = () => {
     if (next >= steps.length) {
       warmed = true;
       return;
     }
-    if (w.requestIdleCallback) handle = { idle: w.requestIdleCallback(run, { timeout: WARM_STEP_IDLE_LIMIT_MS }) };
-    else handle = { timer: setTimeout(run, 50) };
+    cancel = whenIdle(run, WARM_STEP_IDLE_LIMIT_MS, win);
   };
   const run = () => {
     if (stopped) return;
@@ -114,7 +108,6 @@ export function warmUpAnswers(win: Window = window): () => void {
   schedule();
   return () => {
     stopped = true;
-    if (handle.idle !== undefined) w.cancelIdleCallback?.(handle.idle);
-    if (handle.timer !== undefined) clearTimeout(handle.timer);
+    cancel();
   };
 }

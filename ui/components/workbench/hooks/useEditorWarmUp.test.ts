@@ -1,5 +1,6 @@
 import { renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { IDLE_GAP_MS, INPUT_QUIET_MS } from '@/lib/idle';
 import { EDITOR_WARM_UP_DELAY_MS, EDITOR_WARM_UP_IDLE_LIMIT_MS, useEditorWarmUp } from './useEditorWarmUp';
 
 describe('useEditorWarmUp', () => {
@@ -28,14 +29,26 @@ describe('useEditorWarmUp', () => {
     expect(prepare).toHaveBeenCalledTimes(1);
   });
 
-  it('does nothing once the workbench is gone, and evaluates at the delay where the page has no idle call', () => {
+  it('does nothing once the workbench is gone, and evaluates after the delay where the page has no idle call', () => {
     const prepare = vi.fn(() => Promise.reject(new Error('no engine')));
     const gone = renderHook(() => useEditorWarmUp(true, prepare));
     gone.unmount();
-    vi.advanceTimersByTime(EDITOR_WARM_UP_DELAY_MS);
+    vi.advanceTimersByTime(EDITOR_WARM_UP_DELAY_MS + IDLE_GAP_MS);
     expect(prepare).not.toHaveBeenCalled();
     renderHook(() => useEditorWarmUp(true, prepare));
-    vi.advanceTimersByTime(EDITOR_WARM_UP_DELAY_MS);
+    vi.advanceTimersByTime(EDITOR_WARM_UP_DELAY_MS + IDLE_GAP_MS);
+    expect(prepare).toHaveBeenCalledTimes(1);
+  });
+
+  // A conversation clicked just before the delay ends opens first: the 3.7 MB script waits.
+  it('waits for the input just made where the page has no idle call', () => {
+    const prepare = vi.fn(() => Promise.resolve());
+    renderHook(() => useEditorWarmUp(true, prepare));
+    vi.advanceTimersByTime(EDITOR_WARM_UP_DELAY_MS - 10);
+    window.dispatchEvent(new Event('pointerdown'));
+    vi.advanceTimersByTime(INPUT_QUIET_MS - 1);
+    expect(prepare).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
     expect(prepare).toHaveBeenCalledTimes(1);
   });
 });
