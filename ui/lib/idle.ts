@@ -1,12 +1,12 @@
 // Work that can wait (the warm-ups after start) runs at an idle moment of the
 // page. WebKitGTK has no requestIdleCallback: there a moment counts as idle
-// once no input (pointer, key, wheel, touch) has come for INPUT_QUIET_MS, since
+// once no input (pointer, key, wheel, touch) has come for a second, since
 // what an input asked for (a conversation's read and render, say) may still be
 // on its way, and would otherwise wait behind the work. At its time limit the
 // work runs all the same.
 
 /** Without requestIdleCallback: how long after the last input the page counts as idle. */
-export const INPUT_QUIET_MS = 500;
+export const INPUT_QUIET_MS = 1000;
 /** Without requestIdleCallback: the least wait before the work runs, so that steps leave frames between them. */
 export const IDLE_GAP_MS = 50;
 
