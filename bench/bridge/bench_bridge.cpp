@@ -3,7 +3,8 @@
 // stdio, in rounds that take turns. Where the bridge's share goes: a built-in read of a small
 // file through the bridge (the HTTP hop with no MCP server behind it) against the same read
 // in-process. The floor of any bridge is a bare one, measured whole: the bare stdio client behind
-// a bare cpp-httplib server; the goal is the call through the bridge within 1.1x that. The
+// a bare cpp-httplib server, in a process of its own as any bridge is; the goal is the call through
+// the bridge within 1.1x that (the same bare bridge in this process prints beside it). The
 // direct call and a bare hop measured apart and added are printed too: they fall short of the
 // bare bridge by the wake-ups of three parties that each idle while the others work, which two
 // parties calling back and forth do not pay as often (the server's share shows as the direct
