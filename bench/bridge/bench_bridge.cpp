@@ -505,6 +505,15 @@ int main(int argc, char** argv) {
         "the bridge %.1f us, in-process %.1f us; bare HTTP hop %.1f us\n",
         r + 1, dm, am, bm, bm / wm, wm, bm / sm, sm, bm / (dm + fl), hb, hi, fl);
   }
+  // As a model calls tools: one call at a time, each after the parties have gone idle (a model's
+  // turn takes seconds; 20 ms is past every wait for a next request), taking turns call by call.
+  constexpr int kIdleCalls = 150;
+  std::vector<double> idle_bridge, idle_bare;
+  for (int i = 0; i < kIdleCalls; ++i)
+    for (int j = 0; j < 2; ++j) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ((i + j) % 2 ? idle_bare : idle_bridge).push_back(((i + j) % 2 ? bare_process.calls(1) : bridged.echo(1))[0]);
+    }
   (void)getloadavg(load_after, 3);
   std::printf(
       "tool call (server-everything echo), %d rounds of %d calls each, medians per round, min / median / max:\n",
@@ -517,6 +526,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio bridge/bare bridge, the floor of any bridge: %s  (goal 1.1)\n", spread(to_whole, "").c_str());
   std::printf("  the same bare bridge in the caller's process: %s; ratio bridge/it %s\n", spread(shared, " us").c_str(),
               spread(to_shared, "").c_str());
+  std::printf(
+      "  one call after 20 ms idle (%d each, medians): through the bridge %.1f us, the bare bridge %.1f us, ratio "
+      "%.2f\n",
+      kIdleCalls, median(idle_bridge), median(idle_bare), median(idle_bridge) / median(idle_bare));
   for (size_t i = 0; i < others.size(); ++i) {
     std::printf("  bridge %zu (%s): %s, ratio to the bare bridge %s\n", i + 2, argv[4 + i],
                 spread(other_b[i], " us").c_str(), spread(other_to_whole[i], "").c_str());
