@@ -325,6 +325,12 @@ test("Ctrl+Shift+O in the editor starts a new conversation; the editor's symbol 
     false,
     "the editor's symbol list opened",
   );
+  // The new conversation's message box takes the focus once its session is made (later than the
+  // session's row, on a loaded machine): the next test's typing must not race it to the editor.
+  await waitUntil(
+    () => d.executeScript(`return document.activeElement?.matches('textarea[aria-label="Message"]') === true`),
+    { what: "the new conversation's message box to take the focus" },
+  );
 });
 
 test("closing a tab with unsaved edits asks first; Don't Save leaves the file as it was", async () => {
