@@ -414,12 +414,19 @@ test('the folder picked through File › Create Project opens, and its nested fi
   await waitUntil(async () => (await wb.projectLabel()) === '📁 chosen-app', {
     what: 'the picked project',
   });
-  const stored = await d.executeScript(
-    `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
-    RECENT_PROJECTS_KEY,
-    ACTIVE_ROOT_KEY,
+  // Stored once the project shows (an effect of it, later on a loaded machine).
+  let stored;
+  await waitUntil(
+    async () => {
+      stored = await d.executeScript(
+        `return [localStorage.getItem(arguments[0]), localStorage.getItem(arguments[1])];`,
+        RECENT_PROJECTS_KEY,
+        ACTIVE_ROOT_KEY,
+      );
+      return stored[1] === chosen;
+    },
+    { what: 'the picked project stored' },
   );
-  assert.equal(stored[1], chosen);
   assert.deepEqual(
     JSON.parse(stored[0]).map((p) => p.path),
     [chosen, project],
