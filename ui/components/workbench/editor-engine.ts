@@ -10,6 +10,8 @@
 // warmed; an empty editor dropped at once still left 50-95 ms rounds while
 // the first file's editor rendered its lines and started its helpers).
 
+import { whenIdle } from '@/lib/idle';
+
 /**
  * Where the engine's files are served from: the page's own origin, because
  * the content security policy admits scripts and workers from nowhere else.
@@ -84,6 +86,15 @@ const nextFrame = () =>
     else setTimeout(resolve, 16);
   });
 const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+/** Longest wait for an idle moment before each of the warm-up's steps. */
+const WARM_UP_STEP_IDLE_LIMIT_MS = 2000;
+// Each step of the warm-up at an idle moment of its own: what an input asked for meanwhile (a
+// conversation opened just after start) goes first.
+const idleMoment = () => new Promise<void>((resolve) => whenIdle(resolve, WARM_UP_STEP_IDLE_LIMIT_MS));
+const idleFrame = async () => {
+  await idleMoment();
+  await nextFrame();
+};
 
 /**
  * Mounts an editor in a host of the pane's size out of sight, renders it over
@@ -126,6 +137,6 @@ export async function prepareEditorEngine(): Promise<void> {
   const mod = await loadEditorModule();
   const engine = (await mod.loader.init()) as unknown as WarmUpEngine;
   // A task of its own: the engine's evaluation was one long round already.
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  await warmUpEditor(engine);
+  await idleMoment();
+  await warmUpEditor(engine, document, idleFrame);
 }
